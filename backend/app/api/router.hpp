@@ -1,0 +1,17 @@
+// Route registration: each feature file adds its routes to the router.
+#pragma once
+#include "app/main/app_state.hpp"
+#include "app/main/http.hpp"
+
+#include <memory>
+
+namespace velmora::api {
+
+using StatePtr = std::shared_ptr<AppState>;
+
+// Lifecycle routes at the root: /livez, /health, /shutdown.
+void register_health_routes(http::Router& r, StatePtr state);
+// Every feature router under /api, in their fixed order.
+void register_api_routes(http::Router& r, StatePtr state);
+
+}  // namespace velmora::api

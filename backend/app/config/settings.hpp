@@ -1,0 +1,59 @@
+// The backend's settings record: VELMORA_<NAME> environment variables over the `.env` file
+// of the working folder over the defaults. Names match without regard to case.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace velmora {
+
+// A value that cannot be read as its type; the message names the setting.
+struct SettingsError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Settings {
+  std::string openrouter_api_key;
+  std::string proxy_url;
+  std::string proxy_token;
+  std::string proxy_refresh_token;
+  std::string database_url = "sqlite:///./data/velmora.db";
+  std::string host = "0.0.0.0";
+  int port = 8000;
+  bool debug = false;
+  std::string project_dir = ".";
+  double markup_percent = 0.0;
+  int daily_search_limit = 20;
+  nlohmann::json agents = nullptr;  // object or null
+  std::string openai_oauth_access_token;
+  std::string openai_oauth_refresh_token;
+  std::string openai_oauth_account_id;
+  long long openai_oauth_expires_at = 0;
+  std::string openai_oauth_email;
+  std::string google_client_id;
+  std::string google_client_secret;
+  bool fts_enabled = true;
+  bool remote_access_enabled = false;
+  std::string remote_token_path = "data/remote_token.json";
+  std::string remote_tunnel_mode = "cloudflare";
+  std::string remote_tunnel_url;
+  std::string remote_permission_mode = "auto";
+  // Extra origins allowed to call the API cross-origin (comma separated), e.g. a dev server.
+  std::string allowed_origins;
+
+  // Reads the environment and `<dir>/.env` as they are now (dir defaults to the working folder).
+  static Settings load(const std::filesystem::path& dir = ".");
+};
+
+// The application-state record: the one that routes change and the engine reads.
+// Made by the first call (from the working folder) unless set_settings installed one.
+std::shared_ptr<Settings> get_settings();
+void set_settings(std::shared_ptr<Settings> settings);
+
+// Parses one boolean word of the settings syntax; nullopt when it is none of them.
+std::optional<bool> parse_bool_word(std::string_view text);
+
+}  // namespace velmora

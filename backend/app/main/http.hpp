@@ -1,0 +1,128 @@
+// The HTTP vocabulary of the backend: requests, responses (whole or streamed), errors, router.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+namespace asio = boost::asio;
+}
+
+namespace velmora::http {
+using json = nlohmann::json;
+
+struct CaseInsensitiveLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+
+struct Request {
+  std::string method;  // upper case: GET, POST, ...
+  std::string target;  // raw request target
+  std::string path;    // percent-decoded, normalised path ("/api/x"), no query
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+  std::map<std::string, std::string, CaseInsensitiveLess> headers;
+  std::string body;
+  std::string peer_address;  // remote IP as text
+  std::map<std::string, std::string> params;  // path parameters of the matched route
+
+  std::optional<std::string> query_param(std::string_view name) const;
+  std::optional<std::string> header(std::string_view name) const;
+  const std::string& param(const std::string& name) const;  // throws if absent
+  // The body parsed as JSON; a body that is not JSON is a 422.
+  json json_body() const;
+  // A loopback peer and no X-Forwarded-For header.
+  bool is_local() const;
+};
+
+// Writes the body of a streamed response; write() returns false once the peer is gone
+// or the server is shutting down, and the producer should then stop.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  virtual asio::awaitable<bool> write(std::string_view chunk) = 0;
+  virtual bool closed() const = 0;
+};
+
+using StreamBody = std::function<asio::awaitable<void>(StreamWriter&)>;
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  StreamBody stream;  // when set, body is ignored and this produces the body in chunks
+
+  void set_header(std::string name, std::string value);
+  std::optional<std::string> get_header(std::string_view name) const;
+
+  static Response json_body(const json& value, int status = 200);
+  static Response text(std::string body, std::string content_type = "text/plain; charset=utf-8",
+                       int status = 200);
+  static Response error(int status, const json& detail);  // {"detail": detail}
+  static Response streamed(std::string content_type, StreamBody body);
+};
+
+// Thrown by handlers; answered as {"detail": detail} with the status.
+struct HttpError : std::exception {
+  int status;
+  json detail;
+  std::string message;
+  HttpError(int status, json detail);
+  const char* what() const noexcept override { return message.c_str(); }
+};
+
+// One entry of a 422 answer.
+struct ValidationProblem {
+  std::vector<std::string> loc;  // e.g. {"body", "text"}
+  std::string msg;
+  std::string type;  // e.g. "missing", "string_type"
+};
+// Throws a 422 whose detail is the list of problems.
+[[noreturn]] void throw_validation(const std::vector<ValidationProblem>& problems);
+
+// Small helpers to read typed JSON fields with 422 on a wrong type.
+// A missing required field is a 422 "missing"; null counts as missing for optional ones.
+std::string require_string(const json& body, const std::string& field);
+std::optional<std::string> optional_string(const json& body, const std::string& field);
+std::optional<long long> optional_int(const json& body, const std::string& field);
+std::optional<bool> optional_bool(const json& body, const std::string& field);
+
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+
+// Routes are tried in the order they were added; "{name}" matches one segment,
+// "{name:path}" matches the rest of the path including slashes.
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  void add(std::string method, std::string pattern, Handler handler);
+  void get(std::string pattern, Handler h) { add("GET", std::move(pattern), std::move(h)); }
+  void post(std::string pattern, Handler h) { add("POST", std::move(pattern), std::move(h)); }
+  void put(std::string pattern, Handler h) { add("PUT", std::move(pattern), std::move(h)); }
+  void patch(std::string pattern, Handler h) { add("PATCH", std::move(pattern), std::move(h)); }
+  void del(std::string pattern, Handler h) { add("DELETE", std::move(pattern), std::move(h)); }
+
+  // 404 when no pattern matches the path, 405 when one matches with another method.
+  asio::awaitable<Response> dispatch(Request& req) const;
+
+ private:
+  struct Route;
+  std::vector<std::unique_ptr<Route>> routes_;
+};
+
+// Percent-decoding of a path or query component ('+' is a space only in queries).
+std::string percent_decode(std::string_view in, bool plus_as_space = false);
+std::string percent_encode(std::string_view in);
+
+}  // namespace velmora::http
