@@ -14,4 +14,6 @@ void register_health_routes(http::Router& r, StatePtr state);
 // Every feature router under /api, in their fixed order.
 void register_api_routes(http::Router& r, StatePtr state);
 
+void register_chat_routes(http::Router& r, StatePtr state);
+
 }  // namespace velmora::api
