@@ -1,6 +1,12 @@
 #include "app/session/request_fit.hpp"
 
 #include "app/main/log.hpp"
+#include "app/streaming/generation_job.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -267,6 +273,34 @@ double retry_delay(int attempt, const FailureHeaders& headers) {
   const double base = std::min(kBaseDelay * std::pow(kBackoffFactor, attempt), kMaxDelay);
   const double jitter = base * 0.2 * (2.0 * uniform_unit() - 1.0);
   return std::max(0.1, base + jitter);
+}
+
+boost::asio::awaitable<bool> sleep_with_abort(double delay_seconds,
+                                              std::shared_ptr<AbortSignal> abort_signal) {
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  const double seconds = std::isfinite(delay_seconds) ? std::max(0.0, delay_seconds) : 0.0;
+  timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+      std::chrono::duration<double>(std::min(seconds, 1e9))));
+  std::size_t handle = 0;
+  if (abort_signal) {
+    if (abort_signal->is_set()) co_return true;
+    // The signal may be set from another thread: the timer is only touched on its executor.
+    // Moving the expiry into the past (rather than cancelling) also ends a wait not begun yet.
+    handle = abort_signal->on_set([executor, weak = std::weak_ptr(timer)] {
+      asio::post(executor, [weak] {
+        if (auto t = weak.lock()) t->expires_at(asio::steady_timer::time_point::min());
+      });
+    });
+  }
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (abort_signal) {
+    abort_signal->remove(handle);
+    co_return abort_signal->is_set();
+  }
+  co_return false;
 }
 
 }  // namespace velmora::session

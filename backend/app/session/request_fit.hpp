@@ -2,12 +2,18 @@
 // again. Everything here is a plain computation on values the caller owns, except the one
 // warning of the request budget and the abort-aware wait.
 #pragma once
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace velmora {
+class AbortSignal;  // app/streaming/generation_job.hpp
+}
 
 namespace velmora::session {
 
@@ -75,5 +81,10 @@ using FailureHeaders = std::map<std::string, std::string>;
 // numeric "retry-after", used as they are; otherwise min(2 * 2^attempt, 30) with +-20 % jitter,
 // at least 0.1.
 double retry_delay(int attempt, const FailureHeaders& headers = {});
+
+// Waits `delay_seconds` or until `abort_signal` is set, whichever comes first; true when the
+// signal cut the wait short. Without a signal it simply waits. Suspends only the caller.
+boost::asio::awaitable<bool> sleep_with_abort(double delay_seconds,
+                                              std::shared_ptr<AbortSignal> abort_signal = nullptr);
 
 }  // namespace velmora::session

@@ -1,6 +1,13 @@
 #include "app/session/request_fit.hpp"
 
+#include "app/streaming/generation_job.hpp"
+
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
 
 #include <string>
 
@@ -273,4 +280,43 @@ TEST(RetryDelay, BackoffWithJitter) {
     // The jitter really spreads the delays over most of the range.
     EXPECT_GT(highest - lowest, (c.high - c.low) * 0.8) << c.attempt;
   }
+}
+
+namespace {
+
+// Runs one sleep on its own loop; none when it did not end within the guard time.
+std::optional<bool> run_sleep(double delay, std::shared_ptr<velmora::AbortSignal> signal,
+                              std::function<void()> meanwhile = {}) {
+  boost::asio::io_context io;
+  std::optional<bool> result;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> { result = co_await sleep_with_abort(delay, signal); },
+      boost::asio::detached);
+  std::thread other;
+  if (meanwhile) other = std::thread(meanwhile);
+  io.run_for(std::chrono::seconds(60));
+  if (other.joinable()) other.join();
+  return result;
+}
+
+}  // namespace
+
+TEST(SleepWithAbort, TheSignalCutsTheWaitShort) {
+  auto signal = std::make_shared<velmora::AbortSignal>();
+  // Set from another thread while the wait runs (a 10-minute delay would outlast the guard).
+  EXPECT_EQ(run_sleep(600, signal,
+                      [signal] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        signal->set();
+                      }),
+            std::optional<bool>(true));
+  // Already set: no wait at all.
+  EXPECT_EQ(run_sleep(600, signal), std::optional<bool>(true));
+}
+
+TEST(SleepWithAbort, TheDelayPasses) {
+  EXPECT_EQ(run_sleep(0.05, std::make_shared<velmora::AbortSignal>()), std::optional<bool>(false));
+  EXPECT_EQ(run_sleep(0.05, nullptr), std::optional<bool>(false));
+  EXPECT_EQ(run_sleep(-1, nullptr), std::optional<bool>(false));
 }
