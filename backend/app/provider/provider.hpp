@@ -1,0 +1,148 @@
+// The provider contract: model records, the stream vocabulary and BaseProvider. The engine
+// sees only these types, never a service's wire format.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+struct ModelCapabilities {
+  bool function_calling = false;
+  bool vision = false;
+  bool reasoning = false;
+  bool json_output = false;
+  long long max_context = 4096;
+  std::optional<long long> max_output;  // null = unknown
+  bool prompt_caching = false;
+};
+
+// USD per million tokens.
+struct ModelPricing {
+  double prompt = 0.0;
+  double completion = 0.0;
+};
+
+struct ModelInfo {
+  std::string id;
+  std::string name;
+  std::string provider_id;
+  ModelCapabilities capabilities;
+  ModelPricing pricing;
+  json metadata = json::object();
+
+  bool is_free() const { return pricing.prompt == 0.0 && pricing.completion == 0.0; }
+};
+
+struct ProviderStatus {
+  std::string status;  // "connected" | "error" | "unconfigured"
+  long long model_count = 0;
+  std::optional<std::string> error;
+};
+
+struct ApiKeyUpdate {
+  std::string api_key;
+};
+
+struct ApiKeyStatus {
+  bool is_configured = false;
+  std::optional<std::string> masked_key;
+  std::optional<bool> is_valid;
+};
+
+// One item of a provider stream. The vocabulary is closed:
+//   "text-delta" {text}, "reasoning-delta" {text}, "tool-call" {id, name, arguments (object)},
+//   "finish" {reason}, "usage" {input, output, reasoning, cache_read, cache_write, total},
+//   "error" {message, code?}, "web-search-start" {id, query},
+//   "web-search-result" {id, query, results: [{url, title, snippet}]}.
+struct StreamChunk {
+  std::string type;
+  json data = json::object();
+
+  static StreamChunk text_delta(std::string text);
+  static StreamChunk reasoning_delta(std::string text);
+  static StreamChunk tool_call(std::string id, std::string name, json arguments);
+  static StreamChunk finish(std::string reason);
+  static StreamChunk error(std::string message, std::optional<std::string> code = std::nullopt);
+};
+
+// Token counts of a usage report, always these six names.
+struct TokenUsage {
+  long long input = 0, output = 0, reasoning = 0, cache_read = 0, cache_write = 0, total = 0;
+  StreamChunk to_chunk() const;
+};
+
+// Tool-call arguments from their assembled text: {} for empty text, {"_raw": text} when the
+// text is not a JSON object.
+json parse_tool_arguments(const std::string& text);
+
+// One chat call. Messages and tools are in the chat-completions form; absent = none.
+struct ChatRequest {
+  std::string model;
+  json messages = json::array();
+  std::optional<json> tools;            // list of tool definitions
+  std::optional<json> system;           // text, or a list of content blocks
+  std::optional<double> temperature;
+  std::optional<long long> max_tokens;
+  std::optional<json> extra_body;       // merged into the request body
+  std::optional<json> response_format;  // structured-output request
+};
+
+// A failed call that the caller can retry: raised before the first chunk of a stream (an HTTP
+// error status, a refused or timed-out connection). `status` is 0 for transport failures.
+// Header names are lower case; retry-after and retry-after-ms are kept for the back-off.
+// The text names the status and the start of the body, never a credential.
+struct ProviderError : std::runtime_error {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  ProviderError(int status_code, std::map<std::string, std::string> hdrs, const std::string& what)
+      : std::runtime_error(what), status(status_code), headers(std::move(hdrs)) {}
+  std::optional<std::string> header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+// The chunks of one chat answer, pulled one at a time on the event loop.
+class ChunkStream {
+ public:
+  virtual ~ChunkStream() = default;  // stops the transfer when it still runs
+  // The next chunk, or nullopt once the answer has ended (after "finish"/"usage", after an
+  // "error" chunk, or after cancel()). Until the first chunk has been returned it may throw
+  // ProviderError; after that, failures come as one "error" chunk followed by the end.
+  virtual asio::awaitable<std::optional<StreamChunk>> next() = 0;
+  // Stops the transfer at once; a waiting next() returns nullopt. Call on the event loop.
+  virtual void cancel() = 0;
+};
+
+class BaseProvider {
+ public:
+  virtual ~BaseProvider() = default;
+  virtual std::string id() const = 0;
+  // May throw; the caller handles the failure.
+  virtual asio::awaitable<std::vector<ModelInfo>> list_models() = 0;
+  // Lazy: nothing is sent before the first next().
+  virtual std::unique_ptr<ChunkStream> stream_chat(ChatRequest request) = 0;
+  // Never throws: a failure becomes status "error" with its text.
+  virtual asio::awaitable<ProviderStatus> health_check() = 0;
+  // Drops a cached model list so that the next list_models asks the service again.
+  virtual void clear_cache() {}
+};
+
+void to_json(json& j, const ModelCapabilities& c);
+void to_json(json& j, const ModelPricing& p);
+void to_json(json& j, const ModelInfo& m);
+void to_json(json& j, const ProviderStatus& s);
+void to_json(json& j, const ApiKeyStatus& s);
+void to_json(json& j, const StreamChunk& c);
+
+}  // namespace velmora

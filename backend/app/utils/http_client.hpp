@@ -1,0 +1,98 @@
+// Outbound HTTP for the whole backend (model services, web tools, MCP). Transfers run on one
+// libcurl thread; their bytes are handed back to the caller's event loop, so nothing here
+// blocks the loop. A transfer has a connect time-out, a read-idle time-out (no bytes for that
+// long) and optionally a limit on the whole transfer; cancel() or destroying the stream really
+// stops it.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora::net {
+namespace asio = boost::asio;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct OutboundRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;  // sent when non-empty (or when the method is POST/PUT/PATCH)
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{120'000};  // no bytes received for this long
+  std::chrono::milliseconds total_timeout{0};       // whole transfer; 0 = no limit
+  bool follow_redirects = false;
+  long max_redirects = 10;
+  std::size_t max_body_bytes = 64u * 1024 * 1024;  // for fetch()
+};
+
+struct ResponseHead {
+  int status = 0;
+  Headers headers;  // names in lower case, in arrival order (last response of a redirect chain)
+  std::string effective_url;
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct FetchResult : ResponseHead {
+  std::string body;
+};
+
+enum class TransportErrorKind {
+  connect,          // refused, unreachable, name not resolved, closed before an answer
+  connect_timeout,  // no connection within connect_timeout
+  read_timeout,     // no bytes within idle_timeout
+  total_timeout,    // the whole transfer took longer than total_timeout
+  cancelled,
+  too_large,
+  other,
+};
+
+// A failure of the transfer itself (not an HTTP error status). Texts say "connection",
+// "timeout" or "network" so that failure classification by text works on them.
+struct TransportError : std::runtime_error {
+  TransportErrorKind kind;
+  TransportError(TransportErrorKind k, const std::string& what) : std::runtime_error(what), kind(k) {}
+};
+
+// "HTTP <status>: <first characters of the body>" (the body part left out when empty).
+std::string status_failure_text(int status, std::string_view body, std::size_t body_chars = 200);
+
+// A streamed response. Construct it on the event loop that will read it.
+class ResponseStream {
+ public:
+  ResponseStream(asio::any_io_executor loop, OutboundRequest request);
+  ~ResponseStream();  // cancels a transfer that still runs
+  ResponseStream(const ResponseStream&) = delete;
+  ResponseStream& operator=(const ResponseStream&) = delete;
+
+  // Waits until the status line and headers of the final response are in.
+  // Throws TransportError when the transfer fails first.
+  asio::awaitable<ResponseHead> head();
+  // The next piece of the body; nullopt at its end or after cancel(). Throws TransportError.
+  // Cancelling the awaiting coroutine (asio cancellation) throws operation_aborted and
+  // leaves the transfer running.
+  asio::awaitable<std::optional<std::string>> read();
+  // Stops the transfer; a waiting head()/read() wakes up (read() returns nullopt).
+  void cancel();
+  bool cancelled() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<void> waker_keep_;
+};
+
+// The whole answer in memory. Throws TransportError (too_large past max_body_bytes).
+asio::awaitable<FetchResult> fetch(OutboundRequest request);
+
+}  // namespace velmora::net
