@@ -1,5 +1,6 @@
 #include "app/api/router.hpp"
 #include "app/main/log.hpp"
+#include "app/provider/registry.hpp"
 
 #include <csignal>
 
@@ -12,6 +13,8 @@ void register_health_routes(http::Router& r, StatePtr state) {
 
   r.get("/health", [state](http::Request&) -> asio::awaitable<http::Response> {
     nlohmann::json providers = nlohmann::json::object();
+    if (auto registry = state->provider_registry)
+      for (const auto& [id, status] : co_await registry->health()) providers[id] = status;
     co_return http::Response::json_body({{"status", "ok"}, {"providers", providers}});
   });
 

@@ -14,6 +14,8 @@ void register_health_routes(http::Router& r, StatePtr state);
 // Every feature router under /api, in their fixed order.
 void register_api_routes(http::Router& r, StatePtr state);
 
+void register_models_routes(http::Router& r, StatePtr state);
 void register_chat_routes(http::Router& r, StatePtr state);
+void register_config_routes(http::Router& r, StatePtr state);
 
 }  // namespace velmora::api

@@ -113,6 +113,7 @@ const std::map<std::string, Setter>& setters() {
       {"remote_tunnel_url", text(&Settings::remote_tunnel_url)},
       {"remote_permission_mode", text(&Settings::remote_permission_mode)},
       {"allowed_origins", text(&Settings::allowed_origins)},
+      {"openrouter_base_url", text(&Settings::openrouter_base_url)},
   };
   return table;
 }

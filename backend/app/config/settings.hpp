@@ -41,6 +41,8 @@ struct Settings {
   std::string remote_tunnel_mode = "cloudflare";
   std::string remote_tunnel_url;
   std::string remote_permission_mode = "auto";
+  // OpenRouter's API base address; tests point it at a loopback fixture.
+  std::string openrouter_base_url = "https://openrouter.ai/api/v1";
   // Extra origins allowed to call the API cross-origin (comma separated), e.g. a dev server.
   std::string allowed_origins;
 

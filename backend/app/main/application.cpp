@@ -4,10 +4,83 @@
 #include "app/api/router.hpp"
 #include "app/config/settings.hpp"
 #include "app/main/log.hpp"
+#include "app/provider/account.hpp"
+#include "app/provider/openrouter.hpp"
+#include "app/provider/registry.hpp"
 #include "app/storage/database.hpp"
 #include "app/streaming/stream_manager.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 namespace velmora {
+namespace {
+
+// Start-up's network work (model listings, the proxy token refresh) shares one time budget,
+// so that the server begins serving soon even when a service hangs; the model routes list
+// again on the first request when the index is still empty.
+constexpr auto kProviderStartupBudget = std::chrono::seconds(12);
+
+template <class T>
+asio::awaitable<T> within(std::chrono::steady_clock::time_point deadline, asio::awaitable<T> work) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto r = co_await (std::move(work) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 1) throw std::runtime_error("no answer within the start-up time limit");
+  co_return std::get<0>(std::move(r));
+}
+
+// Start-up step 4: the providers from the stored credentials, and their model lists.
+asio::awaitable<std::shared_ptr<ProviderRegistry>> start_providers(std::shared_ptr<Settings> settings) {
+  auto logger = log::get("main");
+  auto registry = std::make_shared<ProviderRegistry>();
+  auto deadline = std::chrono::steady_clock::now() + kProviderStartupBudget;
+  const auto& s = *settings;
+  if (!s.proxy_url.empty() && !s.proxy_token.empty()) {
+    registry->register_provider(make_proxy_provider(s.proxy_url, s.proxy_token));
+    std::string failure;
+    try {
+      co_await within(deadline, registry->refresh_models());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      logger->warn("Failed to load models from proxy on startup: {}", failure);
+      bool refreshed = false;
+      if (!s.proxy_refresh_token.empty()) {
+        try {
+          refreshed = co_await within(deadline, refresh_proxy_token(settings, registry));
+        } catch (const std::exception& e) {
+          logger->warn("Proxy token refresh error: {}", e.what());
+        }
+      }
+      if (refreshed) {
+        failure.clear();
+        try {
+          co_await within(deadline, registry->refresh_models());
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+        if (!failure.empty()) logger->warn("Still failed after token refresh: {}", failure);
+      }
+    }
+  } else if (!s.openrouter_api_key.empty()) {
+    registry->register_provider(std::make_shared<OpenRouterProvider>(s.openrouter_api_key));
+    std::string failure;
+    try {
+      co_await within(deadline, registry->refresh_models());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty())
+      logger->warn("Failed to load models on startup: {} — will retry on first request", failure);
+  } else {
+    logger->warn("No OPENROUTER_API_KEY set — provider disabled");
+  }
+  co_return registry;
+}
+
+}  // namespace
 
 Application::Application(boost::asio::io_context& io, std::shared_ptr<Settings> settings)
     : state_(std::make_shared<AppState>(io)), router_(std::make_unique<http::Router>()) {
@@ -28,6 +101,9 @@ asio::awaitable<void> Application::startup() {
   auto& st = *state_;
   st.db = storage::Database::open(*st.settings);
   st.db->create_all();
+
+  // 4. Providers and their model lists.
+  st.provider_registry = co_await start_providers(st.settings);
 
   // 5. Agents: the built-in ones, then custom agents from the setting and the project folder.
   st.agent_registry = std::make_shared<AgentRegistry>();
