@@ -103,6 +103,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (stopping || ec == asio::error::operation_aborted) break;
         continue;
       }
+      // Streamed responses write many small pieces: without this, Nagle's algorithm holds each
+      // one back until the peer's (delayed) acknowledgement of the previous one.
+      boost::system::error_code nodelay_ec;
+      socket.set_option(tcp::no_delay(true), nodelay_ec);
       auto conn = std::make_shared<Connection>(std::move(socket));
       connections.remove_if([](const auto& w) { return w.expired(); });
       connections.push_back(conn);
