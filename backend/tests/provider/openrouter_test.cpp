@@ -172,7 +172,9 @@ TEST_F(ProviderFixture, FailuresBeforeTheFirstChunkAreRaisedAfterItTheyAreErrorC
       ASSERT_TRUE(got.raised.has_value());
       EXPECT_EQ(got.raised->status, c.raised_status);
       EXPECT_NE(std::string(got.raised->what()).find(c.text), std::string::npos) << got.raised->what();
-      if (c.raised_status == 429) EXPECT_EQ(got.raised->header("retry-after").value_or(""), "3");
+      if (c.raised_status == 429) {
+        EXPECT_EQ(got.raised->header("retry-after").value_or(""), "3");
+      }
       EXPECT_TRUE(got.chunks.empty());
     } else {
       ASSERT_FALSE(got.raised.has_value()) << got.raised->what();
