@@ -1,0 +1,502 @@
+#include "backend/supervisor.hpp"
+
+#include "backend/async_mutex.hpp"
+#include "backend/child_process.hpp"
+#include "backend/log_files.hpp"
+#include "backend/loopback_http.hpp"
+#include "backend/port_picker.hpp"
+#include "lib/core/logger.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <thread>
+
+namespace velmora::desktop {
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using asio::awaitable;
+using asio::use_awaitable;
+
+std::uint32_t count_crash(std::optional<milliseconds>& last_crash, std::uint32_t& crash_count, milliseconds now,
+                          milliseconds window) {
+  if (last_crash && now >= *last_crash && now - *last_crash <= window)
+    crash_count += 1;
+  else
+    crash_count = 1;
+  last_crash = now;
+  return crash_count;
+}
+
+milliseconds restart_delay(std::uint32_t count, milliseconds base, milliseconds cap) {
+  if (count == 0) count = 1;
+  long long d = base.count();
+  for (std::uint32_t i = 1; i < count && d < cap.count(); ++i) d *= 2;
+  return milliseconds(std::min<long long>(d, cap.count()));
+}
+
+namespace {
+
+struct BackendState {
+  std::optional<ChildProcess> child;
+  std::optional<milliseconds> last_crash;  // monotonic
+  std::uint32_t crash_count = 0;
+  std::uint16_t port = 0;
+  bool shutting_down = false;
+  bool restarting = false;
+  std::uint64_t generation = 0;  // of the last start that became ready
+};
+
+std::string base_address(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+milliseconds monotonic_now() {
+  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+awaitable<void> sleep_for(milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+}
+
+}  // namespace
+
+struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
+  SupervisorConfig cfg;
+  std::shared_ptr<EventSink> sink;
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  AsyncMutex mutex{io.get_executor()};
+  BackendState st;
+  std::thread thread;
+
+  Impl(SupervisorConfig c, std::shared_ptr<EventSink> s) : cfg(std::move(c)), sink(std::move(s)) {}
+
+  void emit(const std::string& event, const nlohmann::json& payload) {
+    if (!sink) return;
+    try {
+      sink->emit(event, payload);
+    } catch (...) {
+    }
+  }
+
+  PathResult log_dir() const {
+    auto root = local_app_data_dir(cfg.env, cfg.app_id);
+    if (!root.ok()) return root;
+    return {root.path / "logs", {}};
+  }
+
+  // ---- output capture ------------------------------------------------------------------
+  awaitable<void> pump_output(int fd, fs::path backend_log, std::string prefix) {
+    asio::posix::stream_descriptor in(io, fd);
+    std::FILE* out = std::fopen(backend_log.c_str(), "ae");
+    if (!out) co_return;
+    asio::streambuf buf(1 << 20);
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = co_await asio::async_read_until(in, buf, '\n', asio::redirect_error(use_awaitable, ec));
+      if (ec == asio::error::not_found) {
+        // A line longer than the buffer: write what has come so far and keep reading.
+        std::string part(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+        buf.consume(buf.size());
+        std::string record = prefix + part + "\n";
+        std::fwrite(record.data(), 1, record.size(), out);
+        std::fflush(out);
+        continue;
+      }
+      if (ec && n == 0) {
+        // Whatever is left after the last line feed still belongs to the log.
+        if (buf.size() > 0) {
+          std::string rest(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+          if (!rest.empty() && rest.back() == '\r') rest.pop_back();
+          std::string line = prefix + rest + "\n";
+          std::fwrite(line.data(), 1, line.size(), out);
+        }
+        break;
+      }
+      std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
+      buf.consume(n);
+      line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::string record = prefix + line + "\n";
+      std::fwrite(record.data(), 1, record.size(), out);
+      std::fflush(out);
+    }
+    std::fclose(out);
+  }
+
+  // ---- readiness ---------------------------------------------------------------------------
+  awaitable<StartResult> wait_for_backend_ready(fs::path backend_log, fs::path desktop_log, std::uint16_t port) {
+    std::string probe = base_address(port) + "/livez";
+    const auto& t = cfg.timings;
+    for (int n = 1; n <= t.probe_attempts; ++n) {
+      HttpOutcome r = co_await loopback_request("GET", port, "/livez", t.probe_timeout);
+      if (r.ok_2xx()) {
+        log::info(log::kBackend, "Backend health check passed (attempt {}/{})", n, t.probe_attempts);
+        append_log_line(desktop_log, fmt::format("Backend health check passed | attempt={}/{} | url={}", n,
+                                                 t.probe_attempts, probe));
+        co_return StartResult{true, {}};
+      }
+      {
+        auto g = co_await mutex.lock();
+        if (!st.child) co_return StartResult{false, "Backend process exited before becoming ready"};
+      }
+      co_await sleep_for(t.probe_pause);
+    }
+    long long ms = static_cast<long long>(t.probe_attempts) * t.probe_pause.count();
+    std::string text = fmt::format("Backend did not become ready after {}ms. Recent backend log:\n{}", ms,
+                                   tail_backend_log(backend_log, 20));
+    append_log_line(desktop_log, text);
+    co_return StartResult{false, text};
+  }
+
+  // ---- start ------------------------------------------------------------------------------
+  awaitable<StartResult> start_backend() {
+    auto fail = [](std::string text) { return StartResult{false, std::move(text)}; };
+    auto guard = co_await mutex.lock();
+    std::uint16_t port = 0;
+    if (st.port != 0 && port_is_free(st.port)) {
+      port = st.port;
+    } else {
+      auto p = pick_free_port(cfg.port_low, cfg.port_high);
+      if (!p) co_return fail("No available port");
+      port = *p;
+    }
+    st.port = port;
+    st.shutting_down = false;
+
+    auto data_root = roaming_app_data_dir(cfg.env, cfg.app_id);
+    if (!data_root.ok()) co_return fail("Failed to get app data dir: " + data_root.error);
+    fs::path data_dir = data_root.path / "data";
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) co_return fail("Failed to create data dir: " + ec.message());
+    ::chmod(data_root.path.c_str(), 0700);
+    ::chmod(data_dir.c_str(), 0700);
+
+    auto logs = log_dir();
+    if (!logs.ok()) co_return fail("Failed to get log dir: " + logs.error);
+    fs::create_directories(logs.path, ec);
+    if (ec) co_return fail("Failed to create log dir: " + ec.message());
+    ::chmod(logs.path.c_str(), 0700);
+    fs::path desktop_log = logs.path / "desktop.log";
+    fs::path backend_log = logs.path / "backend.log";
+    append_log_line(desktop_log, fmt::format("Starting desktop backend | app_version={} | data_dir={} | log_dir={}",
+                                             cfg.app_version, data_dir.string(), logs.path.string()));
+
+    PathResult resource = cfg.resource_dir ? PathResult{*cfg.resource_dir, {}} : resource_dir();
+    if (!resource.ok()) co_return fail("Failed to get resource dir: " + resource.error);
+    BackendLocation loc = locate_backend(cfg.env, resource.path, cfg.build_default_backend);
+    log::info(log::kBackend, "Starting backend (prod) at {}", loc.backend_program.string());
+    append_log_line(desktop_log,
+                    fmt::format("Prod backend startup | resource_dir={} | backend_dir={} | backend_path={} | port={}",
+                                resource.path.string(), loc.backend_dir.string(), loc.backend_program.string(), port));
+
+    if (auto problem = validate_backend_resources(loc, desktop_log)) co_return fail(*problem);
+
+    std::string error;
+    SpawnedChild spawned = spawn_in_new_group(loc.backend_program.string(),
+                                              {"--port", std::to_string(port), "--data-dir", data_dir.string()},
+                                              {}, error);
+    if (spawned.pid < 0) co_return fail("Failed to spawn backend: " + error);
+    st.child.emplace(spawned.pid);
+    guard.unlock();
+
+    asio::co_spawn(io, pump_output(spawned.stdout_fd, backend_log, ""), asio::detached);
+    asio::co_spawn(io, pump_output(spawned.stderr_fd, backend_log, "[stderr] "), asio::detached);
+
+    StartResult ready = co_await wait_for_backend_ready(backend_log, desktop_log, port);
+    if (!ready.ok) co_return ready;
+
+    std::uint64_t generation;
+    {
+      // The crash count stays: the window of the crash bookkeeping forgets old crashes.
+      auto g = co_await mutex.lock();
+      generation = ++st.generation;
+    }
+    asio::co_spawn(io, run_watchdog(generation), asio::detached);
+    asio::co_spawn(io, run_exit_monitor(generation), asio::detached);
+
+    std::string url = base_address(port);
+    log::info(log::kBackend, "Backend ready at {}", url);
+    append_log_line(desktop_log, "Backend ready at " + url);
+    co_return StartResult{true, url};
+  }
+
+  std::optional<std::string> validate_backend_resources(const BackendLocation& loc, const fs::path& desktop_log) {
+    std::error_code ec;
+    std::optional<std::string> problem;
+    if (!fs::is_directory(loc.backend_dir, ec))
+      problem = "Packaged backend directory is missing: " + loc.backend_dir.string();
+    else if (!fs::exists(loc.backend_program, ec))
+      problem = "Packaged backend executable is missing: " + loc.backend_program.string();
+    else if (::access(loc.backend_program.c_str(), X_OK) != 0)
+      problem = "Packaged backend executable is not executable: " + loc.backend_program.string();
+    if (problem) {
+      append_log_line(desktop_log, *problem);
+      return problem;
+    }
+    append_log_line(desktop_log, fmt::format("Validated packaged backend resources | backend_dir={} | backend_path={}",
+                                             loc.backend_dir.string(), loc.backend_program.string()));
+    return std::nullopt;
+  }
+
+  awaitable<void> start_backend_task() {
+    StartResult r = co_await start_backend();
+    if (r.ok) {
+      log::info(log::kLib, "Backend started at {}", r.text);
+    } else {
+      log::error(log::kLib, "Failed to start backend: {}", r.text);
+      emit("backend-crash", r.text);
+    }
+    if (sink) sink->show_main_window();
+  }
+
+  // ---- detectors -----------------------------------------------------------------------------
+  bool detector_should_end(std::uint64_t generation) const {
+    return st.shutting_down || !st.child || st.generation != generation;
+  }
+
+  awaitable<void> run_watchdog(std::uint64_t generation) {
+    const auto& t = cfg.timings;
+    std::uint32_t failures = 0;
+    for (;;) {
+      co_await sleep_for(t.watchdog_interval);
+      std::uint16_t port;
+      {
+        auto g = co_await mutex.lock();
+        if (detector_should_end(generation)) co_return;
+        port = st.port;
+      }
+      HttpOutcome r = co_await loopback_request("GET", port, "/livez", t.watchdog_timeout);
+      if (r.ok_2xx()) {
+        failures = 0;
+        continue;
+      }
+      ++failures;
+      log::warn(log::kBackend, "Watchdog: health check failed ({}/{})", failures, t.watchdog_failures);
+      if (failures < static_cast<std::uint32_t>(t.watchdog_failures)) continue;
+      log::error(log::kBackend, "Watchdog: backend unresponsive, forcing restart");
+      {
+        auto g = co_await mutex.lock();
+        if (st.generation != generation) co_return;  // a newer start already replaced this backend
+        if (st.child) force_kill_process_tree(*st.child);
+        st.child.reset();
+      }
+      co_await handle_backend_crash();
+      co_return;
+    }
+  }
+
+  awaitable<void> run_exit_monitor(std::uint64_t generation) {
+    for (;;) {
+      co_await sleep_for(cfg.timings.exit_monitor_interval);
+      {
+        auto g = co_await mutex.lock();
+        if (detector_should_end(generation)) co_return;
+        std::optional<std::string> ended;
+        std::string error;
+        bool ok = st.child->try_wait(ended, error);
+        if (ok && !ended) continue;
+        if (ok) log::warn(log::kBackend, "Exit monitor: backend exited with status {}", *ended);
+        st.child.reset();
+      }
+      co_await handle_backend_crash();
+      co_return;
+    }
+  }
+
+  void emit_backend_crash_log() {
+    auto logs = log_dir();
+    if (!logs.ok()) return;
+    std::string tail = tail_backend_log(logs.path / "backend.log", 50);
+    if (tail.empty() || tail.front() != '<') emit("backend-crash-log", tail);
+  }
+
+  awaitable<void> handle_backend_crash() {
+    emit_backend_crash_log();
+    std::uint32_t count;
+    {
+      auto g = co_await mutex.lock();
+      if (st.shutting_down || st.restarting) co_return;
+      count = count_crash(st.last_crash, st.crash_count, monotonic_now(), cfg.timings.crash_window);
+      st.restarting = true;
+    }
+    if (count >= static_cast<std::uint32_t>(cfg.timings.give_up_count)) {
+      std::string message;
+      {
+        auto g = co_await mutex.lock();
+        message = fmt::format("Backend crashed {} times in {}s, giving up", st.crash_count,
+                              cfg.timings.crash_window.count() / 1000);
+        st.restarting = false;
+      }
+      log::error(log::kBackend, "{}", message);
+      emit("backend-crash", message);
+      co_return;
+    }
+    {
+      auto g = co_await mutex.lock();
+      count = st.crash_count;
+    }
+    milliseconds delay = restart_delay(count, cfg.timings.backoff_base, cfg.timings.backoff_cap);
+    log::info(log::kBackend, "Backend crashed (attempt {}/{}), restarting in {}ms...", count,
+              cfg.timings.give_up_count - 1, delay.count());
+    co_await sleep_for(delay);
+    {
+      auto g = co_await mutex.lock();
+      if (st.shutting_down) co_return;
+    }
+    emit("backend-restarting", nullptr);
+    {
+      auto g = co_await mutex.lock();
+      st.restarting = false;
+    }
+    StartResult r = co_await start_backend();
+    if (r.ok) {
+      log::info(log::kBackend, "Backend restarted successfully at {}", r.text);
+      emit("backend-restart", r.text);
+    } else {
+      log::error(log::kBackend, "Backend restart failed: {}", r.text);
+      emit("backend-crash", "Backend restart failed: " + r.text);
+    }
+  }
+
+  // ---- stop ---------------------------------------------------------------------------------
+  // The caller holds the state lock. Ends the whole process group, then the process itself.
+  void force_kill_process_tree(ChildProcess& child) {
+    if (!child.reaped()) {
+      pid_t pid = child.pid();
+      if (::kill(-pid, SIGKILL) == 0)
+        log::info(log::kBackend, "Process group kill succeeded for pid {}", pid);
+      else
+        log::warn(log::kBackend, "Process group kill for pid {}: {}", pid, std::strerror(errno));
+    }
+    child.kill_and_reap();
+  }
+
+  awaitable<void> stop_backend() {
+    std::uint16_t port;
+    {
+      auto g = co_await mutex.lock();
+      st.shutting_down = true;
+      st.restarting = false;
+      if (!st.child) co_return;
+      port = st.port;
+      log::info(log::kBackend, "Stopping backend (port={})...", port);
+    }
+    HttpOutcome r = co_await loopback_request("POST", port, "/shutdown", cfg.timings.shutdown_request_timeout);
+    if (r.answered)
+      log::info(log::kBackend, "Shutdown request sent");
+    else
+      log::warn(log::kBackend, "HTTP shutdown failed, will force kill");
+
+    auto g = co_await mutex.lock();
+    if (st.child) {
+      auto deadline = std::chrono::steady_clock::now() + cfg.timings.shutdown_wait;
+      bool ended_in_time = false;
+      for (;;) {
+        std::optional<std::string> ended;
+        std::string error;
+        if (!st.child->try_wait(ended, error)) break;
+        if (ended) {
+          log::info(log::kBackend, "Backend exited with status: {}", *ended);
+          ended_in_time = true;
+          break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        co_await sleep_for(milliseconds(50));
+      }
+      if (!ended_in_time) {
+        log::warn(log::kBackend, "Backend did not exit gracefully, force killing...");
+        force_kill_process_tree(*st.child);
+      }
+    }
+    st.child.reset();
+  }
+
+  template <class T>
+  T run_blocking_on_io(awaitable<T> task) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    asio::co_spawn(io, std::move(task), [&p](std::exception_ptr ep, T value) {
+      if (ep)
+        p.set_exception(ep);
+      else
+        p.set_value(std::move(value));
+    });
+    return f.get();
+  }
+};
+
+Supervisor::Supervisor(SupervisorConfig config, std::shared_ptr<EventSink> sink)
+    : impl_(std::make_shared<Impl>(std::move(config), std::move(sink))) {
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+Supervisor::~Supervisor() {
+  impl_->work.reset();
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void Supervisor::start_backend_task() {
+  asio::co_spawn(impl_->io, impl_->start_backend_task(), asio::detached);
+}
+
+void Supervisor::get_backend_url(std::function<void(std::string)> done) {
+  auto impl = impl_.get();
+  asio::co_spawn(
+      impl->io,
+      [impl, done = std::move(done)]() -> awaitable<void> {
+        std::uint16_t port;
+        {
+          auto g = co_await impl->mutex.lock();
+          port = impl->st.port;
+        }
+        done(base_address(port));
+      },
+      asio::detached);
+}
+
+void Supervisor::stop_backend_blocking() {
+  auto impl = impl_.get();
+  impl->run_blocking_on_io<bool>([impl]() -> awaitable<bool> {
+    co_await impl->stop_backend();
+    co_return true;
+  }());
+}
+
+StartResult Supervisor::start_backend_blocking() { return impl_->run_blocking_on_io(impl_->start_backend()); }
+
+SupervisorSnapshot Supervisor::snapshot() {
+  auto impl = impl_.get();
+  return impl->run_blocking_on_io<SupervisorSnapshot>([impl]() -> awaitable<SupervisorSnapshot> {
+    auto g = co_await impl->mutex.lock();
+    SupervisorSnapshot s;
+    s.has_child = impl->st.child.has_value();
+    s.pid = s.has_child ? impl->st.child->pid() : -1;
+    s.port = impl->st.port;
+    s.crash_count = impl->st.crash_count;
+    s.shutting_down = impl->st.shutting_down;
+    s.restarting = impl->st.restarting;
+    s.generation = impl->st.generation;
+    co_return s;
+  }());
+}
+
+PathResult Supervisor::log_dir() const { return impl_->log_dir(); }
+
+}  // namespace velmora::desktop

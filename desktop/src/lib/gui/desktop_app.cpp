@@ -1,0 +1,1 @@
+namespace velmora::desktop { int run_desktop(int, char**) { return 0; } }
