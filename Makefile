@@ -6,7 +6,7 @@ DATA_DIR ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/$(APP_ID)/data
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: bootstrap configure build run test test-backend test-frontend bench
+.PHONY: bootstrap configure build run run-backend test test-backend test-frontend bench
 
 bootstrap:
 	@scripts/bootstrap
@@ -17,7 +17,12 @@ configure: bootstrap
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The desktop shell on the user's display; it starts and supervises the backend itself.
 run: build
+	$(BUILD)/desktop/velmora-desktop
+
+# Only the backend, on a fixed port (for the web interface's development server or curl).
+run-backend: build
 	$(BUILD)/backend/velmora-backend --port 8000 --data-dir "$(DATA_DIR)"
 
 test-backend: build

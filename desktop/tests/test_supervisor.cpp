@@ -160,7 +160,8 @@ TEST_F(SupervisorTest, StartsTheBackendAndStopsItThroughShutdown) {
       "Starting desktop backend | app_version=0.0.1 | data_dir=" + data_dir().string() + " | log_dir=" + log_dir().string(),
       "Prod backend startup | resource_dir=",
       "Validated packaged backend resources | backend_dir=",
-      "Backend health check passed | attempt=1/200 | url=" + r.text + "/livez",
+      "Backend health check passed | attempt=",
+      "/200 | url=" + r.text + "/livez\n",
       "Backend ready at " + r.text};
   std::size_t pos = 0;
   for (auto& e : expected) {

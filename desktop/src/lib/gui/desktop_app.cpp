@@ -1,1 +1,407 @@
-namespace velmora::desktop { int run_desktop(int, char**) { return 0; } }
+#include "lib/gui/desktop_app.hpp"
+
+#include "commands/commands.hpp"
+#include "lib/core/deep_link.hpp"
+#include "lib/core/embedded_export.hpp"
+#include "lib/core/logger.hpp"
+#include "lib/core/single_instance.hpp"
+#include "lib/core/window_state.hpp"
+#include "lib/gui/app_menu.hpp"
+#include "lib/gui/main_window.hpp"
+#include "lib/gui/tray.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace velmora::desktop {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs `fn` on the main loop; dropped when `alive` is false by then.
+void post_to_main_loop(std::shared_ptr<bool> alive, std::function<void()> fn) {
+  struct Job {
+    std::shared_ptr<bool> alive;
+    std::function<void()> fn;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        if (*j->alive) j->fn();
+        return G_SOURCE_REMOVE;
+      },
+      new Job{std::move(alive), std::move(fn)}, +[](gpointer data) { delete static_cast<Job*>(data); });
+}
+
+}  // namespace
+
+struct DesktopApp::Impl : EventSink, DesktopServices {
+  GeneratedContext context;
+  DesktopOptions options;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  EmbeddedExport web_export;
+  std::shared_ptr<PendingNavigationState> pending = std::make_shared<PendingNavigationState>();
+  std::shared_ptr<EventListeners> listeners = std::make_shared<EventListeners>();
+  std::shared_ptr<Supervisor> supervisor;
+  std::unique_ptr<CommandBridge> bridge;
+  std::unique_ptr<SingleInstance> single_instance;
+  guint single_instance_source = 0;
+  std::unique_ptr<AppMenu> menu;
+  std::unique_ptr<Tray> tray;
+  std::unique_ptr<MainWindow> window;
+  fs::path window_state_file;
+  int exit_code = 0;
+  bool exit_requested = false;
+  bool finished = false;
+  DesktopApp* owner = nullptr;
+
+  Impl(GeneratedContext c, DesktopOptions o)
+      : context(std::move(c)), options(std::move(o)), web_export(embedded_export(), context.csp) {}
+
+  // EventSink (any thread)
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    post_to_main_loop(alive, [this, event, payload] {
+      if (window) window->emit(event, payload);
+    });
+  }
+  void show_main_window() override {
+    post_to_main_loop(alive, [this] {
+      if (window) window->show();
+    });
+  }
+
+  // DesktopServices (main thread unless said otherwise)
+  std::optional<std::string> open_uri(const std::string& uri) override {
+    GError* err = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return std::nullopt;
+    std::string msg = err ? err->message : "failed to open";
+    if (err) g_error_free(err);
+    return msg;
+  }
+  void save_dialog(const std::string& default_name, const std::string& filter_name, const std::string& extension,
+                   std::function<void(SaveChoice)> done) override {
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(nullptr, window ? window->gtk_window() : nullptr,
+                                                            GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dlg), default_name.c_str());
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dlg), TRUE);
+    GtkFileFilter* f = gtk_file_filter_new();
+    gtk_file_filter_set_name(f, filter_name.c_str());
+    gtk_file_filter_add_pattern(f, ("*." + extension).c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), f);
+    auto* cb = new std::function<void(SaveChoice)>(std::move(done));
+    g_signal_connect(dlg, "response", G_CALLBACK((+[](GtkNativeDialog* d, int response, gpointer data) {
+                       std::unique_ptr<std::function<void(SaveChoice)>> cb(static_cast<std::function<void(SaveChoice)>*>(data));
+                       SaveChoice choice;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d));
+                         char* path = file ? g_file_get_path(file) : nullptr;
+                         if (path) {
+                           choice = {SaveChoice::Chosen, path, {}};
+                           g_free(path);
+                         } else {
+                           choice = {SaveChoice::NotAPath, {}, {}};
+                         }
+                         if (file) g_object_unref(file);
+                       }
+                       (*cb)(choice);
+                       g_object_unref(d);
+                     })),
+                     cb);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+  }
+  void open_dialog(bool multiple, bool directory, const std::string& title,
+                   std::function<void(nlohmann::json)> done) override {
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
+        title.empty() ? nullptr : title.c_str(), window ? window->gtk_window() : nullptr,
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), multiple && !directory);
+    struct Ctx {
+      std::function<void(nlohmann::json)> done;
+      bool multiple;
+    };
+    auto* ctx = new Ctx{std::move(done), multiple && !directory};
+    g_signal_connect(dlg, "response", G_CALLBACK((+[](GtkNativeDialog* d, int response, gpointer data) {
+                       std::unique_ptr<Ctx> ctx(static_cast<Ctx*>(data));
+                       nlohmann::json result = nullptr;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         nlohmann::json paths = nlohmann::json::array();
+                         GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(d));
+                         for (GSList* it = files; it; it = it->next) {
+                           char* p = g_file_get_path(G_FILE(it->data));
+                           if (p) paths.push_back(p);
+                           g_free(p);
+                         }
+                         g_slist_free_full(files, g_object_unref);
+                         if (ctx->multiple)
+                           result = paths;
+                         else if (!paths.empty())
+                           result = paths[0];
+                       }
+                       ctx->done(result);
+                       g_object_unref(d);
+                     })),
+                     ctx);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+  }
+  void post_to_main(std::function<void()> fn) override { post_to_main_loop(alive, std::move(fn)); }
+  void exit_app(int code) override { owner->request_exit(code); }
+};
+
+DesktopApp::DesktopApp(GeneratedContext context, DesktopOptions options)
+    : impl_(std::make_unique<Impl>(std::move(context), std::move(options))) {
+  impl_->owner = this;
+  SupervisorConfig cfg;
+  cfg.app_id = impl_->context.identifier;
+  cfg.app_version = impl_->context.version;
+  cfg.env = impl_->options.env;
+  cfg.resource_dir = impl_->options.resource_dir;
+#ifdef VELMORA_DEFAULT_BACKEND
+  cfg.build_default_backend = VELMORA_DEFAULT_BACKEND;
+#endif
+  cfg.timings = impl_->options.timings;
+  // The sink outlives nothing: the supervisor is torn down first in the destructor.
+  std::shared_ptr<EventSink> sink(impl_.get(), [](EventSink*) {});
+  impl_->supervisor = std::make_shared<Supervisor>(cfg, sink);
+  std::shared_ptr<DesktopServices> services(impl_.get(), [](DesktopServices*) {});
+  impl_->bridge = std::make_unique<CommandBridge>(impl_->context, impl_->supervisor, impl_->pending, services,
+                                                  impl_->listeners);
+}
+
+DesktopApp::~DesktopApp() {
+  finish();
+  *impl_->alive = false;
+  if (impl_->single_instance_source) g_source_remove(impl_->single_instance_source);
+  impl_->supervisor.reset();
+  impl_->tray.reset();
+  impl_->window.reset();
+  impl_->menu.reset();
+}
+
+bool DesktopApp::become_primary_instance() {
+  PathResult dir = user_runtime_dir(impl_->options.env, impl_->context.identifier);
+  impl_->single_instance = std::make_unique<SingleInstance>(dir.path / "single-instance.sock");
+  char* cwd = g_get_current_dir();
+  HandOver launch{impl_->options.argv, cwd ? cwd : ""};
+  g_free(cwd);
+  if (impl_->single_instance->hand_over(launch)) return false;
+  if (!impl_->single_instance->listen()) log::warn(log::kLib, "single-instance socket unavailable");
+  return true;
+}
+
+std::optional<std::string> DesktopApp::setup() {
+  Impl& a = *impl_;
+  const WindowConfig* cfg = a.context.window("main");
+  if (!cfg) return std::string("the configuration has no main window");
+
+  PathResult config_dir = app_config_dir(a.options.env, a.context.identifier);
+  PathResult data_root = roaming_app_data_dir(a.options.env, a.context.identifier);
+  if (!data_root.ok()) return "Failed to get app data dir: " + data_root.error;
+  if (config_dir.ok()) a.window_state_file = config_dir.path / kWindowStateFile;
+  std::optional<WindowState> saved;
+  if (!a.window_state_file.empty()) {
+    auto states = load_window_states(a.window_state_file);
+    if (auto it = states.find("main"); it != states.end()) saved = it->second;
+  }
+
+  a.menu = std::make_unique<AppMenu>(*this);
+  a.window = std::make_unique<MainWindow>(a.context, *cfg, a.web_export, *a.bridge, *a.listeners,
+                                          WebStorage{data_root.path / "webview", data_root.path / "webview-cache"},
+                                          saved, a.menu->menu_bar(), a.menu->accel_group());
+
+  // 1-3: the launch's own deep link, and later ones through the second-launch hand-over.
+  if (auto link = deep_link_of_arguments(a.options.argv, a.context.deep_link_schemes)) {
+    if (auto route = first_route({*link})) {
+      a.pending->store(*route);
+      navigate_main_window(*route);
+    }
+  }
+  if (a.single_instance && a.single_instance->listen_fd() >= 0) {
+    a.single_instance_source = g_unix_fd_add(
+        a.single_instance->listen_fd(), G_IO_IN,
+        +[](gint, GIOCondition, gpointer self) -> gboolean {
+          auto* app = static_cast<DesktopApp*>(self);
+          while (auto h = app->impl_->single_instance->accept_one()) {
+            if (auto link = deep_link_of_arguments(h->args, app->impl_->context.deep_link_schemes))
+              app->on_deep_link_urls({*link});
+            if (MainWindow* w = app->main_window()) {
+              w->show();
+              w->set_focus();
+              if (w->is_minimized()) w->unminimize();
+            }
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+
+  // 4: tray icon
+  std::string tray_error;
+  a.tray = Tray::build(*this, a.context.product_name, user_runtime_dir(a.options.env, a.context.identifier).path,
+                       tray_error);
+  if (!a.tray) return tray_error;
+
+  // 8: window handlers
+  MainWindow* w = a.window.get();
+  w->on_close_requested = [w] { w->hide(); };
+  w->on_resized = [this, w] {
+    if (impl_->window) impl_->window->emit("maximize-change", w->is_maximized());
+  };
+
+  // 9: the backend
+  a.supervisor->start_backend_task();
+  return std::nullopt;
+}
+
+int DesktopApp::run() {
+  if (!impl_->exit_requested) gtk_main();
+  finish();
+  return impl_->exit_code;
+}
+
+void DesktopApp::request_exit(int code) {
+  impl_->exit_code = code;
+  impl_->exit_requested = true;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void DesktopApp::finish() {
+  if (impl_->finished) return;
+  impl_->finished = true;
+  if (impl_->window && !impl_->window_state_file.empty()) {
+    auto states = load_window_states(impl_->window_state_file);
+    states["main"] = impl_->window->current_state();
+    save_window_states(impl_->window_state_file, states);
+  }
+  if (impl_->supervisor) impl_->supervisor->stop_backend_blocking();
+}
+
+MainWindow* DesktopApp::main_window() { return impl_->window.get(); }
+PendingNavigationState& DesktopApp::pending_navigation() { return *impl_->pending; }
+Supervisor& DesktopApp::supervisor() { return *impl_->supervisor; }
+
+void DesktopApp::navigate_main_window(const std::string& route) {
+  MainWindow* w = main_window();
+  if (!w) return;
+  w->show();
+  w->unminimize();
+  w->set_focus();
+  w->emit("navigate", route);
+}
+
+void DesktopApp::on_deep_link_urls(const std::vector<std::string>& urls) {
+  auto route = first_route(urls);
+  if (!route) return;
+  impl_->pending->store(*route);
+  navigate_main_window(*route);
+}
+
+void DesktopApp::handle_menu_event(const std::string& id) {
+  MainWindow* w = main_window();
+  if (!w) return;
+  if (id == "menu_reload")
+    w->reload();
+  else if (id == "menu_dev_tools")
+    w->toggle_devtools();
+  else if (id == "menu_new_chat")
+    w->emit("navigate", "/c/new");
+  else if (id == "menu_settings")
+    w->emit("navigate", "/settings");
+  else if (id == "menu_toggle_sidebar")
+    w->emit("toggle-sidebar", nullptr);
+}
+
+void DesktopApp::handle_tray_menu_event(const std::string& id) {
+  MainWindow* w = main_window();
+  if (!w) return;
+  if (id == "quit") {
+    request_exit(0);
+  } else if (id == "show_hide") {
+    if (w->is_visible()) {
+      w->hide();
+    } else {
+      w->show();
+      w->set_focus();
+    }
+  } else if (id == "new_chat" || id == "settings") {
+    w->show();
+    w->set_focus();
+    w->emit("navigate", id == "new_chat" ? "/c/new" : "/settings");
+  }
+}
+
+void DesktopApp::handle_tray_icon_click() {
+  if (MainWindow* w = main_window()) {
+    w->show();
+    w->set_focus();
+  }
+}
+
+int run_desktop(int argc, char** argv) {
+  log::init_from_env();
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // The generated context is built on a thread of its own with an 8 MiB stack.
+  struct Build {
+    std::optional<GeneratedContext> context;
+    std::string error;
+  } build;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      +[](void* data) -> void* {
+        pthread_setname_np(pthread_self(), "gen-context");
+        auto* b = static_cast<Build*>(data);
+        try {
+          b->context = build_generated_context();
+        } catch (const std::exception& e) {
+          b->error = e.what();
+        }
+        return nullptr;
+      },
+      &build);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    return 101;
+  }
+  pthread_join(thread, nullptr);
+  if (!build.context) {
+    std::fprintf(stderr, "the generated application context failed during its creation: %s\n", build.error.c_str());
+    std::_Exit(101);
+  }
+
+  DesktopOptions options;
+  options.argv.assign(argv, argv + argc);
+  DesktopApp app(std::move(*build.context), options);
+  if (!app.become_primary_instance()) return 0;
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "error while building the application: cannot open the display\n");
+    return 101;
+  }
+  if (auto err = app.setup()) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", err->c_str());
+    return 101;
+  }
+  // A termination request is an exit request like Quit: the backend is stopped first.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(
+        sig, +[](gpointer self) -> gboolean {
+          static_cast<DesktopApp*>(self)->request_exit(0);
+          return G_SOURCE_REMOVE;
+        },
+        &app);
+  return app.run();
+}
+
+}  // namespace velmora::desktop

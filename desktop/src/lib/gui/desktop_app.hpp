@@ -1,6 +1,60 @@
-// Start-up and exit of the shell.
+// Start-up and exit of the shell: logger, generated context, single instance, the main
+// window with its saved state, deep links, tray, application menu, window handlers and the
+// backend supervisor; at exit the backend is stopped before the process ends.
 #pragma once
+#include "backend/supervisor.hpp"
+#include "lib/core/app_config.hpp"
+#include "lib/core/app_paths.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace velmora::desktop {
+
+class MainWindow;
+class PendingNavigationState;
+
 int run_desktop(int argc, char** argv);
-}
+
+struct DesktopOptions {
+  Env env = process_env();
+  std::vector<std::string> argv;
+  std::optional<std::filesystem::path> resource_dir;
+  SupervisorTimings timings;
+};
+
+class DesktopApp {
+ public:
+  DesktopApp(GeneratedContext context, DesktopOptions options);
+  ~DesktopApp();
+  DesktopApp(const DesktopApp&) = delete;
+  DesktopApp& operator=(const DesktopApp&) = delete;
+
+  // False when a running instance took over this launch (the process then ends with 0).
+  bool become_primary_instance();
+  // The set-up step; returns the error text of a failed step.
+  std::optional<std::string> setup();
+  // Runs the main loop until an exit is asked for, then stops the backend.
+  int run();
+  void request_exit(int code);
+  // What follows the end of the main loop: window state saved, backend stopped.
+  void finish();
+
+  MainWindow* main_window();
+  PendingNavigationState& pending_navigation();
+  Supervisor& supervisor();
+  void handle_menu_event(const std::string& id);
+  void handle_tray_menu_event(const std::string& id);
+  void handle_tray_icon_click();
+  void navigate_main_window(const std::string& route);
+  void on_deep_link_urls(const std::vector<std::string>& urls);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::desktop

@@ -1,0 +1,259 @@
+// The window under Xvfb: the fixture export from the app scheme with its policy, the
+// command bridge, events, web storage across a restart, the second-launch hand-over of a
+// deep link, close-hides-the-window, and a screenshot. Starts its own Xvfb when needed.
+#include "backend/supervisor.hpp"
+#include "lib/core/deep_link.hpp"
+#include "lib/gui/desktop_app.hpp"
+#include "lib/gui/main_window.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+
+extern char** environ;
+
+using namespace velmora::desktop;
+using namespace velmora::desktop::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Iterates the main loop until `cond` holds.
+bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (cond()) return true;
+    g_usleep(10000);
+  }
+  return cond();
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  fs::path root = make_temp_dir("win");
+  std::map<std::string, std::string> env{{"XDG_DATA_HOME", (root / "share").string()},
+                                         {"XDG_STATE_HOME", (root / "state").string()},
+                                         {"XDG_CONFIG_HOME", (root / "config").string()},
+                                         {"XDG_RUNTIME_DIR", (root / "run").string()},
+                                         {"HOME", root.string()},
+                                         {"VELMORA_BACKEND_PATH", VELMORA_STUB_BACKEND}};
+  std::unique_ptr<DesktopApp> app;
+
+  void SetUp() override {
+    setenv("STUB_MODE", "ok", 1);
+    start_app();
+  }
+  void TearDown() override {
+    app.reset();
+    fs::remove_all(root);
+  }
+
+  void start_app(std::vector<std::string> argv = {"velmora-desktop"}) {
+    DesktopOptions o;
+    auto e = env;
+    o.env = [e](const std::string& k) -> std::optional<std::string> {
+      auto it = e.find(k);
+      if (it == e.end()) return std::nullopt;
+      return it->second;
+    };
+    o.argv = std::move(argv);
+    app = std::make_unique<DesktopApp>(build_generated_context(), o);
+    ASSERT_TRUE(app->become_primary_instance());
+    auto err = app->setup();
+    ASSERT_FALSE(err) << *err;
+    ASSERT_TRUE(pump_until([&] { return eval("document.readyState === 'complete' && !!window.__appScriptRan") == "true"; }))
+        << "the fixture page did not load";
+  }
+
+  MainWindow& win() { return *app->main_window(); }
+
+  // The JSON of a script's value.
+  std::string eval(const std::string& js) {
+    bool done = false;
+    std::string out;
+    win().evaluate(js, [&](bool ok, std::string v) {
+      out = ok ? v : "error: " + v;
+      done = true;
+    });
+    pump_until([&] { return done; }, 30s);
+    return out;
+  }
+
+  // Awaits a promise-valued expression in the page: {"ok": bool, "v": value}.
+  nlohmann::json await_js(const std::string& expr) {
+    eval("window.__done = undefined; Promise.resolve().then(() => (" + expr +
+         ")).then(v => { window.__done = {ok: true, v: v === undefined ? null : v}; },"
+         " e => { window.__done = {ok: false, v: String(e)}; }); 0");
+    std::string r;
+    pump_until([&] {
+      r = eval("window.__done === undefined ? 'pending' : window.__done");
+      return r != "\"pending\"";
+    });
+    return nlohmann::json::parse(r);
+  }
+
+  void listen_in_page(const std::string& event) {
+    auto r = await_js("window.__VELMORA_INTERNALS__.listen('" + event +
+                      "', e => { (window.__got = window.__got || []).push([e.event, e.payload]); })"
+                      ".then(u => { (window.__unlisten = window.__unlisten || {})['" + event + "'] = u; return true; })");
+    ASSERT_TRUE(r["ok"]) << r.dump();
+  }
+  nlohmann::json received() { return nlohmann::json::parse(eval("window.__got || []")); }
+};
+
+}  // namespace
+
+TEST_F(WindowTest, PageLoadsFromTheAppSchemeWithItsPolicyEnforced) {
+  EXPECT_EQ(eval("location.href"), "\"velmora-app://localhost/index.html\"");
+  EXPECT_EQ(eval("!!window.__themeScriptRan"), "true") << "the build's inline script runs";
+  EXPECT_EQ(eval("typeof window.__VELMORA_INTERNALS__.invoke"), "\"function\"");
+  EXPECT_EQ(eval("Object.getOwnPropertyNames(window).filter(k => k.startsWith('__VELMORA')).length"), "1");
+  // A script inserted at run time with other text is blocked; the build's exact text runs.
+  EXPECT_EQ(eval("var s = document.createElement('script'); s.textContent = 'window.__tampered = 1';"
+                 "document.head.appendChild(s); typeof window.__tampered"),
+            "\"undefined\"");
+  EXPECT_EQ(eval("window.__themeScriptRan = false; var t = document.createElement('script');"
+                 "t.textContent = 'document.documentElement.dataset.theme=\"dark\";window.__themeScriptRan=true;';"
+                 "document.head.appendChild(t); window.__themeScriptRan"),
+            "true");
+  // A frame of the page does not get the bridge.
+  EXPECT_EQ(eval("var f = document.createElement('iframe'); f.srcdoc = '<p>x</p>'; document.body.appendChild(f); 0"), "0");
+  ASSERT_TRUE(pump_until([&] { return eval("document.querySelector('iframe').contentDocument?.readyState") == "\"complete\""; }));
+  EXPECT_EQ(eval("typeof document.querySelector('iframe').contentWindow.__VELMORA_INTERNALS__"), "\"undefined\"");
+}
+
+TEST_F(WindowTest, CommandsRoundTripThroughTheBridge) {
+  EXPECT_EQ(await_js("window.__VELMORA_INTERNALS__.invoke('get_platform')")["v"], "linux");
+  ASSERT_TRUE(pump_until([&] { return app->supervisor().snapshot().generation == 1; })) << "backend ready";
+  std::string url = "http://127.0.0.1:" + std::to_string(app->supervisor().snapshot().port);
+  EXPECT_EQ(await_js("window.__VELMORA_INTERNALS__.invoke('get_backend_url')")["v"], url);
+  ASSERT_TRUE(pump_until([&] { return eval("document.getElementById('backend').textContent").find("127.0.0.1") != std::string::npos; }));
+  auto denied = await_js("window.__VELMORA_INTERNALS__.invoke('plugin:dialog|confirm', {message: 'x'})");
+  EXPECT_FALSE(denied["ok"]);
+  EXPECT_EQ(denied["v"], "Command plugin:dialog|confirm not allowed by ACL");
+  EXPECT_EQ(await_js("window.__VELMORA_INTERNALS__.invoke('is_maximized')")["v"], false);
+  auto bad = await_js("window.__VELMORA_INTERNALS__.invoke('open_external', {url: 'file:///etc/passwd'})");
+  EXPECT_FALSE(bad["ok"]);
+}
+
+TEST_F(WindowTest, EventsReachListenersUntilTheyUnlisten) {
+  listen_in_page("navigate");
+  listen_in_page("toggle-sidebar");
+  app->handle_menu_event("menu_new_chat");
+  app->handle_menu_event("menu_toggle_sidebar");
+  app->handle_tray_menu_event("settings");
+  ASSERT_TRUE(pump_until([&] { return received().size() == 3; })) << received().dump();
+  EXPECT_EQ(received(), nlohmann::json::parse(R"([["navigate","/c/new"],["toggle-sidebar",null],["navigate","/settings"]])"));
+  eval("window.__unlisten['navigate'](); 0");
+  pump_until([&] { return false; }, 300ms);
+  app->handle_menu_event("menu_new_chat");
+  app->handle_menu_event("menu_toggle_sidebar");
+  ASSERT_TRUE(pump_until([&] { return received().size() == 4; }));
+  EXPECT_EQ(received()[3], nlohmann::json::parse(R"(["toggle-sidebar",null])"));
+}
+
+TEST_F(WindowTest, CloseHidesTheWindowAndThePageKeepsRunning) {
+  ASSERT_TRUE(pump_until([&] { return win().is_visible(); })) << "shown once the first start attempt ended";
+  listen_in_page("navigate");
+  EXPECT_TRUE(await_js("window.__VELMORA_INTERNALS__.invoke('window_close')")["ok"]);
+  ASSERT_TRUE(pump_until([&] { return !win().is_visible(); }));
+  GdkEvent* del = gdk_event_new(GDK_DELETE);
+  del->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(win().gtk_window()))));
+  gtk_main_do_event(del);
+  gdk_event_free(del);
+  EXPECT_FALSE(win().is_visible());
+  EXPECT_TRUE(app->supervisor().snapshot().has_child) << "the backend keeps running";
+  app->handle_tray_menu_event("new_chat");
+  ASSERT_TRUE(pump_until([&] { return win().is_visible() && received().size() == 1; }));
+  EXPECT_EQ(received()[0][1], "/c/new");
+  app->handle_tray_menu_event("show_hide");
+  EXPECT_FALSE(win().is_visible());
+}
+
+TEST_F(WindowTest, WebStorageIsKeptAcrossARestart) {
+  eval("localStorage.setItem('velmora-settings', JSON.stringify({theme: 'dark'})); 0");
+  app.reset();
+  // The web process writes storage behind the page; give the restart the same folders.
+  start_app();
+  EXPECT_EQ(eval("localStorage.getItem('velmora-settings')"), "\"{\\\"theme\\\":\\\"dark\\\"}\"");
+}
+
+TEST_F(WindowTest, SecondLaunchHandsOverABillingLink) {
+  listen_in_page("navigate");
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+  for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string bin = VELMORA_DESKTOP_FIXTURE_BIN, link = "velmora://billing?checkout=success";
+  char* argv[] = {bin.data(), link.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = -1;
+  ASSERT_TRUE(pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(pump_until([&] { return received().size() == 1; }));
+  EXPECT_EQ(received()[0], nlohmann::json::parse(R"(["navigate","/billing?checkout=success"])"));
+  EXPECT_TRUE(win().is_visible());
+  EXPECT_EQ(await_js("window.__VELMORA_INTERNALS__.invoke('get_pending_navigation')")["v"], "/billing?checkout=success");
+  EXPECT_EQ(await_js("window.__VELMORA_INTERNALS__.invoke('get_pending_navigation')")["v"], nullptr);
+}
+
+TEST_F(WindowTest, LaunchLinkWaitsAsPendingNavigation) {
+  app.reset();
+  start_app({"velmora-desktop", "velmora://billing?checkout=cancel"});
+  EXPECT_EQ(await_js("window.__VELMORA_INTERNALS__.invoke('get_pending_navigation')")["v"], "/billing?checkout=cancel");
+}
+
+TEST_F(WindowTest, Screenshot) {
+  ASSERT_TRUE(pump_until([&] { return win().is_visible(); }));
+  ASSERT_TRUE(pump_until([&] { return eval("document.getElementById('backend').textContent").find("127.0.0.1") != std::string::npos; }));
+  pump_until([&] { return false; }, 500ms);
+  GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(win().gtk_window()));
+  int width = gdk_window_get_width(w), height = gdk_window_get_height(w);
+  EXPECT_EQ(std::make_pair(width, height), std::make_pair(1000, 700));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(w, 0, 0, width, height);
+  ASSERT_NE(shot, nullptr);
+  fs::path out = fs::path(VELMORA_DESKTOP_FIXTURE_BIN).parent_path() / "window-screenshot.png";
+  ASSERT_TRUE(gdk_pixbuf_save(shot, out.c_str(), "png", nullptr, nullptr));
+  // Not a blank frame: the page's dark background and its light text are both there.
+  const guchar* px = gdk_pixbuf_get_pixels(shot);
+  int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+  std::set<int> shades;
+  for (int y = 0; y < height; y += 7)
+    for (int x = 0; x < width; x += 7) shades.insert(px[y * stride + x * n] / 32);
+  EXPECT_GE(shades.size(), 3u);
+  g_object_unref(shot);
+}
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing = listing || std::strstr(argv[i], "gtest_list_tests");
+  if (!listing && !std::getenv("DISPLAY") && !std::getenv("VELMORA_UNDER_XVFB")) {
+    // No display: run the same program again under a private Xvfb.
+    setenv("VELMORA_UNDER_XVFB", "1", 1);
+    std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
+                            const_cast<char*>("-screen 0 1280x800x24")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp("xvfb-run", args.data());
+    std::perror("xvfb-run");
+    return 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  // Listing the tests needs no display.
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
