@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -173,6 +174,22 @@ TransportError map_failure(ResponseStream::Shared& s, CURLcode rc) {
   }
 }
 
+// The environment's no_proxy list plus the loopback names: a proxy never sees local traffic.
+const std::string& no_proxy_list() {
+  static const std::string list = [] {
+    std::string out = "localhost,127.0.0.1,::1";
+    for (const char* var : {"no_proxy", "NO_PROXY"}) {
+      if (const char* v = std::getenv(var); v && *v) {
+        out += ",";
+        out += v;
+        break;
+      }
+    }
+    return out;
+  }();
+  return list;
+}
+
 class Engine {
  public:
   static Engine& get() {
@@ -227,6 +244,7 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
     if (r.total_timeout.count() > 0)
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_list().c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);

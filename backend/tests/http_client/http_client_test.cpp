@@ -173,7 +173,9 @@ TEST(HttpClient, RedirectsOnlyWhenAsked) {
     r.follow_redirects = follow;
     auto res = run(io, net::fetch(r));
     EXPECT_EQ(res.status, follow ? 200 : 302);
-    if (follow) EXPECT_EQ(res.effective_url, svc.url("/v1/models"));
+    if (follow) {
+      EXPECT_EQ(res.effective_url, svc.url("/v1/models"));
+    }
   }
 }
 
