@@ -22,12 +22,25 @@ namespace {
 constexpr auto kProviderStartupBudget = std::chrono::seconds(12);
 
 template <class T>
+asio::awaitable<std::pair<std::optional<T>, std::exception_ptr>> captured(asio::awaitable<T> work) {
+  try {
+    co_return std::pair{std::optional<T>(co_await std::move(work)), std::exception_ptr()};
+  } catch (...) {
+    co_return std::pair{std::optional<T>(), std::current_exception()};
+  }
+}
+
+// The work's result, or its failure, or a failure once the deadline has passed (which
+// cancels the work). `||` waits for a success, so failures are carried as values.
+template <class T>
 asio::awaitable<T> within(std::chrono::steady_clock::time_point deadline, asio::awaitable<T> work) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (std::move(work) || timer.async_wait(asio::use_awaitable));
+  auto r = co_await (captured(std::move(work)) || timer.async_wait(asio::use_awaitable));
   if (r.index() == 1) throw std::runtime_error("no answer within the start-up time limit");
-  co_return std::get<0>(std::move(r));
+  auto [value, failure] = std::get<0>(std::move(r));
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*value);
 }
 
 // Start-up step 4: the providers from the stored credentials, and their model lists.
