@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/system/system_error.hpp>
+
 #include <deque>
 #include <memory>
 
@@ -27,20 +29,30 @@ class AsyncMutex {
     AsyncMutex* m_;
   };
 
+  // Throws operation_aborted when the waiting coroutine is cancelled before its turn.
   boost::asio::awaitable<Guard> lock() {
     if (!locked_) {
       locked_ = true;
       co_return Guard(this);
     }
-    auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
-                                                             boost::asio::steady_timer::time_point::max());
-    waiters_.push_back(timer);
-    co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto w = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor);
+    waiters_.push_back(w);
+    co_await w->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!w->granted) {
+      std::erase(waiters_, w);
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
     // unlock() handed the lock over to this waiter without releasing it.
     co_return Guard(this);
   }
 
  private:
+  struct Waiter {
+    explicit Waiter(boost::asio::any_io_executor ex) : timer(ex, boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::steady_timer timer;
+    bool granted = false;
+  };
+
   void unlock() {
     if (waiters_.empty()) {
       locked_ = false;
@@ -48,11 +60,12 @@ class AsyncMutex {
     }
     auto next = waiters_.front();
     waiters_.pop_front();
-    next->cancel();
+    next->granted = true;
+    next->timer.cancel();
   }
 
   bool locked_ = false;
-  std::deque<std::shared_ptr<boost::asio::steady_timer>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace velmora
