@@ -1,0 +1,12 @@
+// A cheap token estimate: one token per four characters (Unicode code points), at least 1.
+#pragma once
+#include <cstddef>
+#include <string_view>
+
+namespace velmora {
+
+int estimate_tokens(std::string_view text);
+// Number of Unicode code points of UTF-8 text (continuation bytes are not counted).
+std::size_t count_code_points(std::string_view text);
+
+}  // namespace velmora
