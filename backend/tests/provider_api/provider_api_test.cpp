@@ -222,3 +222,55 @@ TEST(ProviderRoutes, HostedProxyRefreshesItsTokenAfterA401) {
   EXPECT_EQ(call("POST", be.url("/api/models/refresh")).body, (json{{"refreshed", json::object()}}));
   EXPECT_EQ(model_ids(call("GET", be.url("/api/models")).body).size(), 3u);  // the old index stays
 }
+
+TEST(FixtureProgram, ScriptFileAndControlRoutes) {
+  char tmpl[] = "/tmp/velmora-fixture-prog-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  std::ofstream(dir / "script.json") << json{{"models", listing()},
+                                             {"chats", json::array({{{"events", {{{"text", "from file"}}, {{"finish", "stop"}}}}}})}}
+                                            .dump();
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    std::string script = (dir / "script.json").string();
+    execl(VELMORA_FIXTURE_MODEL_BIN, VELMORA_FIXTURE_MODEL_BIN, "--script", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ASSERT_EQ(line.rfind("listening on port ", 0), 0u) << line;
+  std::string base = "http://127.0.0.1:" + line.substr(18);
+
+  EXPECT_EQ(model_ids(call("GET", base + "/api/v1/models").body["data"]).size(), 2u);
+  auto stream = [&](const std::string& model) {
+    asio::io_context io;
+    net::OutboundRequest r;
+    r.method = "POST";
+    r.url = base + "/v1/chat/completions";
+    r.body = json{{"model", model}, {"stream", true}}.dump();
+    auto fut = asio::co_spawn(io, net::fetch(r), asio::use_future);
+    io.run();
+    return fut.get();
+  };
+  EXPECT_NE(stream("m").body.find("from file"), std::string::npos);
+  call("POST", base + "/_control/chat",
+       json::array({{{"model", "other"}, {"events", {{{"text", "for other"}}}}},
+                    {{"events", {{{"text", "any model"}}}}}}));
+  EXPECT_NE(stream("m").body.find("any model"), std::string::npos);  // skips the script for "other"
+  EXPECT_NE(stream("other").body.find("for other"), std::string::npos);
+  call("POST", base + "/_control/answer", json{{"path", "/api/search"}, {"status", 429}, {"body", {{"detail", "limit"}}}});
+  EXPECT_EQ(call("POST", base + "/api/search", json{{"q", "x"}, {"num", 5}}).status, 429);
+  EXPECT_EQ(call("POST", base + "/api/search", json{{"q", "x"}, {"num", 5}}).body["billing"]["daily_search_limit"], 20);
+  auto received = call("GET", base + "/_control/requests").body;
+  ASSERT_TRUE(received.is_array());
+  EXPECT_EQ(received.size(), 6u);  // control calls are not recorded
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  close(out[0]);
+  std::filesystem::remove_all(dir);
+}
