@@ -1,14 +1,9 @@
 #include "app/config/env_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "app/utils/state_file.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
-#include <system_error>
 #include <vector>
 
 namespace velmora::env_file {
@@ -36,38 +31,6 @@ bool names_key(const std::string& line, const std::string& key) {
   return line.rfind(key + "=", 0) == 0 || line.rfind(key + " =", 0) == 0;
 }
 
-// Temporary file in the same folder, flushed, then renamed over the target; mode 0600.
-void write_atomically(const std::filesystem::path& file, const std::string& content) {
-  auto dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  std::string tmpl = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
-  fchmod(fd, 0600);
-  const char* p = content.data();
-  size_t left = content.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  int err = errno;
-  if (ok && ::fsync(fd) != 0) ok = false, err = errno;
-  ::close(fd);
-  if (!ok || std::rename(name.data(), file.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(name.data());
-    throw std::system_error(err, std::generic_category(), "cannot write " + file.string());
-  }
-}
-
 void write_lines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -75,7 +38,7 @@ void write_lines(const std::filesystem::path& file, const std::vector<std::strin
     out += lines[i];
   }
   out += '\n';
-  write_atomically(file, out);
+  write_file_atomic(file, out, 0600);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The model, key and account routes end to end: the real backend binary on a free port with a
 // temporary data folder, and the scripted model service as OpenRouter and as the hosted proxy.
 #include "app/utils/http_client.hpp"
+#include "fixtures/backend_process.hpp"
+#include "fixtures/http_client.hpp"
 #include "fixtures/model_service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,74 +32,40 @@ struct Reply {
   json body;
 };
 
+Reply to_reply(const fixtures::HttpResponse& r) { return {r.status, json::parse(r.body, nullptr, false)}; }
+
+// A request to any loopback server given by its base address ("http://127.0.0.1:<port>").
 Reply call(const std::string& method, const std::string& url, const std::optional<json>& body = std::nullopt) {
-  asio::io_context io;
-  net::OutboundRequest r;
-  r.method = method;
-  r.url = url;
-  r.idle_timeout = 120s;
-  if (body) {
-    r.body = body->dump();
-    r.headers = {{"Content-Type", "application/json"}};
-  }
-  auto fut = asio::co_spawn(io, net::fetch(r), asio::use_future);
-  io.run();
-  auto res = fut.get();
-  return {res.status, json::parse(res.body, nullptr, false)};
+  auto rest = url.substr(std::string("http://127.0.0.1:").size());
+  auto slash = rest.find('/');
+  fixtures::HttpClient client(static_cast<std::uint16_t>(std::stoi(rest.substr(0, slash))));
+  std::string target = slash == std::string::npos ? "/" : rest.substr(slash);
+  fixtures::Headers headers;
+  if (body) headers["Content-Type"] = "application/json";
+  return to_reply(client.request(method, target, body ? body->dump() : "", headers));
 }
 
 // The backend binary with its own data folder and extra environment.
 class Backend {
  public:
-  explicit Backend(std::map<std::string, std::string> env) {
-    char tmpl[] = "/tmp/velmora-provider-api-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    {
-      asio::io_context io;
-      asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-      port_ = a.local_endpoint().port();
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      std::string port = std::to_string(port_);
-      std::string log = (dir_ / "backend.log").string();
-      freopen(log.c_str(), "w", stderr);
-      execl(VELMORA_BACKEND_BIN, VELMORA_BACKEND_BIN, "--port", port.c_str(), "--data-dir", dir_.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 600; ++i) {
-      try {
-        if (call("GET", url("/livez")).status == 200) return;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "backend did not become ready";
-  }
-  ~Backend() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  explicit Backend(std::map<std::string, std::string> env) : process_(options(std::move(env))) {}
+  std::string url(const std::string& path) const { return process_.base_url() + path; }
   std::string env_file() const {
-    std::ifstream in(dir_ / ".env");
+    std::ifstream in(process_.data_dir() / ".env");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   unsigned env_mode() const {
     struct stat st {};
-    return stat((dir_ / ".env").c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+    return stat((process_.data_dir() / ".env").c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
   }
 
  private:
-  std::filesystem::path dir_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  static fixtures::BackendOptions options(std::map<std::string, std::string> env) {
+    fixtures::BackendOptions o;
+    o.env = std::move(env);
+    return o;
+  }
+  fixtures::BackendProcess process_;
 };
 
 std::vector<std::string> model_ids(const json& list) {
