@@ -37,7 +37,8 @@ bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
 
 class WindowTest : public ::testing::Test {
  protected:
-  fs::path root = make_temp_dir("win");
+  const char* given_root = std::getenv("VELMORA_WINDOW_TEST_ROOT");  // set for a child process of a test
+  fs::path root = given_root ? fs::path(given_root) : make_temp_dir("win");
   std::map<std::string, std::string> env{{"XDG_DATA_HOME", (root / "share").string()},
                                          {"XDG_STATE_HOME", (root / "state").string()},
                                          {"XDG_CONFIG_HOME", (root / "config").string()},
@@ -52,10 +53,10 @@ class WindowTest : public ::testing::Test {
   }
   void TearDown() override {
     app.reset();
-    fs::remove_all(root);
+    if (!given_root) fs::remove_all(root);
   }
 
-  void start_app(std::vector<std::string> argv = {"velmora-desktop"}) {
+  void start_app(std::vector<std::string> argv = {"velmora-desktop"}, bool* visible_at_creation = nullptr) {
     DesktopOptions o;
     auto e = env;
     o.env = [e](const std::string& k) -> std::optional<std::string> {
@@ -68,6 +69,7 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(app->become_primary_instance());
     auto err = app->setup();
     ASSERT_FALSE(err) << *err;
+    if (visible_at_creation) *visible_at_creation = win().is_visible();
     ASSERT_TRUE(pump_until([&] { return eval("document.readyState === 'complete' && !!window.__appScriptRan") == "true"; }))
         << "the fixture page did not load";
   }
@@ -177,12 +179,66 @@ TEST_F(WindowTest, CloseHidesTheWindowAndThePageKeepsRunning) {
   EXPECT_FALSE(win().is_visible());
 }
 
-TEST_F(WindowTest, WebStorageIsKeptAcrossARestart) {
+// Runs in a child process of the test below: stores settings, then quits like the tray's Quit.
+TEST_F(WindowTest, StorageWriterChild) {
+  if (!given_root) GTEST_SKIP() << "runs only as the child of WebStorageAndWindowStateAreKeptAcrossARestart";
+  ASSERT_TRUE(pump_until([&] { return win().is_visible(); }));
+  gtk_window_resize(win().gtk_window(), 1100, 760);
+  ASSERT_TRUE(pump_until([&] { return win().current_state().width == 1100; }));
   eval("localStorage.setItem('velmora-settings', JSON.stringify({theme: 'dark'})); 0");
+  app->handle_tray_menu_event("quit");
+  EXPECT_EQ(app->run(), 0);
+}
+
+TEST_F(WindowTest, WebStorageAndWindowStateAreKeptAcrossARestart) {
   app.reset();
-  // The web process writes storage behind the page; give the restart the same folders.
-  start_app();
+  // The first run is a process of its own that ends through the normal exit path.
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=WindowTest.StorageWriterChild";
+  std::string root_env = "VELMORA_WINDOW_TEST_ROOT=" + root.string();
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+  env_s.push_back(root_env);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer run failed";
+
+  auto saved = nlohmann::json::parse(read_text(root / "config/com.velmora.app/.window-state.json"));
+  EXPECT_EQ(saved["main"]["width"], 1100);
+  EXPECT_EQ(saved["main"]["visible"], true);
+  bool visible_at_creation = false;
+  start_app({"velmora-desktop"}, &visible_at_creation);
+  EXPECT_TRUE(visible_at_creation) << "visible at the last exit: shown when created, before the backend is ready";
   EXPECT_EQ(eval("localStorage.getItem('velmora-settings')"), "\"{\\\"theme\\\":\\\"dark\\\"}\"");
+  EXPECT_EQ(win().current_state().width, 1100);
+}
+
+TEST_F(WindowTest, ResizesAreReportedAndDeveloperToolsToggle) {
+  ASSERT_TRUE(pump_until([&] { return win().is_visible(); }));
+  listen_in_page("maximize-change");
+  gtk_window_resize(win().gtk_window(), 1200, 800);
+  ASSERT_TRUE(pump_until([&] { return !received().empty(); })) << received().dump();
+  EXPECT_EQ(received()[0], nlohmann::json::parse(R"(["maximize-change",false])"));
+  app->handle_menu_event("menu_dev_tools");
+  EXPECT_TRUE(win().devtools_open());
+  app->handle_menu_event("menu_dev_tools");
+  EXPECT_FALSE(win().devtools_open());
+}
+
+TEST_F(WindowTest, TrayQuitEndsTheRunAfterTheBackendStopped) {
+  ASSERT_TRUE(pump_until([&] { return app->supervisor().snapshot().generation == 1; }));
+  app->handle_menu_event("quit");  // not an application-menu id: ignored there
+  app->handle_tray_menu_event("quit");
+  EXPECT_EQ(app->run(), 0);
+  SupervisorSnapshot s = app->supervisor().snapshot();
+  EXPECT_TRUE(s.shutting_down);
+  EXPECT_FALSE(s.has_child);
 }
 
 TEST_F(WindowTest, SecondLaunchHandsOverABillingLink) {

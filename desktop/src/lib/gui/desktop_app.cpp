@@ -337,13 +337,6 @@ void DesktopApp::handle_tray_menu_event(const std::string& id) {
   }
 }
 
-void DesktopApp::handle_tray_icon_click() {
-  if (MainWindow* w = main_window()) {
-    w->show();
-    w->set_focus();
-  }
-}
-
 int run_desktop(int argc, char** argv) {
   log::init_from_env();
   std::signal(SIGPIPE, SIG_IGN);

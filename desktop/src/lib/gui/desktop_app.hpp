@@ -48,7 +48,6 @@ class DesktopApp {
   Supervisor& supervisor();
   void handle_menu_event(const std::string& id);
   void handle_tray_menu_event(const std::string& id);
-  void handle_tray_icon_click();
   void navigate_main_window(const std::string& route);
   void on_deep_link_urls(const std::vector<std::string>& urls);
 
