@@ -6,12 +6,15 @@
 #include "lib/core/app_config.hpp"
 #include "lib/core/deep_link.hpp"
 #include "lib/core/embedded_export.hpp"
+#include "lib/core/logger.hpp"
+#include "lib/core/single_instance.hpp"
 #include "lib/core/window_state.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <deque>
 #include <regex>
@@ -459,4 +462,60 @@ TEST_F(BridgeTest, DownloadAndSave) {
   services->next_save = {SaveChoice::Chosen, dir / "never.pdf", {}};
   Answer refusedconn = call("download_and_save", {{"url", "http://127.0.0.1:1/x"}, {"defaultName", "x.pdf"}});
   EXPECT_EQ(refusedconn.value.get<std::string>().rfind("Download failed: ", 0), 0u) << refusedconn.value;
+}
+
+// ---- logger and single instance ----------------------------------------------------------------
+
+TEST(Logger, RecordFormatAndTargetFilter) {
+  EXPECT_EQ(log::format_record(log::Level::Info, log::kLib, "Backend started", 1797364800),
+            "[2026-12-15T20:00:00Z INFO  velmora_desktop_lib] Backend started\n");
+  EXPECT_EQ(log::format_record(log::Level::Warn, log::kBackend, "a\nb", 0),
+            "[1970-01-01T00:00:00Z WARN  velmora_desktop_lib::backend] a\n    b\n");
+  log::configure("warn,velmora_desktop_lib::backend=debug", "never");
+  EXPECT_FALSE(log::enabled(log::Level::Info, log::kLib));
+  EXPECT_TRUE(log::enabled(log::Level::Debug, log::kBackend));
+  EXPECT_TRUE(log::enabled(log::Level::Warn, log::kLib));
+  log::configure("info", "never");
+  EXPECT_TRUE(log::enabled(log::Level::Info, log::kBackend));
+  EXPECT_FALSE(log::enabled(log::Level::Debug, log::kBackend));
+}
+
+TEST(SingleInstanceTest, HandsOverToTheRunningInstanceAndRefusesOtherUsers) {
+  fs::path dir = make_temp_dir("single");
+  SingleInstance first(dir / "run" / "s.sock");
+  EXPECT_FALSE(first.hand_over({{"velmora-desktop"}, "/"})) << "nobody runs yet";
+  ASSERT_TRUE(first.listen());
+  std::thread second([&] {
+    SingleInstance s(dir / "run" / "s.sock");
+    EXPECT_TRUE(s.hand_over({{"velmora-desktop", "velmora://billing?checkout=success"}, "/tmp"}));
+  });
+  std::optional<HandOver> got;
+  ASSERT_TRUE(wait_until([&] { return (got = first.accept_one()).has_value(); }));
+  second.join();
+  EXPECT_EQ(got->args, (std::vector<std::string>{"velmora-desktop", "velmora://billing?checkout=success"}));
+  EXPECT_EQ(got->cwd, "/tmp");
+
+  if (getuid() != 0) GTEST_SKIP() << "the foreign-user case needs root to switch users";
+  // Open the folder and socket to everyone, so only the peer check can refuse.
+  chmod((dir / "run").c_str(), 0755);
+  chmod((dir / "run" / "s.sock").c_str(), 0777);
+  chmod(dir.c_str(), 0755);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setuid(65534) != 0) _exit(2);
+    SingleInstance s(dir / "run" / "s.sock");
+    _exit(s.hand_over({{"velmora-desktop", "velmora://billing"}, "/"}) ? 1 : 0);
+  }
+  std::optional<HandOver> foreign;
+  bool seen = wait_until([&] {
+    foreign = first.accept_one();
+    int st;
+    return foreign.has_value() || waitpid(pid, &st, WNOHANG) == pid;
+  });
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(foreign) << "a peer of another user is not accepted";
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the foreign launch got no acknowledgement";
+  fs::remove_all(dir);
 }
