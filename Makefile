@@ -6,7 +6,7 @@ DATA_DIR ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/$(APP_ID)/data
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: bootstrap configure build run run-backend test test-backend test-frontend bench
+.PHONY: bootstrap configure build web-export run run-backend test test-backend test-frontend bench
 
 bootstrap:
 	@scripts/bootstrap
@@ -17,8 +17,13 @@ configure: bootstrap
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The web interface's static export (frontend/out), which the desktop build embeds.
+web-export: bootstrap
+	@if [ -f frontend/package.json ]; then cd frontend && npm run --silent --if-present build; fi
+
 # The desktop shell on the user's display; it starts and supervises the backend itself.
-run: build
+run: web-export configure
+	@cmake --build $(BUILD) -j $(JOBS)
 	$(BUILD)/desktop/velmora-desktop
 
 # Only the backend, on a fixed port (for the web interface's development server or curl).

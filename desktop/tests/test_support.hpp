@@ -47,7 +47,8 @@ inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseco
 // Answers every request with a fixed status and body; counts requests.
 class ScriptedHttpServer {
  public:
-  ScriptedHttpServer(int status, std::string body) : status_(status), body_(std::move(body)) {
+  ScriptedHttpServer(int status, std::string body, std::string extra_headers = "")
+      : status_(status), body_(std::move(body)), extra_(std::move(extra_headers)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -83,7 +84,7 @@ class ScriptedHttpServer {
       if (n > 0) {
         ++requests_;
         std::string resp = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " +
-                           std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+                           std::to_string(body_.size()) + "\r\nConnection: close\r\n" + extra_ + "\r\n" + body_;
         send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
       }
       close(c);
@@ -91,6 +92,7 @@ class ScriptedHttpServer {
   }
   int status_;
   std::string body_;
+  std::string extra_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> requests_{0};

@@ -125,6 +125,12 @@ TEST_F(WindowTest, PageLoadsFromTheAppSchemeWithItsPolicyEnforced) {
                  "t.textContent = 'document.documentElement.dataset.theme=\"dark\";window.__themeScriptRan=true;';"
                  "document.head.appendChild(t); window.__themeScriptRan"),
             "true");
+  // Connections: the loopback address over plain HTTP is allowed, other plain-HTTP hosts are not.
+  ScriptedHttpServer api(200, "{\"status\":\"ok\"}", "Access-Control-Allow-Origin: *\r\n");
+  std::string port = std::to_string(api.port());
+  EXPECT_EQ(await_js("fetch('http://127.0.0.1:" + port + "/livez').then(r => r.json()).then(j => j.status)")["v"], "ok");
+  auto blocked = await_js("fetch('http://localhost:" + port + "/livez').then(r => 'loaded')");
+  EXPECT_FALSE(blocked["ok"]) << blocked.dump();
   // A frame of the page does not get the bridge.
   EXPECT_EQ(eval("var f = document.createElement('iframe'); f.srcdoc = '<p>x</p>'; document.body.appendChild(f); 0"), "0");
   ASSERT_TRUE(pump_until([&] { return eval("document.querySelector('iframe').contentDocument?.readyState") == "\"complete\""; }));

@@ -41,7 +41,7 @@ bool save_window_states(const std::filesystem::path& file, const std::map<std::s
                   {"y", s.y},                 {"maximized", s.maximized}, {"visible", s.visible},
                   {"decorated", s.decorated}, {"fullscreen", s.fullscreen}};
   }
-  return write_file_atomically(file, doc.dump(2) + "\n", 0644);
+  return write_file_atomically(file, doc.dump(2) + "\n", 0600);
 }
 
 WindowPlacement restore_placement(const WindowDefaults& d, const std::optional<WindowState>& saved, unsigned flags) {

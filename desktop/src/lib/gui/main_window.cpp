@@ -6,6 +6,10 @@
 #include <openssl/rand.h>
 
 namespace velmora::desktop {
+
+extern const unsigned char kAppIconPng[];
+extern const std::size_t kAppIconPngSize;
+
 namespace {
 
 std::string random_token() {
@@ -97,6 +101,13 @@ MainWindow::MainWindow(const GeneratedContext& context, const WindowConfig& conf
   gtk_window_set_deletable(window_, config.closable);
   gtk_window_set_focus_on_map(window_, config.focus);
   gtk_window_set_wmclass(window_, "velmora-desktop", context.product_name.c_str());
+  if (GInputStream* in = g_memory_input_stream_new_from_data(kAppIconPng, static_cast<gssize>(kAppIconPngSize), nullptr)) {
+    if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(in, nullptr, nullptr)) {
+      gtk_window_set_icon(window_, icon);
+      g_object_unref(icon);
+    }
+    g_object_unref(in);
+  }
   GdkGeometry hints{};
   hints.min_width = config.min_width;
   hints.min_height = config.min_height;
