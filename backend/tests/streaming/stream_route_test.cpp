@@ -1,0 +1,184 @@
+#include "loop_server.hpp"
+
+#include "app/streaming/sse_response.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace velmora;
+using velmora::testing::LoopServer;
+using velmora::testing::RawGet;
+using oj = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+oj delta(const std::string& text) {
+  oj d;
+  d["session_id"] = "SESSION";
+  d["message_id"] = "MSG";
+  d["text"] = text;
+  return d;
+}
+
+oj done_data() {
+  oj d;
+  d["session_id"] = "SESSION";
+  d["finish_reason"] = "stop";
+  d["total_cost"] = 0.0;
+  return d;
+}
+
+const std::string kDoneFrameData = "{\"session_id\": \"SESSION\", \"finish_reason\": \"stop\", \"total_cost\": 0.0}";
+
+// A test-only stream path with a short heartbeat.
+void add_fast_heartbeat_route(http::Router& r, std::shared_ptr<AppState> state) {
+  r.get("/test/stream/{id}", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return sse_job_response(state->stream_manager->get_job(req.param("id")), 0, 150ms);
+  });
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(StreamRoute, FramesByteForByte) {
+  LoopServer server;
+  auto job = server.create_job("S1");
+  server.on_loop([&] {
+    job->publish("step-start", oj{{"step", 1}, {"session_id", "SESSION"}});
+    job->publish("text-delta", delta("Gr\u00fc\u00dfe \xF0\x9F\x91\x8B \"quoted\"\n"));
+    job->publish("done", done_data());
+    job->complete();
+  });
+  RawGet get(server.port(), "/api/chat/stream/S1");
+  const std::string& body = get.read_all();
+  EXPECT_EQ(get.status(), 200);
+  EXPECT_NE(get.head().find("Content-Type: text/event-stream\r\n"), std::string::npos) << get.head();
+  EXPECT_NE(get.head().find("Cache-Control: no-cache\r\n"), std::string::npos);
+  EXPECT_NE(get.head().find("Connection: keep-alive\r\n"), std::string::npos);
+  EXPECT_NE(get.head().find("X-Accel-Buffering: no\r\n"), std::string::npos);
+  EXPECT_EQ(body,
+            "id: 1\nevent: step-start\ndata: {\"step\": 1, \"session_id\": \"SESSION\"}\n\n"
+            "id: 2\nevent: text-delta\ndata: {\"session_id\": \"SESSION\", \"message_id\": \"MSG\", "
+            "\"text\": \"Gr\\u00fc\\u00dfe \\ud83d\\udc4b \\\"quoted\\\"\\n\"}\n\n"
+            "id: 3\nevent: done\ndata: " + kDoneFrameData + "\n\n"
+            ": flush\n\n");
+  EXPECT_TRUE(server.on_loop([&] { return job->interactive; }));
+}
+
+TEST(StreamRoute, UnknownJobAndBadPosition) {
+  LoopServer server;
+  RawGet missing(server.port(), "/api/chat/stream/NOPE");
+  EXPECT_EQ(missing.read_all(), "id: 1\nevent: agent-error\ndata: {\"error_message\": \"Job not found\"}\n\n");
+  EXPECT_EQ(missing.status(), 200);
+  EXPECT_NE(missing.head().find("Content-Type: text/event-stream"), std::string::npos);
+
+  server.create_job("S1");
+  RawGet bad(server.port(), "/api/chat/stream/S1?last_event_id=abc");
+  const auto& body = bad.read_all();
+  EXPECT_EQ(bad.status(), 422);
+  EXPECT_NE(body.find("last_event_id"), std::string::npos) << body;
+}
+
+TEST(StreamRoute, ReplayResumeAndDisconnect) {
+  LoopServer server;
+  auto job = server.create_job("S1");
+  server.on_loop([&] {
+    for (int i = 1; i <= 3; ++i) job->publish("text-delta", delta("t" + std::to_string(i)));
+  });
+
+  // Live subscriber after id 1: replays 2 and 3, then receives new events as they come.
+  auto live = std::make_unique<RawGet>(server.port(), "/api/chat/stream/S1?last_event_id=1");
+  ASSERT_TRUE(live->read_contains("id: 3\n"));
+  EXPECT_EQ(live->body().find("id: 1\n"), std::string::npos);
+  EXPECT_EQ(live->body().rfind("id: 2\n", 0), 0u);
+  server.on_loop([&] { job->publish("tool-call", oj{{"tool", "read"}}); });
+  ASSERT_TRUE(live->read_contains("id: 4\nevent: tool-call\n"));
+  EXPECT_EQ(server.on_loop([&] { return job->subscriber_count(); }), 1u);
+
+  // The client goes: its queue is dropped as soon as the stream notices.
+  live.reset();
+  EXPECT_TRUE(wait_until([&] {
+    return server.on_loop([&] {
+      job->publish("text-delta", delta("while away"));
+      return job->subscriber_count() == 0;
+    });
+  }));
+  long long last = server.on_loop([&] { return job->last_event_id(); });
+
+  // Reconnect: the larger of the query value and the Last-Event-ID header wins.
+  RawGet again(server.port(), "/api/chat/stream/S1?last_event_id=2", "Last-Event-ID: 4\r\n");
+  ASSERT_TRUE(again.read_contains("id: " + std::to_string(last) + "\n"));
+  EXPECT_EQ(again.body().rfind("id: 5\n", 0), 0u) << again.body();
+  RawGet by_query(server.port(), "/api/chat/stream/S1?last_event_id=" + std::to_string(last - 1),
+                  "Last-Event-ID: 1\r\n");
+  ASSERT_TRUE(by_query.read_contains("\n\n"));
+  EXPECT_EQ(by_query.body().rfind("id: " + std::to_string(last) + "\n", 0), 0u);
+
+  server.on_loop([&] {
+    job->publish("done", done_data());
+    job->complete();
+  });
+  EXPECT_NE(again.read_all().find("event: done\n"), std::string::npos);
+  EXPECT_TRUE(again.body().ends_with("\n\n: flush\n\n"));
+
+  // Resuming at the last id of a completed job: nothing, and no flush.
+  RawGet at_end(server.port(), "/api/chat/stream/S1?last_event_id=" + std::to_string(last + 1));
+  EXPECT_EQ(at_end.read_all(), "");
+  EXPECT_TRUE(at_end.ended());
+}
+
+TEST(StreamRoute, HeartbeatWhileIdle) {
+  LoopServer server(add_fast_heartbeat_route);
+  auto job = server.create_job("S1");
+  server.on_loop([&] { job->publish("step-start", oj{{"step", 1}}); });
+  RawGet get(server.port(), "/test/stream/S1");
+  ASSERT_TRUE(get.read_contains("event: heartbeat\ndata: {}\n\n"));
+  server.on_loop([&] {
+    job->publish("done", done_data());
+    job->complete();
+  });
+  const auto& body = get.read_all();
+  EXPECT_EQ(body.rfind("id: 1\nevent: step-start\ndata: {\"step\": 1}\n\nevent: heartbeat\ndata: {}\n\n", 0), 0u)
+      << body;
+  EXPECT_TRUE(body.ends_with("id: 2\nevent: done\ndata: " + kDoneFrameData + "\n\n: flush\n\n")) << body;
+  // Heartbeats are not numbered or buffered.
+  EXPECT_EQ(server.on_loop([&] { return job->events().size(); }), 2u);
+}
+
+// A subscriber whose queue overflows loses the queued events: a "desync" marks the loss,
+// but a final event is delivered itself.
+TEST(StreamRoute, OverflowOnTheWire) {
+  struct Case {
+    const char* label;
+    bool final_done;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"non-final", false, "event: desync\ndata: {\"dropped_event_id\": 5001}\n\n"},
+      {"final", true, "id: 10001\nevent: done\ndata: " + kDoneFrameData + "\n\n: flush\n\n"},
+  };
+  for (const auto& c : cases) {
+    LoopServer server;
+    auto job = server.create_job("S1");
+    RawGet get(server.port(), "/api/chat/stream/S1");
+    ASSERT_TRUE(wait_until([&] { return server.on_loop([&] { return job->subscriber_count() == 1; }); }));
+    // All in one turn of the loop, so the stream cannot drain in between.
+    server.on_loop([&] {
+      for (int i = 0; i < 5001; ++i) job->publish("text-delta", delta("x"));
+      if (c.final_done) {
+        for (int i = 0; i < 4999; ++i) job->publish("text-delta", delta("y"));
+        job->publish("done", done_data());
+      }
+      job->complete();
+    });
+    EXPECT_EQ(get.read_all(), c.expected) << c.label;
+  }
+}
