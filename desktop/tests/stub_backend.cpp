@@ -6,8 +6,9 @@
 //   crash            ready, then exits with code 3 after STUB_DELAY_MS
 //   ignore-shutdown  answers /shutdown but keeps running
 //   hang             stops answering after STUB_DELAY_MS (the process lives on)
-// STUB_GRANDCHILD=1 leaves a `sleep` grandchild in the group (its pid into --data-dir/grandchild.pid).
-// It prints one line on stdout and one on stderr at start, and records its arguments.
+// STUB_GRANDCHILD=1 leaves a `sleep` grandchild in the group (its pid into
+// --data-dir/grandchild.pid). It prints one line on stdout and one on stderr at start, and records
+// its arguments.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -52,7 +53,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   auto start = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
   };
   if (mode == "crash") {
     std::thread([delay] {
@@ -95,7 +98,8 @@ int main(int argc, char** argv) {
     std::string status = "200 OK", body = "{\"status\":\"ok\"}";
     bool shutdown = false;
     if (req.rfind("GET /livez", 0) == 0) {
-      if (mode == "never-ready" || (mode == "slow" && elapsed_ms() < delay)) status = "503 Service Unavailable";
+      if (mode == "never-ready" || (mode == "slow" && elapsed_ms() < delay))
+        status = "503 Service Unavailable";
     } else if (req.rfind("POST /shutdown", 0) == 0) {
       body = "{\"status\":\"shutting_down\"}";
       shutdown = mode != "ignore-shutdown";
@@ -103,8 +107,10 @@ int main(int argc, char** argv) {
       status = "404 Not Found";
       body = "{\"detail\":\"Not Found\"}";
     }
-    std::string resp = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string resp =
+        "HTTP/1.1 " + status +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
     send(c, resp.data(), resp.size(), 0);
     close(c);
     if (shutdown) {

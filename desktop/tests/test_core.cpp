@@ -37,7 +37,8 @@ std::string sha256_source(const std::string& text) {
 std::vector<std::string> inline_scripts(const std::string& html) {
   std::vector<std::string> out;
   std::regex re("<script>([\\s\\S]*?)</script>");
-  for (std::sregex_iterator it(html.begin(), html.end(), re), end; it != end; ++it) out.push_back((*it)[1]);
+  for (std::sregex_iterator it(html.begin(), html.end(), re), end; it != end; ++it)
+    out.push_back((*it)[1]);
   return out;
 }
 
@@ -74,11 +75,14 @@ TEST(DeepLink, FirstLinkWithARouteWinsAndHandOverNeedsExactlyOneArgument) {
             "/billing?checkout=cancel");
   EXPECT_EQ(first_route({"velmora://settings"}), std::nullopt);
   std::vector<std::string> schemes{"velmora"};
-  EXPECT_EQ(deep_link_of_arguments({"velmora-desktop", "velmora://billing?checkout=success"}, schemes),
-            "velmora://billing?checkout=success");
+  EXPECT_EQ(
+      deep_link_of_arguments({"velmora-desktop", "velmora://billing?checkout=success"}, schemes),
+      "velmora://billing?checkout=success");
   EXPECT_EQ(deep_link_of_arguments({"velmora-desktop"}, schemes), std::nullopt);
-  EXPECT_EQ(deep_link_of_arguments({"velmora-desktop", "velmora://billing", "x"}, schemes), std::nullopt);
-  EXPECT_EQ(deep_link_of_arguments({"velmora-desktop", "https://example.com"}, schemes), std::nullopt);
+  EXPECT_EQ(deep_link_of_arguments({"velmora-desktop", "velmora://billing", "x"}, schemes),
+            std::nullopt);
+  EXPECT_EQ(deep_link_of_arguments({"velmora-desktop", "https://example.com"}, schemes),
+            std::nullopt);
 }
 
 TEST(DeepLink, PendingRouteIsTakenOnceAndALaterLinkReplacesIt) {
@@ -148,11 +152,15 @@ TEST_F(ExportTest, PagePolicyListsFileHashesThenThePagesInlineHashes) {
   ASSERT_EQ(page.key, "/c/_.html");
   EXPECT_EQ(page.content_type, "text/html");
   ASSERT_TRUE(page.policy);
-  std::string expected = "script-src 'self' 'unsafe-inline' " + sha256_source(read_text(dir / "_next/static/chunks/app.js"));
+  std::string expected = "script-src 'self' 'unsafe-inline' " +
+                         sha256_source(read_text(dir / "_next/static/chunks/app.js"));
   for (auto& s : inline_scripts(read_text(dir / "c/_.html"))) expected += " " + sha256_source(s);
   EXPECT_NE(page.policy->find(expected), std::string::npos) << *page.policy;
-  EXPECT_NE(page.policy->find("default-src 'self'; connect-src 'self' http://127.0.0.1:* https://*"), std::string::npos);
-  EXPECT_NE(page.policy->find("style-src 'self' 'unsafe-inline';"), std::string::npos) << "no style nonce on this page";
+  EXPECT_NE(
+      page.policy->find("default-src 'self'; connect-src 'self' http://127.0.0.1:* https://*"),
+      std::string::npos);
+  EXPECT_NE(page.policy->find("style-src 'self' 'unsafe-inline';"), std::string::npos)
+      << "no style nonce on this page";
   EXPECT_EQ(inline_scripts(read_text(dir / "c/_.html")).size(), 3u);
 }
 
@@ -161,7 +169,8 @@ TEST_F(ExportTest, NotFoundPageGetsAFreshStyleNonceMatchingItsHeader) {
   for (int i = 0; i < 2; ++i) {
     ServedAsset p = exp.serve("/404");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(*p.policy, m, std::regex("style-src 'self' 'unsafe-inline' 'nonce-([0-9]+)'")))
+    ASSERT_TRUE(std::regex_search(*p.policy, m,
+                                  std::regex("style-src 'self' 'unsafe-inline' 'nonce-([0-9]+)'")))
         << *p.policy;
     std::string nonce = m[1];
     EXPECT_NE(p.bytes.find("<style nonce=\"" + nonce + "\">"), std::string::npos);
@@ -174,7 +183,8 @@ TEST_F(ExportTest, NotFoundPageGetsAFreshStyleNonceMatchingItsHeader) {
 TEST(Policy, MissingScriptDirectiveIsCreatedAndSelfAddedOnce) {
   EXPECT_EQ(assemble_policy("default-src 'self'", {}, {"'sha256-a'"}, {}),
             "default-src 'self'; script-src 'self' 'sha256-a'");
-  EXPECT_EQ(assemble_policy("script-src 'self'  'unsafe-inline' ;img-src data:", {"7"}, {"'sha256-b'"}, {}),
+  EXPECT_EQ(assemble_policy("script-src 'self'  'unsafe-inline' ;img-src data:", {"7"},
+                            {"'sha256-b'"}, {}),
             "script-src 'self' 'unsafe-inline' 'nonce-7' 'sha256-b'; img-src data:");
   EXPECT_EQ(assemble_policy("img-src data:", {}, {}, {}), "img-src data:");
 }
@@ -191,7 +201,8 @@ TEST(Config, GeneratedContextCarriesTheWindowPolicyAndCapability) {
   EXPECT_EQ(c.deep_link_schemes, std::vector<std::string>{"velmora"});
   const WindowConfig* w = c.window("main");
   ASSERT_NE(w, nullptr);
-  EXPECT_EQ(std::tie(w->width, w->height, w->min_width, w->min_height), std::make_tuple(1000, 700, 800, 600));
+  EXPECT_EQ(std::tie(w->width, w->height, w->min_width, w->min_height),
+            std::make_tuple(1000, 700, 800, 600));
   EXPECT_FALSE(w->visible);
   EXPECT_FALSE(w->decorations);
   EXPECT_TRUE(w->center);
@@ -199,8 +210,8 @@ TEST(Config, GeneratedContextCarriesTheWindowPolicyAndCapability) {
   for (auto cmd : {"plugin:dialog|open", "plugin:event|listen", "plugin:window|start_dragging",
                    "plugin:window|internal_toggle_maximize", "plugin:opener|open_url"})
     EXPECT_TRUE(c.capability.allows("main", cmd)) << cmd;
-  for (auto cmd : {"plugin:dialog|confirm", "plugin:opener|reveal_item_in_dir", "plugin:deep-link|get_current",
-                   "plugin:window-state|filename"})
+  for (auto cmd : {"plugin:dialog|confirm", "plugin:opener|reveal_item_in_dir",
+                   "plugin:deep-link|get_current", "plugin:window-state|filename"})
     EXPECT_FALSE(c.capability.allows("main", cmd)) << cmd;
   EXPECT_FALSE(c.capability.allows("other", "plugin:dialog|open"));
 }
@@ -215,9 +226,11 @@ TEST(CrashBookkeeping, CountsWithinTheWindowOnTheMonotonicClock) {
     long long at;
     std::uint32_t expected;
   } steps[] = {{5, 1}, {1000, 2}, {61000, 3}, {121001, 1}, {121001 + 60000, 2}, {100, 1}};
-  for (auto& s : steps) EXPECT_EQ(count_crash(last, count, ms(s.at), ms(60000)), s.expected) << s.at;
+  for (auto& s : steps)
+    EXPECT_EQ(count_crash(last, count, ms(s.at), ms(60000)), s.expected) << s.at;
   std::vector<long long> delays;
-  for (std::uint32_t n = 1; n <= 4; ++n) delays.push_back(restart_delay(n, ms(1000), ms(4000)).count());
+  for (std::uint32_t n = 1; n <= 4; ++n)
+    delays.push_back(restart_delay(n, ms(1000), ms(4000)).count());
   EXPECT_EQ(delays, (std::vector<long long>{1000, 2000, 4000, 4000}));
 }
 
@@ -311,7 +324,8 @@ struct FakeServices : DesktopServices {
     EXPECT_EQ(ext, "pdf");
     done(next_save);
   }
-  void open_dialog(bool, bool, const std::string&, std::function<void(nlohmann::json)> done) override {
+  void open_dialog(bool, bool, const std::string&,
+                   std::function<void(nlohmann::json)> done) override {
     done(nullptr);
   }
   void post_to_main(std::function<void()> fn) override {
@@ -352,11 +366,13 @@ class BridgeTest : public ::testing::Test {
     SupervisorConfig cfg;
     cfg.app_id = "com.velmora.test";
     supervisor = std::make_shared<Supervisor>(cfg, nullptr);
-    bridge = std::make_unique<CommandBridge>(ctx, supervisor, pending, services, std::make_shared<EventListeners>());
+    bridge = std::make_unique<CommandBridge>(ctx, supervisor, pending, services,
+                                             std::make_shared<EventListeners>());
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  Answer call(const std::string& cmd, nlohmann::json args = nlohmann::json::object(), bool with_window = true) {
+  Answer call(const std::string& cmd, nlohmann::json args = nlohmann::json::object(),
+              bool with_window = true) {
     auto a = std::make_shared<Answer>();
     bridge->invoke(cmd, args, with_window ? &window : nullptr, [a](bool ok, nlohmann::json v) {
       a->called = true;
@@ -396,11 +412,13 @@ TEST_F(BridgeTest, PlainCommandsAndArgumentErrors) {
 
   EXPECT_TRUE(call("open_external", {{"url", "https://example.com/a?b=1"}}).ok);
   EXPECT_TRUE(call("open_external", {{"url", "mailto:help@example.com"}}).ok);
-  for (auto bad : {"file:///etc/passwd", "javascript:alert(1)", "velmora://billing", "smb://host/share"}) {
+  for (auto bad :
+       {"file:///etc/passwd", "javascript:alert(1)", "velmora://billing", "smb://host/share"}) {
     Answer a = call("open_external", {{"url", bad}});
     EXPECT_FALSE(a.ok) << bad;
   }
-  EXPECT_EQ(services->opened, (std::vector<std::string>{"https://example.com/a?b=1", "mailto:help@example.com"}));
+  EXPECT_EQ(services->opened,
+            (std::vector<std::string>{"https://example.com/a?b=1", "mailto:help@example.com"}));
 
   Answer missing = call("open_external");
   EXPECT_FALSE(missing.ok);
@@ -414,7 +432,8 @@ TEST_F(BridgeTest, FrameworkCommandsAreCheckedAgainstTheCapability) {
   Answer denied = call("plugin:dialog|confirm", {{"message", "x"}});
   EXPECT_FALSE(denied.ok);
   EXPECT_EQ(denied.value, "Command plugin:dialog|confirm not allowed by ACL");
-  EXPECT_EQ(call("plugin:opener|reveal_item_in_dir").value, "Command plugin:opener|reveal_item_in_dir not allowed by ACL");
+  EXPECT_EQ(call("plugin:opener|reveal_item_in_dir").value,
+            "Command plugin:opener|reveal_item_in_dir not allowed by ACL");
   EXPECT_TRUE(call("plugin:dialog|open", {{"options", {{"multiple", true}}}}).ok);
   Answer id = call("plugin:event|listen", {{"event", "navigate"}, {"handler", 7}});
   EXPECT_TRUE(id.ok);
@@ -428,7 +447,8 @@ TEST_F(BridgeTest, DownloadAndSave) {
   ScriptedHttpServer missing(404, "not here");
 
   services->next_save = {SaveChoice::Cancelled, {}, {}};
-  EXPECT_EQ(call("download_and_save", {{"url", ok.url()}, {"defaultName", "chat.pdf"}}).value, false);
+  EXPECT_EQ(call("download_and_save", {{"url", ok.url()}, {"defaultName", "chat.pdf"}}).value,
+            false);
   EXPECT_EQ(ok.requests(), 0) << "a cancelled dialog downloads nothing";
 
   services->next_save = {SaveChoice::Chosen, dir / "chat.pdf", {}};
@@ -447,21 +467,27 @@ TEST_F(BridgeTest, DownloadAndSave) {
   services->next_save = {SaveChoice::Chosen, dir / "plain-file" / "x.pdf", {}};
   Answer unwritable = call("download_and_save", {{"url", ok.url()}, {"defaultName", "x.pdf"}});
   EXPECT_FALSE(unwritable.ok);
-  EXPECT_EQ(unwritable.value.get<std::string>().rfind("Failed to write file: ", 0), 0u) << unwritable.value;
+  EXPECT_EQ(unwritable.value.get<std::string>().rfind("Failed to write file: ", 0), 0u)
+      << unwritable.value;
 
   services->next_save = {SaveChoice::NotAPath, {}, {}};
-  EXPECT_EQ(call("download_and_save", {{"url", ok.url()}, {"defaultName", "x.pdf"}}).value, "Invalid save path");
+  EXPECT_EQ(call("download_and_save", {{"url", ok.url()}, {"defaultName", "x.pdf"}}).value,
+            "Invalid save path");
   services->next_save = {SaveChoice::Failed, {}, "channel closed"};
-  EXPECT_EQ(call("download_and_save", {{"url", ok.url()}, {"defaultName", "x.pdf"}}).value, "Dialog error: channel closed");
+  EXPECT_EQ(call("download_and_save", {{"url", ok.url()}, {"defaultName", "x.pdf"}}).value,
+            "Dialog error: channel closed");
 
   int dialogs = services->dialogs;
-  Answer refused = call("download_and_save", {{"url", "file:///etc/passwd"}, {"defaultName", "x.pdf"}});
+  Answer refused =
+      call("download_and_save", {{"url", "file:///etc/passwd"}, {"defaultName", "x.pdf"}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(services->dialogs, dialogs);
 
   services->next_save = {SaveChoice::Chosen, dir / "never.pdf", {}};
-  Answer refusedconn = call("download_and_save", {{"url", "http://127.0.0.1:1/x"}, {"defaultName", "x.pdf"}});
-  EXPECT_EQ(refusedconn.value.get<std::string>().rfind("Download failed: ", 0), 0u) << refusedconn.value;
+  Answer refusedconn =
+      call("download_and_save", {{"url", "http://127.0.0.1:1/x"}, {"defaultName", "x.pdf"}});
+  EXPECT_EQ(refusedconn.value.get<std::string>().rfind("Download failed: ", 0), 0u)
+      << refusedconn.value;
 }
 
 // ---- logger and single instance ----------------------------------------------------------------
@@ -492,7 +518,8 @@ TEST(SingleInstanceTest, HandsOverToTheRunningInstanceAndRefusesOtherUsers) {
   std::optional<HandOver> got;
   ASSERT_TRUE(wait_until([&] { return (got = first.accept_one()).has_value(); }));
   second.join();
-  EXPECT_EQ(got->args, (std::vector<std::string>{"velmora-desktop", "velmora://billing?checkout=success"}));
+  EXPECT_EQ(got->args,
+            (std::vector<std::string>{"velmora-desktop", "velmora://billing?checkout=success"}));
   EXPECT_EQ(got->cwd, "/tmp");
 
   if (getuid() != 0) GTEST_SKIP() << "the foreign-user case needs root to switch users";
@@ -516,6 +543,7 @@ TEST(SingleInstanceTest, HandsOverToTheRunningInstanceAndRefusesOtherUsers) {
   EXPECT_FALSE(foreign) << "a peer of another user is not accepted";
   int status = 0;
   waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the foreign launch got no acknowledgement";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the foreign launch got no acknowledgement";
   fs::remove_all(dir);
 }

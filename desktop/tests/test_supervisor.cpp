@@ -6,9 +6,9 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 using namespace velmora::desktop;
 using namespace velmora::desktop::testing;
@@ -156,28 +156,33 @@ TEST_F(SupervisorTest, StartsTheBackendAndStopsItThroughShutdown) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   std::string trail = read_text(log_dir() / "desktop.log");
-  std::vector<std::string> expected = {
-      "Starting desktop backend | app_version=0.0.1 | data_dir=" + data_dir().string() + " | log_dir=" + log_dir().string(),
-      "Prod backend startup | resource_dir=",
-      "Validated packaged backend resources | backend_dir=",
-      "Backend health check passed | attempt=",
-      "/200 | url=" + r.text + "/livez\n",
-      "Backend ready at " + r.text};
+  std::vector<std::string> expected = {"Starting desktop backend | app_version=0.0.1 | data_dir=" +
+                                           data_dir().string() + " | log_dir=" + log_dir().string(),
+                                       "Prod backend startup | resource_dir=",
+                                       "Validated packaged backend resources | backend_dir=",
+                                       "Backend health check passed | attempt=",
+                                       "/200 | url=" + r.text + "/livez\n",
+                                       "Backend ready at " + r.text};
   std::size_t pos = 0;
   for (auto& e : expected) {
     std::size_t at = trail.find(e, pos);
     ASSERT_NE(at, std::string::npos) << "missing or out of order: " << e << "\n" << trail;
     pos = at + e.size();
   }
-  ASSERT_TRUE(wait_until([&] { return read_text(log_dir() / "backend.log").find("[stderr] stub stderr line\n") != std::string::npos; }));
-  EXPECT_NE(read_text(log_dir() / "backend.log").find("stub backend starting on port " + std::to_string(s.port) + "\n"),
+  ASSERT_TRUE(wait_until([&] {
+    return read_text(log_dir() / "backend.log").find("[stderr] stub stderr line\n") !=
+           std::string::npos;
+  }));
+  EXPECT_NE(read_text(log_dir() / "backend.log")
+                .find("stub backend starting on port " + std::to_string(s.port) + "\n"),
             std::string::npos)
       << "stdout lines are copied without their carriage return";
 
   sup->stop_backend_blocking();
   EXPECT_TRUE(logs.has("Stopping backend (port=" + std::to_string(s.port) + ")..."));
   EXPECT_LT(logs.index_of("Stopping backend"), logs.index_of("Shutdown request sent"));
-  EXPECT_LT(logs.index_of("Shutdown request sent"), logs.index_of("Backend exited with status: exit code: 0"));
+  EXPECT_LT(logs.index_of("Shutdown request sent"),
+            logs.index_of("Backend exited with status: exit code: 0"));
   EXPECT_FALSE(logs.has("force killing"));
   s = sup->snapshot();
   EXPECT_FALSE(s.has_child);
@@ -205,7 +210,8 @@ TEST_F(SupervisorTest, FailuresBeforeTheSpawnAreReportedAndLogged) {
 
   fs::create_directories(root / "nowhere");
   r = sup->start_backend_blocking();
-  EXPECT_EQ(r.text, "Packaged backend executable is missing: " + (root / "nowhere" / "velmora-backend").string());
+  EXPECT_EQ(r.text, "Packaged backend executable is missing: " +
+                        (root / "nowhere" / "velmora-backend").string());
 
   env.erase("HOME");
   env.erase("XDG_DATA_HOME");
@@ -229,7 +235,8 @@ TEST_F(SupervisorTest, ABackendThatNeverAnswersFailsWithTheLogTail) {
   make("never-ready");
   StartResult r = sup->start_backend_blocking();
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.text.rfind("Backend did not become ready after 100ms. Recent backend log:\n", 0), 0u) << r.text;
+  EXPECT_EQ(r.text.rfind("Backend did not become ready after 100ms. Recent backend log:\n", 0), 0u)
+      << r.text;
   EXPECT_NE(r.text.find("[stderr] stub stderr line"), std::string::npos);
   EXPECT_NE(read_text(log_dir() / "desktop.log").find(r.text), std::string::npos);
   EXPECT_TRUE(sup->snapshot().has_child) << "the process stays stored";
@@ -251,7 +258,8 @@ TEST_F(SupervisorTest, StopDuringTheReadinessCheckEndsTheStart) {
   ASSERT_TRUE(wait_until([&] { return sup->snapshot().has_child; }));
   sup->stop_backend_blocking();
   ASSERT_TRUE(wait_until([&] { return sink->shown == 1; }));
-  EXPECT_EQ(sink->last("backend-crash"), nlohmann::json("Backend process exited before becoming ready"));
+  EXPECT_EQ(sink->last("backend-crash"),
+            nlohmann::json("Backend process exited before becoming ready"));
 }
 
 TEST_F(SupervisorTest, CrashesAreRestartedWithBackOffUntilTheFourthInTheWindow) {
@@ -259,7 +267,8 @@ TEST_F(SupervisorTest, CrashesAreRestartedWithBackOffUntilTheFourthInTheWindow) 
   StartResult r = sup->start_backend_blocking();
   ASSERT_TRUE(r.ok) << r.text;
   ASSERT_TRUE(wait_until([&] { return sink->count("backend-crash") == 1; }, 60s)) << logs.all();
-  EXPECT_EQ(sink->last("backend-crash"), nlohmann::json("Backend crashed 4 times in 60s, giving up"));
+  EXPECT_EQ(sink->last("backend-crash"),
+            nlohmann::json("Backend crashed 4 times in 60s, giving up"));
   EXPECT_EQ(sink->count("backend-restart"), 3);
   EXPECT_EQ(sink->count("backend-restarting"), 3);
   EXPECT_GE(sink->count("backend-crash-log"), 4);
@@ -267,9 +276,12 @@ TEST_F(SupervisorTest, CrashesAreRestartedWithBackOffUntilTheFourthInTheWindow) 
   auto crash_log = sink->last("backend-crash-log");
   ASSERT_TRUE(crash_log);
   EXPECT_NE(crash_log->get<std::string>().find("[stderr] stub crashing now"), std::string::npos);
-  for (std::string line : std::vector<std::string>{"Backend crashed (attempt 1/3), restarting in 50ms...", "Backend crashed (attempt 2/3), restarting in 100ms...",
-                    "Backend crashed (attempt 3/3), restarting in 200ms...", "Exit monitor: backend exited with status exit code: 3",
-                    "Backend restarted successfully at " + r.text})
+  for (std::string line :
+       std::vector<std::string>{"Backend crashed (attempt 1/3), restarting in 50ms...",
+                                "Backend crashed (attempt 2/3), restarting in 100ms...",
+                                "Backend crashed (attempt 3/3), restarting in 200ms...",
+                                "Exit monitor: backend exited with status exit code: 3",
+                                "Backend restarted successfully at " + r.text})
     EXPECT_TRUE(logs.has(line)) << line << "\n" << logs.all();
   std::vector<std::string> order = sink->names();
   auto first_restarting = std::find(order.begin(), order.end(), "backend-restarting");
@@ -287,7 +299,8 @@ TEST_F(SupervisorTest, KilledFromOutsideIsRestartedOnTheSamePort) {
   pid_t first = sup->snapshot().pid;
   ::kill(first, SIGKILL);
   ASSERT_TRUE(wait_until([&] { return sink->count("backend-restart") == 1; }));
-  EXPECT_TRUE(logs.has("Exit monitor: backend exited with status signal: 9 (SIGKILL)")) << logs.all();
+  EXPECT_TRUE(logs.has("Exit monitor: backend exited with status signal: 9 (SIGKILL)"))
+      << logs.all();
   EXPECT_EQ(sink->last("backend-restart"), nlohmann::json(r.text));
   SupervisorSnapshot s = sup->snapshot();
   EXPECT_NE(s.pid, first);
@@ -302,10 +315,12 @@ TEST_F(SupervisorTest, WatchdogKillsAnUnresponsiveBackendAndItsGroup) {
   pid_t first = sup->snapshot().pid;
   ASSERT_TRUE(wait_until([&] { return fs::exists(data_dir() / "grandchild.pid"); }));
   pid_t grandchild = std::stoi(read_text(data_dir() / "grandchild.pid"));
-  ASSERT_TRUE(wait_until([&] { return sink->count("backend-restarting") == 1; }, 60s)) << logs.all();
-  for (auto line : {"Watchdog: health check failed (1/3)", "Watchdog: health check failed (2/3)",
-                    "Watchdog: health check failed (3/3)", "Watchdog: backend unresponsive, forcing restart",
-                    "Process group kill succeeded for pid"})
+  ASSERT_TRUE(wait_until([&] { return sink->count("backend-restarting") == 1; }, 60s))
+      << logs.all();
+  for (auto line :
+       {"Watchdog: health check failed (1/3)", "Watchdog: health check failed (2/3)",
+        "Watchdog: health check failed (3/3)", "Watchdog: backend unresponsive, forcing restart",
+        "Process group kill succeeded for pid"})
     EXPECT_TRUE(logs.has(line)) << line << "\n" << logs.all();
   EXPECT_TRUE(wait_until([&] { return process_gone(first) && process_gone(grandchild); }));
 }

@@ -22,7 +22,8 @@ namespace velmora::desktop::testing {
 
 inline std::filesystem::path make_temp_dir(const std::string& tag) {
   std::random_device rd;
-  auto p = std::filesystem::temp_directory_path() / ("velmora-desktop-" + tag + "-" + std::to_string(rd()));
+  auto p = std::filesystem::temp_directory_path() /
+           ("velmora-desktop-" + tag + "-" + std::to_string(rd()));
   std::filesystem::create_directories(p);
   return p;
 }
@@ -35,7 +36,8 @@ inline std::string read_text(const std::filesystem::path& p) {
 }
 
 // Polls `cond` every 20 ms until it holds or `limit` passes.
-inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+inline bool wait_until(const std::function<bool()>& cond,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -83,8 +85,9 @@ class ScriptedHttpServer {
       ssize_t n = recv(c, buf, sizeof buf, 0);
       if (n > 0) {
         ++requests_;
-        std::string resp = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " +
-                           std::to_string(body_.size()) + "\r\nConnection: close\r\n" + extra_ + "\r\n" + body_;
+        std::string resp = "HTTP/1.1 " + std::to_string(status_) +
+                           " X\r\nContent-Length: " + std::to_string(body_.size()) +
+                           "\r\nConnection: close\r\n" + extra_ + "\r\n" + body_;
         send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
       }
       close(c);

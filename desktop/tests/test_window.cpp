@@ -8,9 +8,9 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 
@@ -37,7 +37,8 @@ bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
 
 class WindowTest : public ::testing::Test {
  protected:
-  const char* given_root = std::getenv("VELMORA_WINDOW_TEST_ROOT");  // set for a child process of a test
+  const char* given_root =
+      std::getenv("VELMORA_WINDOW_TEST_ROOT");  // set for a child process of a test
   fs::path root = given_root ? fs::path(given_root) : make_temp_dir("win");
   std::map<std::string, std::string> env{{"XDG_DATA_HOME", (root / "share").string()},
                                          {"XDG_STATE_HOME", (root / "state").string()},
@@ -56,7 +57,8 @@ class WindowTest : public ::testing::Test {
     if (!given_root) fs::remove_all(root);
   }
 
-  void start_app(std::vector<std::string> argv = {"velmora-desktop"}, bool* visible_at_creation = nullptr) {
+  void start_app(std::vector<std::string> argv = {"velmora-desktop"},
+                 bool* visible_at_creation = nullptr) {
     DesktopOptions o;
     auto e = env;
     o.env = [e](const std::string& k) -> std::optional<std::string> {
@@ -70,8 +72,9 @@ class WindowTest : public ::testing::Test {
     auto err = app->setup();
     ASSERT_FALSE(err) << *err;
     if (visible_at_creation) *visible_at_creation = win().is_visible();
-    ASSERT_TRUE(pump_until([&] { return eval("document.readyState === 'complete' && !!window.__appScriptRan") == "true"; }))
-        << "the fixture page did not load";
+    ASSERT_TRUE(pump_until([&] {
+      return eval("document.readyState === 'complete' && !!window.__appScriptRan") == "true";
+    })) << "the fixture page did not load";
   }
 
   MainWindow& win() { return *app->main_window(); }
@@ -104,7 +107,8 @@ class WindowTest : public ::testing::Test {
   void listen_in_page(const std::string& event) {
     auto r = await_js("window.__VELMORA_INTERNALS__.listen('" + event +
                       "', e => { (window.__got = window.__got || []).push([e.event, e.payload]); })"
-                      ".then(u => { (window.__unlisten = window.__unlisten || {})['" + event + "'] = u; return true; })");
+                      ".then(u => { (window.__unlisten = window.__unlisten || {})['" +
+                      event + "'] = u; return true; })");
     ASSERT_TRUE(r["ok"]) << r.dump();
   }
   nlohmann::json received() { return nlohmann::json::parse(eval("window.__got || []")); }
@@ -116,38 +120,55 @@ TEST_F(WindowTest, PageLoadsFromTheAppSchemeWithItsPolicyEnforced) {
   EXPECT_EQ(eval("location.href"), "\"velmora-app://localhost/index.html\"");
   EXPECT_EQ(eval("!!window.__themeScriptRan"), "true") << "the build's inline script runs";
   EXPECT_EQ(eval("typeof window.__VELMORA_INTERNALS__.invoke"), "\"function\"");
-  EXPECT_EQ(eval("Object.getOwnPropertyNames(window).filter(k => k.startsWith('__VELMORA')).length"), "1");
+  EXPECT_EQ(
+      eval("Object.getOwnPropertyNames(window).filter(k => k.startsWith('__VELMORA')).length"),
+      "1");
   // A script inserted at run time with other text is blocked; the build's exact text runs.
-  EXPECT_EQ(eval("var s = document.createElement('script'); s.textContent = 'window.__tampered = 1';"
-                 "document.head.appendChild(s); typeof window.__tampered"),
-            "\"undefined\"");
+  EXPECT_EQ(
+      eval("var s = document.createElement('script'); s.textContent = 'window.__tampered = 1';"
+           "document.head.appendChild(s); typeof window.__tampered"),
+      "\"undefined\"");
   EXPECT_EQ(eval("window.__themeScriptRan = false; var t = document.createElement('script');"
-                 "t.textContent = 'document.documentElement.dataset.theme=\"dark\";window.__themeScriptRan=true;';"
+                 "t.textContent = "
+                 "'document.documentElement.dataset.theme=\"dark\";window.__themeScriptRan=true;';"
                  "document.head.appendChild(t); window.__themeScriptRan"),
             "true");
   // Connections: the loopback address over plain HTTP is allowed, other plain-HTTP hosts are not.
   ScriptedHttpServer api(200, "{\"status\":\"ok\"}", "Access-Control-Allow-Origin: *\r\n");
   std::string port = std::to_string(api.port());
-  EXPECT_EQ(await_js("fetch('http://127.0.0.1:" + port + "/livez').then(r => r.json()).then(j => j.status)")["v"], "ok");
+  EXPECT_EQ(await_js("fetch('http://127.0.0.1:" + port +
+                     "/livez').then(r => r.json()).then(j => j.status)")["v"],
+            "ok");
   auto blocked = await_js("fetch('http://localhost:" + port + "/livez').then(r => 'loaded')");
   EXPECT_FALSE(blocked["ok"]) << blocked.dump();
   // A frame of the page does not get the bridge.
-  EXPECT_EQ(eval("var f = document.createElement('iframe'); f.srcdoc = '<p>x</p>'; document.body.appendChild(f); 0"), "0");
-  ASSERT_TRUE(pump_until([&] { return eval("document.querySelector('iframe').contentDocument?.readyState") == "\"complete\""; }));
-  EXPECT_EQ(eval("typeof document.querySelector('iframe').contentWindow.__VELMORA_INTERNALS__"), "\"undefined\"");
+  EXPECT_EQ(eval("var f = document.createElement('iframe'); f.srcdoc = '<p>x</p>'; "
+                 "document.body.appendChild(f); 0"),
+            "0");
+  ASSERT_TRUE(pump_until([&] {
+    return eval("document.querySelector('iframe').contentDocument?.readyState") == "\"complete\"";
+  }));
+  EXPECT_EQ(eval("typeof document.querySelector('iframe').contentWindow.__VELMORA_INTERNALS__"),
+            "\"undefined\"");
 }
 
 TEST_F(WindowTest, CommandsRoundTripThroughTheBridge) {
   EXPECT_EQ(await_js("window.__VELMORA_INTERNALS__.invoke('get_platform')")["v"], "linux");
-  ASSERT_TRUE(pump_until([&] { return app->supervisor().snapshot().generation == 1; })) << "backend ready";
+  ASSERT_TRUE(pump_until([&] { return app->supervisor().snapshot().generation == 1; }))
+      << "backend ready";
   std::string url = "http://127.0.0.1:" + std::to_string(app->supervisor().snapshot().port);
   EXPECT_EQ(await_js("window.__VELMORA_INTERNALS__.invoke('get_backend_url')")["v"], url);
-  ASSERT_TRUE(pump_until([&] { return eval("document.getElementById('backend').textContent").find("127.0.0.1") != std::string::npos; }));
-  auto denied = await_js("window.__VELMORA_INTERNALS__.invoke('plugin:dialog|confirm', {message: 'x'})");
+  ASSERT_TRUE(pump_until([&] {
+    return eval("document.getElementById('backend').textContent").find("127.0.0.1") !=
+           std::string::npos;
+  }));
+  auto denied =
+      await_js("window.__VELMORA_INTERNALS__.invoke('plugin:dialog|confirm', {message: 'x'})");
   EXPECT_FALSE(denied["ok"]);
   EXPECT_EQ(denied["v"], "Command plugin:dialog|confirm not allowed by ACL");
   EXPECT_EQ(await_js("window.__VELMORA_INTERNALS__.invoke('is_maximized')")["v"], false);
-  auto bad = await_js("window.__VELMORA_INTERNALS__.invoke('open_external', {url: 'file:///etc/passwd'})");
+  auto bad =
+      await_js("window.__VELMORA_INTERNALS__.invoke('open_external', {url: 'file:///etc/passwd'})");
   EXPECT_FALSE(bad["ok"]);
 }
 
@@ -158,7 +179,9 @@ TEST_F(WindowTest, EventsReachListenersUntilTheyUnlisten) {
   app->handle_menu_event("menu_toggle_sidebar");
   app->handle_tray_menu_event("settings");
   ASSERT_TRUE(pump_until([&] { return received().size() == 3; })) << received().dump();
-  EXPECT_EQ(received(), nlohmann::json::parse(R"([["navigate","/c/new"],["toggle-sidebar",null],["navigate","/settings"]])"));
+  EXPECT_EQ(received(),
+            nlohmann::json::parse(
+                R"([["navigate","/c/new"],["toggle-sidebar",null],["navigate","/settings"]])"));
   eval("window.__unlisten['navigate'](); 0");
   pump_until([&] { return false; }, 300ms);
   app->handle_menu_event("menu_new_chat");
@@ -168,7 +191,8 @@ TEST_F(WindowTest, EventsReachListenersUntilTheyUnlisten) {
 }
 
 TEST_F(WindowTest, CloseHidesTheWindowAndThePageKeepsRunning) {
-  ASSERT_TRUE(pump_until([&] { return win().is_visible(); })) << "shown once the first start attempt ended";
+  ASSERT_TRUE(pump_until([&] { return win().is_visible(); }))
+      << "shown once the first start attempt ended";
   listen_in_page("navigate");
   EXPECT_TRUE(await_js("window.__VELMORA_INTERNALS__.invoke('window_close')")["ok"]);
   ASSERT_TRUE(pump_until([&] { return !win().is_visible(); }));
@@ -187,7 +211,8 @@ TEST_F(WindowTest, CloseHidesTheWindowAndThePageKeepsRunning) {
 
 // Runs in a child process of the test below: stores settings, then quits like the tray's Quit.
 TEST_F(WindowTest, StorageWriterChild) {
-  if (!given_root) GTEST_SKIP() << "runs only as the child of WebStorageAndWindowStateAreKeptAcrossARestart";
+  if (!given_root)
+    GTEST_SKIP() << "runs only as the child of WebStorageAndWindowStateAreKeptAcrossARestart";
   ASSERT_TRUE(pump_until([&] { return win().is_visible(); }));
   gtk_window_resize(win().gtk_window(), 1100, 760);
   ASSERT_TRUE(pump_until([&] { return win().current_state().width == 1100; }));
@@ -220,7 +245,8 @@ TEST_F(WindowTest, WebStorageAndWindowStateAreKeptAcrossARestart) {
   EXPECT_EQ(saved["main"]["visible"], true);
   bool visible_at_creation = false;
   start_app({"velmora-desktop"}, &visible_at_creation);
-  EXPECT_TRUE(visible_at_creation) << "visible at the last exit: shown when created, before the backend is ready";
+  EXPECT_TRUE(visible_at_creation)
+      << "visible at the last exit: shown when created, before the backend is ready";
   EXPECT_EQ(eval("localStorage.getItem('velmora-settings')"), "\"{\\\"theme\\\":\\\"dark\\\"}\"");
   EXPECT_EQ(win().current_state().width, 1100);
 }
@@ -265,19 +291,25 @@ TEST_F(WindowTest, SecondLaunchHandsOverABillingLink) {
   ASSERT_TRUE(pump_until([&] { return received().size() == 1; }));
   EXPECT_EQ(received()[0], nlohmann::json::parse(R"(["navigate","/billing?checkout=success"])"));
   EXPECT_TRUE(win().is_visible());
-  EXPECT_EQ(await_js("window.__VELMORA_INTERNALS__.invoke('get_pending_navigation')")["v"], "/billing?checkout=success");
-  EXPECT_EQ(await_js("window.__VELMORA_INTERNALS__.invoke('get_pending_navigation')")["v"], nullptr);
+  EXPECT_EQ(await_js("window.__VELMORA_INTERNALS__.invoke('get_pending_navigation')")["v"],
+            "/billing?checkout=success");
+  EXPECT_EQ(await_js("window.__VELMORA_INTERNALS__.invoke('get_pending_navigation')")["v"],
+            nullptr);
 }
 
 TEST_F(WindowTest, LaunchLinkWaitsAsPendingNavigation) {
   app.reset();
   start_app({"velmora-desktop", "velmora://billing?checkout=cancel"});
-  EXPECT_EQ(await_js("window.__VELMORA_INTERNALS__.invoke('get_pending_navigation')")["v"], "/billing?checkout=cancel");
+  EXPECT_EQ(await_js("window.__VELMORA_INTERNALS__.invoke('get_pending_navigation')")["v"],
+            "/billing?checkout=cancel");
 }
 
 TEST_F(WindowTest, Screenshot) {
   ASSERT_TRUE(pump_until([&] { return win().is_visible(); }));
-  ASSERT_TRUE(pump_until([&] { return eval("document.getElementById('backend').textContent").find("127.0.0.1") != std::string::npos; }));
+  ASSERT_TRUE(pump_until([&] {
+    return eval("document.getElementById('backend').textContent").find("127.0.0.1") !=
+           std::string::npos;
+  }));
   pump_until([&] { return false; }, 500ms);
   GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(win().gtk_window()));
   int width = gdk_window_get_width(w), height = gdk_window_get_height(w);
@@ -302,8 +334,8 @@ int main(int argc, char** argv) {
   if (!listing && !std::getenv("DISPLAY") && !std::getenv("VELMORA_UNDER_XVFB")) {
     // No display: run the same program again under a private Xvfb.
     setenv("VELMORA_UNDER_XVFB", "1", 1);
-    std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-                            const_cast<char*>("-screen 0 1280x800x24")};
+    std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"),
+                            const_cast<char*>("-s"), const_cast<char*>("-screen 0 1280x800x24")};
     for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     execvp("xvfb-run", args.data());

@@ -32,7 +32,8 @@ std::string hash_source(const std::string& text) {
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
   std::string b64(4 * ((len + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
   b64.resize(static_cast<std::size_t>(n));
   return "'sha256-" + b64 + "'";
 }
@@ -47,9 +48,11 @@ bool has_attribute(const std::string& tag_lower, const std::string& name) {
   while ((pos = tag_lower.find(name, pos)) != std::string::npos) {
     char before = pos > 0 ? tag_lower[pos - 1] : ' ';
     std::size_t after = pos + name.size();
-    bool boundary_before = before == ' ' || before == '\t' || before == '\n' || before == '\r' || before == '/';
-    bool boundary_after = after < tag_lower.size() &&
-                          (tag_lower[after] == '=' || tag_lower[after] == ' ' || tag_lower[after] == '>');
+    bool boundary_before =
+        before == ' ' || before == '\t' || before == '\n' || before == '\r' || before == '/';
+    bool boundary_after =
+        after < tag_lower.size() &&
+        (tag_lower[after] == '=' || tag_lower[after] == ' ' || tag_lower[after] == '>');
     if (boundary_before && boundary_after) return true;
     pos = after;
   }
@@ -73,8 +76,9 @@ std::string process_page(const std::string& html, std::vector<std::string>& inli
     auto starts = [&](const char* tag) {
       std::size_t n = std::char_traits<char>::length(tag);
       return low.compare(lt, n, tag) == 0 &&
-             (lt + n < low.size() && (low[lt + n] == '>' || low[lt + n] == ' ' || low[lt + n] == '\t' ||
-                                      low[lt + n] == '\n' || low[lt + n] == '/'));
+             (lt + n < low.size() &&
+              (low[lt + n] == '>' || low[lt + n] == ' ' || low[lt + n] == '\t' ||
+               low[lt + n] == '\n' || low[lt + n] == '/'));
     };
     bool is_script = starts("<script");
     bool is_style = !is_script && starts("<style");
@@ -98,7 +102,8 @@ std::string process_page(const std::string& html, std::vector<std::string>& inli
       std::string name_end = open_tag.substr(0, 6);  // "<style"
       open_tag = name_end + " nonce=\"" + kStyleNoncePlaceholder + "\"" + open_tag.substr(6);
     }
-    if (is_script && !has_attribute(open_low, "src") && !body.empty()) inline_hashes.push_back(hash_source(body));
+    if (is_script && !has_attribute(open_low, "src") && !body.empty())
+      inline_hashes.push_back(hash_source(body));
     out += open_tag;
     out += body;
     i = end;
@@ -186,7 +191,8 @@ int main(int argc, char** argv) {
   {
     std::ofstream s(out_dir / "export_blob.S");
     s << "  .section .rodata\n  .global velmora_export_blob\n  .type velmora_export_blob, @object\n"
-      << "  .balign 16\nvelmora_export_blob:\n  .incbin \"" << (out_dir / "export_blob.bin").string() << "\"\n"
+      << "  .balign 16\nvelmora_export_blob:\n  .incbin \""
+      << (out_dir / "export_blob.bin").string() << "\"\n"
       << "  .byte 0\n  .section .note.GNU-stack,\"\",@progbits\n";
   }
   std::ofstream c(out_dir / "export_tables.cpp");
@@ -195,7 +201,8 @@ int main(int argc, char** argv) {
     << "extern \"C\" const unsigned char velmora_export_blob[];\n\n"
     << "namespace velmora::desktop {\nnamespace {\n"
     << "const ExportAsset kAssets[] = {\n";
-  for (auto& e : entries) c << "  {" << c_string(e.key) << ", " << e.offset << "u, " << e.size << "u},\n";
+  for (auto& e : entries)
+    c << "  {" << c_string(e.key) << ", " << e.offset << "u, " << e.size << "u},\n";
   c << "};\nconst char* const kScriptHashes[] = {\n";
   for (auto& h : script_hashes) c << "  " << c_string(h) << ",\n";
   if (script_hashes.empty()) c << "  nullptr,\n";
@@ -208,11 +215,13 @@ int main(int argc, char** argv) {
   }
   c << "const ExportPage kPages[] = {\n";
   n = 0;
-  for (auto& [key, hashes] : page_hashes) c << "  {" << c_string(key) << ", kPage" << n++ << ", " << hashes.size() << "u},\n";
+  for (auto& [key, hashes] : page_hashes)
+    c << "  {" << c_string(key) << ", kPage" << n++ << ", " << hashes.size() << "u},\n";
   c << "};\n}  // namespace\n\n"
     << "const ExportTables& embedded_export() {\n"
-    << "  static const ExportTables tables{kAssets, " << entries.size() << "u, velmora_export_blob, kScriptHashes, "
-    << script_hashes.size() << "u, kPages, " << page_hashes.size() << "u};\n"
+    << "  static const ExportTables tables{kAssets, " << entries.size()
+    << "u, velmora_export_blob, kScriptHashes, " << script_hashes.size() << "u, kPages, "
+    << page_hashes.size() << "u};\n"
     << "  return tables;\n}\n}  // namespace velmora::desktop\n";
   std::cout << "embedded " << entries.size() << " files (" << blob.size() << " bytes compressed), "
             << script_hashes.size() << " script hashes, " << page_hashes.size() << " pages\n";

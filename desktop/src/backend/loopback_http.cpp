@@ -12,7 +12,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-asio::awaitable<HttpOutcome> loopback_request(std::string method, std::uint16_t port, std::string target,
+asio::awaitable<HttpOutcome> loopback_request(std::string method, std::uint16_t port,
+                                              std::string target,
                                               std::chrono::milliseconds timeout) {
   HttpOutcome out;
   auto ex = co_await asio::this_coro::executor;
@@ -37,7 +38,8 @@ asio::awaitable<HttpOutcome> loopback_request(std::string method, std::uint16_t 
   beast::flat_buffer buf;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);
-  co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_await http::async_read_header(stream, buf, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     out.error = ec == beast::error::timeout ? "request timed out" : ec.message();
     co_return out;

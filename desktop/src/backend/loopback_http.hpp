@@ -17,7 +17,8 @@ struct HttpOutcome {
   bool ok_2xx() const { return answered && status >= 200 && status <= 299; }
 };
 
-boost::asio::awaitable<HttpOutcome> loopback_request(std::string method, std::uint16_t port, std::string target,
+boost::asio::awaitable<HttpOutcome> loopback_request(std::string method, std::uint16_t port,
+                                                     std::string target,
                                                      std::chrono::milliseconds timeout);
 
 }  // namespace velmora::desktop

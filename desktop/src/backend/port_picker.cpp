@@ -16,7 +16,8 @@ enum class Bind { Ok, Busy, NoFamily };
 
 Bind try_bind(int family, int type, std::uint16_t port, std::uint16_t* assigned = nullptr) {
   int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT) ? Bind::NoFamily : Bind::Busy;
+  if (fd < 0)
+    return (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT) ? Bind::NoFamily : Bind::Busy;
   int one = 1;
   if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
@@ -36,7 +37,9 @@ Bind try_bind(int family, int type, std::uint16_t port, std::uint16_t* assigned 
   }
   Bind result = Bind::Ok;
   if (rc != 0) {
-    result = (family == AF_INET6 && (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT)) ? Bind::NoFamily : Bind::Busy;
+    result = (family == AF_INET6 && (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT))
+                 ? Bind::NoFamily
+                 : Bind::Busy;
   } else if (type == SOCK_STREAM && ::listen(fd, 1) != 0) {
     result = Bind::Busy;
   } else if (assigned) {

@@ -7,6 +7,8 @@
 #include "backend/port_picker.hpp"
 #include "lib/core/logger.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,8 +17,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -27,12 +27,12 @@
 
 namespace velmora::desktop {
 namespace fs = std::filesystem;
-using std::chrono::milliseconds;
 using asio::awaitable;
 using asio::use_awaitable;
+using std::chrono::milliseconds;
 
-std::uint32_t count_crash(std::optional<milliseconds>& last_crash, std::uint32_t& crash_count, milliseconds now,
-                          milliseconds window) {
+std::uint32_t count_crash(std::optional<milliseconds>& last_crash, std::uint32_t& crash_count,
+                          milliseconds now, milliseconds window) {
   if (last_crash && now >= *last_crash && now - *last_crash <= window)
     crash_count += 1;
   else
@@ -60,10 +60,13 @@ struct BackendState {
   std::uint64_t generation = 0;  // of the last start that became ready
 };
 
-std::string base_address(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string base_address(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
 
 milliseconds monotonic_now() {
-  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  return std::chrono::duration_cast<milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
 }
 
 awaitable<void> sleep_for(milliseconds d) {
@@ -107,7 +110,8 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
     asio::streambuf buf(1 << 20);
     for (;;) {
       boost::system::error_code ec;
-      std::size_t n = co_await asio::async_read_until(in, buf, '\n', asio::redirect_error(use_awaitable, ec));
+      std::size_t n =
+          co_await asio::async_read_until(in, buf, '\n', asio::redirect_error(use_awaitable, ec));
       if (ec == asio::error::not_found) {
         // A line longer than the buffer: write what has come so far and keep reading.
         std::string part(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
@@ -127,7 +131,8 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
         }
         break;
       }
-      std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
+      std::string line(asio::buffers_begin(buf.data()),
+                       asio::buffers_begin(buf.data()) + static_cast<long>(n));
       buf.consume(n);
       line.pop_back();
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -139,15 +144,18 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
   }
 
   // ---- readiness ---------------------------------------------------------------------------
-  awaitable<StartResult> wait_for_backend_ready(fs::path backend_log, fs::path desktop_log, std::uint16_t port) {
+  awaitable<StartResult> wait_for_backend_ready(fs::path backend_log, fs::path desktop_log,
+                                                std::uint16_t port) {
     std::string probe = base_address(port) + "/livez";
     const auto& t = cfg.timings;
     for (int n = 1; n <= t.probe_attempts; ++n) {
       HttpOutcome r = co_await loopback_request("GET", port, "/livez", t.probe_timeout);
       if (r.ok_2xx()) {
-        log::info(log::kBackend, "Backend health check passed (attempt {}/{})", n, t.probe_attempts);
-        append_log_line(desktop_log, fmt::format("Backend health check passed | attempt={}/{} | url={}", n,
-                                                 t.probe_attempts, probe));
+        log::info(log::kBackend, "Backend health check passed (attempt {}/{})", n,
+                  t.probe_attempts);
+        append_log_line(desktop_log,
+                        fmt::format("Backend health check passed | attempt={}/{} | url={}", n,
+                                    t.probe_attempts, probe));
         co_return StartResult{true, {}};
       }
       {
@@ -157,8 +165,9 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
       co_await sleep_for(t.probe_pause);
     }
     long long ms = static_cast<long long>(t.probe_attempts) * t.probe_pause.count();
-    std::string text = fmt::format("Backend did not become ready after {}ms. Recent backend log:\n{}", ms,
-                                   tail_backend_log(backend_log, 20));
+    std::string text =
+        fmt::format("Backend did not become ready after {}ms. Recent backend log:\n{}", ms,
+                    tail_backend_log(backend_log, 20));
     append_log_line(desktop_log, text);
     co_return StartResult{false, text};
   }
@@ -194,23 +203,27 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
     ::chmod(logs.path.c_str(), 0700);
     fs::path desktop_log = logs.path / "desktop.log";
     fs::path backend_log = logs.path / "backend.log";
-    append_log_line(desktop_log, fmt::format("Starting desktop backend | app_version={} | data_dir={} | log_dir={}",
-                                             cfg.app_version, data_dir.string(), logs.path.string()));
+    append_log_line(
+        desktop_log,
+        fmt::format("Starting desktop backend | app_version={} | data_dir={} | log_dir={}",
+                    cfg.app_version, data_dir.string(), logs.path.string()));
 
     PathResult resource = cfg.resource_dir ? PathResult{*cfg.resource_dir, {}} : resource_dir();
     if (!resource.ok()) co_return fail("Failed to get resource dir: " + resource.error);
     BackendLocation loc = locate_backend(cfg.env, resource.path, cfg.build_default_backend);
     log::info(log::kBackend, "Starting backend (prod) at {}", loc.backend_program.string());
-    append_log_line(desktop_log,
-                    fmt::format("Prod backend startup | resource_dir={} | backend_dir={} | backend_path={} | port={}",
-                                resource.path.string(), loc.backend_dir.string(), loc.backend_program.string(), port));
+    append_log_line(
+        desktop_log,
+        fmt::format(
+            "Prod backend startup | resource_dir={} | backend_dir={} | backend_path={} | port={}",
+            resource.path.string(), loc.backend_dir.string(), loc.backend_program.string(), port));
 
     if (auto problem = validate_backend_resources(loc, desktop_log)) co_return fail(*problem);
 
     std::string error;
-    SpawnedChild spawned = spawn_in_new_group(loc.backend_program.string(),
-                                              {"--port", std::to_string(port), "--data-dir", data_dir.string()},
-                                              {}, error);
+    SpawnedChild spawned = spawn_in_new_group(
+        loc.backend_program.string(),
+        {"--port", std::to_string(port), "--data-dir", data_dir.string()}, {}, error);
     if (spawned.pid < 0) co_return fail("Failed to spawn backend: " + error);
     st.child.emplace(spawned.pid);
     guard.unlock();
@@ -236,7 +249,8 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
     co_return StartResult{true, url};
   }
 
-  std::optional<std::string> validate_backend_resources(const BackendLocation& loc, const fs::path& desktop_log) {
+  std::optional<std::string> validate_backend_resources(const BackendLocation& loc,
+                                                        const fs::path& desktop_log) {
     std::error_code ec;
     std::optional<std::string> problem;
     if (!fs::is_directory(loc.backend_dir, ec))
@@ -249,8 +263,10 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
       append_log_line(desktop_log, *problem);
       return problem;
     }
-    append_log_line(desktop_log, fmt::format("Validated packaged backend resources | backend_dir={} | backend_path={}",
-                                             loc.backend_dir.string(), loc.backend_program.string()));
+    append_log_line(
+        desktop_log,
+        fmt::format("Validated packaged backend resources | backend_dir={} | backend_path={}",
+                    loc.backend_dir.string(), loc.backend_program.string()));
     return std::nullopt;
   }
 
@@ -287,7 +303,8 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
         continue;
       }
       ++failures;
-      log::warn(log::kBackend, "Watchdog: health check failed ({}/{})", failures, t.watchdog_failures);
+      log::warn(log::kBackend, "Watchdog: health check failed ({}/{})", failures,
+                t.watchdog_failures);
       if (failures < static_cast<std::uint32_t>(t.watchdog_failures)) continue;
       log::error(log::kBackend, "Watchdog: backend unresponsive, forcing restart");
       {
@@ -397,7 +414,8 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
       port = st.port;
       log::info(log::kBackend, "Stopping backend (port={})...", port);
     }
-    HttpOutcome r = co_await loopback_request("POST", port, "/shutdown", cfg.timings.shutdown_request_timeout);
+    HttpOutcome r =
+        co_await loopback_request("POST", port, "/shutdown", cfg.timings.shutdown_request_timeout);
     if (r.answered)
       log::info(log::kBackend, "Shutdown request sent");
     else
@@ -479,7 +497,9 @@ void Supervisor::stop_backend_blocking() {
   }());
 }
 
-StartResult Supervisor::start_backend_blocking() { return impl_->run_blocking_on_io(impl_->start_backend()); }
+StartResult Supervisor::start_backend_blocking() {
+  return impl_->run_blocking_on_io(impl_->start_backend());
+}
 
 SupervisorSnapshot Supervisor::snapshot() {
   auto impl = impl_.get();
@@ -497,6 +517,8 @@ SupervisorSnapshot Supervisor::snapshot() {
   }());
 }
 
-PathResult Supervisor::log_dir() const { return impl_->log_dir(); }
+PathResult Supervisor::log_dir() const {
+  return impl_->log_dir();
+}
 
 }  // namespace velmora::desktop

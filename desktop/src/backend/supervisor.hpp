@@ -69,8 +69,9 @@ struct SupervisorSnapshot {
 };
 
 // Crash bookkeeping, on the monotonic clock: the new count of a crash at `now`.
-std::uint32_t count_crash(std::optional<std::chrono::milliseconds>& last_crash, std::uint32_t& crash_count,
-                          std::chrono::milliseconds now, std::chrono::milliseconds window);
+std::uint32_t count_crash(std::optional<std::chrono::milliseconds>& last_crash,
+                          std::uint32_t& crash_count, std::chrono::milliseconds now,
+                          std::chrono::milliseconds window);
 std::chrono::milliseconds restart_delay(std::uint32_t count, std::chrono::milliseconds base,
                                         std::chrono::milliseconds cap);
 

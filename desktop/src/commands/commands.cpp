@@ -4,8 +4,8 @@
 #include "lib/core/atomic_file.hpp"
 #include "lib/core/deep_link.hpp"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <thread>
@@ -26,14 +26,17 @@ std::string json_type(const nlohmann::json& v) {
   return "object";
 }
 
-std::string required_string(const nlohmann::json& args, const std::string& key, const std::string& command) {
+std::string required_string(const nlohmann::json& args, const std::string& key,
+                            const std::string& command) {
   if (!args.is_object() || !args.contains(key) || args.at(key).is_null())
-    throw ArgError{fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command,
-                               command, key)};
+    throw ArgError{
+        fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                    command, command, key)};
   const auto& v = args.at(key);
   if (!v.is_string())
-    throw ArgError{fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a string", key, command,
-                               json_type(v))};
+    throw ArgError{
+        fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a string", key,
+                    command, json_type(v))};
   return v.get<std::string>();
 }
 
@@ -49,8 +52,9 @@ std::string url_scheme(const std::string& url) {
 }
 
 const std::set<std::string> kShellCommands = {
-    "window_minimize", "window_maximize",        "window_close",     "is_maximized", "get_platform",
-    "open_external",   "get_backend_url",         "get_pending_navigation", "download_and_save"};
+    "window_minimize", "window_maximize",        "window_close",
+    "is_maximized",    "get_platform",           "open_external",
+    "get_backend_url", "get_pending_navigation", "download_and_save"};
 
 }  // namespace
 
@@ -77,18 +81,23 @@ std::vector<std::uint64_t> EventListeners::handlers(const std::string& event) co
   return {it->second.begin(), it->second.end()};
 }
 
-CommandBridge::CommandBridge(const GeneratedContext& context, std::shared_ptr<Supervisor> supervisor,
+CommandBridge::CommandBridge(const GeneratedContext& context,
+                             std::shared_ptr<Supervisor> supervisor,
                              std::shared_ptr<PendingNavigationState> pending,
-                             std::shared_ptr<DesktopServices> services, std::shared_ptr<EventListeners> listeners)
+                             std::shared_ptr<DesktopServices> services,
+                             std::shared_ptr<EventListeners> listeners)
     : context_(context),
       supervisor_(std::move(supervisor)),
       pending_(std::move(pending)),
       services_(std::move(services)),
       listeners_(std::move(listeners)) {}
 
-std::string CommandBridge::platform_name() { return "linux"; }
+std::string CommandBridge::platform_name() {
+  return "linux";
+}
 
-void CommandBridge::invoke(const std::string& command, const nlohmann::json& args, WindowOps* window, Reply reply) {
+void CommandBridge::invoke(const std::string& command, const nlohmann::json& args,
+                           WindowOps* window, Reply reply) {
   try {
     if (kShellCommands.count(command)) {
       run_shell_command(command, args, window, reply);
@@ -111,8 +120,8 @@ void CommandBridge::invoke(const std::string& command, const nlohmann::json& arg
   }
 }
 
-void CommandBridge::run_shell_command(const std::string& command, const nlohmann::json& args, WindowOps* window,
-                                      Reply& reply) {
+void CommandBridge::run_shell_command(const std::string& command, const nlohmann::json& args,
+                                      WindowOps* window, Reply& reply) {
   auto need_window = [&]() -> WindowOps* {
     if (!window) reply(false, "current webview is not a WebviewWindow");
     return window;
@@ -142,8 +151,10 @@ void CommandBridge::run_shell_command(const std::string& command, const nlohmann
   } else if (command == "open_external") {
     std::string url = required_string(args, "url", command);
     if (!external_url_allowed(url)) {
-      reply(false, fmt::format("Refusing to open a URL of scheme \"{}\": only http, https and mailto are opened",
-                               url_scheme(url)));
+      reply(false,
+            fmt::format(
+                "Refusing to open a URL of scheme \"{}\": only http, https and mailto are opened",
+                url_scheme(url)));
       return;
     }
     if (auto err = services_->open_uri(url))
@@ -209,8 +220,8 @@ void CommandBridge::download_and_save(std::string url, std::string default_name,
   });
 }
 
-void CommandBridge::run_framework_command(const std::string& command, const nlohmann::json& args, WindowOps* window,
-                                          Reply& reply) {
+void CommandBridge::run_framework_command(const std::string& command, const nlohmann::json& args,
+                                          WindowOps* window, Reply& reply) {
   std::string name = command.substr(7);  // after "plugin:"
   auto need_window = [&]() -> WindowOps* {
     if (!window) reply(false, "current webview is not a WebviewWindow");
@@ -218,13 +229,17 @@ void CommandBridge::run_framework_command(const std::string& command, const nloh
   };
   if (name == "event|listen") {
     std::string event = required_string(args, "event", command);
-    if (!args.contains("handler") || !args["handler"].is_number_integer() || args["handler"].get<long long>() < 0)
-      throw ArgError{fmt::format("invalid args `handler` for command `{}`: expected a callback id", command)};
+    if (!args.contains("handler") || !args["handler"].is_number_integer() ||
+        args["handler"].get<long long>() < 0)
+      throw ArgError{
+          fmt::format("invalid args `handler` for command `{}`: expected a callback id", command)};
     reply(true, listeners_->listen(event, args["handler"].get<std::uint64_t>()));
   } else if (name == "event|unlisten") {
     std::string event = required_string(args, "event", command);
-    if (!args.contains("eventId") || !args["eventId"].is_number_integer() || args["eventId"].get<long long>() < 0)
-      throw ArgError{fmt::format("invalid args `eventId` for command `{}`: expected a number", command)};
+    if (!args.contains("eventId") || !args["eventId"].is_number_integer() ||
+        args["eventId"].get<long long>() < 0)
+      throw ArgError{
+          fmt::format("invalid args `eventId` for command `{}`: expected a number", command)};
     listeners_->unlisten(event, args["eventId"].get<std::uint64_t>());
     reply(true, nullptr);
   } else if (name == "window|minimize") {
@@ -258,17 +273,23 @@ void CommandBridge::run_framework_command(const std::string& command, const nloh
   } else if (name == "window|is_visible") {
     if (auto* w = need_window()) reply(true, w->is_visible());
   } else if (name == "dialog|open") {
-    nlohmann::json options = args.is_object() && args.contains("options") ? args["options"] : nlohmann::json::object();
+    nlohmann::json options =
+        args.is_object() && args.contains("options") ? args["options"] : nlohmann::json::object();
     if (!options.is_object()) options = nlohmann::json::object();
     bool multiple = options.value("multiple", false);
     bool directory = options.value("directory", false);
-    std::string title = options.contains("title") && options["title"].is_string() ? options["title"].get<std::string>() : "";
-    services_->open_dialog(multiple, directory, title, [reply](nlohmann::json result) { reply(true, result); });
+    std::string title = options.contains("title") && options["title"].is_string()
+                            ? options["title"].get<std::string>()
+                            : "";
+    services_->open_dialog(multiple, directory, title,
+                           [reply](nlohmann::json result) { reply(true, result); });
   } else if (name == "opener|open_url") {
     std::string url = required_string(args, "url", command);
     if (!external_url_allowed(url)) {
-      reply(false, fmt::format("Refusing to open a URL of scheme \"{}\": only http, https and mailto are opened",
-                               url_scheme(url)));
+      reply(false,
+            fmt::format(
+                "Refusing to open a URL of scheme \"{}\": only http, https and mailto are opened",
+                url_scheme(url)));
       return;
     }
     if (auto err = services_->open_uri(url))
@@ -282,7 +303,9 @@ void CommandBridge::run_framework_command(const std::string& command, const nloh
   } else if (name == "app|identifier") {
     reply(true, context_.identifier);
   } else if (name == "process|exit") {
-    int code = args.is_object() && args.contains("code") && args["code"].is_number_integer() ? args["code"].get<int>() : 0;
+    int code = args.is_object() && args.contains("code") && args["code"].is_number_integer()
+                   ? args["code"].get<int>()
+                   : 0;
     services_->exit_app(code);
     reply(true, nullptr);
   } else {

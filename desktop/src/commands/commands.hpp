@@ -82,18 +82,21 @@ using Reply = std::function<void(bool ok, nlohmann::json value)>;
 class CommandBridge {
  public:
   CommandBridge(const GeneratedContext& context, std::shared_ptr<Supervisor> supervisor,
-                std::shared_ptr<PendingNavigationState> pending, std::shared_ptr<DesktopServices> services,
+                std::shared_ptr<PendingNavigationState> pending,
+                std::shared_ptr<DesktopServices> services,
                 std::shared_ptr<EventListeners> listeners);
   // Runs a call from the main thread; `window` is null when the caller is no window's own
   // webview. `reply` is called exactly once, on the main thread.
-  void invoke(const std::string& command, const nlohmann::json& args, WindowOps* window, Reply reply);
+  void invoke(const std::string& command, const nlohmann::json& args, WindowOps* window,
+              Reply reply);
 
   static std::string platform_name();
 
  private:
-  void run_shell_command(const std::string& command, const nlohmann::json& args, WindowOps* window, Reply& reply);
-  void run_framework_command(const std::string& command, const nlohmann::json& args, WindowOps* window,
-                             Reply& reply);
+  void run_shell_command(const std::string& command, const nlohmann::json& args, WindowOps* window,
+                         Reply& reply);
+  void run_framework_command(const std::string& command, const nlohmann::json& args,
+                             WindowOps* window, Reply& reply);
   void download_and_save(std::string url, std::string default_name, Reply reply);
 
   const GeneratedContext& context_;

@@ -13,14 +13,16 @@ const WindowConfig* GeneratedContext::window(const std::string& label) const {
   return nullptr;
 }
 
-GeneratedContext parse_generated_context(const std::string& app_json, const std::string& capability_json) {
+GeneratedContext parse_generated_context(const std::string& app_json,
+                                         const std::string& capability_json) {
   auto app = nlohmann::json::parse(app_json);
   auto cap = nlohmann::json::parse(capability_json);
   GeneratedContext ctx;
   ctx.product_name = app.at("productName");
   ctx.version = app.at("version");
   static const std::regex kSemver(R"(^\d+\.\d+\.\d+(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$)");
-  if (!std::regex_match(ctx.version, kSemver)) throw std::runtime_error("invalid version " + ctx.version);
+  if (!std::regex_match(ctx.version, kSemver))
+    throw std::runtime_error("invalid version " + ctx.version);
   ctx.description = app.at("description");
   ctx.package_name = app.at("packageName");
   ctx.identifier = app.at("identifier");
@@ -47,12 +49,14 @@ GeneratedContext parse_generated_context(const std::string& app_json, const std:
     ctx.windows.push_back(c);
   }
   ctx.csp = a.at("security").at("csp");
-  ctx.deep_link_schemes = app.at("plugins").at("deep-link").at("desktop").at("schemes").get<std::vector<std::string>>();
+  ctx.deep_link_schemes =
+      app.at("plugins").at("deep-link").at("desktop").at("schemes").get<std::vector<std::string>>();
   ctx.capability.identifier = cap.at("identifier");
   for (auto& w : cap.at("windows")) ctx.capability.windows.insert(w.get<std::string>());
   for (auto& section : cap.at("permissions"))
     for (auto& [group, commands] : section.items())
-      for (auto& c : commands) ctx.capability.commands.insert("plugin:" + group + "|" + c.get<std::string>());
+      for (auto& c : commands)
+        ctx.capability.commands.insert("plugin:" + group + "|" + c.get<std::string>());
   return ctx;
 }
 

@@ -47,6 +47,7 @@ struct GeneratedContext {
 
 // Parses the built-in configuration; throws on a malformed constant.
 GeneratedContext build_generated_context();
-GeneratedContext parse_generated_context(const std::string& app_json, const std::string& capability_json);
+GeneratedContext parse_generated_context(const std::string& app_json,
+                                         const std::string& capability_json);
 
 }  // namespace velmora::desktop

@@ -49,7 +49,8 @@ PathResult resource_dir() {
   return {exe.parent_path(), {}};
 }
 
-BackendLocation locate_backend(const Env& env, const fs::path& resource, const fs::path& build_default) {
+BackendLocation locate_backend(const Env& env, const fs::path& resource,
+                               const fs::path& build_default) {
   if (auto v = env("VELMORA_BACKEND_PATH"); v && !v->empty()) {
     fs::path p = fs::absolute(*v);
     return {p.parent_path(), p};
@@ -59,7 +60,8 @@ BackendLocation locate_backend(const Env& env, const fs::path& resource, const f
   if (fs::exists(packaged, ec)) return {packaged.parent_path(), packaged};
   fs::path beside = resource / "velmora-backend";
   if (fs::exists(beside, ec)) return {resource, beside};
-  if (!build_default.empty() && fs::exists(build_default, ec)) return {build_default.parent_path(), build_default};
+  if (!build_default.empty() && fs::exists(build_default, ec))
+    return {build_default.parent_path(), build_default};
   return {packaged.parent_path(), packaged};
 }
 

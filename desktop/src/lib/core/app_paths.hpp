@@ -24,7 +24,7 @@ struct PathResult {
 PathResult roaming_app_data_dir(const Env& env, const std::string& app_id);  // data root
 PathResult local_app_data_dir(const Env& env, const std::string& app_id);    // state root
 PathResult app_config_dir(const Env& env, const std::string& app_id);
-PathResult user_runtime_dir(const Env& env, const std::string& app_id);      // single-instance socket
+PathResult user_runtime_dir(const Env& env, const std::string& app_id);  // single-instance socket
 
 // The folder that holds the shell's program file.
 PathResult resource_dir();

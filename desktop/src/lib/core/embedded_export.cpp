@@ -22,7 +22,8 @@ int hex_value(char c) {
 std::string percent_decode(std::string_view in) {
   std::string raw;
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
+    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
+        hex_value(in[i + 2]) >= 0) {
       raw.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
       i += 2;
     } else {
@@ -34,7 +35,11 @@ std::string percent_decode(std::string_view in) {
   std::size_t n = raw.size(), i = 0;
   while (i < n) {
     unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
     bool ok = len > 0 && i + len <= n;
     for (std::size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
     if (ok && len == 2) ok = c >= 0xC2;
@@ -43,7 +48,8 @@ std::string percent_decode(std::string_view in) {
       ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
     }
     if (ok && len == 4) {
-      unsigned cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+      unsigned cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
+                    (s[i + 3] & 0x3F);
       ok = cp >= 0x10000 && cp <= 0x10FFFF;
     }
     if (ok) {
@@ -106,7 +112,8 @@ EmbeddedExport::EmbeddedExport(const ExportTables& tables, std::string configure
 const ExportAsset* EmbeddedExport::find(std::string_view key) const {
   const ExportAsset* begin = tables_.assets;
   const ExportAsset* end = tables_.assets + tables_.asset_count;
-  auto it = std::lower_bound(begin, end, key, [](const ExportAsset& a, std::string_view k) { return a.key < k; });
+  auto it = std::lower_bound(begin, end, key,
+                             [](const ExportAsset& a, std::string_view k) { return a.key < k; });
   if (it != end && it->key == key) return it;
   return nullptr;
 }
@@ -127,15 +134,18 @@ std::optional<std::string> EmbeddedExport::lookup(std::string_view key) const {
     out.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
   }
   BrotliDecoderDestroyInstance(st);
-  if (r != BROTLI_DECODER_RESULT_SUCCESS) throw std::runtime_error("corrupt embedded asset " + std::string(key));
+  if (r != BROTLI_DECODER_RESULT_SUCCESS)
+    throw std::runtime_error("corrupt embedded asset " + std::string(key));
   return out;
 }
 
 std::vector<std::string> EmbeddedExport::page_hashes(std::string_view key) const {
-  std::vector<std::string> out(tables_.script_hashes, tables_.script_hashes + tables_.script_hash_count);
+  std::vector<std::string> out(tables_.script_hashes,
+                               tables_.script_hashes + tables_.script_hash_count);
   const ExportPage* begin = tables_.pages;
   const ExportPage* end = tables_.pages + tables_.page_count;
-  auto it = std::lower_bound(begin, end, key, [](const ExportPage& p, std::string_view k) { return p.key < k; });
+  auto it = std::lower_bound(begin, end, key,
+                             [](const ExportPage& p, std::string_view k) { return p.key < k; });
   if (it != end && it->key == key) out.insert(out.end(), it->hashes, it->hashes + it->count);
   return out;
 }
@@ -147,7 +157,8 @@ std::string EmbeddedExport::resolve_key(std::string_view request_path) const {
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";
   std::string key = path_key(path);
-  for (const std::string& candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")})
+  for (const std::string& candidate :
+       {key, key + ".html", key + "/index.html", std::string("/index.html")})
     if (find(candidate)) return candidate;
   return "/index.html";
 }
@@ -165,14 +176,16 @@ ServedAsset EmbeddedExport::serve(std::string_view request_path) const {
   return out;
 }
 
-std::string assemble_policy(std::string_view configured, const std::vector<std::string>& script_nonces,
+std::string assemble_policy(std::string_view configured,
+                            const std::vector<std::string>& script_nonces,
                             const std::vector<std::string>& script_hashes,
                             const std::vector<std::string>& style_nonces) {
   std::vector<std::pair<std::string, std::vector<std::string>>> directives;
   std::size_t start = 0;
   while (start <= configured.size()) {
     std::size_t semi = configured.find(';', start);
-    std::string_view piece = configured.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+    std::string_view piece = configured.substr(
+        start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
     std::vector<std::string> words;
     std::size_t i = 0;
     while (i < piece.size()) {
@@ -189,13 +202,15 @@ std::string assemble_policy(std::string_view configured, const std::vector<std::
   auto extend = [&](const std::string& name, const std::vector<std::string>& nonces,
                     const std::vector<std::string>& hashes) {
     if (nonces.empty() && hashes.empty()) return;
-    auto it = std::find_if(directives.begin(), directives.end(), [&](auto& d) { return d.first == name; });
+    auto it = std::find_if(directives.begin(), directives.end(),
+                           [&](auto& d) { return d.first == name; });
     if (it == directives.end()) {
       directives.push_back({name, {}});
       it = directives.end() - 1;
     }
     auto& sources = it->second;
-    if (std::find(sources.begin(), sources.end(), "'self'") == sources.end()) sources.push_back("'self'");
+    if (std::find(sources.begin(), sources.end(), "'self'") == sources.end())
+      sources.push_back("'self'");
     for (auto& n : nonces) sources.push_back("'nonce-" + n + "'");
     for (auto& h : hashes) sources.push_back(h);
   };
@@ -214,10 +229,18 @@ std::string content_type_for(std::string_view key, std::string_view bytes) {
   if (bytes.size() >= 4 && bytes.substr(0, 4) == "wOF2") return "font/woff2";
   if (bytes.size() >= 4 && bytes.substr(0, 4) == "wOFF") return "font/woff";
   static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {".html", "text/html"},       {".js", "text/javascript"}, {".css", "text/css"},
-      {".json", "application/json"}, {".svg", "image/svg+xml"}, {".txt", "text/plain"},
-      {".png", "image/png"},         {".ico", "image/x-icon"},  {".webmanifest", "application/manifest+json"},
-      {".woff2", "font/woff2"},      {".woff", "font/woff"},    {".map", "application/json"},
+      {".html", "text/html"},
+      {".js", "text/javascript"},
+      {".css", "text/css"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".webmanifest", "application/manifest+json"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".map", "application/json"},
   };
   std::size_t slash = key.rfind('/');
   std::size_t dot = key.rfind('.');

@@ -38,7 +38,8 @@ class EmbeddedExport {
 
 // Assembles a page policy: adds 'self', the nonces and the hash sources to script-src
 // (and the style nonces to style-src) when there are any.
-std::string assemble_policy(std::string_view configured, const std::vector<std::string>& script_nonces,
+std::string assemble_policy(std::string_view configured,
+                            const std::vector<std::string>& script_nonces,
                             const std::vector<std::string>& script_hashes,
                             const std::vector<std::string>& style_nonces);
 

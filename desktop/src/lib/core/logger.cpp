@@ -27,9 +27,9 @@ int g_next_observer = 1;
 bool parse_level(std::string_view s, Level& out) {
   std::string l;
   for (char c : s) l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  static const std::map<std::string, Level> kLevels = {{"trace", Level::Trace}, {"debug", Level::Debug},
-                                                        {"info", Level::Info},   {"warn", Level::Warn},
-                                                        {"error", Level::Error}, {"off", Level::Off}};
+  static const std::map<std::string, Level> kLevels = {
+      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
+      {"warn", Level::Warn},   {"error", Level::Error}, {"off", Level::Off}};
   auto it = kLevels.find(l);
   if (it == kLevels.end()) return false;
   out = it->second;
@@ -44,22 +44,33 @@ std::string_view trim(std::string_view s) {
 
 const char* level_name(Level l) {
   switch (l) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-    default: return "OFF";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+    default:
+      return "OFF";
   }
 }
 
 const char* level_colour(Level l) {
   switch (l) {
-    case Level::Trace: return "\x1b[35m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Warn: return "\x1b[33m";
-    default: return "\x1b[31m";
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Warn:
+      return "\x1b[33m";
+    default:
+      return "\x1b[31m";
   }
 }
 
@@ -70,7 +81,8 @@ void configure(std::string_view filter, std::string_view style) {
   std::size_t start = 0;
   while (start <= filter.size()) {
     std::size_t comma = filter.find(',', start);
-    std::string_view item = trim(filter.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view item = trim(filter.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!item.empty()) {
       Level lvl;
       std::size_t eq = item.find('=');
@@ -107,8 +119,9 @@ bool enabled(Level level, std::string_view target) {
   Level threshold = g_filter.default_level;
   std::size_t best = 0;
   for (auto& [prefix, lvl] : g_filter.targets) {
-    bool match = target == prefix || (target.size() > prefix.size() && target.substr(0, prefix.size()) == prefix &&
-                                      target.substr(prefix.size(), 2) == "::");
+    bool match = target == prefix ||
+                 (target.size() > prefix.size() && target.substr(0, prefix.size()) == prefix &&
+                  target.substr(prefix.size(), 2) == "::");
     if (match && prefix.size() >= best) {
       best = prefix.size();
       threshold = lvl;
@@ -117,7 +130,8 @@ bool enabled(Level level, std::string_view target) {
   return threshold != Level::Off && level >= threshold;
 }
 
-std::string format_record(Level level, std::string_view target, std::string_view message, long long unix_seconds) {
+std::string format_record(Level level, std::string_view target, std::string_view message,
+                          long long unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -133,15 +147,16 @@ std::string format_record(Level level, std::string_view target, std::string_view
 
 void write(Level level, std::string_view target, std::string_view message) {
   long long now = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
   std::string line = format_record(level, target, message, now);
   std::vector<Observer> observers;
   {
     std::lock_guard lock(g_mutex);
     if (g_colour) {
       std::size_t at = line.find(level_name(level));
-      line = line.substr(0, at) + level_colour(level) + fmt::format("{:<5}", level_name(level)) + "\x1b[0m" +
-             line.substr(at + 5);
+      line = line.substr(0, at) + level_colour(level) + fmt::format("{:<5}", level_name(level)) +
+             "\x1b[0m" + line.substr(at + 5);
     }
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

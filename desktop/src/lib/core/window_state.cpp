@@ -34,17 +34,24 @@ std::map<std::string, WindowState> load_window_states(const std::filesystem::pat
   return out;
 }
 
-bool save_window_states(const std::filesystem::path& file, const std::map<std::string, WindowState>& states) {
+bool save_window_states(const std::filesystem::path& file,
+                        const std::map<std::string, WindowState>& states) {
   nlohmann::json doc = nlohmann::json::object();
   for (auto& [label, s] : states) {
-    doc[label] = {{"width", s.width},         {"height", s.height},   {"x", s.x},
-                  {"y", s.y},                 {"maximized", s.maximized}, {"visible", s.visible},
-                  {"decorated", s.decorated}, {"fullscreen", s.fullscreen}};
+    doc[label] = {{"width", s.width},
+                  {"height", s.height},
+                  {"x", s.x},
+                  {"y", s.y},
+                  {"maximized", s.maximized},
+                  {"visible", s.visible},
+                  {"decorated", s.decorated},
+                  {"fullscreen", s.fullscreen}};
   }
   return write_file_atomically(file, doc.dump(2) + "\n", 0600);
 }
 
-WindowPlacement restore_placement(const WindowDefaults& d, const std::optional<WindowState>& saved, unsigned flags) {
+WindowPlacement restore_placement(const WindowDefaults& d, const std::optional<WindowState>& saved,
+                                  unsigned flags) {
   WindowPlacement p{d.width, d.height, std::nullopt, d.visible, d.decorated};
   if (!saved) return p;
   if ((flags & kStateSize) && saved->width > 0 && saved->height > 0) {

@@ -16,7 +16,8 @@ enum WindowStateFlags : unsigned {
   kStateDecorations = 16,
   kStateFullscreen = 32,
 };
-inline constexpr unsigned kShellStateFlags = kStateSize | kStatePosition | kStateVisible | kStateDecorations;
+inline constexpr unsigned kShellStateFlags =
+    kStateSize | kStatePosition | kStateVisible | kStateDecorations;
 
 struct WindowState {
   int width = 0, height = 0;
@@ -32,7 +33,8 @@ inline constexpr const char* kWindowStateFile = ".window-state.json";
 // A missing or unreadable file gives no saved state.
 std::map<std::string, WindowState> load_window_states(const std::filesystem::path& file);
 // Writes the whole file atomically (temporary file, then rename).
-bool save_window_states(const std::filesystem::path& file, const std::map<std::string, WindowState>& states);
+bool save_window_states(const std::filesystem::path& file,
+                        const std::map<std::string, WindowState>& states);
 
 // What a window gets when it is created from its configuration and the saved state.
 struct WindowPlacement {
@@ -45,7 +47,7 @@ struct WindowDefaults {
   int width, height, min_width, min_height;
   bool visible, decorated;
 };
-WindowPlacement restore_placement(const WindowDefaults& defaults, const std::optional<WindowState>& saved,
-                                  unsigned flags);
+WindowPlacement restore_placement(const WindowDefaults& defaults,
+                                  const std::optional<WindowState>& saved, unsigned flags);
 
 }  // namespace velmora::desktop

@@ -41,8 +41,8 @@ struct Action {
   std::function<void()> fn;
 };
 
-GtkWidget* add_item(GtkWidget* menu, GtkAccelGroup* accel, const char* label, const char* accelerator,
-                    std::function<void()> fn) {
+GtkWidget* add_item(GtkWidget* menu, GtkAccelGroup* accel, const char* label,
+                    const char* accelerator, std::function<void()> fn) {
   GtkWidget* item = gtk_menu_item_new_with_mnemonic(label);
   if (accelerator) {
     guint key;
@@ -50,14 +50,19 @@ GtkWidget* add_item(GtkWidget* menu, GtkAccelGroup* accel, const char* label, co
     if (parse_accelerator(accelerator, key, mods))
       gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
   }
-  g_signal_connect_data(item, "activate", G_CALLBACK((+[](GtkMenuItem*, gpointer data) { static_cast<Action*>(data)->fn(); })),
-                        new Action{std::move(fn)}, +[](gpointer data, GClosure*) { delete static_cast<Action*>(data); },
-                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(
+      item, "activate",
+      G_CALLBACK((+[](GtkMenuItem*, gpointer data) { static_cast<Action*>(data)->fn(); })),
+      new Action{std::move(fn)},
+      +[](gpointer data, GClosure*) { delete static_cast<Action*>(data); },
+      static_cast<GConnectFlags>(0));
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   return item;
 }
 
-void add_separator(GtkWidget* menu) { gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new()); }
+void add_separator(GtkWidget* menu) {
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+}
 
 GtkWidget* add_submenu(GtkWidget* bar, const char* label, GtkWidget* menu) {
   GtkWidget* top = gtk_menu_item_new_with_mnemonic(label);
@@ -81,7 +86,8 @@ AppMenu::AppMenu(DesktopApp& app) : app_(app) {
   };
   auto editing = [this](const char* command) {
     return [this, command] {
-      if (MainWindow* w = app_.main_window()) webkit_web_view_execute_editing_command(w->webview(), command);
+      if (MainWindow* w = app_.main_window())
+        webkit_web_view_execute_editing_command(w->webview(), command);
     };
   };
   auto window_op = [this](void (*op)(MainWindow&)) {
@@ -124,7 +130,8 @@ AppMenu::AppMenu(DesktopApp& app) : app_(app) {
                w.maximize();
            }));
   add_separator(window);
-  add_item(window, accel_, "Toggle Full Screen", "F11", window_op([](MainWindow& w) { w.toggle_fullscreen(); }));
+  add_item(window, accel_, "Toggle Full Screen", "F11",
+           window_op([](MainWindow& w) { w.toggle_fullscreen(); }));
   add_submenu(bar_, "Window", window);
 
   GtkWidget* help = gtk_menu_new();

@@ -38,7 +38,8 @@ void post_to_main_loop(std::shared_ptr<bool> alive, std::function<void()> fn) {
         if (*j->alive) j->fn();
         return G_SOURCE_REMOVE;
       },
-      new Job{std::move(alive), std::move(fn)}, +[](gpointer data) { delete static_cast<Job*>(data); });
+      new Job{std::move(alive), std::move(fn)},
+      +[](gpointer data) { delete static_cast<Job*>(data); });
 }
 
 }  // namespace
@@ -86,10 +87,11 @@ struct DesktopApp::Impl : EventSink, DesktopServices {
     if (err) g_error_free(err);
     return msg;
   }
-  void save_dialog(const std::string& default_name, const std::string& filter_name, const std::string& extension,
-                   std::function<void(SaveChoice)> done) override {
-    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(nullptr, window ? window->gtk_window() : nullptr,
-                                                            GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  void save_dialog(const std::string& default_name, const std::string& filter_name,
+                   const std::string& extension, std::function<void(SaveChoice)> done) override {
+    GtkFileChooserNative* dlg =
+        gtk_file_chooser_native_new(nullptr, window ? window->gtk_window() : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dlg), default_name.c_str());
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dlg), TRUE);
     GtkFileFilter* f = gtk_file_filter_new();
@@ -97,8 +99,10 @@ struct DesktopApp::Impl : EventSink, DesktopServices {
     gtk_file_filter_add_pattern(f, ("*." + extension).c_str());
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), f);
     auto* cb = new std::function<void(SaveChoice)>(std::move(done));
-    g_signal_connect(dlg, "response", G_CALLBACK((+[](GtkNativeDialog* d, int response, gpointer data) {
-                       std::unique_ptr<std::function<void(SaveChoice)>> cb(static_cast<std::function<void(SaveChoice)>*>(data));
+    g_signal_connect(dlg, "response",
+                     G_CALLBACK((+[](GtkNativeDialog* d, int response, gpointer data) {
+                       std::unique_ptr<std::function<void(SaveChoice)>> cb(
+                           static_cast<std::function<void(SaveChoice)>*>(data));
                        SaveChoice choice;
                        if (response == GTK_RESPONSE_ACCEPT) {
                          GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d));
@@ -121,14 +125,16 @@ struct DesktopApp::Impl : EventSink, DesktopServices {
                    std::function<void(nlohmann::json)> done) override {
     GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
         title.empty() ? nullptr : title.c_str(), window ? window->gtk_window() : nullptr,
-        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+        nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), multiple && !directory);
     struct Ctx {
       std::function<void(nlohmann::json)> done;
       bool multiple;
     };
     auto* ctx = new Ctx{std::move(done), multiple && !directory};
-    g_signal_connect(dlg, "response", G_CALLBACK((+[](GtkNativeDialog* d, int response, gpointer data) {
+    g_signal_connect(dlg, "response",
+                     G_CALLBACK((+[](GtkNativeDialog* d, int response, gpointer data) {
                        std::unique_ptr<Ctx> ctx(static_cast<Ctx*>(data));
                        nlohmann::json result = nullptr;
                        if (response == GTK_RESPONSE_ACCEPT) {
@@ -171,8 +177,8 @@ DesktopApp::DesktopApp(GeneratedContext context, DesktopOptions options)
   std::shared_ptr<EventSink> sink(impl_.get(), [](EventSink*) {});
   impl_->supervisor = std::make_shared<Supervisor>(cfg, sink);
   std::shared_ptr<DesktopServices> services(impl_.get(), [](DesktopServices*) {});
-  impl_->bridge = std::make_unique<CommandBridge>(impl_->context, impl_->supervisor, impl_->pending, services,
-                                                  impl_->listeners);
+  impl_->bridge = std::make_unique<CommandBridge>(impl_->context, impl_->supervisor, impl_->pending,
+                                                  services, impl_->listeners);
 }
 
 DesktopApp::~DesktopApp() {
@@ -212,9 +218,10 @@ std::optional<std::string> DesktopApp::setup() {
   }
 
   a.menu = std::make_unique<AppMenu>(*this);
-  a.window = std::make_unique<MainWindow>(a.context, *cfg, a.web_export, *a.bridge, *a.listeners,
-                                          WebStorage{data_root.path / "webview", data_root.path / "webview-cache"},
-                                          saved, a.menu->menu_bar(), a.menu->accel_group());
+  a.window = std::make_unique<MainWindow>(
+      a.context, *cfg, a.web_export, *a.bridge, *a.listeners,
+      WebStorage{data_root.path / "webview", data_root.path / "webview-cache"}, saved,
+      a.menu->menu_bar(), a.menu->accel_group());
 
   // 1-3: the launch's own deep link, and later ones through the second-launch hand-over.
   if (auto link = deep_link_of_arguments(a.options.argv, a.context.deep_link_schemes)) {
@@ -244,8 +251,8 @@ std::optional<std::string> DesktopApp::setup() {
 
   // 4: tray icon
   std::string tray_error;
-  a.tray = Tray::build(*this, a.context.product_name, user_runtime_dir(a.options.env, a.context.identifier).path,
-                       tray_error);
+  a.tray = Tray::build(*this, a.context.product_name,
+                       user_runtime_dir(a.options.env, a.context.identifier).path, tray_error);
   if (!a.tray) return tray_error;
 
   // 8: window handlers
@@ -283,9 +290,15 @@ void DesktopApp::finish() {
   if (impl_->supervisor) impl_->supervisor->stop_backend_blocking();
 }
 
-MainWindow* DesktopApp::main_window() { return impl_->window.get(); }
-PendingNavigationState& DesktopApp::pending_navigation() { return *impl_->pending; }
-Supervisor& DesktopApp::supervisor() { return *impl_->supervisor; }
+MainWindow* DesktopApp::main_window() {
+  return impl_->window.get();
+}
+PendingNavigationState& DesktopApp::pending_navigation() {
+  return *impl_->pending;
+}
+Supervisor& DesktopApp::supervisor() {
+  return *impl_->supervisor;
+}
 
 void DesktopApp::navigate_main_window(const std::string& route) {
   MainWindow* w = main_window();
@@ -370,7 +383,8 @@ int run_desktop(int argc, char** argv) {
   }
   pthread_join(thread, nullptr);
   if (!build.context) {
-    std::fprintf(stderr, "the generated application context failed during its creation: %s\n", build.error.c_str());
+    std::fprintf(stderr, "the generated application context failed during its creation: %s\n",
+                 build.error.c_str());
     std::_Exit(101);
   }
 
@@ -389,7 +403,8 @@ int run_desktop(int argc, char** argv) {
   // A termination request is an exit request like Quit: the backend is stopped first.
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(
-        sig, +[](gpointer self) -> gboolean {
+        sig,
+        +[](gpointer self) -> gboolean {
           static_cast<DesktopApp*>(self)->request_exit(0);
           return G_SOURCE_REMOVE;
         },

@@ -34,9 +34,11 @@ std::string js_string(JSCValue* v) {
 
 }  // namespace
 
-MainWindow::MainWindow(const GeneratedContext& context, const WindowConfig& config, const EmbeddedExport& web_export,
-                       CommandBridge& bridge, EventListeners& listeners, const WebStorage& storage,
-                       const std::optional<WindowState>& saved, GtkWidget* menu_bar, GtkAccelGroup* accel)
+MainWindow::MainWindow(const GeneratedContext& context, const WindowConfig& config,
+                       const EmbeddedExport& web_export, CommandBridge& bridge,
+                       EventListeners& listeners, const WebStorage& storage,
+                       const std::optional<WindowState>& saved, GtkWidget* menu_bar,
+                       GtkAccelGroup* accel)
     : context_(context),
       export_(web_export),
       bridge_(bridge),
@@ -45,22 +47,26 @@ MainWindow::MainWindow(const GeneratedContext& context, const WindowConfig& conf
       origin_(context.scheme + "://localhost"),
       token_(random_token()) {
   // Web storage persists across restarts in the shell's own data folder.
-  GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
-      "base-data-directory", storage.data_dir.c_str(), "base-cache-directory", storage.cache_dir.c_str(), nullptr));
-  web_context_ = GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(data.get()));
-  webkit_web_context_register_uri_scheme(web_context_.get(), context.scheme.c_str(), &MainWindow::on_scheme_request,
-                                         this, nullptr);
+  GObjectPtr<WebKitWebsiteDataManager> data(
+      webkit_website_data_manager_new("base-data-directory", storage.data_dir.c_str(),
+                                      "base-cache-directory", storage.cache_dir.c_str(), nullptr));
+  web_context_ =
+      GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(data.get()));
+  webkit_web_context_register_uri_scheme(web_context_.get(), context.scheme.c_str(),
+                                         &MainWindow::on_scheme_request, this, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_.get());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, context.scheme.c_str());
 
   content_manager_ = GObjectPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
   std::string allow = origin_ + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(bridge_script(token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script(token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content_manager_.get(), script);
   webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(), "velmora", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(),
+                                                                         "velmora", nullptr);
   g_signal_connect(content_manager_.get(), "script-message-with-reply-received::velmora",
                    G_CALLBACK(&MainWindow::on_script_message), this);
 
@@ -73,18 +79,24 @@ MainWindow::MainWindow(const GeneratedContext& context, const WindowConfig& conf
 
   // Links that ask for a new window go to the system's handler instead.
   g_signal_connect(webview_, "decide-policy",
-                   G_CALLBACK((+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer) -> gboolean {
+                   G_CALLBACK((+[](WebKitWebView*, WebKitPolicyDecision* d,
+                                   WebKitPolicyDecisionType t, gpointer) -> gboolean {
                      if (t != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
-                     auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
-                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-                     if (uri && external_url_allowed(uri)) g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+                     auto* nav = webkit_navigation_policy_decision_get_navigation_action(
+                         WEBKIT_NAVIGATION_POLICY_DECISION(d));
+                     const char* uri =
+                         webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+                     if (uri && external_url_allowed(uri))
+                       g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
                      webkit_policy_decision_ignore(d);
                      return TRUE;
                    })),
                    nullptr);
-  g_signal_connect(webview_, "load-changed", G_CALLBACK((+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+  g_signal_connect(webview_, "load-changed",
+                   G_CALLBACK((+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
                      // A new document has none of the old page's listeners.
-                     if (e == WEBKIT_LOAD_COMMITTED) static_cast<MainWindow*>(self)->listeners_.clear();
+                     if (e == WEBKIT_LOAD_COMMITTED)
+                       static_cast<MainWindow*>(self)->listeners_.clear();
                    })),
                    this);
   WebKitWebInspector* inspector = webkit_web_view_get_inspector(webview_);
@@ -101,7 +113,8 @@ MainWindow::MainWindow(const GeneratedContext& context, const WindowConfig& conf
   gtk_window_set_deletable(window_, config.closable);
   gtk_window_set_focus_on_map(window_, config.focus);
   gtk_window_set_wmclass(window_, "velmora-desktop", context.product_name.c_str());
-  if (GInputStream* in = g_memory_input_stream_new_from_data(kAppIconPng, static_cast<gssize>(kAppIconPngSize), nullptr)) {
+  if (GInputStream* in = g_memory_input_stream_new_from_data(
+          kAppIconPng, static_cast<gssize>(kAppIconPngSize), nullptr)) {
     if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(in, nullptr, nullptr)) {
       gtk_window_set_icon(window_, icon);
       g_object_unref(icon);
@@ -113,9 +126,9 @@ MainWindow::MainWindow(const GeneratedContext& context, const WindowConfig& conf
   hints.min_height = config.min_height;
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
 
-  WindowPlacement place = restore_placement(
-      {config.width, config.height, config.min_width, config.min_height, config.visible, config.decorations}, saved,
-      kShellStateFlags);
+  WindowPlacement place = restore_placement({config.width, config.height, config.min_width,
+                                             config.min_height, config.visible, config.decorations},
+                                            saved, kShellStateFlags);
   gtk_window_set_default_size(window_, place.width, place.height);
   gtk_window_set_decorated(window_, place.decorated);
   if (place.position)
@@ -130,13 +143,15 @@ MainWindow::MainWindow(const GeneratedContext& context, const WindowConfig& conf
   gtk_container_add(GTK_CONTAINER(window_), box);
   gtk_widget_show_all(box);
 
-  g_signal_connect(window_, "delete-event", G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+  g_signal_connect(window_, "delete-event",
+                   G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* w = static_cast<MainWindow*>(self);
                      if (w->on_close_requested) w->on_close_requested();
                      return TRUE;  // the window is never destroyed by a close request
                    })),
                    this);
-  g_signal_connect(window_, "configure-event", G_CALLBACK((+[](GtkWidget*, GdkEventConfigure* e, gpointer self) -> gboolean {
+  g_signal_connect(window_, "configure-event",
+                   G_CALLBACK((+[](GtkWidget*, GdkEventConfigure* e, gpointer self) -> gboolean {
                      auto* w = static_cast<MainWindow*>(self);
                      if (e->width != w->last_width_ || e->height != w->last_height_) {
                        w->last_width_ = e->width;
@@ -146,7 +161,8 @@ MainWindow::MainWindow(const GeneratedContext& context, const WindowConfig& conf
                      return FALSE;
                    })),
                    this);
-  g_signal_connect(window_, "window-state-event", G_CALLBACK((+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
+  g_signal_connect(window_, "window-state-event",
+                   G_CALLBACK((+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
                      auto* w = static_cast<MainWindow*>(self);
                      w->fullscreen_ = e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
                      bool max = e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
@@ -174,7 +190,9 @@ std::string MainWindow::start_url() const {
   return origin_ + "/" + (c ? c->url : std::string("index.html"));
 }
 
-void MainWindow::load_start_page() { webkit_web_view_load_uri(webview_, start_url().c_str()); }
+void MainWindow::load_start_page() {
+  webkit_web_view_load_uri(webview_, start_url().c_str());
+}
 
 void MainWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
   static_cast<MainWindow*>(self)->serve(request);
@@ -204,12 +222,14 @@ void MainWindow::serve(WebKitURISchemeRequest* request) {
   }
   GBytes* bytes = g_bytes_new(asset.bytes.data(), asset.bytes.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.bytes.size()));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.bytes.size()));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", asset.content_type.c_str());
-  if (asset.policy) soup_message_headers_append(headers, "Content-Security-Policy", asset.policy->c_str());
+  if (asset.policy)
+    soup_message_headers_append(headers, "Content-Security-Policy", asset.policy->c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -217,8 +237,8 @@ void MainWindow::serve(WebKitURISchemeRequest* request) {
   g_bytes_unref(bytes);
 }
 
-gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                       gpointer self) {
+gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                       WebKitScriptMessageReply* reply, gpointer self) {
   static_cast<MainWindow*>(self)->handle_message(value, reply);
   return TRUE;
 }
@@ -253,7 +273,8 @@ void MainWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
   JSCValue* args_v = jsc_value_object_get_property(value, "args");
   char* args_json = jsc_value_to_json(args_v, 0);
   g_object_unref(args_v);
-  nlohmann::json args = args_json ? nlohmann::json::parse(args_json, nullptr, false) : nlohmann::json::object();
+  nlohmann::json args =
+      args_json ? nlohmann::json::parse(args_json, nullptr, false) : nlohmann::json::object();
   g_free(args_json);
   if (args.is_discarded() || args.is_null()) args = nlohmann::json::object();
   auto alive = alive_;
@@ -267,9 +288,11 @@ void MainWindow::emit(const std::string& event, const nlohmann::json& payload) {
   if (ids.empty()) return;
   std::string script = "(function(b){if(!b)return;";
   for (auto id : ids)
-    script += "b._dispatch(" + std::to_string(id) + "," + nlohmann::json(event).dump() + "," + payload.dump() + ");";
+    script += "b._dispatch(" + std::to_string(id) + "," + nlohmann::json(event).dump() + "," +
+              payload.dump() + ");";
   script += "})(window.__VELMORA_INTERNALS__)";
-  webkit_web_view_evaluate_javascript(webview_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(webview_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 void MainWindow::evaluate(const std::string& script, std::function<void(bool, std::string)> done) {
@@ -277,7 +300,8 @@ void MainWindow::evaluate(const std::string& script, std::function<void(bool, st
   webkit_web_view_evaluate_javascript(
       webview_, script.c_str(), -1, nullptr, nullptr, nullptr,
       +[](GObject* src, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<std::function<void(bool, std::string)>> cb(static_cast<std::function<void(bool, std::string)>*>(data));
+        std::unique_ptr<std::function<void(bool, std::string)>> cb(
+            static_cast<std::function<void(bool, std::string)>*>(data));
         GError* err = nullptr;
         JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
         if (!v) {
@@ -299,8 +323,8 @@ void MainWindow::evaluate(const std::string& script, std::function<void(bool, st
 }
 
 void MainWindow::reload() {
-  webkit_web_view_evaluate_javascript(webview_, "window.location.reload()", -1, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr);
+  webkit_web_view_evaluate_javascript(webview_, "window.location.reload()", -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 void MainWindow::toggle_devtools() {
@@ -325,22 +349,40 @@ WindowState MainWindow::current_state() const {
   return s;
 }
 
-void MainWindow::minimize() { gtk_window_iconify(window_); }
-void MainWindow::maximize() { gtk_window_maximize(window_); }
-void MainWindow::unmaximize() { gtk_window_unmaximize(window_); }
-bool MainWindow::is_maximized() { return gtk_window_is_maximized(window_); }
+void MainWindow::minimize() {
+  gtk_window_iconify(window_);
+}
+void MainWindow::maximize() {
+  gtk_window_maximize(window_);
+}
+void MainWindow::unmaximize() {
+  gtk_window_unmaximize(window_);
+}
+bool MainWindow::is_maximized() {
+  return gtk_window_is_maximized(window_);
+}
 bool MainWindow::is_minimized() {
   GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_));
   return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED);
 }
-bool MainWindow::is_visible() { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+bool MainWindow::is_visible() {
+  return gtk_widget_get_visible(GTK_WIDGET(window_));
+}
 void MainWindow::request_close() {
   if (on_close_requested) on_close_requested();
 }
-void MainWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
-void MainWindow::show() { gtk_widget_show(GTK_WIDGET(window_)); }
-void MainWindow::set_focus() { gtk_window_present(window_); }
-void MainWindow::unminimize() { gtk_window_deiconify(window_); }
+void MainWindow::hide() {
+  gtk_widget_hide(GTK_WIDGET(window_));
+}
+void MainWindow::show() {
+  gtk_widget_show(GTK_WIDGET(window_));
+}
+void MainWindow::set_focus() {
+  gtk_window_present(window_);
+}
+void MainWindow::unminimize() {
+  gtk_window_deiconify(window_);
+}
 void MainWindow::toggle_fullscreen() {
   if (fullscreen_)
     gtk_window_unfullscreen(window_);

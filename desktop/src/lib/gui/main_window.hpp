@@ -17,15 +17,16 @@
 namespace velmora::desktop {
 
 struct WebStorage {
-  std::filesystem::path data_dir;   // persistent web storage (local storage, IndexedDB, cookies)
+  std::filesystem::path data_dir;  // persistent web storage (local storage, IndexedDB, cookies)
   std::filesystem::path cache_dir;
 };
 
 class MainWindow : public WindowOps {
  public:
-  MainWindow(const GeneratedContext& context, const WindowConfig& config, const EmbeddedExport& web_export,
-             CommandBridge& bridge, EventListeners& listeners, const WebStorage& storage,
-             const std::optional<WindowState>& saved, GtkWidget* menu_bar, GtkAccelGroup* accel);
+  MainWindow(const GeneratedContext& context, const WindowConfig& config,
+             const EmbeddedExport& web_export, CommandBridge& bridge, EventListeners& listeners,
+             const WebStorage& storage, const std::optional<WindowState>& saved,
+             GtkWidget* menu_bar, GtkAccelGroup* accel);
   ~MainWindow() override;
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -38,7 +39,8 @@ class MainWindow : public WindowOps {
   // Broadcast to the page's listeners of `event`; dropped when nobody listens.
   void emit(const std::string& event, const nlohmann::json& payload);
   // Runs a script in the page; `done` gets the JSON of its value, or an error text.
-  void evaluate(const std::string& script, std::function<void(bool ok, std::string json_or_error)> done);
+  void evaluate(const std::string& script,
+                std::function<void(bool ok, std::string json_or_error)> done);
   void reload();
   void toggle_devtools();
   bool devtools_open() const { return devtools_open_; }
@@ -66,8 +68,8 @@ class MainWindow : public WindowOps {
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self);
   void serve(WebKitURISchemeRequest* request);
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
 

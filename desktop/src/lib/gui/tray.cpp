@@ -22,14 +22,15 @@ struct Tray::Impl {
   }
 };
 
-std::unique_ptr<Tray> Tray::build(DesktopApp& app, const std::string& tooltip, const std::filesystem::path& runtime_dir,
-                                  std::string& error) {
+std::unique_ptr<Tray> Tray::build(DesktopApp& app, const std::string& tooltip,
+                                  const std::filesystem::path& runtime_dir, std::string& error) {
   std::unique_ptr<Tray> tray(new Tray());
   tray->impl_ = std::make_unique<Impl>();
   auto& impl = *tray->impl_;
 
   // The icon must decode, or the set-up fails with the image error.
-  GInputStream* in = g_memory_input_stream_new_from_data(kAppIconPng, static_cast<gssize>(kAppIconPngSize), nullptr);
+  GInputStream* in = g_memory_input_stream_new_from_data(
+      kAppIconPng, static_cast<gssize>(kAppIconPngSize), nullptr);
   GError* err = nullptr;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(in, nullptr, &err);
   g_object_unref(in);
@@ -43,8 +44,10 @@ std::unique_ptr<Tray> Tray::build(DesktopApp& app, const std::string& tooltip, c
   // runtime folder for it.
   std::filesystem::path icon_dir = runtime_dir / "icons";
   std::string why;
-  if (!write_file_atomically(icon_dir / "velmora-tray.png",
-                             std::string_view(reinterpret_cast<const char*>(kAppIconPng), kAppIconPngSize), 0600, &why)) {
+  if (!write_file_atomically(
+          icon_dir / "velmora-tray.png",
+          std::string_view(reinterpret_cast<const char*>(kAppIconPng), kAppIconPngSize), 0600,
+          &why)) {
     error = "cannot store the tray icon: " + why;
     return nullptr;
   }
@@ -57,14 +60,15 @@ std::unique_ptr<Tray> Tray::build(DesktopApp& app, const std::string& tooltip, c
   };
   auto add = [&](const char* id, const char* label) {
     GtkWidget* item = gtk_menu_item_new_with_label(label);
-    g_signal_connect_data(item, "activate", G_CALLBACK((+[](GtkMenuItem*, gpointer data) {
-                            auto* i = static_cast<Item*>(data);
-                            // Both menu handlers see every click; each acts on its own ids.
-                            i->app->handle_tray_menu_event(i->id);
-                            i->app->handle_menu_event(i->id);
-                          })),
-                          new Item{&app, id}, +[](gpointer data, GClosure*) { delete static_cast<Item*>(data); },
-                          static_cast<GConnectFlags>(0));
+    g_signal_connect_data(
+        item, "activate", G_CALLBACK((+[](GtkMenuItem*, gpointer data) {
+          auto* i = static_cast<Item*>(data);
+          // Both menu handlers see every click; each acts on its own ids.
+          i->app->handle_tray_menu_event(i->id);
+          i->app->handle_menu_event(i->id);
+        })),
+        new Item{&app, id}, +[](gpointer data, GClosure*) { delete static_cast<Item*>(data); },
+        static_cast<GConnectFlags>(0));
     gtk_menu_shell_append(GTK_MENU_SHELL(impl.menu), item);
   };
   add("new_chat", "New Chat");
@@ -76,8 +80,8 @@ std::unique_ptr<Tray> Tray::build(DesktopApp& app, const std::string& tooltip, c
   add("quit", "Quit");
   gtk_widget_show_all(impl.menu);
 
-  impl.indicator = app_indicator_new_with_path("main-tray", "velmora-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                               icon_dir.c_str());
+  impl.indicator = app_indicator_new_with_path(
+      "main-tray", "velmora-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
   if (!impl.indicator) {
     error = "cannot create the tray icon";
     return nullptr;
