@@ -176,7 +176,29 @@ DesktopApp::DesktopApp(GeneratedContext context, DesktopOptions options)
   // The sink outlives nothing: the supervisor is torn down first in the destructor.
   std::shared_ptr<EventSink> sink(impl_.get(), [](EventSink*) {});
   impl_->supervisor = std::make_shared<Supervisor>(cfg, sink);
-  std::shared_ptr<DesktopServices> services(impl_.get(), [](DesktopServices*) {});
+  // Work that outlives a call (a download on its own thread) holds this proxy, which
+  // reaches the application only through the main loop while it is alive.
+  struct Proxy : DesktopServices {
+    Impl* impl;
+    std::shared_ptr<bool> alive;
+    Proxy(Impl* i, std::shared_ptr<bool> a) : impl(i), alive(std::move(a)) {}
+    std::optional<std::string> open_uri(const std::string& uri) override {
+      return impl->open_uri(uri);
+    }
+    void save_dialog(const std::string& name, const std::string& filter, const std::string& ext,
+                     std::function<void(SaveChoice)> done) override {
+      impl->save_dialog(name, filter, ext, std::move(done));
+    }
+    void open_dialog(bool multiple, bool directory, const std::string& title,
+                     std::function<void(nlohmann::json)> done) override {
+      impl->open_dialog(multiple, directory, title, std::move(done));
+    }
+    void post_to_main(std::function<void()> fn) override {
+      post_to_main_loop(alive, std::move(fn));
+    }
+    void exit_app(int code) override { impl->exit_app(code); }
+  };
+  auto services = std::make_shared<Proxy>(impl_.get(), impl_->alive);
   impl_->bridge = std::make_unique<CommandBridge>(impl_->context, impl_->supervisor, impl_->pending,
                                                   services, impl_->listeners);
 }
