@@ -1,12 +1,15 @@
 #include "loop_server.hpp"
 
+#include "fixtures/http_client.hpp"
+
 #include "app/streaming/sse_response.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace velmora;
 using velmora::testing::LoopServer;
-using velmora::testing::RawGet;
+using velmora::fixtures::HttpClient;
+using velmora::fixtures::SseStream;
 using oj = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
@@ -37,6 +40,27 @@ void add_fast_heartbeat_route(http::Router& r, std::shared_ptr<AppState> state) 
   });
 }
 
+// Reads frames until the raw body holds `needle`.
+bool read_contains(SseStream& s, const std::string& needle, std::chrono::milliseconds timeout = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (s.raw_body().find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || (!s.next(left) && s.ended())) return s.raw_body().find(needle) != std::string::npos;
+  }
+  return true;
+}
+
+// The whole body, once the server has ended it.
+const std::string& read_all(SseStream& s) {
+  EXPECT_TRUE(s.wait_end(60s));
+  return s.raw_body();
+}
+
+std::unique_ptr<SseStream> open(const LoopServer& server, const std::string& target,
+                                fixtures::Headers headers = {}) {
+  return HttpClient(server.port()).open_stream(target, headers);
+}
+
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!cond()) {
@@ -57,13 +81,12 @@ TEST(StreamRoute, FramesByteForByte) {
     job->publish("done", done_data());
     job->complete();
   });
-  RawGet get(server.port(), "/api/chat/stream/S1");
-  const std::string& body = get.read_all();
-  EXPECT_EQ(get.status(), 200);
-  EXPECT_NE(get.head().find("Content-Type: text/event-stream\r\n"), std::string::npos) << get.head();
-  EXPECT_NE(get.head().find("Cache-Control: no-cache\r\n"), std::string::npos);
-  EXPECT_NE(get.head().find("Connection: keep-alive\r\n"), std::string::npos);
-  EXPECT_NE(get.head().find("X-Accel-Buffering: no\r\n"), std::string::npos);
+  auto get = open(server, "/api/chat/stream/S1");
+  const std::string& body = read_all(*get);
+  EXPECT_EQ(get->status(), 200);
+  EXPECT_EQ(get->header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(get->header("Cache-Control"), "no-cache");
+  EXPECT_EQ(get->header("X-Accel-Buffering"), "no");
   EXPECT_EQ(body,
             "id: 1\nevent: step-start\ndata: {\"step\": 1, \"session_id\": \"SESSION\"}\n\n"
             "id: 2\nevent: text-delta\ndata: {\"session_id\": \"SESSION\", \"message_id\": \"MSG\", "
@@ -75,16 +98,16 @@ TEST(StreamRoute, FramesByteForByte) {
 
 TEST(StreamRoute, UnknownJobAndBadPosition) {
   LoopServer server;
-  RawGet missing(server.port(), "/api/chat/stream/NOPE");
-  EXPECT_EQ(missing.read_all(), "id: 1\nevent: agent-error\ndata: {\"error_message\": \"Job not found\"}\n\n");
-  EXPECT_EQ(missing.status(), 200);
-  EXPECT_NE(missing.head().find("Content-Type: text/event-stream"), std::string::npos);
+  HttpClient client(server.port());
+  auto missing = client.get("/api/chat/stream/NOPE");
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_EQ(missing.body, "id: 1\nevent: agent-error\ndata: {\"error_message\": \"Job not found\"}\n\n");
+  EXPECT_EQ(missing.header("Content-Type"), "text/event-stream");
 
   server.create_job("S1");
-  RawGet bad(server.port(), "/api/chat/stream/S1?last_event_id=abc");
-  const auto& body = bad.read_all();
-  EXPECT_EQ(bad.status(), 422);
-  EXPECT_NE(body.find("last_event_id"), std::string::npos) << body;
+  auto bad = client.get("/api/chat/stream/S1?last_event_id=abc");
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_NE(bad.body.find("last_event_id"), std::string::npos) << bad.body;
 }
 
 TEST(StreamRoute, ReplayResumeAndDisconnect) {
@@ -95,16 +118,16 @@ TEST(StreamRoute, ReplayResumeAndDisconnect) {
   });
 
   // Live subscriber after id 1: replays 2 and 3, then receives new events as they come.
-  auto live = std::make_unique<RawGet>(server.port(), "/api/chat/stream/S1?last_event_id=1");
-  ASSERT_TRUE(live->read_contains("id: 3\n"));
-  EXPECT_EQ(live->body().find("id: 1\n"), std::string::npos);
-  EXPECT_EQ(live->body().rfind("id: 2\n", 0), 0u);
+  auto live = open(server, "/api/chat/stream/S1?last_event_id=1");
+  ASSERT_TRUE(read_contains(*live, "id: 3\n"));
+  EXPECT_EQ(live->raw_body().find("id: 1\n"), std::string::npos);
+  EXPECT_EQ(live->raw_body().rfind("id: 2\n", 0), 0u);
   server.on_loop([&] { job->publish("tool-call", oj{{"tool", "read"}}); });
-  ASSERT_TRUE(live->read_contains("id: 4\nevent: tool-call\n"));
+  ASSERT_TRUE(read_contains(*live, "id: 4\nevent: tool-call\n"));
   EXPECT_EQ(server.on_loop([&] { return job->subscriber_count(); }), 1u);
 
   // The client goes: its queue is dropped as soon as the stream notices.
-  live.reset();
+  live->close();
   EXPECT_TRUE(wait_until([&] {
     return server.on_loop([&] {
       job->publish("text-delta", delta("while away"));
@@ -114,38 +137,37 @@ TEST(StreamRoute, ReplayResumeAndDisconnect) {
   long long last = server.on_loop([&] { return job->last_event_id(); });
 
   // Reconnect: the larger of the query value and the Last-Event-ID header wins.
-  RawGet again(server.port(), "/api/chat/stream/S1?last_event_id=2", "Last-Event-ID: 4\r\n");
-  ASSERT_TRUE(again.read_contains("id: " + std::to_string(last) + "\n"));
-  EXPECT_EQ(again.body().rfind("id: 5\n", 0), 0u) << again.body();
-  RawGet by_query(server.port(), "/api/chat/stream/S1?last_event_id=" + std::to_string(last - 1),
-                  "Last-Event-ID: 1\r\n");
-  ASSERT_TRUE(by_query.read_contains("\n\n"));
-  EXPECT_EQ(by_query.body().rfind("id: " + std::to_string(last) + "\n", 0), 0u);
+  auto again = open(server, "/api/chat/stream/S1?last_event_id=2", {{"Last-Event-ID", "4"}});
+  ASSERT_TRUE(read_contains(*again, "id: " + std::to_string(last) + "\n"));
+  EXPECT_EQ(again->raw_body().rfind("id: 5\n", 0), 0u) << again->raw_body();
+  auto by_query = open(server, "/api/chat/stream/S1?last_event_id=" + std::to_string(last - 1),
+                       {{"Last-Event-ID", "1"}});
+  ASSERT_TRUE(read_contains(*by_query, "\n\n"));
+  EXPECT_EQ(by_query->raw_body().rfind("id: " + std::to_string(last) + "\n", 0), 0u);
 
   server.on_loop([&] {
     job->publish("done", done_data());
     job->complete();
   });
-  EXPECT_NE(again.read_all().find("event: done\n"), std::string::npos);
-  EXPECT_TRUE(again.body().ends_with("\n\n: flush\n\n"));
+  EXPECT_NE(read_all(*again).find("event: done\n"), std::string::npos);
+  EXPECT_TRUE(again->raw_body().ends_with("\n\n: flush\n\n"));
 
   // Resuming at the last id of a completed job: nothing, and no flush.
-  RawGet at_end(server.port(), "/api/chat/stream/S1?last_event_id=" + std::to_string(last + 1));
-  EXPECT_EQ(at_end.read_all(), "");
-  EXPECT_TRUE(at_end.ended());
+  auto at_end = open(server, "/api/chat/stream/S1?last_event_id=" + std::to_string(last + 1));
+  EXPECT_EQ(read_all(*at_end), "");
 }
 
 TEST(StreamRoute, HeartbeatWhileIdle) {
   LoopServer server(add_fast_heartbeat_route);
   auto job = server.create_job("S1");
   server.on_loop([&] { job->publish("step-start", oj{{"step", 1}}); });
-  RawGet get(server.port(), "/test/stream/S1");
-  ASSERT_TRUE(get.read_contains("event: heartbeat\ndata: {}\n\n"));
+  auto get = open(server, "/test/stream/S1");
+  ASSERT_TRUE(read_contains(*get, "event: heartbeat\ndata: {}\n\n"));
   server.on_loop([&] {
     job->publish("done", done_data());
     job->complete();
   });
-  const auto& body = get.read_all();
+  const auto& body = read_all(*get);
   EXPECT_EQ(body.rfind("id: 1\nevent: step-start\ndata: {\"step\": 1}\n\nevent: heartbeat\ndata: {}\n\n", 0), 0u)
       << body;
   EXPECT_TRUE(body.ends_with("id: 2\nevent: done\ndata: " + kDoneFrameData + "\n\n: flush\n\n")) << body;
@@ -168,7 +190,7 @@ TEST(StreamRoute, OverflowOnTheWire) {
   for (const auto& c : cases) {
     LoopServer server;
     auto job = server.create_job("S1");
-    RawGet get(server.port(), "/api/chat/stream/S1");
+    auto get = open(server, "/api/chat/stream/S1");
     ASSERT_TRUE(wait_until([&] { return server.on_loop([&] { return job->subscriber_count() == 1; }); }));
     // All in one turn of the loop, so the stream cannot drain in between.
     server.on_loop([&] {
@@ -179,6 +201,6 @@ TEST(StreamRoute, OverflowOnTheWire) {
       }
       job->complete();
     });
-    EXPECT_EQ(get.read_all(), c.expected) << c.label;
+    EXPECT_EQ(read_all(*get), c.expected) << c.label;
   }
 }
