@@ -1,5 +1,6 @@
 #include "lib/gui/main_window.hpp"
 
+#include "lib/core/logger.hpp"
 #include "lib/gui/bridge_script.hpp"
 
 #include <libsoup/soup.h>
@@ -75,7 +76,9 @@ MainWindow::MainWindow(const GeneratedContext& context, const WindowConfig& conf
   WebKitSettings* settings = webkit_web_view_get_settings(webview_);
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  // The page's console goes to standard output when the shell logs at debug level.
+  webkit_settings_set_enable_write_console_messages_to_stdout(
+      settings, log::enabled(log::Level::Debug, log::kLib));
 
   // Links that ask for a new window go to the system's handler instead.
   g_signal_connect(webview_, "decide-policy",
@@ -277,6 +280,7 @@ void MainWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
       args_json ? nlohmann::json::parse(args_json, nullptr, false) : nlohmann::json::object();
   g_free(args_json);
   if (args.is_discarded() || args.is_null()) args = nlohmann::json::object();
+  log::debug(log::kLib, "bridge call {}", cmd);
   auto alive = alive_;
   bridge_.invoke(cmd, args, this, [answer, alive](bool ok, nlohmann::json v) {
     if (*alive) answer(ok, v);
