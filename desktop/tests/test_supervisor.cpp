@@ -263,7 +263,7 @@ TEST_F(SupervisorTest, StopDuringTheReadinessCheckEndsTheStart) {
 }
 
 TEST_F(SupervisorTest, CrashesAreRestartedWithBackOffUntilTheFourthInTheWindow) {
-  make("crash", 300);
+  make("crash", 1000);
   StartResult r = sup->start_backend_blocking();
   ASSERT_TRUE(r.ok) << r.text;
   ASSERT_TRUE(wait_until([&] { return sink->count("backend-crash") == 1; }, 60s)) << logs.all();
@@ -309,7 +309,7 @@ TEST_F(SupervisorTest, KilledFromOutsideIsRestartedOnTheSamePort) {
 
 TEST_F(SupervisorTest, WatchdogKillsAnUnresponsiveBackendAndItsGroup) {
   setenv("STUB_GRANDCHILD", "1", 1);
-  make("hang", 400);
+  make("hang", 1500);
   StartResult r = sup->start_backend_blocking();
   ASSERT_TRUE(r.ok) << r.text;
   pid_t first = sup->snapshot().pid;
