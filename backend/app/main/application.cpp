@@ -9,6 +9,9 @@
 #include "app/provider/registry.hpp"
 #include "app/storage/database.hpp"
 #include "app/streaming/stream_manager.hpp"
+#include "app/tool/invalid_tool.hpp"
+#include "app/tool/tool_registry.hpp"
+#include "app/tool/truncation.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -121,6 +124,19 @@ asio::awaitable<void> Application::startup() {
   // 5. Agents: the built-in ones, then custom agents from the setting and the project folder.
   st.agent_registry = std::make_shared<AgentRegistry>();
   st.agent_registry->load_custom_agents(st.settings->agents, st.settings->project_dir);
+
+  // 9. Tools: the built-in tools in their fixed order, then the connector tools.
+  {
+    auto tools = std::make_shared<ToolRegistry>();
+    // read, write, edit, apply_patch, bash, code_execute, glob, grep, question, todo, task,
+    // web_fetch, web_search come first.
+    tools->register_tool(std::make_shared<InvalidTool>());
+    // plan, submit_plan, artifact, skill, then search while full-text search is on.
+    st.tool_registry = tools;
+  }
+
+  // 10. Spilled tool outputs older than the retention time.
+  cleanup_old_outputs(st.settings->project_dir);
   co_return;
 }
 

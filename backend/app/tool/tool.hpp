@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 struct AgentInfo;     // app/agent
 class GenerationJob;  // app/streaming
 class IndexManager;   // app/fts
-class AbortSignal;    // app/main/abort_signal.hpp
+class AbortSignal;    // app/streaming/generation_job.hpp
 struct AppState;      // app/main/app_state.hpp
 
 struct ToolResult {
