@@ -1,6 +1,8 @@
 #include "app/session/history.hpp"
 
 #include "app/main/log.hpp"
+#include "app/session/request_fit.hpp"
+#include "app/streaming/sse_event.hpp"
 #include "app/tool/process_output.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -17,14 +19,6 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 namespace {
-
-std::vector<std::size_t> code_point_offsets(const std::string& s) {
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) out.push_back(i);
-  out.push_back(s.size());
-  return out;
-}
 
 std::string text_of(const ojson& doc, const char* key) {
   auto it = doc.find(key);
@@ -253,11 +247,11 @@ void add_assistant(json& out, const StoredMessage& m) {
       calls.push_back(
           {{"id", call_id},
            {"type", "function"},
-           {"function", {{"name", text_of(p, "tool")}, {"arguments", json_text(input)}}}});
+           {"function", {{"name", text_of(p, "tool")}, {"arguments", encode_sse_json(input)}}}});
       std::string output = text_of(state, "output");
       if (state.contains("time_compacted") && !state["time_compacted"].is_null())
         output = "[truncated]";
-      output = trim_text(output, kMaxToolOutputChars, "tool output");
+      output = trim_for_context(output, kToolOutputBudget, "tool output");
       std::string image;
       if (auto md = state.find("metadata"); md != state.end() && md->is_object())
         if (auto img = md->find("image_data_url"); img != md->end() && img->is_string())
@@ -278,59 +272,13 @@ void add_assistant(json& out, const StoredMessage& m) {
   std::string text = join(texts, "\n");
   if (text.empty() && calls.empty()) return;
   json msg = {{"role", "assistant"},
-              {"content", trim_text(text, kMaxAssistantChars, "assistant message")}};
+              {"content", trim_for_context(text, kAssistantBudget, "assistant message")}};
   if (!calls.empty()) msg["tool_calls"] = std::move(calls);
   out.push_back(std::move(msg));
   for (auto& r : results) out.push_back(std::move(r));
 }
 
-void append_json_text(std::string& out, const ojson& v) {
-  switch (v.type()) {
-    case ojson::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ", ";
-        first = false;
-        out += ojson(it.key()).dump(-1, ' ', true, ojson::error_handler_t::replace);
-        out += ": ";
-        append_json_text(out, it.value());
-      }
-      out += '}';
-      break;
-    }
-    case ojson::value_t::array: {
-      out += '[';
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i) out += ", ";
-        append_json_text(out, v[i]);
-      }
-      out += ']';
-      break;
-    }
-    default:
-      out += v.dump(-1, ' ', true, ojson::error_handler_t::replace);
-  }
-}
-
 }  // namespace
-
-std::string trim_text(const std::string& text, std::size_t limit, const std::string& kind) {
-  auto offsets = code_point_offsets(text);
-  std::size_t length = offsets.size() - 1;
-  if (length <= limit) return text;
-  std::size_t head = limit * 3 / 4;
-  std::size_t tail = limit - head;
-  return text.substr(0, offsets[head]) + "\n\n[" + kind + " truncated for context: original " +
-         std::to_string(length) + " chars, kept " + std::to_string(limit) + "]\n\n" +
-         text.substr(offsets[length - tail]);
-}
-
-std::string json_text(const ojson& value) {
-  std::string out;
-  append_json_text(out, value);
-  return out;
-}
 
 json get_message_history_for_llm(SQLite::Database& db, const std::string& session_id) {
   std::vector<StoredMessage> messages;

@@ -243,7 +243,6 @@ TEST_F(History, TrimmingMarkers) {
             std::string(15000, 'a') +
                 "\n\n[tool output truncated for context: original 20001 chars, kept 20000]\n\n" +
                 std::string(4999, 'b') + std::string(1, 'b'));
-  EXPECT_EQ(trim_text("short", 5, "x"), "short");
 }
 
 TEST_F(History, StartsAtTheNewestCompactionSummary) {
