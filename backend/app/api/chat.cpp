@@ -3,6 +3,8 @@
 #include "app/streaming/sse_response.hpp"
 #include "app/streaming/stream_manager.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace velmora::api {
@@ -34,10 +36,16 @@ void register_chat_routes(http::Router& r, StatePtr state) {
     if (auto h = req.header("Last-Event-ID")) {
       if (auto v = parse_integer(*h)) last_event_id = std::max(last_event_id, *v);
     }
+    bool peer_closes = false;
+    if (auto c = req.header("Connection")) {
+      std::string v = *c;
+      std::transform(v.begin(), v.end(), v.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      peer_closes = v.find("close") != std::string::npos;
+    }
     auto manager = ensure_stream_manager(*state);
     auto job = manager->get_job(req.param("stream_id"));
-    if (!job) co_return sse_job_not_found();
-    co_return sse_job_response(std::move(job), last_event_id);
+    if (!job) co_return sse_job_not_found(peer_closes);
+    co_return sse_job_response(std::move(job), last_event_id, _HEARTBEAT_INTERVAL, peer_closes);
   });
 }
 

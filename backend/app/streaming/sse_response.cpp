@@ -9,16 +9,17 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 // How often a waiting stream looks whether its connection or the server is closing.
 constexpr std::chrono::milliseconds kClosedPoll{500};
 
-void set_sse_headers(http::Response& res) {
+void set_sse_headers(http::Response& res, bool peer_closes) {
   res.set_header("Cache-Control", "no-cache");
-  res.set_header("Connection", "keep-alive");
+  // The server itself says "close" when the client asked for it; never both.
+  if (!peer_closes) res.set_header("Connection", "keep-alive");
   res.set_header("X-Accel-Buffering", "no");
 }
 
 }  // namespace
 
 http::Response sse_job_response(GenerationJobPtr job, long long last_event_id,
-                                std::chrono::milliseconds heartbeat) {
+                                std::chrono::milliseconds heartbeat, bool peer_closes) {
   job->interactive = true;
   EventQueuePtr queue = job->subscribe(last_event_id);
   auto res = http::Response::streamed(
@@ -61,14 +62,14 @@ http::Response sse_job_response(GenerationJobPtr job, long long last_event_id,
         if (!ended) job->unsubscribe(queue);
         if (sent_final) co_await out.write(": flush\n\n");
       });
-  set_sse_headers(res);
+  set_sse_headers(res, peer_closes);
   return res;
 }
 
-http::Response sse_job_not_found() {
+http::Response sse_job_not_found(bool peer_closes) {
   SSEEvent ev{"agent-error", {{"error_message", "Job not found"}}, 1};
   auto res = http::Response::text(ev.encode(), "text/event-stream");
-  set_sse_headers(res);
+  set_sse_headers(res, peer_closes);
   return res;
 }
 

@@ -87,6 +87,10 @@ TEST(StreamRoute, FramesByteForByte) {
   EXPECT_EQ(get->header("Content-Type"), "text/event-stream");
   EXPECT_EQ(get->header("Cache-Control"), "no-cache");
   EXPECT_EQ(get->header("X-Accel-Buffering"), "no");
+  // This client asks to close; the answer then carries only the server's own "close".
+  EXPECT_EQ(get->header("Connection"), "close");
+  auto kept = open(server, "/api/chat/stream/S1?last_event_id=3", {{"Connection", "keep-alive"}});
+  EXPECT_EQ(kept->header("Connection"), "keep-alive");
   EXPECT_EQ(body,
             "id: 1\nevent: step-start\ndata: {\"step\": 1, \"session_id\": \"SESSION\"}\n\n"
             "id: 2\nevent: text-delta\ndata: {\"session_id\": \"SESSION\", \"message_id\": \"MSG\", "
