@@ -85,10 +85,11 @@ std::string plain(const json& v) {
 void ToolContext::publish_metadata(std::optional<std::string> title,
                                    std::optional<json> metadata) const {
   if (!publish_fn) return;
-  json data = json::object();
+  nlohmann::ordered_json data = nlohmann::ordered_json::object();
   data["call_id"] = call_id;
-  data["title"] = title ? json(*title) : json(nullptr);
-  data["metadata"] = metadata ? *metadata : json::object();
+  data["title"] = title ? nlohmann::ordered_json(*title) : nlohmann::ordered_json(nullptr);
+  data["metadata"] =
+      metadata ? nlohmann::ordered_json(*metadata) : nlohmann::ordered_json::object();
   publish_fn("tool_metadata", std::move(data));
 }
 

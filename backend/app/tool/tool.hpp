@@ -45,8 +45,9 @@ struct ToolResult {
   }
 };
 
-// Hook that publishes one event (name, data object) on the generation's event stream.
-using PublishFn = std::function<void(const std::string& event, nlohmann::json data)>;
+// Hook that publishes one event (name, data object) on the generation's event stream; members
+// keep their order on the wire.
+using PublishFn = std::function<void(const std::string& event, nlohmann::ordered_json data)>;
 
 // Built for one call; the caller keeps it alive until the call has finished.
 struct ToolContext {

@@ -181,6 +181,24 @@ TEST_F(CallOperatorTruncation, LongOutputIsCutWithErrorKept) {
             std::string::npos);
 }
 
+TEST(Context, PublishesMetadataInItsOrder) {
+  ToolContext ctx;
+  ctx.call_id = "call-7";
+  ctx.publish_metadata("ignored");  // no hook: nothing happens
+  std::vector<std::pair<std::string, std::string>> sent;
+  ctx.publish_fn = [&](const std::string& event, nlohmann::ordered_json data) {
+    sent.emplace_back(event, data.dump());
+  };
+  ctx.publish_metadata("Loading skill", json{{"name", "pdf"}});
+  ctx.publish_metadata();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].first, "tool_metadata");
+  EXPECT_EQ(sent[0].second,
+            R"({"call_id":"call-7","title":"Loading skill","metadata":{"name":"pdf"}})");
+  EXPECT_EQ(sent[1].second, R"({"call_id":"call-7","title":null,"metadata":{}})");
+  EXPECT_FALSE(ctx.is_aborted());
+}
+
 TEST(InvalidToolTest, NamesTheUnknownTool) {
   InvalidTool tool;
   ToolContext ctx;
