@@ -64,6 +64,16 @@ std::string attr(const pugi::xml_node& n, std::string_view name) {
   return {};
 }
 
+// A relationship id ("r:id"), which sits beside an unprefixed "id" on slide entries.
+std::string rel_id(const pugi::xml_node& n) {
+  for (auto a : n.attributes()) {
+    std::string_view an = a.name();
+    auto colon = an.find(':');
+    if (colon != std::string_view::npos && an.substr(colon + 1) == "id") return a.value();
+  }
+  return {};
+}
+
 class ZipArchive {
  public:
   explicit ZipArchive(const std::string& path) {
@@ -293,7 +303,7 @@ std::string extract_xlsx(const std::string& path) {
   for (auto sheet : child(child(wb, "workbook"), "sheets").children()) {
     if (local(sheet) != "sheet") continue;
     std::string name = attr(sheet, "name");
-    auto it = rels.find(attr(sheet, "id"));
+    auto it = rels.find(rel_id(sheet));
     if (it == rels.end()) continue;
     auto data = zip.read(it->second);
     if (!data) continue;
@@ -377,7 +387,7 @@ std::string extract_pptx(const std::string& path) {
   for (auto sld : child(child(pres, "presentation"), "sldIdLst").children()) {
     if (local(sld) != "sldId") continue;
     ++slide_no;
-    auto it = rels.find(attr(sld, "id"));
+    auto it = rels.find(rel_id(sld));
     if (it == rels.end()) continue;
     auto data = zip.read(it->second);
     if (!data) continue;
