@@ -9,6 +9,8 @@
 #include "app/provider/registry.hpp"
 #include "app/storage/database.hpp"
 #include "app/streaming/stream_manager.hpp"
+#include "app/tool/command_tools.hpp"
+#include "app/tool/file_tools.hpp"
 #include "app/tool/invalid_tool.hpp"
 #include "app/tool/tool_registry.hpp"
 #include "app/tool/truncation.hpp"
@@ -128,8 +130,15 @@ asio::awaitable<void> Application::startup() {
   // 9. Tools: the built-in tools in their fixed order, then the connector tools.
   {
     auto tools = std::make_shared<ToolRegistry>();
-    // read, write, edit, apply_patch, bash, code_execute, glob, grep, question, todo, task,
-    // web_fetch, web_search come first.
+    tools->register_tool(std::make_shared<ReadTool>());
+    tools->register_tool(std::make_shared<WriteTool>());
+    tools->register_tool(std::make_shared<EditTool>());
+    tools->register_tool(std::make_shared<ApplyPatchTool>());
+    tools->register_tool(std::make_shared<BashTool>());
+    tools->register_tool(std::make_shared<CodeExecuteTool>());
+    tools->register_tool(std::make_shared<GlobTool>());
+    tools->register_tool(std::make_shared<GrepTool>());
+    // question, todo, task, web_fetch, web_search come next.
     tools->register_tool(std::make_shared<InvalidTool>());
     // plan, submit_plan, artifact, skill, then search while full-text search is on.
     st.tool_registry = tools;

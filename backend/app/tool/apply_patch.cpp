@@ -59,7 +59,7 @@ class Overlay {
   std::map<std::string, std::optional<std::string>> files_;
 };
 
-ToolResult apply(const std::string& patch_text, const std::optional<std::string>& workspace) {
+ToolResult apply_patch_text(const std::string& patch_text, const std::optional<std::string>& workspace) {
   auto parsed = patch::parse_patch(patch_text);
   if (parsed.hunks.empty()) {
     if (!parsed.errors.empty()) return ToolResult::fail("Patch parse errors: " + join(parsed.errors, "; "));
@@ -197,7 +197,7 @@ std::vector<std::string> ApplyPatchTool::permission_paths(const json& args) {
 asio::awaitable<ToolResult> ApplyPatchTool::execute(json args, const ToolContext& ctx) {
   auto workspace = ctx.workspace;
   std::string text = args.at("patch_text").get<std::string>();
-  co_return co_await run_blocking([text = std::move(text), workspace] { return apply(text, workspace); });
+  co_return co_await run_blocking([&text, &workspace] { return apply_patch_text(text, workspace); });
 }
 
 }  // namespace velmora

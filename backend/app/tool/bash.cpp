@@ -72,8 +72,10 @@ asio::awaitable<ToolResult> BashTool::execute(json args, const ToolContext& ctx)
   spec.max_capture = kCaptureLimit;
   utils::ProcessResult res;
   try {
-    res = co_await utils::async_run_process(std::move(spec),
-                                            [&ctx] { return ctx.is_aborted(); });
+    // Named, not temporaries of the co_await expression: GCC 12 mishandles those.
+    std::function<bool()> stop = [&ctx] { return ctx.is_aborted(); };
+    auto run = utils::async_run_process(std::move(spec), std::move(stop));
+    res = co_await std::move(run);
   } catch (const utils::SpawnError& e) {
     if (e.error_code == ENOENT) co_return ToolResult::fail("Shell not found");
     if (e.error_code == EACCES) co_return ToolResult::fail("Permission denied");

@@ -116,7 +116,9 @@ asio::awaitable<ToolResult> CodeExecuteTool::execute(json args, const ToolContex
     spec.timeout = std::chrono::milliseconds(std::max<long long>(timeout, 0) * 1000);
     // Far more than the kept 51200 characters, so that the cut falls on characters, not bytes.
     spec.max_capture = kMaxOutput * 4 + 16;
-      res = co_await utils::async_run_process(std::move(spec), [&ctx] { return ctx.is_aborted(); });
+      std::function<bool()> stop = [&ctx] { return ctx.is_aborted(); };
+    auto run = utils::async_run_process(std::move(spec), std::move(stop));
+    res = co_await std::move(run);
   } catch (const utils::SpawnError& e) {
     if (e.error_code == ENOENT)
       co_return ToolResult::fail(std::string("Python interpreter not found: '") + kInterpreter + "'");

@@ -188,7 +188,7 @@ json EditTool::parameters_schema() const {
 
 asio::awaitable<ToolResult> EditTool::execute(json args, const ToolContext& ctx) {
   auto workspace = ctx.workspace;
-  co_return co_await run_blocking([args = std::move(args), workspace] { return edit_file(args, workspace); });
+  co_return co_await run_blocking([&args, &workspace] { return edit_file(args, workspace); });
 }
 
 }  // namespace velmora

@@ -94,7 +94,7 @@ json GlobTool::parameters_schema() const {
 
 asio::awaitable<ToolResult> GlobTool::execute(json args, const ToolContext& ctx) {
   auto workspace = ctx.workspace;
-  co_return co_await run_blocking([args = std::move(args), workspace] { return glob_files(args, workspace); });
+  co_return co_await run_blocking([&args, &workspace] { return glob_files(args, workspace); });
 }
 
 }  // namespace velmora

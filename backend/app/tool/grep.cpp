@@ -177,7 +177,7 @@ json GrepTool::parameters_schema() const {
 
 asio::awaitable<ToolResult> GrepTool::execute(json args, const ToolContext& ctx) {
   auto workspace = ctx.workspace;
-  co_return co_await run_blocking([args = std::move(args), workspace] { return grep_files(args, workspace); });
+  co_return co_await run_blocking([&args, &workspace] { return grep_files(args, workspace); });
 }
 
 }  // namespace velmora

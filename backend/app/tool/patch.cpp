@@ -192,9 +192,11 @@ std::string apply_chunks(const std::string& old_text, const std::vector<Chunk>& 
         at = find_run(lines, ch.removals, pos);
         if (!at) at = find_run(lines, ch.removals);
       }
-    } else if (!ch.removals.empty()) {
+    } else if (ch.context.empty()) {
       at = find_run(lines, ch.removals);
     }
+    // Context that stands nowhere in the file fails the chunk even when its removal lines
+    // occur somewhere: they could as well be another place with the same lines.
     if (!at) {
       const std::string& probe = ch.context.empty() ? ch.removals.front() : ch.context.front();
       throw ChunkMismatch(c + 1, "chunk " + std::to_string(c + 1) +

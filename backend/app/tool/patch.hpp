@@ -45,7 +45,8 @@ struct ChunkMismatch : std::runtime_error {
 // Applies the chunks of one update to the file's text (LF line ends) and returns the new text.
 // Lines are compared without trailing white space; every search starts at the top, so the first
 // match wins. A chunk with neither context nor removals appends its additions at the end.
-// Throws ChunkMismatch when a chunk's context or removal lines cannot be found.
+// Throws ChunkMismatch when a chunk's context lines, or (for a chunk without context) its
+// removal lines, cannot be found.
 std::string apply_chunks(const std::string& old_text, const std::vector<Chunk>& chunks);
 
 // Every path a patch names (files added, updated, deleted and move targets), as written and in

@@ -224,7 +224,7 @@ json ReadTool::parameters_schema() const {
 
 asio::awaitable<ToolResult> ReadTool::execute(json args, const ToolContext& ctx) {
   auto workspace = ctx.workspace;
-  co_return co_await run_blocking([args = std::move(args), workspace] { return read_path(args, workspace); });
+  co_return co_await run_blocking([&args, &workspace] { return read_path(args, workspace); });
 }
 
 }  // namespace velmora

@@ -54,7 +54,7 @@ json WriteTool::parameters_schema() const {
 
 asio::awaitable<ToolResult> WriteTool::execute(json args, const ToolContext& ctx) {
   auto workspace = ctx.workspace;
-  co_return co_await run_blocking([args = std::move(args), workspace] { return write_file(args, workspace); });
+  co_return co_await run_blocking([&args, &workspace] { return write_file(args, workspace); });
 }
 
 }  // namespace velmora

@@ -236,36 +236,33 @@ ProcessResult run_process(const ProcessSpec& spec, const std::function<bool()>& 
   return result;
 }
 
+// A plain function, not a coroutine: the initiation owns the spec until the worker takes it.
 boost::asio::awaitable<ProcessResult> async_run_process(ProcessSpec spec,
                                                         std::function<bool()> should_stop) {
   namespace asio = boost::asio;
   auto flag = std::make_shared<StopFlag>();
-  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                    void(std::exception_ptr, ProcessResult)>(
-      [spec = std::move(spec), should_stop = std::move(should_stop), flag](auto handler) mutable {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected())
-          slot.assign([flag](asio::cancellation_type) { flag->request(); });
-        asio::post(worker_pool(), [spec = std::move(spec), should_stop = std::move(should_stop),
-                                   flag, handler = std::move(handler)]() mutable {
-          std::exception_ptr ep;
-          ProcessResult res;
-          try {
-            res = run_process(spec, [&] {
-              return flag->is_requested() || (should_stop && should_stop());
-            });
-          } catch (...) {
-            ep = std::current_exception();
-          }
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [handler = std::move(handler), ep, res = std::move(res)]() mutable {
-            asio::get_associated_cancellation_slot(handler).clear();
-            handler(ep, std::move(res));
-          });
-        });
-      },
-      asio::use_awaitable);
-  co_return result;
+  auto init = [spec = std::move(spec), should_stop = std::move(should_stop),
+               flag](auto handler) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([flag](asio::cancellation_type) { flag->request(); });
+    asio::post(worker_pool(), [spec = std::move(spec), should_stop = std::move(should_stop), flag,
+                               handler = std::move(handler)]() mutable {
+      std::exception_ptr ep;
+      ProcessResult res;
+      try {
+        res = run_process(spec, [&] { return flag->is_requested() || (should_stop && should_stop()); });
+      } catch (...) {
+        ep = std::current_exception();
+      }
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [handler = std::move(handler), ep, res = std::move(res)]() mutable {
+        asio::get_associated_cancellation_slot(handler).clear();
+        handler(ep, std::move(res));
+      });
+    });
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, ProcessResult)>(
+      std::move(init), asio::use_awaitable);
 }
 
 }  // namespace velmora::utils

@@ -1,4 +1,5 @@
 #include "app/tool/command_tools.hpp"
+#include "app/streaming/generation_job.hpp"
 #include "app/utils/subprocess.hpp"
 #include "fixtures/tool_runner.hpp"
 
@@ -29,6 +30,12 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
 };
 
+utils::ProcessSpec sh(const std::string& command) {
+  utils::ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", command};
+  return spec;
+}
+
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // Polls until `cond` holds or a generous limit passes.
@@ -43,15 +50,17 @@ bool eventually(F cond, std::chrono::seconds limit = 20s) {
 }
 
 TEST(Subprocess, StreamsExitCodesAndSignals) {
-  auto r = utils::run_process({{"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}});
+  auto r = utils::run_process(sh("echo out; echo err >&2; exit 3"));
   EXPECT_EQ(r.out, "out\n");
   EXPECT_EQ(r.err, "err\n");
   EXPECT_EQ(r.exit_code, 3);
-  EXPECT_EQ(utils::run_process({{"/bin/sh", "-c", "kill -TERM $$"}}).exit_code, -SIGTERM);
+  EXPECT_EQ(utils::run_process(sh("kill -TERM $$")).exit_code, -SIGTERM);
   // Standard input is the null device, so a reader ends at once.
-  EXPECT_EQ(utils::run_process({{"/bin/sh", "-c", "cat; echo done"}}).out, "done\n");
+  EXPECT_EQ(utils::run_process(sh("cat; echo done")).out, "done\n");
   try {
-    utils::run_process({{"/nonexistent/program"}});
+    utils::ProcessSpec missing;
+    missing.argv = {"/nonexistent/program"};
+    utils::run_process(missing);
     FAIL();
   } catch (const utils::SpawnError& e) {
     EXPECT_EQ(e.error_code, ENOENT);
@@ -63,7 +72,7 @@ TEST(Subprocess, BackgroundChildDoesNotHoldTheCallAndTimeoutEndsTheGroup) {
   std::string pidfile = dir.path + "/pid";
   auto start = std::chrono::steady_clock::now();
   // The background sleeper keeps both pipes open; the call must still return.
-  auto r = utils::run_process({{"/bin/sh", "-c", "sleep 60 & echo $! > " + pidfile + "; echo started"}});
+  auto r = utils::run_process(sh("sleep 60 & echo $! > " + pidfile + "; echo started"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(r.out, "started\n");
   pid_t bg = 0;
@@ -72,7 +81,7 @@ TEST(Subprocess, BackgroundChildDoesNotHoldTheCallAndTimeoutEndsTheGroup) {
   ::kill(bg, SIGKILL);
 
   // A time-out ends the child and what it started.
-  utils::ProcessSpec spec{{"/bin/sh", "-c", "sleep 60 & echo $! > " + pidfile + "; wait"}};
+  auto spec = sh("sleep 60 & echo $! > " + pidfile + "; wait");
   spec.timeout = 500ms;
   r = utils::run_process(spec);
   EXPECT_TRUE(r.timed_out);
@@ -90,8 +99,8 @@ TEST(Subprocess, CancellingTheAwaitEndsTheGroup) {
       io,
       [&]() -> boost::asio::awaitable<void> {
         boost::asio::steady_timer timer(io, 1s);
-        auto which = co_await (utils::async_run_process({{"/bin/sh", "-c", "sleep 60 & echo $! > " + pidfile + "; wait"}}) ||
-                               timer.async_wait(boost::asio::use_awaitable));
+        auto run = utils::async_run_process(sh("sleep 60 & echo $! > " + pidfile + "; wait"));
+        auto which = co_await (std::move(run) || timer.async_wait(boost::asio::use_awaitable));
         if (which.index() == 0) result = std::get<0>(which);
       },
       boost::asio::detached);
@@ -139,6 +148,25 @@ TEST(BashTool, TimeoutsAndAbort) {
             "Invalid arguments for bash: Parameter 'timeout': expected integer, got float");
 }
 
+TEST(BashTool, AbortEndsTheCommandAndItsChildren) {
+  TempDir dir;
+  std::string pidfile = dir.path + "/pid";
+  ToolContext ctx;
+  ctx.abort_event = std::make_shared<AbortSignal>();
+  std::thread aborter([&] {
+    eventually([&] { return std::filesystem::exists(pidfile) && std::filesystem::file_size(pidfile) > 0; });
+    ctx.abort_event->set();
+  });
+  BashTool bash;
+  auto r = run_tool(bash, {{"command", "sleep 60 & echo $! > " + pidfile + "; wait"}}, std::nullopt, &ctx);
+  aborter.join();
+  EXPECT_EQ(r.error, "Command aborted");
+  pid_t bg = 0;
+  std::ifstream(pidfile) >> bg;
+  ASSERT_GT(bg, 0);
+  EXPECT_TRUE(eventually([&] { return !process_alive(bg); }));
+}
+
 TEST(BashTool, WorkingFolderAndConfinement) {
   TempDir ws;
   BashTool bash;
@@ -168,7 +196,8 @@ TEST(CodeExecuteTool, RunsScriptsInAThrowAwayFolder) {
   EXPECT_EQ(r.output, "Exit code: 4\n\u00e9\n");
   EXPECT_EQ(r.error, "Code execution failed with exit code 4");
 
-  r = run_tool(code, {{"code", "print('\u00e9' * 60000, end='')"}});
+  TempDir ws;  // the spill file goes there
+  r = run_tool(code, {{"code", "print('\u00e9' * 60000, end='')"}}, ws.path);
   EXPECT_EQ(r.metadata["truncated"], true);  // 51200 characters kept, then spilled past the byte cap
   EXPECT_EQ(run_tool(code, {{"code", "  \n"}}).error, "No code provided");
   EXPECT_EQ(run_tool(code, {{"code", "while True: pass"}, {"timeout", 1}}).error, "Execution timed out after 1s");
