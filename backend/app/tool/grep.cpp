@@ -6,9 +6,13 @@
 #include "app/tool/file_match.hpp"
 #include "app/tool/file_tools.hpp"
 #include "app/tool/process_output.hpp"
+#include "app/tool/text_util.hpp"
 #include "app/tool/workspace.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 
@@ -20,16 +24,54 @@ using json = nlohmann::json;
 struct Regex {
   pcre2_code* code = nullptr;
   pcre2_match_data* md = nullptr;
+  Regex() = default;
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
   ~Regex() {
     if (md) pcre2_match_data_free(md);
     if (code) pcre2_code_free(code);
   }
-  bool search(std::string_view line) const {
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0,
+  // Start of the first match at or after `from` in `subject`, or npos.
+  std::size_t find(std::string_view subject, std::size_t from = 0) const {
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
                          PCRE2_NO_UTF_CHECK, md, nullptr);
-    return rc >= 0;
+    return rc >= 0 ? pcre2_get_ovector_pointer(md)[0] : std::string_view::npos;
   }
+  bool search(std::string_view line) const { return find(line) != std::string_view::npos; }
 };
+
+// Compiles `pattern`; on failure returns the message.
+std::optional<std::string> compile(Regex& re, const std::string& pattern, uint32_t opts,
+                                   pcre2_compile_context* cctx = nullptr) {
+  int err = 0;
+  PCRE2_SIZE err_off = 0;
+  re.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), opts, &err,
+                          &err_off, cctx);
+  if (!re.code) {
+    PCRE2_UCHAR buf[256];
+    pcre2_get_error_message(err, buf, sizeof buf);
+    return std::string(reinterpret_cast<char*>(buf)) + " at position " + std::to_string(err_off);
+  }
+  pcre2_jit_compile(re.code, PCRE2_JIT_COMPLETE);
+  re.md = pcre2_match_data_create_from_pattern(re.code, nullptr);
+  return std::nullopt;
+}
+
+// Whether a search of the whole file finds every line that matches on its own, so that files
+// and stretches without a match can be skipped. Holds unless the pattern looks beyond a line's
+// ends in ways the whole-file search sees differently: lookbehind, negative lookahead, atomic or
+// possessive parts, subject anchors, verbs, recursion and conditionals.
+bool whole_file_search_is_exact(const std::string& p) {
+  static const char* kUnsafe[] = {"(?<", "(?!", "(?>", "(?(", "(?R", "(?P>", "(?&", "(*", "++", "*+", "?+",
+                                  "}+", "\\A", "\\z", "\\Z", "\\G", "\\K", "\\g", "\\c"};
+  for (const char* u : kUnsafe)
+    if (p.find(u) != std::string::npos) return false;
+  // Any digit-led (?1) style recursion.
+  for (std::size_t i = 0; i + 2 < p.size(); ++i)
+    if (p[i] == '(' && p[i + 1] == '?' && (std::isdigit(static_cast<unsigned char>(p[i + 2])) || p[i + 2] == '+' || p[i + 2] == '-'))
+      return false;
+  return true;
+}
 
 // Splits at every line boundary: LF, CR, CR LF, VT, FF, U+001C to U+001E, U+0085, U+2028, U+2029.
 std::vector<std::string_view> split_lines(std::string_view t) {
@@ -60,6 +102,12 @@ std::vector<std::string_view> split_lines(std::string_view t) {
   return lines;
 }
 
+bool has_record_separators(std::string_view s) {
+  for (char c : {'\x1c', '\x1d', '\x1e'})
+    if (std::memchr(s.data(), c, s.size())) return true;
+  return false;
+}
+
 ToolResult grep_files(const json& args, const std::optional<std::string>& workspace) {
   std::string pattern = args.at("pattern").get<std::string>();
   std::string path = args.contains("path") && args["path"].is_string() ? args["path"].get<std::string>() : ".";
@@ -78,19 +126,17 @@ ToolResult grep_files(const json& args, const std::optional<std::string>& worksp
   }
 
   Regex re;
-  int err = 0;
-  PCRE2_SIZE err_off = 0;
   uint32_t opts = PCRE2_UTF | PCRE2_UCP | (icase ? PCRE2_CASELESS : 0u);
-  re.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), opts, &err,
-                          &err_off, nullptr);
-  if (!re.code) {
-    PCRE2_UCHAR buf[256];
-    pcre2_get_error_message(err, buf, sizeof buf);
-    return ToolResult::fail("Invalid regex: " + std::string(reinterpret_cast<char*>(buf)) +
-                            " at position " + std::to_string(err_off));
+  if (auto failure = compile(re, pattern, opts)) return ToolResult::fail("Invalid regex: " + *failure);
+  // The same expression over the whole text, lines separated as the line split does.
+  Regex whole;
+  bool fast = whole_file_search_is_exact(pattern);
+  if (fast) {
+    pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
+    pcre2_set_newline(cctx, PCRE2_NEWLINE_ANY);
+    fast = !compile(whole, pattern, opts | PCRE2_MULTILINE, cctx);
+    pcre2_compile_context_free(cctx);
   }
-  pcre2_jit_compile(re.code, PCRE2_JIT_COMPLETE);
-  re.md = pcre2_match_data_create_from_pattern(re.code, nullptr);
 
   std::optional<GlobPattern> name_filter;
   if (args.contains("glob") && args["glob"].is_string() && !args["glob"].get<std::string>().empty()) {
@@ -127,21 +173,45 @@ ToolResult grep_files(const json& args, const std::optional<std::string>& worksp
     } catch (const std::exception&) {
       continue;
     }
-    std::string text = is_valid_utf8(raw) ? std::move(raw) : decode_utf8_lossy(raw);
+    std::string text = text::valid_utf8(raw) ? std::move(raw) : decode_utf8_lossy(raw);
+    // The separators U+001C to U+001E end lines here but not for the whole-text search.
+    bool file_fast = fast && !has_record_separators(text);
+    std::size_t hit = 0;
+    if (file_fast && (hit = whole.find(text)) == std::string::npos) continue;
     auto lines = split_lines(text);
-    for (std::size_t i = 0; i < lines.size() && count < max_results; ++i) {
-      if (!re.search(lines[i])) continue;
-      ++count;
-      if (context <= 0) {
-        out_lines.push_back(shown + ":" + std::to_string(i + 1) + ": " + std::string(lines[i]));
+    std::size_t i = 0;
+    auto line_at = [&](std::size_t offset) {
+      // The line holding `offset`: the last line starting at or before it.
+      auto it = std::upper_bound(lines.begin(), lines.end(), offset, [&](std::size_t off, std::string_view l) {
+        return off < static_cast<std::size_t>(l.data() - text.data());
+      });
+      return it == lines.begin() ? 0 : static_cast<std::size_t>(it - lines.begin() - 1);
+    };
+    if (file_fast) i = line_at(hit);
+    while (i < lines.size() && count < max_results) {
+      if (re.search(lines[i])) {
+        ++count;
+        if (context <= 0) {
+          out_lines.push_back(shown + ":" + std::to_string(i + 1) + ": " + std::string(lines[i]));
+        } else {
+          auto c = static_cast<std::size_t>(context);
+          std::size_t from = i >= c ? i - c : 0;
+          std::size_t to = std::min(lines.size() - 1, i + c);
+          for (std::size_t k = from; k <= to; ++k)
+            out_lines.push_back(shown + ":" + std::to_string(k + 1) + (k == i ? ">" : " ") + " " +
+                                std::string(lines[k]));
+          out_lines.emplace_back();
+        }
+      }
+      if (!file_fast) {
+        ++i;
         continue;
       }
-      std::size_t from = i >= static_cast<std::size_t>(context) ? i - static_cast<std::size_t>(context) : 0;
-      std::size_t to = std::min(lines.size() - 1, i + static_cast<std::size_t>(context));
-      for (std::size_t k = from; k <= to; ++k)
-        out_lines.push_back(shown + ":" + std::to_string(k + 1) + (k == i ? ">" : " ") + " " +
-                            std::string(lines[k]));
-      out_lines.emplace_back();
+      // Jump to the line of the next whole-text match.
+      if (i + 1 >= lines.size()) break;
+      std::size_t next = whole.find(text, static_cast<std::size_t>(lines[i + 1].data() - text.data()));
+      if (next == std::string::npos) break;
+      i = line_at(next);
     }
   }
 

@@ -48,19 +48,20 @@ std::string base64(std::string_view data) {
 }
 
 // Lines of a text; LF, CR LF and lone CR each end a line, and a final line end adds no line.
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string norm = tool_io::normalize_newlines(text);
-  std::size_t start = 0;
-  while (start < norm.size()) {
-    auto nl = norm.find('\n', start);
-    if (nl == std::string::npos) {
-      lines.push_back(norm.substr(start));
-      break;
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0, i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c != '\n' && c != '\r') {
+      ++i;
+      continue;
     }
-    lines.push_back(norm.substr(start, nl - start));
-    start = nl + 1;
+    lines.push_back(text.substr(start, i - start));
+    i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+    start = i;
   }
+  if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
 }
 
@@ -69,7 +70,7 @@ struct Numbered {
   long long shown = 0;
 };
 
-Numbered number_lines(const std::vector<std::string>& lines, long long offset, long long limit) {
+Numbered number_lines(const std::vector<std::string_view>& lines, long long offset, long long limit) {
   Numbered n;
   long long total = static_cast<long long>(lines.size());
   long long first = offset - 1;
@@ -80,7 +81,7 @@ Numbered number_lines(const std::vector<std::string>& lines, long long offset, l
     if (i > first) out += '\n';
     std::snprintf(num, sizeof num, "%6lld\t", i + 1);
     out += num;
-    const std::string& line = lines[static_cast<std::size_t>(i)];
+    std::string_view line = lines[static_cast<std::size_t>(i)];
     if (text::length(line) > kMaxLineChars) {
       out += text::prefix(line, kMaxLineChars);
       out += "...";
@@ -173,26 +174,28 @@ ToolResult read_path(const json& args, const std::optional<std::string>& workspa
     throw;
   }
 
-  std::vector<std::string> lines;
+  std::vector<std::string_view> lines;
+  std::string text;
   if (document) {
-    std::string extracted;
     try {
-      extracted = extract_document(resolved);
+      text = extract_document(resolved);
     } catch (const std::exception& e) {
       return ToolResult::fail("Cannot read " + name + ": " + e.what());
     }
+    // Document text splits at LF only, a final one giving an empty last line.
     std::size_t start = 0;
     while (true) {
-      auto nl = extracted.find('\n', start);
+      auto nl = text.find('\n', start);
       if (nl == std::string::npos) {
-        lines.push_back(extracted.substr(start));
+        lines.push_back(std::string_view(text).substr(start));
         break;
       }
-      lines.push_back(extracted.substr(start, nl - start));
+      lines.push_back(std::string_view(text).substr(start, nl - start));
       start = nl + 1;
     }
   } else {
-    lines = split_lines(decode_utf8_lossy(content));
+    text = text::valid_utf8(content) ? std::move(content) : decode_utf8_lossy(content);
+    lines = split_lines(text);
   }
   auto numbered = number_lines(lines, offset, limit);
   json meta = {{"total_lines", lines.size()}, {"shown", numbered.shown}};

@@ -1,10 +1,26 @@
 #include "app/tool/text_util.hpp"
 
+#include "app/tool/process_output.hpp"
+
+#include <cstdint>
+#include <cstring>
+
 namespace velmora::text {
 
 namespace {
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 }  // namespace
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+  }
+  while (i < s.size() && !(static_cast<unsigned char>(s[i]) & 0x80)) ++i;
+  return i == s.size() || is_valid_utf8(s.substr(i));
+}
 
 std::size_t length(std::string_view s) {
   std::size_t n = 0;

@@ -5,6 +5,8 @@
 
 namespace velmora::text {
 
+// Whether `s` is well-formed UTF-8; plain ASCII is skipped eight bytes at a time.
+bool valid_utf8(std::string_view s);
 // Number of code points in well-formed UTF-8.
 std::size_t length(std::string_view s);
 // The first `n` code points.

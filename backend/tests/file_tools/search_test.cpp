@@ -108,9 +108,20 @@ TEST(GrepTool, MatchesContextAndLimits) {
 TEST(GrepTool, SplitsAtEveryLineBoundary) {
   TempDir dir;
   write_file(dir / "f.txt", "one\rtwo\r\nthree\vfour\u2028five\x1csix");
+  write_file(dir / "g.txt", "xfoo\r\n\r\nfoo \r\nfoo\r\n");
   GrepTool grep;
-  EXPECT_EQ(run_tool(grep, {{"pattern", "^(two|four|six)$"}}, dir.path()).output,
-            "f.txt:2: two\nf.txt:4: four\nf.txt:6: six");
+  struct Case {
+    const char* pattern;
+    std::string output;
+  } cases[] = {
+      {"^(two|four|six)$", "f.txt:2: two\nf.txt:4: four\nf.txt:6: six"},
+      {"foo$", "g.txt:1: xfoo\ng.txt:4: foo"},
+      {"^$", "g.txt:2: "},
+      {"(?<!x)foo(?!\\S)", "g.txt:3: foo \ng.txt:4: foo"},  // each line seen on its own
+      {"foo\\s*+$", "g.txt:1: xfoo\ng.txt:3: foo \ng.txt:4: foo"},
+      {"^\\s", "(no matches)"},
+  };
+  for (auto& c : cases) EXPECT_EQ(run_tool(grep, {{"pattern", c.pattern}}, dir.path()).output, c.output) << c.pattern;
 }
 
 }  // namespace
