@@ -74,7 +74,7 @@ Numbered number_lines(const std::vector<std::string_view>& lines, long long offs
   Numbered n;
   long long total = static_cast<long long>(lines.size());
   long long first = offset - 1;
-  long long end = limit > 0 ? std::min(total, first + limit) : first;
+  long long end = limit <= 0 ? first : (first >= total || limit >= total - first ? total : first + limit);
   std::string out;
   char num[32];
   for (long long i = first; i < end; ++i) {

@@ -112,10 +112,8 @@ bool pump(Fd& out, Fd& err, std::string& out_buf, std::string& err_buf, std::siz
   for (int i = 0; i < n; ++i) {
     if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     std::string& buf = owners[i] == &out ? out_buf : err_buf;
-    std::size_t before = buf.size();
     if (!read_available(*owners[i], buf, cap)) owners[i]->reset();
     got = true;
-    (void)before;
   }
   return got;
 }
@@ -201,11 +199,7 @@ ProcessResult run_process(const ProcessSpec& spec, const std::function<bool()>& 
   };
 
   while (!exited) {
-    pump(out_pipe.read, err_pipe.read, result.out, result.err, spec.max_capture, kPollMs);
-    if (reap(false)) {
-      exited = true;
-      break;
-    }
+    // The limit is checked first, so that a limit of zero ends even a quick child at once.
     bool stop = false;
     if (spec.timeout && Clock::now() - start >= *spec.timeout) {
       result.timed_out = true;
@@ -217,8 +211,10 @@ ProcessResult run_process(const ProcessSpec& spec, const std::function<bool()>& 
     if (stop) {
       kill_process_group(pid);
       reap(true);
-      exited = true;
+      break;
     }
+    pump(out_pipe.read, err_pipe.read, result.out, result.err, spec.max_capture, kPollMs);
+    exited = reap(false);
   }
 
   // Read what is still buffered or still being written by background children, but only
