@@ -100,6 +100,8 @@ TEST(GrepTool, MatchesContextAndLimits) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->rfind("Invalid regex: ", 0), 0u);
   EXPECT_EQ(run_tool(grep, {{"pattern", "x"}, {"path", "missing"}}, dir.path()).error, "Path not found: " + (dir / "missing"));
+  EXPECT_EQ(run_tool(grep, {{"pattern", "x"}, {"path", "/etc"}}, dir.path()).error,
+            "Access denied: '/etc' is outside the workspace directory '" + dir.path() + "'");
   r = run_tool(grep, {{"pattern", "beta"}}, dir.path());
   EXPECT_EQ(r.title, "1 matches for /beta/");
   EXPECT_EQ(r.metadata, json({{"matches", 1}}));

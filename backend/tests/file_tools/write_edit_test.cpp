@@ -124,6 +124,11 @@ TEST(EditTool, DiffShowsOnlyTheEditedLinesOfACrLfFile) {
   auto r = run_tool(edit, {{"file_path", path}, {"old_string", "5"}, {"new_string", "five"}});
   EXPECT_EQ(r.output, "--- a/" + path + "\n+++ b/" + path + "\n@@ -2,7 +2,7 @@\n 2\n 3\n 4\n-5\n+five\n 6\n 7\n 8\n");
   EXPECT_EQ(r.metadata, json({{"edits", 1}, {"replacements", 1}}));
+  TempDir outside;
+  write_file(outside / "o.txt", "a");
+  EXPECT_EQ(run_tool(edit, {{"file_path", outside / "o.txt"}, {"old_string", "a"}, {"new_string", "b"}}, dir.path()).error,
+            "Access denied: '" + (outside / "o.txt") + "' is outside the workspace directory '" + dir.path() + "'");
+  EXPECT_EQ(read_file(outside / "o.txt"), "a");
   EXPECT_EQ(run_tool(edit, {{"file_path", "nope.txt"}, {"old_string", "a"}, {"new_string", "b"}}, dir.path()).error,
             "File not found: " + (dir / "velmora_written/nope.txt"));
 }
