@@ -1,5 +1,7 @@
 #include "app/tool/file_io.hpp"
 
+#include "app/utils/state_file.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -57,56 +59,40 @@ std::string normalize_newlines(std::string_view text) {
   return out;
 }
 
-void write_atomic(const std::string& path, std::string_view content) {
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmpl = dir + "/." + base + ".tmpXXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) throw_errno(path);
-  auto fail = [&](const std::string& what) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    errno = e;
-    throw_errno(what);
-  };
-  struct stat st;
-  mode_t mode = 0644;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      errno = EISDIR;
-      fail(path);
+namespace {
+// The umask without changing it (umask() itself would, for a moment, for every thread).
+mode_t process_umask() {
+  static const mode_t mask = [] {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    mode_t m = 022;
+    if (!f) return m;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned v = 0;
+      if (std::sscanf(line, "Umask: %o", &v) == 1) {
+        m = static_cast<mode_t>(v);
+        break;
+      }
     }
+    std::fclose(f);
+    return m;
+  }();
+  return mask;
+}
+}  // namespace
+
+void write_atomic(const std::string& path, std::string_view content) {
+  // Workspace files keep their permission bits; new ones get the usual 0666 less the umask,
+  // not the private mode of state files.
+  struct stat st;
+  mode_t mode;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), path);
     mode = st.st_mode & 07777;
   } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
+    mode = 0666 & ~process_umask();
   }
-  if (::fchmod(fd, mode) != 0) fail(path);
-  std::size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(path);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail(path);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    errno = e;
-    throw_errno(path);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    errno = e;
-    throw_errno(path);
-  }
+  write_file_atomic(path, content, mode);
 }
 
 }  // namespace velmora::tool_io

@@ -12,7 +12,7 @@ std::string read_bytes(const std::string& path);
 // CR LF and lone CR line ends turned into LF.
 std::string normalize_newlines(std::string_view text);
 
-// Replaces the file's content atomically (temporary file in the same folder, then rename),
+// Replaces the file's content atomically (write_file_atomic of the state files),
 // keeping the permission bits of a file that already exists. Throws std::system_error.
 void write_atomic(const std::string& path, std::string_view content);
 
