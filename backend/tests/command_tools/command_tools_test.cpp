@@ -36,7 +36,14 @@ utils::ProcessSpec sh(const std::string& command) {
   return spec;
 }
 
-bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+// Alive and not a zombie (an orphan waits to be reaped by whatever init the machine runs).
+bool process_alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto paren = content.rfind(')');
+  return paren == std::string::npos || paren + 2 >= content.size() || content[paren + 2] != 'Z';
+}
 
 // Polls until `cond` holds or a generous limit passes.
 template <class F>
