@@ -6,7 +6,8 @@
 
 namespace velmora::tool_io {
 
-// The whole file as bytes; throws std::system_error (with the errno) when it cannot be read.
+// The whole file as bytes; throws std::system_error (with the errno) when it cannot be read and
+// std::runtime_error "Not a regular file: {path}" for FIFOs, devices and sockets.
 std::string read_bytes(const std::string& path);
 
 // CR LF and lone CR line ends turned into LF.

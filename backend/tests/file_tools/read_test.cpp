@@ -110,6 +110,14 @@ TEST(ReadTool, ConfinementAndMissingFiles) {
   EXPECT_TRUE(run_tool(read, {{"file_path", ws}}, ws).success());  // the workspace itself
 }
 
+TEST(ReadTool, SpecialFilesAreRefusedWithoutBlocking) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  ReadTool read;
+  EXPECT_EQ(run_tool(read, {{"file_path", dir / "pipe"}}).error, "Not a regular file: " + (dir / "pipe"));
+  EXPECT_EQ(run_tool(read, {{"file_path", "/dev/zero"}}).error, "Not a regular file: /dev/zero");
+}
+
 TEST(ReadTool, UnreadableFileIsPermissionDenied) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads everything";
   TempDir dir;
