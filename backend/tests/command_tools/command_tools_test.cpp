@@ -174,6 +174,33 @@ TEST(BashTool, AbortEndsTheCommandAndItsChildren) {
   EXPECT_TRUE(eventually([&] { return !process_alive(bg); }));
 }
 
+// The step processor's limit on a call cancels the awaited call; the command's group ends.
+TEST(BashTool, ACancelledCallEndsTheCommandAndItsChildren) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  TempDir dir;
+  std::string pidfile = dir.path + "/pid";
+  BashTool bash;
+  ToolContext ctx;
+  nlohmann::json args = {{"command", "sleep 60 & echo $! > " + pidfile + "; wait"}};
+  boost::asio::io_context io;
+  bool timer_won = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(io, 1s);
+        auto call = bash(args, ctx);
+        auto which = co_await (std::move(call) || timer.async_wait(boost::asio::use_awaitable));
+        timer_won = which.index() == 1;
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(timer_won);
+  pid_t bg = 0;
+  std::ifstream(pidfile) >> bg;
+  ASSERT_GT(bg, 0);
+  EXPECT_TRUE(eventually([&] { return !process_alive(bg); }));
+}
+
 TEST(BashTool, WorkingFolderAndConfinement) {
   TempDir ws;
   BashTool bash;
