@@ -1,5 +1,6 @@
 #include "app/session/system_prompt.hpp"
 
+#include "app/agent/agent.hpp"
 #include "app/main/log.hpp"
 
 #include <sys/utsname.h>
@@ -198,6 +199,11 @@ std::string build_system_prompt(std::string_view agent_prompt, const SystemPromp
     out += section;
   }
   return out;
+}
+
+std::string build_system_prompt(const AgentInfo& agent, const SystemPromptInputs& inputs) {
+  return build_system_prompt(
+      agent.system_prompt ? std::string_view(*agent.system_prompt) : std::string_view(), inputs);
 }
 
 }  // namespace velmora::session

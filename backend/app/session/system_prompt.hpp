@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+namespace velmora {
+struct AgentInfo;
+}
+
 namespace velmora::session {
 
 struct SystemPromptInputs {
@@ -26,6 +30,8 @@ struct SystemPromptInputs {
 // Sections joined with "\n\n": the agent's prompt (when not empty), the environment, the project
 // instructions (when found), the skills. Date and time are those of the call.
 std::string build_system_prompt(std::string_view agent_prompt, const SystemPromptInputs& inputs);
+// The same with the agent's `system_prompt` (none counts as empty).
+std::string build_system_prompt(const AgentInfo& agent, const SystemPromptInputs& inputs);
 
 // "1,234,567": the number with a comma between groups of three digits.
 std::string group_thousands(long long value);

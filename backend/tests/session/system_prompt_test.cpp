@@ -1,5 +1,7 @@
 #include "app/session/system_prompt.hpp"
 
+#include "app/agent/agent.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -70,9 +72,13 @@ TEST(SystemPrompt, AgentPromptThenEnvironment) {
                          kDateLine)))
       << prompt;
 
-  // An empty agent prompt leaves the environment first.
+  // An empty or absent agent prompt leaves the environment first.
   const std::string bare = build_system_prompt("", in);
   EXPECT_EQ(bare.rfind("# Environment\n", 0), 0u) << bare;
+  velmora::AgentInfo agent{.name = "custom", .description = "d", .mode = "primary"};
+  EXPECT_EQ(build_system_prompt(agent, in).rfind("# Environment\n", 0), 0u);
+  agent.system_prompt = "Be brief.";
+  EXPECT_EQ(build_system_prompt(agent, in).rfind("Be brief.\n\n# Environment\n", 0), 0u);
 }
 
 TEST(SystemPrompt, DateAndTimeAreLocalNow) {
