@@ -53,7 +53,10 @@ void report(const char* what, double ours, double theirs, const char* other) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string tree = argc > 1 ? argv[1] : "/usr/include";
+  // The tree to search: the first argument that is not an option (bench/run passes its own).
+  std::string tree = "/usr/include";
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] != '-') tree = argv[i];
   auto scratch = std::filesystem::temp_directory_path() / "velmora_bench_tools";
   std::filesystem::create_directories(scratch);
   std::filesystem::current_path(scratch);  // spill files land here
