@@ -240,7 +240,8 @@ TEST(CodeExecuteTool, RunsScriptsInAThrowAwayFolder) {
 TEST(CodeExecuteTool, DataPackagesAreAvailable) {
   CodeExecuteTool code;
   auto r = run_tool(code, {{"code", "import pandas, numpy\nimport matplotlib\nmatplotlib.use('Agg')\n"
-                                    "import matplotlib.pyplot as plt\nprint(int(numpy.arange(4).sum()), len(pandas.DataFrame({'a':[1,2]})))"}},
+                                    "import matplotlib.pyplot as plt\nprint(int(numpy.arange(4).sum()), len(pandas.DataFrame({'a':[1,2]})))"},
+                                   {"timeout", 120}},  // a loaded machine imports slowly
                     std::nullopt);
   EXPECT_EQ(r.output, "6 2\n") << (r.error ? *r.error : "");
 }
