@@ -1,11 +1,18 @@
 // velmora-backend: the local HTTP server of the assistant.
+//   velmora-backend [--port <p>] [--data-dir <d>]
+// Exit codes: 0 after a requested stop or --help; 2 for a wrong command line; 1 when the port
+// cannot be bound or start-up fails; a crash report and an abort for a data folder that cannot
+// be used or settings that cannot be read.
+#include "app/config/settings.hpp"
 #include "app/main/application.hpp"
 #include "app/main/async.hpp"
+#include "app/main/crash.hpp"
 #include "app/main/log.hpp"
 #include "app/main/server.hpp"
-#include "app/config/settings.hpp"
+#include "app/utils/state_file.hpp"
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -14,51 +21,104 @@
 
 using namespace velmora;
 
-int main(int argc, char** argv) {
-  CLI::App cli{"Velmora backend server"};
+namespace {
+
+constexpr auto kRequestGrace = std::chrono::seconds(3);
+
+struct CommandLine {
   int port = 8000;
   std::string data_dir;
-  cli.add_option("--port", port, "Port to listen on");
-  cli.add_option("--data-dir", data_dir, "Data directory (for desktop mode)");
+};
+
+// Parses argv; ends the process for --help (0) and for errors (2, usage and error on stderr).
+CommandLine parse_command_line(int argc, char** argv) {
+  CommandLine cmd;
+  CLI::App cli{"Velmora backend server", "velmora-backend"};
+  cli.add_option("--port", cmd.port, "Port to listen on")
+      ->default_val(8000)
+      ->check(CLI::Range(0, 65535));
+  cli.add_option("--data-dir", cmd.data_dir, "Data directory (for desktop mode)");
   try {
     cli.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << cli.help();
+    std::exit(0);
   } catch (const CLI::ParseError& e) {
-    return e.get_exit_code() == 0 ? cli.exit(e) : (cli.exit(e), 2);
+    std::cerr << cli.help() << "velmora-backend: error: " << e.what() << std::endl;
+    std::exit(2);
   }
-  if (!data_dir.empty()) {
-    std::filesystem::create_directories(data_dir);
-    std::filesystem::current_path(data_dir);
+  return cmd;
+}
+
+// Everything after the command line runs on the one event loop: start-up, serving until an
+// interrupt (SIGINT from POST /shutdown, or from outside) or SIGTERM, then the shutdown steps.
+asio::awaitable<void> serve(boost::asio::io_context& io, Application& app, http::Server& server,
+                            int port, int& exit_code) {
+  auto logger = log::get("main");
+  // Signals are caught from the start, so that an interrupt during start-up is a clean stop.
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  std::string failure;
+  try {
+    co_await app.startup();
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
+  if (!failure.empty()) {
+    // The server never began serving; what start-up made is torn down before the exit.
+    std::cerr << "Start-up failed: " << failure << std::endl;
+    exit_code = 1;
+    co_await app.shutdown();
+    io.stop();
+    co_return;
+  }
+  server.start();
+  logger->info("Velmora backend listening on http://127.0.0.1:{}", port);
+  auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  logger->info("Stopping ({})", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+  co_await server.stop(kRequestGrace);
+  co_await app.shutdown();
+  io.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  crash::install();
+  CommandLine cmd = parse_command_line(argc, argv);
+
+  // The data folder becomes the working folder: .env, data/velmora.db and every other relative
+  // path live in it. A folder that cannot be made or entered ends here with the crash report.
+  if (!cmd.data_dir.empty()) {
+    ensure_private_dir(cmd.data_dir);
+    std::filesystem::current_path(cmd.data_dir);
+  }
+
   boost::asio::io_context io(1);
-  Application app(io, nullptr);
-  app.state().settings->port = port;
+  Application app(io, nullptr);  // reads the settings; a wrong type ends here, naming the setting
+  app.state().settings->port = cmd.port;
+
   http::Server server(io, [&app](http::Request& req) { return app.handle(req); });
-  int rc = 0;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await app.startup();
-        server.listen("127.0.0.1", static_cast<std::uint16_t>(port));
-        server.start();
-        log::get("main")->info("Velmora backend listening on http://127.0.0.1:{}", port);
-        boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-        co_await signals.async_wait(asio::use_awaitable);
-        co_await server.stop(std::chrono::seconds(3));
-        co_await app.shutdown();
-        io.stop();
-      },
-      [&](std::exception_ptr ep) {
-        if (ep) {
-          try {
-            std::rethrow_exception(ep);
-          } catch (const std::exception& e) {
-            std::cerr << "Start-up failed: " << e.what() << std::endl;
-          }
-          rc = 1;
-          io.stop();
-        }
-      });
-  io.run();
+  try {
+    server.listen("127.0.0.1", static_cast<std::uint16_t>(cmd.port));
+  } catch (const boost::system::system_error& e) {
+    std::cerr << "Cannot listen on 127.0.0.1:" << cmd.port << ": " << e.code().message() << std::endl;
+    return 1;
+  }
+
+  int exit_code = 0;
+  boost::asio::co_spawn(io, serve(io, app, server, cmd.port, exit_code),
+                        [](std::exception_ptr ep) {
+                          if (ep) crash::report_and_terminate(ep);
+                        });
+  // Errors that escape handlers nobody awaits are logged and the loop goes on.
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (const std::exception& e) {
+      log::get("main")->error("{}: {}", "Unhandled exception in the event loop", e.what());
+    }
+  }
   shutdown_worker_pool();
-  return rc;
+  return exit_code;
 }

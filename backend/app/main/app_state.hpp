@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <memory>
+#include <string>
 
 namespace velmora {
 struct Settings;
@@ -39,6 +40,10 @@ struct AppState {
   std::shared_ptr<IndexManager> index_manager;
   std::shared_ptr<TaskScheduler> task_scheduler;
   std::shared_ptr<StreamManager> stream_manager;  // made by the chat routes on first use
+
+  // The tunnel's public address while one is up (set by the tunnel manager); with remote access
+  // on, pages from it may call the API cross-origin.
+  std::string tunnel_public_url;
 };
 
 }  // namespace velmora

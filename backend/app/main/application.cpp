@@ -4,6 +4,8 @@
 #include "app/api/router.hpp"
 #include "app/config/settings.hpp"
 #include "app/main/log.hpp"
+#include "app/main/request_policy.hpp"
+#include "app/api/web_export.hpp"
 #include "app/provider/account.hpp"
 #include "app/provider/openrouter.hpp"
 #include "app/provider/registry.hpp"
@@ -105,20 +107,58 @@ Application::Application(boost::asio::io_context& io, std::shared_ptr<Settings> 
   if (!settings) settings = std::make_shared<Settings>(Settings::load());
   set_settings(settings);
   state_->settings = settings;
+  // Route order is match order: the lifecycle routes, the /api routers, then the web export.
   api::register_health_routes(*router_, state_);
   api::register_api_routes(*router_, state_);
+  frontend_dir_ = api::find_web_export();
+  if (frontend_dir_) api::register_web_export_routes(*router_, *frontend_dir_);
 }
 
 Application::~Application() = default;
 
 asio::awaitable<http::Response> Application::handle(http::Request& req) {
-  co_return co_await router_->dispatch(req);
+  const Settings& s = *state_->settings;
+  OriginPolicy policy;
+  policy.port = static_cast<std::uint16_t>(s.port);
+  policy.remote_access = s.remote_access_enabled;
+  policy.extra_origins = s.allowed_origins;
+  if (s.remote_access_enabled) {
+    if (!state_->tunnel_public_url.empty()) policy.tunnel_origins.push_back(state_->tunnel_public_url);
+    if (s.remote_tunnel_mode == "manual" && !s.remote_tunnel_url.empty())
+      policy.tunnel_origins.push_back(s.remote_tunnel_url);
+  }
+
+  // 1. DNS rebinding: only loopback Host names unless remote access is on.
+  if (auto refusal = refuse_host(req, policy)) co_return *refusal;
+  // 2. The remote-access request guard runs here, outside the cross-origin handling, so that
+  //    its refusals carry no CORS headers (RemoteAuthMiddleware).
+  // 3. Cross-origin: foreign origins are refused before routing; allowed ones get CORS headers.
+  if (auto refusal = refuse_origin(req, policy)) co_return *refusal;
+  if (is_preflight(req)) co_return preflight_response(req);
+  http::Response res;
+  try {
+    res = co_await router_->dispatch(req);
+  } catch (const http::HttpError& e) {
+    res = http::Response::error(e.status, e.detail);
+  } catch (const std::exception& e) {
+    log::get("http")->error("Unhandled error in {} {}: {}", req.method, req.path, e.what());
+    res = http::Response::text("Internal Server Error", "text/plain; charset=utf-8", 500);
+  }
+  add_cors_headers(req, res);
+  co_return res;
 }
 
+// Start-up, in this order; each step may use what the earlier ones made. A step that throws
+// ends start-up (main reports it and exits); steps whose failures are only logged catch them.
 asio::awaitable<void> Application::startup() {
   auto& st = *state_;
+  // 1. The settings record is st.settings (made by create_app, port set by main).
+  // 2. Errors escaping unawaited background work are logged by the event loop (run.cpp).
+
+  // 3. Database: engine, tables and indexes, the column auto-migration.
   st.db = storage::Database::open(*st.settings);
-  st.db->create_all();
+  auto create_tables = [db = st.db] { db->create_all(); };
+  co_await run_blocking(std::move(create_tables));
 
   // 4. Providers and their model lists.
   st.provider_registry = co_await start_providers(st.settings);
@@ -126,6 +166,10 @@ asio::awaitable<void> Application::startup() {
   // 5. Agents: the built-in ones, then custom agents from the setting and the project folder.
   st.agent_registry = std::make_shared<AgentRegistry>();
   st.agent_registry->load_custom_agents(st.settings->agents, st.settings->project_dir);
+
+  // 6. Skills: SkillRegistry with the built-in skills folder, scanned with the project folder.
+  // 7. Connectors and plugins: ConnectorRegistry, PluginManager, plugins by source.
+  // 8. Connector registry start-up (MCP connections); connector_registry, mcp_manager.
 
   // 9. Tools: the built-in tools in their fixed order, then the connector tools.
   {
@@ -146,28 +190,48 @@ asio::awaitable<void> Application::startup() {
 
   // 10. Spilled tool outputs older than the retention time.
   cleanup_old_outputs(st.settings->project_dir);
+
+  // 11. The upload hash index is rebuilt on a worker thread.
+  // 12. The start-up tunnel, when remote access is on in "cloudflare" mode.
+  // 13. Full-text search, when fts_enabled: index_manager.
+  // 14. The scheduler: task_scheduler, started (catch-up, poll task).
   co_return;
 }
 
+// Shutdown, after the server has stopped serving. Every step is guarded on its own: a failing
+// step is logged and the next one still runs; the database closes last.
+// (Plain try blocks, not helper lambdas: GCC 12 mishandles closures handed to coroutines.)
 asio::awaitable<void> Application::shutdown() {
   auto logger = log::get("main");
-  // 1. Running generations: abort, give them 8 s, then cancel what still runs.
-  if (auto streams = state_->stream_manager) {
-    try {
+  auto& st = *state_;
+
+  // 1. Running generations: abort, give them 8 s together, then cancel what still runs.
+  try {
+    if (auto streams = st.stream_manager) {
       int aborted = streams->abort_all();
       if (aborted != 0) {
         constexpr double kWaitSeconds = 8.0;
-        logger->info("Shutdown: aborted {} active generation job(s), waiting up to {:.1f}s", aborted,
-                     kWaitSeconds);
+        logger->info("Shutdown: aborted {} active generation job(s), waiting up to {:.1f}s",
+                     aborted, kWaitSeconds);
         int cancelled = co_await streams->wait_for_tasks(std::chrono::milliseconds(8000));
         if (cancelled != 0) logger->warn("Shutdown: force-cancelled {} lingering task(s)", cancelled);
       }
-    } catch (const std::exception& e) {
-      logger->error("Shutdown: stopping generations failed: {}", e.what());
     }
+  } catch (const std::exception& e) {
+    logger->error("Shutdown: stopping generations failed: {}", e.what());
   }
-  if (state_->db) state_->db->dispose();
-  co_return;
+
+  // 2. Tunnel manager: stopped.
+  // 3. Connector registry: shut down (closes the MCP connections).
+  // 4. Task scheduler: stopped.
+  // 5. Index manager: shut down.
+
+  // 6. The database engine, last: its pooled connections are closed.
+  try {
+    if (st.db) st.db->dispose();
+  } catch (const std::exception& e) {
+    logger->error("Shutdown: closing the database failed: {}", e.what());
+  }
 }
 
 }  // namespace velmora

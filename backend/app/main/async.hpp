@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -20,45 +21,53 @@ asio::thread_pool& worker_pool();
 // Stops and joins the pool (at the very end of shutdown).
 void shutdown_worker_pool();
 
+namespace detail {
+template <class F, class R>
+struct BlockingJob {
+  F fn;
+  std::exception_ptr error;
+  std::optional<R> value;
+};
 template <class F>
-auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        [fn = std::move(fn)](auto handler) mutable {
-          asio::post(worker_pool(), [fn = std::move(fn), handler = std::move(handler)]() mutable {
-            std::exception_ptr ep;
-            try {
-              fn();
-            } catch (...) {
-              ep = std::current_exception();
+struct BlockingJob<F, void> {
+  F fn;
+  std::exception_ptr error;
+};
+}  // namespace detail
+
+// Runs fn() on the worker pool and resumes the caller on its own executor with the result (or
+// the exception fn threw).
+//
+// GCC 12 destroys a by-value coroutine parameter that was initialised from a temporary twice,
+// and asio's use_awaitable initiation is such a coroutine: the initiation lambda therefore
+// captures only a raw pointer (a second destruction of it is harmless), and the job owning fn
+// is deleted by hand once it has run.
+template <class F>
+auto run_blocking(F&& fn_ref) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+  using Fn = std::decay_t<F>;
+  using R = std::invoke_result_t<Fn&>;
+  using Job = detail::BlockingJob<Fn, R>;
+  auto* job = new Job{Fn(std::forward<F>(fn_ref)), {}};
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [job](auto handler) {
+        asio::post(worker_pool(), [job, handler = std::move(handler)]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>) {
+              job->fn();
+            } else {
+              job->value.emplace(job->fn());
             }
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, [handler = std::move(handler), ep]() mutable { handler(ep); });
-          });
-        },
-        asio::use_awaitable);
-  } else {
-    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                void(std::exception_ptr, std::optional<R>)>(
-        [fn = std::move(fn)](auto handler) mutable {
-          asio::post(worker_pool(), [fn = std::move(fn), handler = std::move(handler)]() mutable {
-            std::exception_ptr ep;
-            std::optional<R> value;
-            try {
-              value.emplace(fn());
-            } catch (...) {
-              ep = std::current_exception();
-            }
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, [handler = std::move(handler), ep, value = std::move(value)]() mutable {
-              handler(ep, std::move(value));
-            });
-          });
-        },
-        asio::use_awaitable);
-    co_return std::move(*result);
-  }
+          } catch (...) {
+            job->error = std::current_exception();
+          }
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  std::unique_ptr<Job> owned(job);
+  if (owned->error) std::rethrow_exception(owned->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*owned->value);
 }
 
 }  // namespace velmora

@@ -1,5 +1,7 @@
 #include "app/main/http.hpp"
 
+#include "app/main/request_policy.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
@@ -41,6 +43,8 @@ json Request::json_body() const {
 
 bool Request::is_local() const {
   if (header("x-forwarded-for")) return false;
+  // A request for another host name reached us through DNS rebinding or a tunnel.
+  if (auto host = header("host"); host && !is_loopback_host(*host)) return false;
   return peer_address == "127.0.0.1" || peer_address == "::1" || peer_address == "localhost" ||
          peer_address == "::ffff:127.0.0.1";
 }
@@ -239,6 +243,17 @@ asio::awaitable<Response> Router::dispatch(Request& req) const {
 }
 
 // ---- percent coding ----
+
+std::string normalise_path(std::string_view decoded) {
+  std::string out;
+  out.reserve(decoded.size() + 1);
+  if (decoded.empty() || decoded.front() != '/') out.push_back('/');
+  for (char c : decoded) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  return out;
+}
 
 std::string percent_decode(std::string_view in, bool plus_as_space) {
   std::string out;

@@ -39,7 +39,7 @@ struct Request {
   const std::string& param(const std::string& name) const;  // throws if absent
   // The body parsed as JSON; a body that is not JSON is a 422.
   json json_body() const;
-  // A loopback peer and no X-Forwarded-For header.
+  // A loopback peer, a loopback Host (or none) and no X-Forwarded-For header.
   bool is_local() const;
 };
 
@@ -120,6 +120,10 @@ class Router {
   struct Route;
   std::vector<std::unique_ptr<Route>> routes_;
 };
+
+// The path as routes and the request guard see it: "/" for an empty path, runs of slashes
+// collapsed to one. Dot segments stay: the static file lookups refuse them.
+std::string normalise_path(std::string_view decoded);
 
 // Percent-decoding of a path or query component ('+' is a space only in queries).
 std::string percent_decode(std::string_view in, bool plus_as_space = false);

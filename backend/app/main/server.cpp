@@ -32,8 +32,7 @@ struct Connection {
 void split_target(std::string_view target, Request& req) {
   auto q = target.find('?');
   std::string_view path = target.substr(0, q);
-  req.path = percent_decode(path);
-  if (req.path.empty()) req.path = "/";
+  req.path = normalise_path(percent_decode(path));
   if (q == std::string_view::npos) return;
   std::string_view rest = target.substr(q + 1);
   while (!rest.empty()) {
@@ -136,10 +135,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       auto [ec, n] = co_await bhttp::async_read(conn->stream, buffer, parser,
                                                 asio::as_tuple(use_awaitable));
       if (ec) {
-        if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) {
-          Response r = Response::error(413, "Request too large");
-          co_await write_whole(*conn, r, false, false);
-        }
+        // Oversized or malformed requests get an answer; a closed or idle connection does not.
+        std::optional<Response> refusal;
+        if (ec == bhttp::error::body_limit) refusal = Response::error(413, "Request body too large");
+        else if (ec == bhttp::error::header_limit)
+          refusal = Response::error(431, "Request header fields too large");
+        else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+          refusal = Response::error(400, "Bad Request");
+        if (refusal && !stopping) co_await write_whole(*conn, *refusal, false, false);
         break;
       }
       conn->stream.expires_never();

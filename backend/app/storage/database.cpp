@@ -2,6 +2,9 @@
 
 #include "app/config/settings.hpp"
 #include "app/main/log.hpp"
+#include "app/utils/state_file.hpp"
+
+#include <sys/stat.h>
 
 #include <sqlite3.h>
 
@@ -42,9 +45,13 @@ std::shared_ptr<Database> Database::open(const Settings& settings) {
 }
 
 std::shared_ptr<Database> Database::open_path(const std::filesystem::path& file, bool debug) {
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+  // Conversations are private: the folder is created 0700 and a new file 0600 (SQLite gives
+  // the -wal and -shm files the mode of the database file).
+  if (file.has_parent_path()) ensure_private_dir(file.parent_path());
+  bool existed = std::filesystem::exists(file);
   auto db = std::shared_ptr<Database>(new Database(file, debug));
   db->connection();  // fail early when the file cannot be opened
+  if (!existed) ::chmod(file.c_str(), 0600);
   return db;
 }
 

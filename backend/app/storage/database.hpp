@@ -36,11 +36,15 @@ class Database {
   SQLite::Database& connection();
 
   // Runs fn(connection) in one transaction on a worker thread: commit on return, rollback on throw.
+  // (`fn` by reference, as run_blocking takes it: await the result in the same expression.)
   template <class F>
-  auto transaction(F fn) -> asio::awaitable<std::invoke_result_t<F, SQLite::Database&>> {
-    co_return co_await run_blocking([this, fn = std::move(fn)]() mutable {
+  auto transaction(F&& fn_ref)
+      -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&, SQLite::Database&>> {
+    // A named closure: GCC 12 destroys a capturing closure temporary of a co_await twice.
+    auto job = [this, fn = std::decay_t<F>(std::forward<F>(fn_ref))]() mutable {
       return transaction_sync(fn);
-    });
+    };
+    co_return co_await run_blocking(std::move(job));
   }
 
   // The same on the calling thread (start-up, tests).
