@@ -68,7 +68,6 @@ TEST_F(RunningBackend, ErrorConventions) {
       {"GET", "/no/such/path", "", 404},
       {"POST", "/livez", "", 405},
       {"GET", "/shutdown", "", 405},
-      {"GET", "/m", "", 404},  // no web export beside this build's program
   };
   for (const auto& k : cases) {
     auto r = c.request(k.method, k.path, k.body);

@@ -1,0 +1,105 @@
+// An older database file, made with the sqlite3 command-line tool, is brought up to date by the
+// start-up migration of the real backend.
+#include "fixtures/backend_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace velmora {
+namespace {
+namespace fs = std::filesystem;
+
+std::string sqlite3(const fs::path& db, const std::string& sql) {
+  fixtures::TempDir tmp;
+  std::ofstream(tmp.path() / "in.sql") << sql;
+  std::string cmd = "sqlite3 -batch '" + db.string() + "' < '" + (tmp.path() / "in.sql").string() +
+                    "' > '" + (tmp.path() / "out").string() + "' 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::ifstream in(tmp.path() / "out");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(rc, 0) << ss.str();
+  return ss.str();
+}
+
+std::vector<std::string> migration_lines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto p = line.find("Auto-migration: ");
+    if (p != std::string::npos) out.push_back(line.substr(p));
+  }
+  return out;
+}
+
+TEST(Migration, OlderDatabaseGainsMissingColumnsAndKeepsItsRows) {
+  const char* older = R"(
+CREATE TABLE project (id VARCHAR NOT NULL PRIMARY KEY, name VARCHAR NOT NULL, worktree VARCHAR NOT NULL,
+  time_created DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP, time_updated DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP);
+CREATE TABLE session (id VARCHAR NOT NULL PRIMARY KEY, project_id VARCHAR, parent_id VARCHAR, slug VARCHAR NOT NULL,
+  directory VARCHAR NOT NULL, version VARCHAR NOT NULL, summary_additions INTEGER, summary_deletions INTEGER,
+  summary_files INTEGER, summary_diffs JSON, permission JSON, time_compacting DATETIME,
+  time_created DATETIME NOT NULL, time_updated DATETIME NOT NULL);
+CREATE TABLE message (id VARCHAR NOT NULL PRIMARY KEY, session_id VARCHAR NOT NULL REFERENCES session(id) ON DELETE CASCADE,
+  data JSON NOT NULL, time_created DATETIME NOT NULL, time_updated DATETIME NOT NULL);
+CREATE TABLE part (id VARCHAR NOT NULL PRIMARY KEY, message_id VARCHAR NOT NULL REFERENCES message(id) ON DELETE CASCADE,
+  data JSON NOT NULL, time_created DATETIME NOT NULL, time_updated DATETIME NOT NULL);
+CREATE TABLE scheduled_task (id VARCHAR NOT NULL PRIMARY KEY, name VARCHAR NOT NULL, description VARCHAR NOT NULL,
+  prompt VARCHAR NOT NULL, schedule_config JSON NOT NULL, model VARCHAR, workspace VARCHAR, template_id VARCHAR,
+  last_run_at DATETIME, last_run_status VARCHAR, last_session_id VARCHAR, next_run_at DATETIME,
+  run_count INTEGER NOT NULL, time_created DATETIME NOT NULL, time_updated DATETIME NOT NULL);
+INSERT INTO session VALUES ('S1', NULL, NULL, '', '/w', '0.0.1', NULL, NULL, NULL, NULL, NULL, NULL,
+  '2024-01-01 10:00:00.000000', '2024-01-01 10:00:00.000000');
+INSERT INTO message VALUES ('M1', 'S1', '{"role":"user"}', '2024-01-01 10:00:01.000000', '2024-01-01 10:00:01.000000');
+INSERT INTO part VALUES ('P1', 'M1', '{"type":"text","text":"hi"}', '2024-01-01 10:00:02.000000', '2024-01-01 10:00:02.000000');
+INSERT INTO scheduled_task VALUES ('T1', 'daily', '', 'do it', '{"type":"daily"}', NULL, NULL, NULL, NULL, NULL, NULL,
+  NULL, 3, '2024-01-01 10:00:00.000000', '2024-01-01 10:00:00.000000');
+)";
+  fixtures::TempDir home;
+  fs::path data_dir = home.path() / "velmora";
+  fs::create_directories(data_dir / "data");
+  fs::path db = data_dir / "data" / "velmora.db";
+  sqlite3(db, older);
+
+  fixtures::BackendOptions o;
+  o.data_dir = data_dir;
+  {
+    fixtures::BackendProcess backend(o);
+    std::vector<std::string> expected = {
+        R"(Auto-migration: ALTER TABLE "session" ADD COLUMN "title" VARCHAR DEFAULT 'New Session')",
+        R"(Auto-migration: ALTER TABLE "session" ADD COLUMN "time_archived" DATETIME DEFAULT NULL)",
+        R"(Auto-migration: ALTER TABLE "part" ADD COLUMN "session_id" VARCHAR DEFAULT '')",
+        R"(Auto-migration: ALTER TABLE "scheduled_task" ADD COLUMN "agent" VARCHAR DEFAULT 'build')",
+        R"(Auto-migration: ALTER TABLE "scheduled_task" ADD COLUMN "enabled" BOOLEAN DEFAULT 1)",
+        R"(Auto-migration: ALTER TABLE "scheduled_task" ADD COLUMN "timeout_seconds" INTEGER DEFAULT 1800)",
+    };
+    EXPECT_EQ(migration_lines(backend.stderr_text()), expected) << backend.stderr_text();
+    EXPECT_EQ(backend.stop(), 0);
+  }
+  // Rows kept, new columns filled by their defaults, the missing table created.
+  EXPECT_EQ(sqlite3(db, "SELECT id, title, directory, quote(time_archived) FROM session;"),
+            "S1|New Session|/w|NULL\n");
+  EXPECT_EQ(sqlite3(db, "SELECT id, session_id, data FROM part;"), "P1||{\"type\":\"text\",\"text\":\"hi\"}\n");
+  EXPECT_EQ(sqlite3(db, "SELECT agent, enabled, timeout_seconds, run_count FROM scheduled_task;"),
+            "build|1|1800|3\n");
+  EXPECT_EQ(sqlite3(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('todo','task_run');"),
+            "2\n");
+  // No index is added to a table that existed.
+  EXPECT_EQ(sqlite3(db, "SELECT count(*) FROM sqlite_master WHERE name='ix_part_session_id';"), "0\n");
+  EXPECT_EQ(sqlite3(db, "SELECT count(*) FROM sqlite_master WHERE name='ix_task_run_task_id';"), "1\n");
+
+  // A second start changes nothing.
+  {
+    fixtures::BackendProcess again(o);
+    EXPECT_TRUE(migration_lines(again.stderr_text()).empty()) << again.stderr_text();
+  }
+  EXPECT_EQ(sqlite3(db, "SELECT count(*) FROM session; SELECT count(*) FROM message;"), "1\n1\n");
+}
+
+}  // namespace
+}  // namespace velmora
