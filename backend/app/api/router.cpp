@@ -12,6 +12,7 @@ void register_api_routes(http::Router& r, StatePtr state) {
   register_models_routes(r, state);
   register_chat_routes(r, state);
   register_tools_routes(r, state);
+  register_artifacts_routes(r, state);
   register_config_routes(r, state);
 }
 
