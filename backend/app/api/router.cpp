@@ -11,8 +11,12 @@ void register_api_routes(http::Router& r, StatePtr state) {
   // 16 google, 17 plugins, 18 remote, 19 automations
   register_models_routes(r, state);
   register_chat_routes(r, state);
+  register_agents_routes(r, state);
   register_tools_routes(r, state);
+  register_sessions_routes(r, state);
+  register_messages_routes(r, state);
   register_artifacts_routes(r, state);
+  register_usage_routes(r, state);
   register_config_routes(r, state);
 }
 

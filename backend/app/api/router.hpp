@@ -16,7 +16,11 @@ void register_api_routes(http::Router& r, StatePtr state);
 
 void register_models_routes(http::Router& r, StatePtr state);
 void register_chat_routes(http::Router& r, StatePtr state);
+void register_agents_routes(http::Router& r, StatePtr state);
+void register_sessions_routes(http::Router& r, StatePtr state);
+void register_messages_routes(http::Router& r, StatePtr state);
 void register_artifacts_routes(http::Router& r, StatePtr state);
+void register_usage_routes(http::Router& r, StatePtr state);
 void register_config_routes(http::Router& r, StatePtr state);
 void register_tools_routes(http::Router& r, StatePtr state);
 

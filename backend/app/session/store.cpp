@@ -257,6 +257,47 @@ void update_session_title(SQLite::Database& db, const std::string& session_id,
   q.exec();
 }
 
+std::optional<SessionRow> update_session(SQLite::Database& db, const std::string& session_id,
+                                         const SessionChanges& changes) {
+  // Column names come from this fixed list; every value is bound.
+  std::string sql = "UPDATE session SET time_updated = ?";
+  if (changes.title) sql += ", title = ?";
+  if (changes.directory) sql += ", directory = ?";
+  if (changes.time_archived) sql += ", time_archived = ?";
+  if (changes.permission) sql += ", permission = ?";
+  sql += " WHERE id = ?";
+  SQLite::Statement q(db, sql);
+  int i = 1;
+  q.bind(i++, storage::now_utc());
+  if (changes.title) q.bind(i++, *changes.title);
+  if (changes.directory) q.bind(i++, *changes.directory);
+  if (changes.time_archived) q.bind(i++, *changes.time_archived);
+  if (changes.permission) q.bind(i++, dump(*changes.permission));
+  q.bind(i++, session_id);
+  if (q.exec() == 0) return std::nullopt;
+  return get_session(db, session_id);
+}
+
+bool delete_session(SQLite::Database& db, const std::string& session_id) {
+  SQLite::Statement q(db, "DELETE FROM session WHERE id = ?");
+  q.bind(1, session_id);
+  return q.exec() > 0;
+}
+
+std::optional<MessageWithParts> get_message_with_parts(SQLite::Database& db,
+                                                       const std::string& session_id,
+                                                       const std::string& message_id) {
+  auto message = get_message(db, message_id);
+  if (!message || message->session_id != session_id) return std::nullopt;
+  MessageWithParts out{std::move(*message), {}};
+  SQLite::Statement q(db,
+                      "SELECT id, message_id, session_id, data, time_created, time_updated "
+                      "FROM part WHERE message_id = ? ORDER BY time_created, rowid");
+  q.bind(1, message_id);
+  while (q.executeStep()) out.parts.push_back(read_part(q));
+  return out;
+}
+
 MessageRow create_message(SQLite::Database& db, const std::string& session_id, const json& data) {
   MessageRow m;
   m.id = generate_ulid();
@@ -473,6 +514,33 @@ MessagePage get_messages(SQLite::Database& db, const std::string& session_id,
       page.messages[it->second].parts.push_back(std::move(p));
   }
   return page;
+}
+
+json to_json(const SessionRow& s) {
+  auto opt = [](const auto& v) -> json {
+    if (v) return *v;
+    return nullptr;
+  };
+  auto time = [](const std::optional<std::string>& t) -> json {
+    if (t) return storage::to_iso(*t);
+    return nullptr;
+  };
+  return {{"id", s.id},
+          {"project_id", opt(s.project_id)},
+          {"parent_id", opt(s.parent_id)},
+          {"slug", s.slug},
+          {"directory", s.directory},
+          {"title", s.title},
+          {"version", s.version},
+          {"summary_additions", opt(s.summary_additions)},
+          {"summary_deletions", opt(s.summary_deletions)},
+          {"summary_files", opt(s.summary_files)},
+          {"summary_diffs", s.summary_diffs},
+          {"permission", s.permission},
+          {"time_created", storage::to_iso(s.time_created)},
+          {"time_updated", storage::to_iso(s.time_updated)},
+          {"time_compacting", time(s.time_compacting)},
+          {"time_archived", time(s.time_archived)}};
 }
 
 json to_json(const PartRow& part) {

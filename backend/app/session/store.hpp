@@ -98,6 +98,24 @@ std::vector<SearchHit> search_sessions(SQLite::Database& db, const std::string& 
 void update_session_title(SQLite::Database& db, const std::string& session_id,
                           const std::string& title);
 
+// The changes of PATCH /api/sessions/{id}: an absent field keeps the stored value.
+struct SessionChanges {
+  std::optional<std::string> title;
+  std::optional<std::string> directory;
+  std::optional<std::string> time_archived;  // stored form, UTC
+  std::optional<nlohmann::json> permission;  // list of rule objects
+};
+// Writes the given fields and time_updated; the row as stored afterwards, or none.
+std::optional<SessionRow> update_session(SQLite::Database& db, const std::string& session_id,
+                                         const SessionChanges& changes);
+// Deletes the session with its messages, their parts and its to-do rows (the foreign keys
+// cascade); sub-agent sessions naming it as parent stay. False when there was no such row.
+bool delete_session(SQLite::Database& db, const std::string& session_id);
+// The message with its parts, when it exists and belongs to the session.
+std::optional<MessageWithParts> get_message_with_parts(SQLite::Database& db,
+                                                       const std::string& session_id,
+                                                       const std::string& message_id);
+
 MessageRow create_message(SQLite::Database& db, const std::string& session_id,
                           const nlohmann::json& data);
 PartRow create_part(SQLite::Database& db, const std::string& message_id,
@@ -138,7 +156,9 @@ long long count_messages(SQLite::Database& db, const std::string& session_id);
 MessagePage get_messages(SQLite::Database& db, const std::string& session_id,
                          std::optional<long long> limit = std::nullopt, long long offset = 0);
 
-// API records of the messages routes (PartResponse, MessageResponse, PaginatedMessages).
+// API records of the session and messages routes (SessionResponse, PartResponse,
+// MessageResponse, PaginatedMessages).
+nlohmann::json to_json(const SessionRow& session);
 nlohmann::json to_json(const PartRow& part);
 nlohmann::json to_json(const MessageWithParts& message);
 nlohmann::json to_json(const MessagePage& page);
