@@ -51,7 +51,10 @@ class Database {
   template <class F>
   auto transaction_sync(F&& fn) -> std::invoke_result_t<F, SQLite::Database&> {
     auto& db = connection();
-    SQLite::Transaction tx(db);
+    // IMMEDIATE: a deferred transaction that reads and then writes cannot wait for another
+    // writer (SQLite answers "database is locked" at once); taking the write lock up front
+    // lets the busy time-out order concurrent writers.
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     if constexpr (std::is_void_v<std::invoke_result_t<F, SQLite::Database&>>) {
       fn(db);
       tx.commit();
