@@ -516,6 +516,12 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const json& call) {
   if ((id == "read" || id == "write" || id == "edit") && args.contains("file_path"))
     resource = args["file_path"].is_string() ? args["file_path"].get<std::string>() : args["file_path"].dump();
   std::string action = evaluate(id, resource, p_.merged_permissions);
+  // apply_patch changes files as edit does: it never gets a weaker answer than edit would
+  // (otherwise an agent that denies or asks for edit could patch files freely).
+  if (id == "apply_patch" && action != "deny") {
+    auto as_edit = evaluate("edit", resource, p_.merged_permissions);
+    if (as_edit == "deny" || as_edit == "ask") action = as_edit;
+  }
   if (action == "deny") {
     publish("tool-error", {{"call_id", call_id}, {"error", "Permission denied for tool: " + id}});
     co_await store_error_tool_part(id, call_id, args, "Permission denied");
@@ -554,8 +560,8 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const json& call) {
   ctx->index_manager = p_.services.index_manager;
   ctx->messages = history_;
   std::weak_ptr<GenerationJob> weak_job = p_.job;
-  ctx->publish_fn = [weak_job](const std::string& event, json data) {
-    if (auto j = weak_job.lock()) j->publish(event, ojson(std::move(data)));
+  ctx->publish_fn = [weak_job](const std::string& event, ojson data) {
+    if (auto j = weak_job.lock()) j->publish(event, std::move(data));
   };
   ctx->app_state = p_.services.app_state;
   ctx->model_id = p_.model_id;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 using namespace velmora;
@@ -365,6 +366,89 @@ TEST_F(ChatFlow, DoomLoopAsksTheUserAndARefusalStopsTheStep) {
   EXPECT_EQ(tools.back()["state"]["status"], "error");
   EXPECT_EQ(tools.back()["state"]["output"], "Doom loop blocked by user");
   EXPECT_EQ(tools.back()["tool"], "lookup_thing");
+}
+
+// A write asks the user under the build agent; the answer decides.
+struct AskCase {
+  const char* name;
+  json answer;
+  bool granted;
+};
+
+class PermissionAnswers : public ChatFlow, public ::testing::WithParamInterface<AskCase> {};
+
+TEST_P(PermissionAnswers, WriteAsksAndTheAnswerDecides) {
+  const auto& c = GetParam();
+  fixtures::TempDir dir;
+  auto file = (dir.path() / "notes.txt").string();
+  json args = {{"file_path", file}, {"content", "TOKEN=abc"}};
+  svc_->push_chat(tool_step("r1", "Write", args));
+  svc_->push_chat(ChatScript().text("checked").finish("stop"));
+  auto started = chat_->prompt({{"text", "read it"}});
+  // D3: the job waits for its answer even though nobody has subscribed yet; the question is
+  // read later from the replay.
+  ASSERT_TRUE(svc_->wait_for_requests("/chat/completions", 1, 60s));
+  auto s = chat_->open(started["stream_id"]);
+  auto upto = s->read_until("permission-request");
+  ASSERT_TRUE(upto);
+  auto ask = upto->back().json();
+  EXPECT_EQ(ask["permission"], "write");
+  EXPECT_EQ(ask["tool_call_id"], "r1");
+  EXPECT_EQ(ask["message"], ("Allow tool 'write' with arguments: " + args.dump() + "?"));
+  EXPECT_EQ(chat_->post("/api/chat/respond",
+                        {{"stream_id", started["stream_id"]}, {"call_id", ask["call_id"]}, {"response", c.answer}})["status"],
+            "submitted");
+  std::vector<SseFrame> rest;
+  while (auto f = s->next_event(60s))
+    if (f->event != "heartbeat") rest.push_back(*f);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back().event, "done");
+  auto tools = parts_of(chat_->messages(started["session_id"]), "assistant");
+  std::erase_if(tools, [](const json& p) { return p["type"] != "tool"; });
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0]["tool"], "write");
+  EXPECT_EQ(tools[0]["call_id"], "r1");
+  if (c.granted) {
+    EXPECT_EQ(names(rest).at(0), "tool-call");
+    EXPECT_EQ(of_kind(rest, "tool-result").size(), 1u);
+    EXPECT_EQ(tools[0]["state"]["status"], "completed");
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "TOKEN=abc");
+  } else {
+    auto errors = of_kind(rest, "tool-error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["error"], "User denied permission for: write");
+    EXPECT_EQ(errors[0]["call_id"], "r1");
+    EXPECT_EQ(tools[0]["state"]["status"], "error");
+    EXPECT_EQ(tools[0]["state"]["output"], "Permission denied by user");
+    EXPECT_FALSE(fs::exists(file));
+  }
+  // Either way the model saw the outcome in the next step.
+  auto next = svc_->requests("/chat/completions").at(1).json_body()["messages"];
+  EXPECT_EQ(next.back()["role"], "tool");
+  EXPECT_EQ(next.back()["tool_call_id"], "r1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, PermissionAnswers,
+                         ::testing::Values(AskCase{"allow", "allow", true}, AskCase{"yes_any_case", "Yes", true},
+                                           AskCase{"json_true", true, true}, AskCase{"number_one", 1, true},
+                                           AskCase{"deny", "deny", false}, AskCase{"json_false", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChatFlow, DeniedToolIsReportedWithoutAsking) {
+  // The plan agent's rules deny writing.
+  svc_->push_chat(tool_step("w1", "write", {{"file_path", "x.txt"}, {"content", "no"}}));
+  svc_->push_chat(ChatScript().text("ok then").finish("stop"));
+  auto started = chat_->prompt({{"text", "write"}, {"agent", "plan"}});
+  auto events = chat_->all_events(started["stream_id"]);
+  auto errors = of_kind(events, "tool-error");
+  ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(names(events));
+  EXPECT_EQ(errors[0]["error"], "Permission denied for tool: write");
+  EXPECT_TRUE(of_kind(events, "permission-request").empty());
+  auto tools = parts_of(chat_->messages(started["session_id"]), "assistant");
+  std::erase_if(tools, [](const json& p) { return p["type"] != "tool"; });
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0]["state"]["output"], "Permission denied");
 }
 
 TEST_F(ChatFlow, StepCapRunsFiftyOneStepsWithTheNote) {
