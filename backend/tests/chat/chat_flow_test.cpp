@@ -334,6 +334,25 @@ TEST_F(ChatFlow, AbortDuringASlowStreamKeepsThePartialText) {
             "not_found");
 }
 
+TEST_F(ChatFlow, ConversationDeletedMidStreamEndsTheStreamQuietly) {
+  svc_->push_chat(ChatScript().text("partial").pause(60s).text(" never").finish("stop"));
+  auto started = chat_->prompt({{"text", "hi"}});
+  auto s = chat_->open(started["stream_id"]);
+  ASSERT_TRUE(s->read_until("text-delta"));
+  auto del = chat_->client().del("/api/sessions/" + started["session_id"].get<std::string>());
+  ASSERT_EQ(del.status, 200) << del.body;
+  std::vector<SseFrame> rest;
+  while (auto f = s->next_event(60s))
+    if (f->event != "heartbeat") rest.push_back(*f);
+  EXPECT_TRUE(s->ended());
+  // The generation's next write fails on the missing conversation: neither "done" nor an error.
+  auto n = names(rest);
+  EXPECT_EQ(std::find(n.begin(), n.end(), "done"), n.end()) << testing::PrintToString(n);
+  EXPECT_EQ(std::find(n.begin(), n.end(), "agent-error"), n.end()) << testing::PrintToString(n);
+  EXPECT_TRUE(chat_->messages(started["session_id"]).empty());
+  EXPECT_TRUE(chat_->process().wait_for_log("deleted during generation, stopping stream", 10s));
+}
+
 TEST_F(ChatFlow, DoomLoopAsksTheUserAndARefusalStopsTheStep) {
   json args = {{"b", 1}, {"a", "same"}};
   json reordered = json::parse(R"({"a": "same", "b": 1})");
