@@ -15,9 +15,11 @@ void register_api_routes(http::Router& r, StatePtr state) {
   register_tools_routes(r, state);
   register_sessions_routes(r, state);
   register_messages_routes(r, state);
+  register_files_routes(r, state);
   register_artifacts_routes(r, state);
   register_usage_routes(r, state);
   register_config_routes(r, state);
+  register_fts_routes(r, state);
 }
 
 }  // namespace velmora::api

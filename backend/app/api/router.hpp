@@ -23,5 +23,7 @@ void register_artifacts_routes(http::Router& r, StatePtr state);
 void register_usage_routes(http::Router& r, StatePtr state);
 void register_config_routes(http::Router& r, StatePtr state);
 void register_tools_routes(http::Router& r, StatePtr state);
+void register_files_routes(http::Router& r, StatePtr state);
+void register_fts_routes(http::Router& r, StatePtr state);
 
 }  // namespace velmora::api

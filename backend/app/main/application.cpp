@@ -3,6 +3,8 @@
 #include "app/agent/agent.hpp"
 #include "app/api/router.hpp"
 #include "app/config/settings.hpp"
+#include "app/fts/index_manager.hpp"
+#include "app/main/async.hpp"
 #include "app/main/log.hpp"
 #include "app/main/request_policy.hpp"
 #include "app/api/web_export.hpp"
@@ -10,6 +12,7 @@
 #include "app/provider/openrouter.hpp"
 #include "app/provider/registry.hpp"
 #include "app/storage/database.hpp"
+#include "app/storage/upload_index.hpp"
 #include "app/streaming/stream_manager.hpp"
 #include "app/tool/command_tools.hpp"
 #include "app/tool/file_tools.hpp"
@@ -191,9 +194,17 @@ asio::awaitable<void> Application::startup() {
   // 10. Spilled tool outputs older than the retention time.
   cleanup_old_outputs(st.settings->project_dir);
 
-  // 11. The upload hash index is rebuilt on a worker thread.
+  // 11. The upload hash index, rebuilt from the stored files before any request is served.
+  co_await run_blocking([] { storage::rebuild_hash_index(); });
+
   // 12. The start-up tunnel, when remote access is on in "cloudflare" mode.
+
   // 13. Full-text search, when fts_enabled: index_manager.
+  if (st.settings->fts_enabled) {
+    IndexManager::Options options;
+    st.index_manager = IndexManager::create(st.io.get_executor(), std::move(options));
+    log::get("main")->info("FTS5 search enabled");
+  }
   // 14. The scheduler: task_scheduler, started (catch-up, poll task).
   co_return;
 }
@@ -224,7 +235,12 @@ asio::awaitable<void> Application::shutdown() {
   // 2. Tunnel manager: stopped.
   // 3. Connector registry: shut down (closes the MCP connections).
   // 4. Task scheduler: stopped.
-  // 5. Index manager: shut down.
+  // 5. Index manager: shut down (watchers, passes, databases).
+  try {
+    if (st.index_manager) co_await st.index_manager->shutdown();
+  } catch (const std::exception& e) {
+    logger->error("Shutdown: stopping the full-text index failed: {}", e.what());
+  }
 
   // 6. The database engine, last: its pooled connections are closed.
   try {

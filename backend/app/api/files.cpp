@@ -1,0 +1,365 @@
+// The files API under /api/files: previews, the system's open action, native dialogs, attach,
+// ingest into the full-text index, uploads into the content-addressed store, and file search.
+#include "app/api/router.hpp"
+#include "app/files/file_search.hpp"
+#include "app/files/mime_types.hpp"
+#include "app/files/multipart.hpp"
+#include "app/files/platform.hpp"
+#include "app/fts/index_manager.hpp"
+#include "app/main/async.hpp"
+#include "app/main/log.hpp"
+#include "app/storage/upload_index.hpp"
+#include "app/tool/process_output.hpp"
+#include "app/utils/ulid.hpp"
+
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace velmora::api {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+auto logger() { return log::get("files"); }
+
+constexpr std::uintmax_t kMaxBinaryPreview = 52428800;
+constexpr auto kDialogTimeout = std::chrono::seconds(300);
+
+std::string resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(fs::absolute(p), ec);
+  return (ec ? fs::absolute(p) : r).string();
+}
+
+json file_metadata(const fs::path& path, const std::string& source,
+                   const std::optional<std::string>& content_hash) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  std::string name = path.filename().string();
+  return {{"file_id", generate_ulid()},
+          {"name", name},
+          {"path", resolved(path)},
+          {"size", ec ? 0 : size},
+          {"mime_type", files::guess_mime_type(name).value_or("application/octet-stream")},
+          {"source", source},
+          {"content_hash", content_hash ? json(*content_hash) : json(nullptr)}};
+}
+
+json body_or_empty(const http::Request& req) {
+  if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return json::object();
+  json body = req.json_body();
+  if (!body.is_object()) http::throw_validation({{{"body"}, "Input should be a valid dictionary", "dict_type"}});
+  return body;
+}
+
+std::vector<std::string> string_list(const json& body, const std::string& field, bool required) {
+  auto it = body.find(field);
+  if (it == body.end() || it->is_null()) {
+    if (required) http::throw_validation({{{"body", field}, "Field required", "missing"}});
+    return {};
+  }
+  if (!it->is_array()) http::throw_validation({{{"body", field}, "Input should be a valid list", "list_type"}});
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    if (!(*it)[i].is_string())
+      http::throw_validation({{{"body", field, std::to_string(i)}, "Input should be a valid string", "string_type"}});
+    out.push_back((*it)[i].get<std::string>());
+  }
+  return out;
+}
+
+// The checks both previews share; the path as sent names the file in the messages.
+fs::path existing_file(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) throw http::HttpError(404, "File not found: " + path);
+  if (!fs::is_regular_file(path, ec)) throw http::HttpError(400, "Not a file: " + path);
+  return fs::path(path);
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path.string());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string normalise_line_endings(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// The upload's file name reduced to its last component.
+std::string upload_name(const std::optional<std::string>& filename) {
+  std::string name = filename.value_or("");
+  auto slash = name.find_last_of("/\\");
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  name.erase(std::remove(name.begin(), name.end(), '\0'), name.end());
+  if (name.empty() || name == "." || name == "..") name = "untitled";
+  return name;
+}
+
+// One received upload: its bytes already on disk under a temporary name.
+struct ReceivedUpload {
+  bool found = false;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+  fs::path temp;
+  std::uintmax_t size = 0;
+  std::string digest;
+};
+
+// Parses the multipart body, streaming the `file` field into a temporary file while hashing.
+ReceivedUpload receive_upload(const std::string& body, const std::string& boundary, const fs::path& incoming) {
+  ReceivedUpload up;
+  std::ofstream out;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool in_file = false;
+  files::MultipartParser::Callbacks cb;
+  cb.on_part_begin = [&](const files::PartHeaders& part) {
+    in_file = !up.found && part.name == "file";
+    if (!in_file) return;
+    up.found = true;
+    up.filename = part.filename;
+    up.content_type = part.content_type;
+    fs::create_directories(incoming);
+    up.temp = incoming / (generate_ulid() + ".part");
+    out.open(up.temp, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + up.temp.string());
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  };
+  cb.on_data = [&](std::string_view data) {
+    if (!in_file) return;
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    EVP_DigestUpdate(md, data.data(), data.size());
+    up.size += data.size();
+  };
+  cb.on_part_end = [&] {
+    if (!in_file) return;
+    in_file = false;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + up.temp.string());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md, digest, &len);
+    static const char* hex = "0123456789abcdef";
+    for (unsigned int i = 0; i < len; ++i) {
+      up.digest += hex[digest[i] >> 4];
+      up.digest += hex[digest[i] & 0xF];
+    }
+  };
+  try {
+    files::MultipartParser parser(boundary, cb);
+    constexpr std::size_t kChunk = 256 * 1024;
+    for (std::size_t i = 0; i < body.size(); i += kChunk)
+      parser.feed(std::string_view(body).substr(i, kChunk));
+    parser.finish();
+  } catch (...) {
+    EVP_MD_CTX_free(md);
+    if (out.is_open()) out.close();
+    std::error_code ec;
+    if (!up.temp.empty()) fs::remove(up.temp, ec);
+    throw;
+  }
+  EVP_MD_CTX_free(md);
+  return up;
+}
+
+}  // namespace
+
+void register_files_routes(http::Router& r, StatePtr state) {
+  r.post("/api/files/content", [](http::Request& req) -> asio::awaitable<http::Response> {
+    std::string path = http::require_string(req.json_body(), "path");
+    auto file = existing_file(path);
+    std::string bytes = co_await run_blocking([&] { return read_bytes(file); });
+    if (!is_valid_utf8(bytes)) throw http::HttpError(400, "Binary file cannot be previewed: " + path);
+    std::string name = file.filename().string();
+    co_return http::Response::json_body({{"content", normalise_line_endings(bytes)},
+                                         {"path", resolved(file)},
+                                         {"name", name},
+                                         {"mime_type", files::guess_mime_type(name).value_or("text/plain")},
+                                         {"size", bytes.size()}});
+  });
+
+  r.post("/api/files/content-binary", [](http::Request& req) -> asio::awaitable<http::Response> {
+    std::string path = http::require_string(req.json_body(), "path");
+    auto file = existing_file(path);
+    std::error_code ec;
+    auto size = fs::file_size(file, ec);
+    if (size > kMaxBinaryPreview)
+      throw http::HttpError(400, "File too large (" + std::to_string(size) + " bytes, max " +
+                                     std::to_string(kMaxBinaryPreview) + ")");
+    std::string encoded = co_await run_blocking([&] { return base64(read_bytes(file)); });
+    std::string name = file.filename().string();
+    co_return http::Response::json_body(
+        {{"content_base64", std::move(encoded)},
+         {"name", name},
+         {"path", resolved(file)},
+         {"mime_type", files::guess_mime_type(name).value_or("application/octet-stream")},
+         {"size", size}});
+  });
+
+  r.post("/api/files/open-system", [](http::Request& req) -> asio::awaitable<http::Response> {
+    std::string path = http::require_string(req.json_body(), "path");
+    std::error_code ec;
+    if (!fs::exists(path, ec)) throw http::HttpError(404, "File not found: " + path);
+    try {
+      platform::start_detached(platform::open_command(path));
+    } catch (const std::exception& e) {
+      throw http::HttpError(500, std::string("Failed to open file: ") + e.what());
+    }
+    co_return http::Response::json_body({{"status", "ok"}});
+  });
+
+  r.post("/api/files/browse-directory", [](http::Request& req) -> asio::awaitable<http::Response> {
+    json body = body_or_empty(req);
+    std::string title = http::optional_string(body, "title").value_or("Select workspace directory");
+    std::optional<std::string> chosen;
+    try {
+      auto run = co_await run_blocking(
+          [title] { return platform::run_captured(platform::folder_dialog_command(title), kDialogTimeout); });
+      chosen = platform::parse_folder_dialog_output(decode_utf8_lossy(run.out));
+    } catch (const std::exception& e) {
+      logger()->warn("Native directory dialog failed: {}", e.what());
+    }
+    co_return http::Response::json_body({{"path", chosen ? json(*chosen) : json(nullptr)}});
+  });
+
+  r.post("/api/files/browse", [](http::Request& req) -> asio::awaitable<http::Response> {
+    json body = body_or_empty(req);
+    bool multiple = http::optional_bool(body, "multiple").value_or(true);
+    std::string title = http::optional_string(body, "title").value_or("Select files");
+    std::vector<std::string> chosen;
+    try {
+      auto run = co_await run_blocking([&] {
+        return platform::run_captured(platform::file_dialog_command(multiple, title), kDialogTimeout);
+      });
+      chosen = platform::parse_file_dialog_output(decode_utf8_lossy(run.out));
+    } catch (const std::exception& e) {
+      logger()->warn("Native file dialog failed: {}", e.what());
+    }
+    json out = json::array();
+    for (const auto& p : chosen) {
+      std::error_code ec;
+      if (fs::is_regular_file(p, ec)) out.push_back(file_metadata(p, "referenced", std::nullopt));
+    }
+    co_return http::Response::json_body(out);
+  });
+
+  r.post("/api/files/attach", [](http::Request& req) -> asio::awaitable<http::Response> {
+    auto paths = string_list(req.json_body(), "paths", true);
+    json out = json::array();
+    for (const auto& p : paths) {
+      std::error_code ec;
+      if (fs::is_regular_file(p, ec))
+        out.push_back(file_metadata(p, "referenced", std::nullopt));
+      else
+        logger()->warn("Attach path not found or not a file: {}", p);
+    }
+    co_return http::Response::json_body(out);
+  });
+
+  r.post("/api/files/ingest", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    json body = req.json_body();
+    std::string session_id = http::require_string(body, "session_id");
+    std::string workspace = http::require_string(body, "workspace");
+    auto paths = string_list(body, "paths", true);
+    auto manager = state->index_manager;
+    if (!manager) co_return http::Response::json_body({{"ingested", 0}, {"message", "FTS not enabled"}});
+    if (workspace.empty() || session_id.empty())
+      co_return http::Response::json_body({{"ingested", 0}, {"message", "workspace and session_id required"}});
+    int count = 0;
+    std::string failure;
+    try {
+      co_await manager->ensure_index(workspace, session_id);
+      for (const auto& p : paths) {
+        std::error_code ec;
+        if (!fs::exists(p, ec)) continue;
+        try {
+          co_await manager->ingest_file(workspace, p);
+          ++count;
+        } catch (const std::exception& e) {
+          logger()->warn("FTS ingest failed for {}: {}", p, e.what());
+        }
+      }
+    } catch (const std::exception& e) {
+      logger()->warn("FTS ingest error: {}", e.what());
+      failure = e.what();
+    }
+    if (!failure.empty()) co_return http::Response::json_body({{"ingested", 0}, {"message", failure}});
+    co_return http::Response::json_body(
+        {{"ingested", count}, {"message", "Ingested " + std::to_string(count) + " file(s)"}});
+  });
+
+  r.post("/api/files/upload", [](http::Request& req) -> asio::awaitable<http::Response> {
+    auto boundary = files::multipart_boundary(req.header("content-type").value_or(""));
+    if (!boundary) http::throw_validation({{{"body", "file"}, "Field required", "missing"}});
+    fs::path uploads = storage::uploads_dir();
+    ReceivedUpload up;
+    try {
+      up = co_await run_blocking([&] {
+        std::error_code ec;
+        fs::create_directories(uploads, ec);
+        return receive_upload(req.body, *boundary, uploads / ".incoming");
+      });
+    } catch (const files::MultipartError& e) {
+      throw http::HttpError(400, e.what());
+    }
+    if (!up.found) http::throw_validation({{{"body", "file"}, "Field required", "missing"}});
+    std::error_code ec;
+    if (auto stored = storage::find_in_hash_index(up.digest); stored && fs::is_regular_file(*stored, ec)) {
+      fs::remove(up.temp, ec);
+      co_return http::Response::json_body(file_metadata(*stored, "uploaded", up.digest));
+    }
+    std::string file_id = generate_ulid();
+    std::string name = upload_name(up.filename);
+    fs::path target = uploads / (file_id + "_" + name);
+    fs::rename(up.temp, target, ec);
+    if (ec) {
+      fs::remove(up.temp, ec);
+      throw http::HttpError(500, "Failed to store upload: " + name);
+    }
+    storage::add_to_hash_index(up.digest, target);
+    std::string type = up.content_type && !up.content_type->empty()
+                           ? *up.content_type
+                           : files::guess_mime_type(name).value_or("application/octet-stream");
+    co_return http::Response::json_body({{"file_id", file_id},
+                                         {"name", name},
+                                         {"path", resolved(target)},
+                                         {"size", up.size},
+                                         {"mime_type", type},
+                                         {"source", "uploaded"},
+                                         {"content_hash", up.digest}});
+  });
+
+  r.post("/api/files/search", [](http::Request& req) -> asio::awaitable<http::Response> {
+    json body = req.json_body();
+    std::string directory = http::require_string(body, "directory");
+    std::string query = http::optional_string(body, "query").value_or("");
+    long long limit = http::optional_int(body, "limit").value_or(50);
+    auto items = co_await run_blocking([&] { return files::search_files(directory, query, limit); });
+    json out = json::array();
+    for (const auto& it : items)
+      out.push_back({{"name", it.name}, {"relative_path", it.relative_path}, {"absolute_path", it.absolute_path}});
+    co_return http::Response::json_body(out);
+  });
+}
+
+}  // namespace velmora::api
