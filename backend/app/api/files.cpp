@@ -234,7 +234,7 @@ void register_files_routes(http::Router& r, StatePtr state) {
     std::optional<std::string> chosen;
     try {
       auto run = co_await run_blocking(
-          [title] { return platform::run_captured(platform::folder_dialog_command(title), kDialogTimeout); });
+          [&] { return platform::run_captured(platform::folder_dialog_command(title), kDialogTimeout); });
       chosen = platform::parse_folder_dialog_output(decode_utf8_lossy(run.out));
     } catch (const std::exception& e) {
       logger()->warn("Native directory dialog failed: {}", e.what());

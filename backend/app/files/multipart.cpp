@@ -39,7 +39,8 @@ std::map<std::string, std::string> header_params(std::string_view value) {
     if (j < value.size() && value[j] == '"') {
       ++j;
       while (j < value.size() && value[j] != '"') {
-        if (value[j] == '\\' && j + 1 < value.size()) ++j;
+        // Only an escaped quote is unescaped: browsers send backslashes of names as they are.
+        if (value[j] == '\\' && j + 1 < value.size() && value[j + 1] == '"') ++j;
         v += value[j++];
       }
       i = value.find(';', j);
