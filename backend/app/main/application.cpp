@@ -16,6 +16,7 @@
 #include "app/streaming/stream_manager.hpp"
 #include "app/tool/command_tools.hpp"
 #include "app/tool/file_tools.hpp"
+#include "app/tool/document_text.hpp"
 #include "app/tool/invalid_tool.hpp"
 #include "app/tool/tool_registry.hpp"
 #include "app/tool/truncation.hpp"
@@ -202,6 +203,8 @@ asio::awaitable<void> Application::startup() {
   // 13. Full-text search, when fts_enabled: index_manager.
   if (st.settings->fts_enabled) {
     IndexManager::Options options;
+    options.documents.supports = is_supported_binary;
+    options.documents.extract = extract_document;
     st.index_manager = IndexManager::create(st.io.get_executor(), std::move(options));
     log::get("main")->info("FTS5 search enabled");
   }
