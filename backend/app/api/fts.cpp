@@ -11,6 +11,16 @@ IndexManager& manager_or_404(const StatePtr& state) {
   return *state->index_manager;
 }
 
+// The workspace exactly as the client wrote it: the request path is normalised, which would
+// merge the slash of an absolute workspace ("/api/fts/index//home/u/proj") into the prefix.
+std::string workspace_of(const http::Request& req) {
+  constexpr std::string_view kPrefix = "/api/fts/index/";
+  std::string_view raw(req.target);
+  raw = raw.substr(0, raw.find('?'));
+  if (raw.substr(0, kPrefix.size()) == kPrefix) return http::percent_decode(raw.substr(kPrefix.size()));
+  return req.param("workspace");
+}
+
 json value_or_null(const json& status, const char* key) {
   auto it = status.find(key);
   return it == status.end() ? json(nullptr) : *it;
@@ -27,7 +37,7 @@ void register_fts_routes(http::Router& r, StatePtr state) {
 
   r.get("/api/fts/index/{workspace:path}", [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto& m = manager_or_404(state);
-    const std::string& workspace = req.param("workspace");
+    const std::string workspace = workspace_of(req);
     auto session = req.query_param("session_id");
     if (!session)
       co_return http::Response::json_body({{"workspace", workspace},
@@ -47,7 +57,7 @@ void register_fts_routes(http::Router& r, StatePtr state) {
   r.post("/api/fts/index/{workspace:path}", [state](http::Request& req) -> asio::awaitable<http::Response> {
     auto manager = state->index_manager;
     manager_or_404(state);
-    std::string workspace = req.param("workspace");
+    std::string workspace = workspace_of(req);
     auto session = req.query_param("session_id");
     if (!session)
       co_return http::Response::json_body({{"workspace", workspace},
