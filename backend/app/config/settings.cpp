@@ -114,6 +114,7 @@ const std::map<std::string, Setter>& setters() {
       {"remote_permission_mode", text(&Settings::remote_permission_mode)},
       {"allowed_origins", text(&Settings::allowed_origins)},
       {"openrouter_base_url", text(&Settings::openrouter_base_url)},
+      {"web_search_page_url", text(&Settings::web_search_page_url)},
   };
   return table;
 }

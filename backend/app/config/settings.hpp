@@ -43,6 +43,8 @@ struct Settings {
   std::string remote_permission_mode = "auto";
   // OpenRouter's API base address; tests point it at a loopback fixture.
   std::string openrouter_base_url = "https://openrouter.ai/api/v1";
+  // The public search page that web_search reads when not signed in; tests point it at a fixture.
+  std::string web_search_page_url = "https://html.duckduckgo.com";
   // Extra origins allowed to call the API cross-origin (comma separated), e.g. a dev server.
   std::string allowed_origins;
 

@@ -19,6 +19,8 @@
 #include "app/tool/document_text.hpp"
 #include "app/tool/invalid_tool.hpp"
 #include "app/tool/tool_registry.hpp"
+#include "app/tool/web_fetch.hpp"
+#include "app/tool/web_search.hpp"
 #include "app/tool/truncation.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -186,7 +188,9 @@ asio::awaitable<void> Application::startup() {
     tools->register_tool(std::make_shared<CodeExecuteTool>());
     tools->register_tool(std::make_shared<GlobTool>());
     tools->register_tool(std::make_shared<GrepTool>());
-    // question, todo, task, web_fetch, web_search come next.
+    // question, todo, task belong here.
+    tools->register_tool(std::make_shared<WebFetchTool>());
+    tools->register_tool(std::make_shared<WebSearchTool>());
     tools->register_tool(std::make_shared<InvalidTool>());
     // plan, submit_plan, artifact, skill, then search while full-text search is on.
     st.tool_registry = tools;

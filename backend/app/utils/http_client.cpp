@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -82,6 +86,7 @@ struct ResponseStream::Shared {
   Clock::time_point last_activity = Clock::now();
   std::optional<Clock::time_point> connected_at;
   std::optional<TransportError> local_failure;  // set by our callbacks or the idle check
+  std::optional<std::string> refusal;           // the address check's last refusal
 
   // Called with mu held: wakes the reader unless it is gone.
   void notify_locked() {
@@ -148,6 +153,29 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   s->last_activity = Clock::now();
   s->notify_locked();
   return total;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* s = static_cast<ResponseStream::Shared*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && s->req.address_check) {
+    char ip[INET6_ADDRSTRLEN] = {0};
+    unsigned port = 0;
+    const auto* sa = reinterpret_cast<const sockaddr*>(&addr->addr);
+    if (sa->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+      inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+      port = ntohs(in->sin_port);
+    } else if (sa->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+      inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+      port = ntohs(in6->sin6_port);
+    }
+    if (auto refused = s->req.address_check(ip, port)) {
+      s->refusal = std::move(refused);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(addr->family, addr->socktype, addr->protocol);
 }
 
 TransportError map_failure(ResponseStream::Shared& s, CURLcode rc) {
@@ -255,6 +283,13 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+    if (r.address_check) {
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &s);
+      // A pooled connection was never checked for this transfer.
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
     for (const auto& [k, v] : r.headers) s.slist = curl_slist_append(s.slist, (k + ": " + v).c_str());
     s.slist = curl_slist_append(s.slist, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.slist);
@@ -389,6 +424,8 @@ class Engine {
         std::optional<TransportError> failure;
         if (sp->local_failure) {
           failure = sp->local_failure;
+        } else if (rc != CURLE_OK && sp->refusal) {
+          failure = TransportError(TransportErrorKind::connect, *sp->refusal);
         } else if (rc != CURLE_OK) {
           bool cancelled;
           {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -33,6 +34,10 @@ struct OutboundRequest {
   bool follow_redirects = false;
   long max_redirects = 10;
   std::size_t max_body_bytes = 64u * 1024 * 1024;  // for fetch()
+  // Called with the numeric address and port of every connection before it is opened
+  // (redirects included; such transfers never reuse a pooled connection). A returned text
+  // refuses the connection, and the transfer fails with it when no other address works.
+  std::function<std::optional<std::string>(const std::string& ip, unsigned port)> address_check;
 };
 
 struct ResponseHead {
