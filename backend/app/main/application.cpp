@@ -18,6 +18,9 @@
 #include "app/tool/file_tools.hpp"
 #include "app/tool/document_text.hpp"
 #include "app/tool/invalid_tool.hpp"
+#include "app/tool/plan.hpp"
+#include "app/tool/question.hpp"
+#include "app/tool/todo.hpp"
 #include "app/tool/tool_registry.hpp"
 #include "app/tool/web_fetch.hpp"
 #include "app/tool/web_search.hpp"
@@ -188,11 +191,15 @@ asio::awaitable<void> Application::startup() {
     tools->register_tool(std::make_shared<CodeExecuteTool>());
     tools->register_tool(std::make_shared<GlobTool>());
     tools->register_tool(std::make_shared<GrepTool>());
-    // question, todo, task belong here.
+    tools->register_tool(std::make_shared<QuestionTool>());
+    tools->register_tool(std::make_shared<TodoTool>());
+    // task belongs here.
     tools->register_tool(std::make_shared<WebFetchTool>());
     tools->register_tool(std::make_shared<WebSearchTool>());
     tools->register_tool(std::make_shared<InvalidTool>());
-    // plan, submit_plan, artifact, skill, then search while full-text search is on.
+    tools->register_tool(std::make_shared<PlanTool>());
+    tools->register_tool(std::make_shared<SubmitPlanTool>());
+    // artifact, skill, then search while full-text search is on.
     st.tool_registry = tools;
   }
 
