@@ -1,0 +1,222 @@
+// The conversation tools on the chat road: the real backend with the scripted model service, the
+// user's answers sent through POST /api/chat/respond.
+#include "fixtures/backend_process.hpp"
+#include "fixtures/http_client.hpp"
+#include "fixtures/model_service.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace velmora;
+using namespace std::chrono_literals;
+using fixtures::ChatScript;
+using fixtures::ModelService;
+using fixtures::SseFrame;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kModel = "acme/one";
+
+json listing() {
+  // acme/small: free, 32768 tokens of context of which 1000 are reserved for the output.
+  json small = fixtures::model_entry("acme/small", "Small", "0", "0", true, 32768);
+  small["top_provider"]["max_completion_tokens"] = 1000;
+  return json::array({fixtures::model_entry(kModel, "One", "0.000001", "0.000002"), small});
+}
+
+struct Stored {
+  std::string id;
+  json data;
+  std::vector<json> parts;
+};
+
+class Chat {
+ public:
+  explicit Chat(ModelService& svc, std::map<std::string, std::string> env = {})
+      : backend_(options(svc, std::move(env))) {}
+
+  fixtures::HttpClient client() const { return backend_.client(); }
+  fixtures::BackendProcess& process() { return backend_; }
+
+  json post(const std::string& path, const json& body) const {
+    auto r = client().post_json(path, body);
+    EXPECT_EQ(r.status, 200) << path << " " << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+  json prompt(json body) const {
+    if (!body.contains("model")) body["model"] = kModel;
+    return post("/api/chat/prompt", body);
+  }
+  std::unique_ptr<fixtures::SseStream> open(const std::string& stream_id, long long last = 0) const {
+    return client().open_stream("/api/chat/stream/" + stream_id + "?last_event_id=" + std::to_string(last));
+  }
+  // Every event of the stream until the server ends it (heartbeats left out).
+  std::vector<SseFrame> all_events(const std::string& stream_id) const {
+    auto s = open(stream_id);
+    std::vector<SseFrame> out;
+    while (auto f = s->next_event(120s)) {
+      if (f->event != "heartbeat") out.push_back(*f);
+    }
+    EXPECT_TRUE(s->ended()) << "stream did not end";
+    return out;
+  }
+
+  fs::path db_path() const {
+    for (const auto& e : fs::recursive_directory_iterator(backend_.data_dir()))
+      if (e.path().filename() == "velmora.db") return e.path();
+    return {};
+  }
+  std::vector<Stored> messages(const std::string& session_id) const {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READONLY);
+    std::vector<Stored> out;
+    SQLite::Statement q(db, "SELECT id, data FROM message WHERE session_id = ? ORDER BY rowid");
+    q.bind(1, session_id);
+    while (q.executeStep()) {
+      Stored m{q.getColumn(0).getString(), json::parse(q.getColumn(1).getString()), {}};
+      SQLite::Statement p(db, "SELECT data FROM part WHERE message_id = ? ORDER BY rowid");
+      p.bind(1, m.id);
+      while (p.executeStep()) m.parts.push_back(json::parse(p.getColumn(0).getString()));
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+  std::optional<std::string> title(const std::string& session_id) const {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT title FROM session WHERE id = ?");
+    q.bind(1, session_id);
+    if (!q.executeStep()) return std::nullopt;
+    return q.getColumn(0).getString();
+  }
+
+ private:
+  static fixtures::BackendOptions options(ModelService& svc, std::map<std::string, std::string> env) {
+    fixtures::BackendOptions o;
+    if (env.empty()) {
+      env["VELMORA_OPENROUTER_API_KEY"] = "sk-or-test-key-0000";
+      env["VELMORA_OPENROUTER_BASE_URL"] = svc.url("/api/v1");
+    }
+    o.env = std::move(env);
+    return o;
+  }
+  fixtures::BackendProcess backend_;
+};
+
+std::vector<std::string> names(const std::vector<SseFrame>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.event);
+  return out;
+}
+
+std::vector<json> of_kind(const std::vector<SseFrame>& events, const std::string& name) {
+  std::vector<json> out;
+  for (const auto& e : events)
+    if (e.event == name) out.push_back(e.json());
+  return out;
+}
+
+// The parts of every stored message of one role, flattened.
+std::vector<json> parts_of(const std::vector<Stored>& msgs, const std::string& role) {
+  std::vector<json> out;
+  for (const auto& m : msgs)
+    if (m.data.value("role", "") == role) out.insert(out.end(), m.parts.begin(), m.parts.end());
+  return out;
+}
+
+std::string stored_text(const std::vector<Stored>& msgs, const std::string& role) {
+  std::string out;
+  for (const auto& p : parts_of(msgs, role))
+    if (p.value("type", "") == "text") out += p.value("text", "");
+  return out;
+}
+
+ChatScript tool_step(const std::string& id, const std::string& name, const json& args) {
+  return ChatScript().tool_call(0, id, name, args.dump()).finish("tool_calls").usage(5, 1);
+}
+
+
+// Reads the stream until `event`, then answers the waiting call with `answer`.
+json answer_when(fixtures::SseStream& s, Chat& chat, const std::string& stream, const std::string& event,
+                 const json& answer) {
+  auto upto = s.read_until(event);
+  EXPECT_TRUE(upto) << "no " << event;
+  if (!upto) return json();
+  json data = upto->back().json();
+  EXPECT_EQ(chat.post("/api/chat/respond", {{"stream_id", stream}, {"call_id", data["call_id"]}, {"response", answer}})["status"],
+            "submitted");
+  return data;
+}
+
+std::vector<json> tool_parts(Chat& chat, const std::string& session) {
+  auto tools = parts_of(chat.messages(session), "assistant");
+  std::erase_if(tools, [](const json& p) { return p["type"] != "tool"; });
+  return tools;
+}
+
+TEST(ConversationToolsOnTheChatRoad, QuestionTodoPlanAndReview) {
+  ModelService svc;
+  svc.set_models(listing());
+  Chat chat(svc);
+
+  // A question answered, then a to-do list replaced.
+  svc.push_chat(tool_step("q1", "question", {{"question", "Which database?"}, {"options", {"SQLite", "Postgres"}}}));
+  json todos = json::array({{{"content", "Schema"}, {"status", "in_progress"}, {"activeForm", "Writing the schema"}},
+                            {{"content", "Tests"}, {"status", "pending"}}});
+  svc.push_chat(tool_step("t1", "todo", {{"todos", todos}}));
+  json replaced = json::array({{{"content", "Schema"}, {"status", "completed"}}});
+  svc.push_chat(tool_step("t2", "todo", {{"todos", replaced}}));
+  svc.push_chat(ChatScript().text("ok").finish("stop"));
+  auto started = chat.prompt({{"text", "plan the db"}});
+  std::string stream = started["stream_id"], sid = started["session_id"];
+  auto s = chat.open(stream);
+  json asked = answer_when(*s, chat, stream, "question", "SQLite");
+  EXPECT_EQ(asked["question"], "Which database?");
+  EXPECT_EQ(asked["session_id"], sid);
+  while (auto f = s->next_event(60s)) {
+  }
+  auto tools = tool_parts(chat, sid);
+  ASSERT_EQ(tools.size(), 3u);
+  EXPECT_EQ(tools[0]["state"]["output"], "SQLite");
+  EXPECT_EQ(tools[1]["state"]["output"], "Todo list updated: 0/2 done, 1 in progress, 1 pending");
+  EXPECT_EQ(tools[2]["state"]["output"], "Todo list updated: 1/1 done");
+  {
+    SQLite::Database db(chat.db_path().string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT content, status FROM todo WHERE session_id = ? ORDER BY position");
+    q.bind(1, sid);
+    std::vector<std::string> rows;
+    while (q.executeStep()) rows.push_back(q.getColumn(0).getString() + "/" + q.getColumn(1).getString());
+    EXPECT_EQ(rows, (std::vector<std::string>{"Schema/completed"}));
+  }
+
+  // Plan mode entered, a plan submitted and accepted (back to build), then plan mode left fails.
+  svc.reset();
+  svc.set_models(listing());
+  svc.push_chat(tool_step("p1", "plan", {{"command", "enter"}}));
+  svc.push_chat(tool_step("p2", "submit_plan", {{"title", "DB"}, {"plan", "1. Schema"}, {"files_to_modify", {"db.sql"}}}));
+  svc.push_chat(tool_step("p3", "plan", {{"command", "exit"}}));
+  svc.push_chat(ChatScript().text("done").finish("stop"));
+  started = chat.prompt({{"text", "plan it"}, {"session_id", sid}});
+  stream = started["stream_id"];
+  s = chat.open(stream);
+  json review = answer_when(*s, chat, stream, "plan-review", R"({"action": "accept"})");
+  EXPECT_EQ(review["title"], "DB");
+  std::string plan_path = review.value("plan_path", "");
+  EXPECT_EQ(plan_path.rfind("data/plans/", 0), 0u) << plan_path;
+  while (auto f = s->next_event(60s)) {
+  }
+  std::ifstream in(chat.process().data_dir() / plan_path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "# DB\n\n1. Schema");
+  tools = tool_parts(chat, sid);
+  ASSERT_EQ(tools.size(), 6u);
+  EXPECT_EQ(tools[3]["state"]["status"], "completed");
+  EXPECT_EQ(tools[4]["state"]["metadata"]["plan_accepted"], true);
+  // The accepted plan switched back to build, so leaving plan mode is refused.
+  EXPECT_EQ(tools[5]["state"]["output"], "Not in plan mode.");
+}
+
+}  // namespace
