@@ -219,4 +219,32 @@ TEST(ConversationToolsOnTheChatRoad, QuestionTodoPlanAndReview) {
   EXPECT_EQ(tools[5]["state"]["output"], "Not in plan mode.");
 }
 
+TEST(ConversationToolsOnTheChatRoad, CancelledQuestionRevisedAndStoppedPlans) {
+  ModelService svc;
+  svc.set_models(listing());
+  Chat chat(svc);
+  json questions = json::array({{{"question", "Scope?"}, {"header", "Scope"},
+                                 {"options", {{{"label", "small"}}, {{"label", "large"}}}}}});
+  svc.push_chat(tool_step("q1", "question", {{"questions", questions}}));
+  svc.push_chat(tool_step("s1", "submit_plan", {{"title", "A"}, {"plan", "1. a"}, {"files_to_modify", json::array()}}));
+  svc.push_chat(tool_step("s2", "submit_plan", {{"title", "B"}, {"plan", "1. b"}, {"files_to_modify", json::array()}}));
+  svc.push_chat(ChatScript().text("waiting").finish("stop"));
+  auto started = chat.prompt({{"text", "go"}});
+  std::string stream = started["stream_id"], sid = started["session_id"];
+  auto s = chat.open(stream);
+  answer_when(*s, chat, stream, "question", R"({"__cancelled__": "true"})");
+  answer_when(*s, chat, stream, "plan-review", R"({"action": "revise", "feedback": "smaller"})");
+  answer_when(*s, chat, stream, "plan-review", R"({"action": "stop"})");
+  while (auto f = s->next_event(60s)) {
+  }
+  auto tools = tool_parts(chat, sid);
+  ASSERT_EQ(tools.size(), 3u);
+  EXPECT_EQ(tools[0]["state"]["output"], "Q: __cancelled__\nA: true");
+  EXPECT_EQ(tools[1]["state"]["output"],
+            "User requested revisions to the plan.\nFeedback: smaller\n\nRevise your plan based on this feedback and "
+            "call submit_plan again.");
+  EXPECT_EQ(tools[2]["state"]["metadata"]["plan_stopped"], true);
+  EXPECT_NE(tools[1]["state"]["metadata"]["plan_path"], tools[2]["state"]["metadata"]["plan_path"]);
+}
+
 }  // namespace
