@@ -65,7 +65,8 @@ void register_fts_routes(http::Router& r, StatePtr state) {
                                            {"message", "session_id required for per-session indexing"}});
     co_await manager->ensure_index(workspace, *session);
     std::string message = "Indexing started in background";
-    if (manager->index_status(*session).value("status", "") == "indexed") {
+    std::string now = manager->index_status(*session).value("status", "");
+    if (now == "indexed" || now == "error") {
       co_await manager->trigger_reindex(*session);
       message = "Re-indexing started";
     }

@@ -116,6 +116,7 @@ asio::awaitable<void> IndexManager::ensure_index(std::string workspace, std::str
 void IndexManager::start_full_pass(const std::string& key, const std::string& task_prefix) {
   auto index = databases_.at(key);
   index->reset_stop();
+  failures_.erase(key);
   tasks_[key] = BackgroundTask::spawn(ex_, task_prefix + last_component(key),
                                       full_pass(key, index));
 }
@@ -137,9 +138,11 @@ asio::awaitable<void> IndexManager::full_pass(std::string key,
       co_return;
     }
     logger()->error("FTS: indexing failed (workspace: {}): {}", key, e.what());
+    failures_[key] = e.what();
     co_return;
   } catch (const std::exception& e) {
     logger()->error("FTS: indexing failed (workspace: {}): {}", key, e.what());
+    failures_[key] = e.what();
     co_return;
   }
   if (index->stop_requested()) {
@@ -180,7 +183,12 @@ json IndexManager::index_status(const std::string& session_id) const {
   if (indexed_.count(key)) return with_count({{"status", "indexed"}});
   auto task = tasks_.find(key);
   if (task == tasks_.end()) return {{"status", "not_indexed"}};
-  if (task->second->done()) return with_count({{"status", "indexed"}});
+  if (task->second->done()) {
+    // A failed pass reports its failure; a trigger runs it again.
+    if (auto f = failures_.find(key); f != failures_.end())
+      return {{"status", "error"}, {"error", f->second}};
+    return with_count({{"status", "indexed"}});
+  }
   return {{"status", "indexing"}};
 }
 

@@ -42,7 +42,7 @@ class IndexManager : public std::enable_shared_from_this<IndexManager> {
   ~IndexManager();
 
   asio::awaitable<void> ensure_index(std::string workspace, std::string session_id);
-  // {"status": "not_indexed" | "indexing" | "indexed", "file_count"?}
+  // {"status": "not_indexed" | "indexing" | "indexed" | "error", "file_count"?, "error"?}
   nlohmann::json index_status(const std::string& session_id) const;
   // {"total", "results": [{"filename", "highlight", "relevance_score"}]}
   asio::awaitable<nlohmann::json> search(std::string workspace, std::string query,
@@ -73,6 +73,7 @@ class IndexManager : public std::enable_shared_from_this<IndexManager> {
   std::map<std::string, std::shared_ptr<fts::WorkspaceIndex>> databases_;
   std::set<std::string> indexed_;
   std::map<std::string, int> file_counts_;
+  std::map<std::string, std::string> failures_;  // text of a workspace's failed full pass
   std::map<std::string, std::shared_ptr<BackgroundTask>> tasks_;
   std::map<std::string, std::shared_ptr<FileWatcher>> watchers_;
   std::map<std::string, std::string> sessions_;

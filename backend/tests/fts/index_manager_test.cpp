@@ -5,6 +5,7 @@
 #include "app/main/async.hpp"
 #include "fixtures/backend_process.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -330,6 +331,38 @@ TEST(IndexManager, TriggerCancelsRunningPassAndShutdownEndsIt) {
     EXPECT_EQ((co_await m->search(ws, "gatedtext"))["total"], 1);
     co_await m->shutdown();
     EXPECT_EQ(m->active_workspaces(), 0u);
+  });
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// A database whose file table has the wrong shape makes the first pass fail.
+TEST(IndexManager, FailedPassReportsErrorAndTriggerRunsItAgain) {
+  Tree tree;
+  std::string ws = tree.ws.string();
+  fs::create_directories(tree.data);
+  auto db_file = fts::database_path(tree.data, ws);
+  auto other = std::make_unique<SQLite::Database>(db_file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  other->exec("CREATE TABLE fts_files (wrong TEXT)");
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto m = IndexManager::create(io.get_executor(), tree.options());
+    co_await m->ensure_index(ws, "s");
+    EXPECT_TRUE(co_await until([&]() -> asio::awaitable<bool> {
+      co_return m->index_status("s")["status"] == "error";
+    }));
+    json status = m->index_status("s");
+    EXPECT_NE(status["error"].get<std::string>().find("no such column"), std::string::npos) << status.dump();
+    EXPECT_FALSE(status.contains("file_count"));
+    other->exec("DROP TABLE fts_files");
+    other->exec("CREATE TABLE fts_files (path TEXT PRIMARY KEY, mtime REAL NOT NULL, size INTEGER NOT NULL)");
+    co_await m->trigger_reindex("s");
+    EXPECT_TRUE(co_await wait_indexed(*m, "s"));
+    EXPECT_EQ(m->index_status("s")["file_count"], 8);
+    co_await m->shutdown();
   });
 }
 
