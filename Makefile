@@ -6,7 +6,7 @@ DATA_DIR ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/$(APP_ID)/data
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: bootstrap configure build web-export run run-backend test test-backend test-frontend bench
+.PHONY: bootstrap configure build web-export run run-backend test test-backend test-frontend test-e2e bench
 
 bootstrap:
 	@scripts/bootstrap
@@ -30,13 +30,18 @@ run: web-export configure
 run-backend: build
 	$(BUILD)/backend/velmora-backend --port 8000 --data-dir "$(DATA_DIR)"
 
-test-backend: build
+# The export is built first so that the desktop build embeds the real interface.
+test-backend: web-export build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 test-frontend: bootstrap
-	@if [ -f frontend/package.json ]; then cd frontend && npm test; fi
+	cd frontend && npm test
 
-test: test-backend test-frontend
+# Pages in Debian's Chromium against the real backend.
+test-e2e: web-export build
+	cd frontend && BACKEND_BIN=$(CURDIR)/$(BUILD)/backend/velmora-backend npm run test:e2e
+
+test: test-backend test-frontend test-e2e
 
 bench: build
 	@bench/run

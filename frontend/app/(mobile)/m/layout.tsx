@@ -1,0 +1,11 @@
+import { AppProviders } from "@/components/providers/app-providers";
+
+export default function PhoneLayout({ children }: { children: React.ReactNode }) {
+  return (
+    <AppProviders>
+      <div className="flex min-h-dvh flex-col bg-[var(--surface-primary)]" data-testid="phone-frame">
+        {children}
+      </div>
+    </AppProviders>
+  );
+}

@@ -1,0 +1,3 @@
+export default function Page() {
+  return <h1 className="px-4 py-6 text-xl font-semibold">Settings</h1>;
+}

@@ -1,0 +1,25 @@
+import type { Metadata, Viewport } from "next";
+import "@fontsource-variable/inter/wght.css";
+import "@fontsource-variable/jetbrains-mono/wght.css";
+import "./globals.css";
+import { themeScript } from "@/lib/theme/theme-script";
+
+export const metadata: Metadata = {
+  title: "Velmora",
+  description: "Your local AI assistant — private, powerful, personal",
+  manifest: "/manifest.json",
+  icons: { icon: "/favicon.svg" },
+};
+
+export const viewport: Viewport = { width: "device-width", initialScale: 1 };
+
+export default function RootLayout({ children }: { children: React.ReactNode }) {
+  return (
+    <html lang="en" suppressHydrationWarning>
+      <body className="font-sans antialiased">
+        <script dangerouslySetInnerHTML={{ __html: themeScript }} />
+        {children}
+      </body>
+    </html>
+  );
+}

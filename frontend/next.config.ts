@@ -1,0 +1,11 @@
+import type { NextConfig } from "next";
+
+// Static export: the desktop shell embeds frontend/out, the backend serves its phone pages.
+const nextConfig: NextConfig = {
+  output: "export",
+  trailingSlash: false,
+  images: { unoptimized: true },
+  reactStrictMode: true,
+};
+
+export default nextConfig;
