@@ -1,10 +1,11 @@
 // Translation set-up: English and Chinese tables built in, language from storage or the
 // browser, stored back under `velmora-language`.
-import i18n from "i18next";
+import i18next, { type i18n as I18n } from "i18next";
 import LanguageDetector from "i18next-browser-languagedetector";
 import { initReactI18next } from "react-i18next";
 import en from "./locales/en";
 import zh from "./locales/zh";
+import { setActiveI18n } from "./language";
 
 export const LANGUAGE_STORAGE_KEY = "velmora-language";
 export const NAMESPACES = ["common", "chat", "settings", "billing", "usage", "plugins", "automations"] as const;
@@ -12,9 +13,10 @@ export type Namespace = (typeof NAMESPACES)[number];
 
 export const resources = { en, zh };
 
-export function setupI18n(): typeof i18n {
-  if (i18n.isInitialized) return i18n;
-  void i18n
+/** A new, initialised translation instance (the page keeps one, see `setupI18n`). */
+export function createI18n(): I18n {
+  const instance = i18next.createInstance();
+  void instance
     .use(LanguageDetector)
     .use(initReactI18next)
     .init({
@@ -32,12 +34,21 @@ export function setupI18n(): typeof i18n {
       },
       react: { useSuspense: false },
     });
-  return i18n;
+  return instance;
+}
+
+let page: I18n | null = null;
+
+/** The page's translation instance, set up on first use. */
+export function setupI18n(): I18n {
+  if (!page) {
+    page = createI18n();
+    setActiveI18n(page);
+  }
+  return page;
 }
 
 /** Switches the language for every view and stores the choice. */
 export function changeLanguage(code: string): Promise<unknown> {
-  return i18n.changeLanguage(code);
+  return setupI18n().changeLanguage(code);
 }
-
-export default i18n;

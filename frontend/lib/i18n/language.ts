@@ -1,6 +1,12 @@
-// The interface language in force, read by the API client without pulling in the whole set-up.
-import i18n from "i18next";
+// The interface language in force, read by the API client without pulling in the tables.
+import type { i18n as I18n } from "i18next";
+
+let active: I18n | null = null;
+
+export function setActiveI18n(instance: I18n): void {
+  active = instance;
+}
 
 export function currentLanguage(): string {
-  return i18n.language || "";
+  return active?.language || "";
 }
