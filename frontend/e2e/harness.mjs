@@ -1,0 +1,191 @@
+// Browser test harness: the real backend on a free loopback port with a temporary data folder,
+// a loopback server that serves the static export and passes /api and /health through to the
+// backend (it can cut a passing stream on request), and Debian's Chromium.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+export const EXPORT_DIR = path.resolve(here, "../out");
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export async function waitFor(check, { timeoutMs = 60_000, intervalMs = 100, what = "condition" } = {}) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await check();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, intervalMs));
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+}
+
+export async function startBackend(binary, env = {}) {
+  if (!fs.existsSync(binary)) throw new Error(`backend binary not found: ${binary}`);
+  const port = await freePort();
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-data-"));
+  const log = [];
+  const child = spawn(binary, ["--port", String(port), "--data-dir", dataDir], {
+    env: { ...process.env, ...env },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  child.stdout.on("data", (d) => log.push(String(d)));
+  child.stderr.on("data", (d) => log.push(String(d)));
+  const url = `http://127.0.0.1:${port}`;
+  try {
+    await waitFor(async () => (await fetch(`${url}/health`)).ok, { what: "backend /health", timeoutMs: 90_000 });
+  } catch (e) {
+    child.kill("SIGKILL");
+    throw new Error(`${e.message}\n${log.join("").slice(-4000)}`);
+  }
+  return {
+    url,
+    dataDir,
+    log,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill("SIGTERM");
+        await waitFor(() => child.exitCode !== null || child.signalCode !== null, { timeoutMs: 15_000, what: "backend exit" }).catch(
+          () => child.kill("SIGKILL"),
+        );
+      }
+      fs.rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".txt": "text/plain; charset=utf-8",
+  ".json": "application/json",
+  ".svg": "image/svg+xml",
+  ".woff2": "font/woff2",
+};
+
+function exportFile(urlPath) {
+  const clean = decodeURIComponent(urlPath.split("?")[0]).replace(/\/+$/, "") || "/index";
+  const candidates = [clean, `${clean}.html`];
+  for (const c of candidates) {
+    const file = path.resolve(EXPORT_DIR, "." + c);
+    if (!file.startsWith(EXPORT_DIR + path.sep)) return null;
+    if (fs.existsSync(file) && fs.statSync(file).isFile()) return file;
+  }
+  return null;
+}
+
+/**
+ * Serves the export and passes backend routes through. `cutStreams(n)` makes the next passing
+ * event streams end after n bytes, as a broken connection would.
+ */
+export async function startPageServer(backendUrl) {
+  const port = await freePort();
+  const target = new URL(backendUrl);
+  let cutAfter = null;
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push(`${req.method} ${req.url}`);
+    if (req.url.startsWith("/api/") || req.url === "/health" || req.url.startsWith("/health?")) {
+      const upstream = http.request(
+        { host: target.hostname, port: target.port, path: req.url, method: req.method, headers: { ...req.headers, host: target.host } },
+        (up) => {
+          res.writeHead(up.statusCode, up.headers);
+          const isStream = String(up.headers["content-type"] || "").includes("text/event-stream");
+          if (isStream && cutAfter !== null) {
+            let budget = cutAfter;
+            up.on("data", (chunk) => {
+              if (budget <= 0) return;
+              res.write(chunk.subarray(0, budget));
+              budget -= chunk.length;
+              if (budget <= 0) {
+                up.destroy();
+                res.destroy();
+              }
+            });
+            up.on("end", () => res.end());
+          } else {
+            up.pipe(res);
+          }
+        },
+      );
+      upstream.on("error", () => {
+        res.writeHead(502);
+        res.end();
+      });
+      req.pipe(upstream);
+      return;
+    }
+    const file = exportFile(req.url) ?? path.join(EXPORT_DIR, "404.html");
+    const status = exportFile(req.url) ? 200 : 404;
+    res.writeHead(status, { "Content-Type": TYPES[path.extname(file)] ?? "application/octet-stream" });
+    fs.createReadStream(file).pipe(res);
+  });
+  await new Promise((r) => server.listen(port, "127.0.0.1", r));
+  return {
+    url: `http://127.0.0.1:${port}`,
+    seen,
+    cutStreams(bytes) {
+      cutAfter = bytes;
+    },
+    stop: () => new Promise((r) => server.close(r)),
+  };
+}
+
+// Playwright gives the browser a fresh temporary profile of its own.
+export async function startBrowser() {
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM_BIN || "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+  return {
+    browser,
+    async stop() {
+      await browser.close();
+    },
+  };
+}
+
+/** Script run before the page's own: a scripted desktop shell whose calls the test can read. */
+export function fakeShellScript(backendUrl) {
+  return `(() => {
+    const calls = [];
+    window.__shellCalls = calls;
+    window.__VELMORA_INTERNALS__ = {
+      invoke(cmd, args) {
+        calls.push(cmd);
+        if (cmd === "get_backend_url") return Promise.resolve(${JSON.stringify(backendUrl)});
+        if (cmd === "get_platform") return Promise.resolve("linux");
+        if (cmd === "get_pending_navigation") return Promise.resolve(null);
+        return Promise.reject("unknown command " + cmd);
+      },
+      listen() { return Promise.resolve(() => {}); },
+    };
+  })();`;
+}

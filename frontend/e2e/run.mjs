@@ -1,0 +1,86 @@
+// Browser tests of the static export against the real backend. Prints "N passed, N failed".
+import path from "node:path";
+import { fakeShellScript, startBackend, startBrowser, startPageServer } from "./harness.mjs";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const binary = process.env.BACKEND_BIN || path.resolve(here, "../../build/backend/velmora-backend");
+
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+test("the app shell loads in a browser, dark from the first paint, and reaches the backend", async ({ browser, page: server, backend }) => {
+  const context = await browser.newContext({ locale: "en-US" });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(`${server.url}/`);
+  await page.waitForURL(`${server.url}/c/new`);
+  await page.getByText("What do you want to produce today?").waitFor({ timeout: 30_000 });
+  const root = await page.evaluate(() => ({ cls: document.documentElement.className, lang: document.documentElement.lang }));
+  if (!root.cls.includes("dark")) throw new Error(`root class ${root.cls}`);
+  if (root.lang !== "en-US") throw new Error(`root lang ${root.lang}`);
+  // The forward replaced the entry: going back does not return to "/".
+  await page.goBack();
+  if (page.url() === `${server.url}/`) throw new Error("the forward from / left a history entry");
+  // A conversation page asks the backend for its messages through the page's own origin.
+  const answered = page.waitForResponse((r) => r.url() === `${server.url}/api/messages/s-e2e?limit=50&offset=-1`, { timeout: 30_000 });
+  await page.goto(`${server.url}/c/_?sessionId=s-e2e`);
+  const response = await answered;
+  if (!response.headers()["content-type"]?.includes("json")) throw new Error("no JSON answer from the backend");
+  const health = await page.evaluate(async () => (await fetch("/health")).json());
+  if (health.status !== "ok") throw new Error(`health ${JSON.stringify(health)}`);
+  if (!(await fetch(`${backend.url}/health`)).ok) throw new Error("backend /health");
+  if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
+  await context.close();
+});
+
+test("inside the desktop shell the backend address comes from the shell", async ({ browser, page: server }) => {
+  const context = await browser.newContext({ locale: "zh-CN" });
+  await context.addInitScript(fakeShellScript(server.url));
+  const page = await context.newPage();
+  const asked = page.waitForRequest((r) => r.url() === `${server.url}/api/sessions/s%201`, { timeout: 30_000 });
+  await page.goto(`${server.url}/c/_?sessionId=${encodeURIComponent("s 1")}`);
+  await asked;
+  const calls = await page.evaluate(() => window.__shellCalls);
+  if (!calls.includes("get_backend_url")) throw new Error(`shell calls ${calls}`);
+  await page.goto(`${server.url}/c/new`);
+  await page.getByText("今天想完成什么？").waitFor({ timeout: 30_000 });
+  const lang = await page.evaluate(() => document.documentElement.lang);
+  if (lang !== "zh-CN") throw new Error(`root lang ${lang}`);
+  await context.close();
+});
+
+test("unknown paths get the not-found document", async ({ browser, page: server }) => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const response = await page.goto(`${server.url}/no/such/page`);
+  if (response.status() !== 404) throw new Error(`status ${response.status()}`);
+  await page.getByText("This page could not be found.").waitFor({ timeout: 30_000 });
+  await context.close();
+});
+
+let passed = 0;
+let failed = 0;
+const backend = await startBackend(binary);
+const server = await startPageServer(backend.url);
+let chrome = null;
+try {
+  chrome = await startBrowser();
+  for (const t of tests) {
+    try {
+      await t.fn({ browser: chrome.browser, page: server, backend });
+      passed++;
+      console.log(`ok - ${t.name}`);
+    } catch (e) {
+      failed++;
+      console.log(`not ok - ${t.name}\n  ${String(e?.stack ?? e).split("\n").join("\n  ")}`);
+    }
+  }
+} finally {
+  await chrome?.stop();
+  await server.stop();
+  await backend.stop();
+}
+if (failed) console.log(backend.log.join("").slice(-3000));
+console.log(`e2e: ${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
