@@ -41,6 +41,7 @@ export async function waitFor(check, { timeoutMs = 60_000, intervalMs = 100, wha
 export async function startBackend(binary, env = {}) {
   if (!fs.existsSync(binary)) throw new Error(`backend binary not found: ${binary}`);
   const port = await freePort();
+  env = { ...env };
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-data-"));
   const log = [];
   const child = spawn(binary, ["--port", String(port), "--data-dir", dataDir], {
@@ -97,8 +98,7 @@ function exportFile(urlPath) {
  * Serves the export and passes backend routes through. `cutStreams(n)` makes the next passing
  * event streams end after n bytes, as a broken connection would.
  */
-export async function startPageServer(backendUrl) {
-  const port = await freePort();
+export async function startPageServer(backendUrl, port) {
   const target = new URL(backendUrl);
   let cutAfter = null;
   const seen = [];

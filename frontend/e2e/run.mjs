@@ -1,6 +1,6 @@
 // Browser tests of the static export against the real backend. Prints "N passed, N failed".
 import path from "node:path";
-import { fakeShellScript, startBackend, startBrowser, startPageServer } from "./harness.mjs";
+import { fakeShellScript, freePort, startBackend, startBrowser, startPageServer } from "./harness.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const binary = process.env.BACKEND_BIN || path.resolve(here, "../../build/backend/velmora-backend");
@@ -27,6 +27,12 @@ test("the app shell loads in a browser, dark from the first paint, and reaches t
   await page.goto(`${server.url}/c/_?sessionId=s-e2e`);
   const response = await answered;
   if (!response.headers()["content-type"]?.includes("json")) throw new Error("no JSON answer from the backend");
+  // A post carries the page's origin, which the backend lets in.
+  const post = await page.evaluate(async () => {
+    const r = await fetch("/api/chat/abort", { method: "POST", body: "{}", headers: { "Content-Type": "application/json" } });
+    return { status: r.status, body: await r.text() };
+  });
+  if (post.status === 403) throw new Error(`the backend refused the page origin: ${post.body}`);
   const health = await page.evaluate(async () => (await fetch("/health")).json());
   if (health.status !== "ok") throw new Error(`health ${JSON.stringify(health)}`);
   if (!(await fetch(`${backend.url}/health`)).ok) throw new Error("backend /health");
@@ -59,10 +65,24 @@ test("unknown paths get the not-found document", async ({ browser, page: server 
   await context.close();
 });
 
+test("the backend serves the phone pages from the export, with their scripts", async ({ browser, backend }) => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  const response = await page.goto(`${backend.url}/m/task/_?sessionId=x`);
+  if (response.status() !== 200) throw new Error(`status ${response.status()}`);
+  await page.getByTestId("phone-frame").waitFor({ timeout: 30_000 });
+  if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
+  await context.close();
+});
+
 let passed = 0;
 let failed = 0;
-const backend = await startBackend(binary);
-const server = await startPageServer(backend.url);
+// The page server stands where a development server would: the backend lets its origin in.
+const pagePort = await freePort();
+const backend = await startBackend(binary, { VELMORA_ALLOWED_ORIGINS: `http://127.0.0.1:${pagePort}` });
+const server = await startPageServer(backend.url, pagePort);
 let chrome = null;
 try {
   chrome = await startBrowser();
