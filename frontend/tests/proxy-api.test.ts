@@ -69,7 +69,7 @@ describe("proxyApi authorised requests", () => {
 
   it("a refused refresh signs out and raises the 401", async () => {
     mockFetch((url) => (url.endsWith("/api/auth/refresh") ? json({}, 401) : json({ detail: "expired" }, 401)));
-    const err = await proxyApi.get("/x").catch((e) => e);
+    const err = (await proxyApi.get("/x").catch((e: unknown) => e)) as ProxyApiError;
     expect(err).toBeInstanceOf(ProxyApiError);
     expect(err.message).toBe("Proxy API 401: Unauthorized");
     expect(useAuthStore.getState()).toMatchObject({ ...DEFAULT_AUTH });
@@ -88,7 +88,7 @@ describe("proxyApi authorised requests", () => {
     ["JSON detail", json({ detail: "nope" }, 400), { detail: "nope" }],
   ])("error body as %s is kept", async (_name, response, body) => {
     mockFetch(() => response);
-    const err = await proxyApi.post("/x", { a: 1 }).catch((e) => e);
+    const err = (await proxyApi.post("/x", { a: 1 }).catch((e: unknown) => e)) as ProxyApiError;
     expect(err.body).toEqual(body);
   });
 

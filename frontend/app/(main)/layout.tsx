@@ -1,11 +1,10 @@
 import { AppProviders } from "@/components/providers/app-providers";
+import { AppFrame } from "@/components/frame/app-frame";
 
 export default function MainLayout({ children }: { children: React.ReactNode }) {
   return (
     <AppProviders>
-      <div className="flex h-dvh w-full overflow-hidden bg-[var(--surface-primary)]" data-testid="app-frame">
-        <main className="relative flex min-w-0 flex-1 flex-col overflow-hidden">{children}</main>
-      </div>
+      <AppFrame>{children}</AppFrame>
     </AppProviders>
   );
 }

@@ -19,8 +19,12 @@ interface ArtifactState {
   activeIndex: number;
   activeVersionIndex: number;
   versionHistory: Record<string, Artifact[]>;
+  fixRequest: string | null;
   openArtifact(record: Artifact): void;
   close(): void;
+  clearAll(): void;
+  requestFix(text: string): void;
+  clearFixRequest(): void;
 }
 
 export const useArtifactStore = create<ArtifactState>()((set, get) => ({
@@ -30,6 +34,7 @@ export const useArtifactStore = create<ArtifactState>()((set, get) => ({
   activeIndex: -1,
   activeVersionIndex: -1,
   versionHistory: {},
+  fixRequest: null,
   openArtifact: (record) => {
     closeOtherPanels("artifact");
     const { artifacts } = get();
@@ -60,5 +65,10 @@ export const useArtifactStore = create<ArtifactState>()((set, get) => ({
     });
   },
   close: () => set({ isOpen: false }),
+  clearAll: () =>
+    set({ isOpen: false, artifacts: [], activeArtifact: null, activeIndex: -1, activeVersionIndex: -1, versionHistory: {} }),
+  // Text for the composer (a fix request from the panel or a starter prompt); the composer takes it over.
+  requestFix: (text) => set({ fixRequest: text }),
+  clearFixRequest: () => set({ fixRequest: null }),
 }));
 registerPanel("artifact", () => useArtifactStore.getState().close());
