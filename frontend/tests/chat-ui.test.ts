@@ -241,3 +241,101 @@ describe("sidebar rules", () => {
     expect(titleBarText(path)).toBe(text);
   });
 });
+
+import {
+  bodyParts,
+  classifyCodeBlock,
+  collectSources,
+  formatToolDuration,
+  looksLikeFilePath,
+  safeFileBase,
+  safeUrl,
+  showGeneratingDots,
+  streamStatus,
+  toolTitle,
+  type PartData,
+  type ToolPartData,
+} from "@/lib/chat-ui/reply-utils";
+
+const tool = (name: string, status: string, extra: Partial<ToolPartData["state"]> = {}): ToolPartData => ({
+  type: "tool",
+  tool: name,
+  call_id: name + status,
+  state: { status, ...extra },
+});
+const fakeT = (key: string, o?: Record<string, unknown>) => key + (o ? JSON.stringify(o) : "");
+
+describe("reply rules", () => {
+  it("body keeps text, live artifacts and plans only", () => {
+    const parts: PartData[] = [
+      { type: "reasoning", text: "r" },
+      { type: "step-start" },
+      tool("bash", "completed"),
+      tool("artifact", "error"),
+      tool("artifact", "completed"),
+      tool("submit_plan", "running"),
+      { type: "text", text: "hi" },
+    ];
+    expect(bodyParts(parts).map((p) => (p.type === "tool" ? (p as ToolPartData).tool : p.type))).toEqual(["artifact", "submit_plan", "text"]);
+  });
+
+  it.each([
+    [tool("read", "running", { input: { file_path: "C:\\a\\b.txt" } }), 'toolRead{"name":"b.txt"}'],
+    [tool("write", "running", { input: {} }), 'toolWrite{"name":"file"}'],
+    [tool("web_fetch", "running", { input: { url: "https://example.com/" + "x".repeat(60) } }), 'toolFetch{"url":"https://example.com/xxxxxxxxxxxxxxxxx..."}'],
+    [tool("task", "running", { input: {} }), "toolSubtask"],
+    [tool("mystery", "running", { title: "Given title" }), "Given title"],
+    [tool("mystery", "running"), "mystery"],
+  ])("toolTitle %#", (part, expected) => {
+    expect(toolTitle(part, fakeT)).toBe(expected);
+  });
+
+  it("durations", () => {
+    expect(formatToolDuration("2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.250Z")).toBe("250ms");
+    expect(formatToolDuration("2026-01-01T00:00:00.000Z", "2026-01-01T00:00:12.340Z")).toBe("12.3s");
+    expect(formatToolDuration("2026-01-01T00:00:00.000Z", null)).toBeNull();
+  });
+
+  it("status label and dots", () => {
+    expect(streamStatus([tool("bash", "running")], false)).toBe("Working with tools");
+    expect(streamStatus([], true)).toBe("Drafting response");
+    expect(streamStatus([tool("bash", "completed")], false)).toBe("Finalizing output");
+    expect(streamStatus([], false)).toBe("Preparing");
+    expect(showGeneratingDots([{ type: "step-finish", reason: "tool_use" }], false)).toBe(true);
+    expect(showGeneratingDots([{ type: "step-finish", reason: "stop" }], false)).toBe(false);
+  });
+
+  it("sources: same page twice listed once with the first search's data", () => {
+    const a = tool("web_search", "completed", { metadata: { results: [{ url: "https://www.a.com/x", title: "First" }] } });
+    const b = tool("web_search", "completed", { metadata: { results: [{ url: "https://www.a.com/x", title: "Second" }, { url: "https://b.org" }] } });
+    const fetch = tool("web_fetch", "completed", { title: "Fetched  Page", metadata: { url: "https://c.net/p" } });
+    const s = collectSources([a, b, fetch, tool("web_search", "running", { metadata: { results: [{ url: "https://d" }] } })]);
+    expect(s.map((x) => [x.title, x.domain])).toEqual([
+      ["First", "a.com"],
+      ["b.org", "b.org"],
+      ["Page", "c.net"],
+    ]);
+  });
+
+  it("code blocks and file paths", () => {
+    expect(classifyCodeBlock("", Array(14).fill("x").join("\n"))).toBeNull();
+    expect(classifyCodeBlock("", Array(15).fill("x").join("\n"))).toBe("code");
+    expect(classifyCodeBlock("", "  <svg></svg>")).toBe("svg");
+    expect(classifyCodeBlock("tsx", "x")).toBe("react");
+    expect(looksLikeFilePath("report.md")).toBe(false);
+    expect(looksLikeFilePath("docs/report.md")).toBe(true);
+    expect(looksLikeFilePath("C:\\tmp\\data.bin")).toBe(true);
+    expect(safeFileBase("Q3 report/final")).toBe("Q3_report_final");
+  });
+
+  it.each([
+    ["javascript:alert(1)", ""],
+    ["data:text/html,x", ""],
+    ["HTTPS://x.com", "HTTPS://x.com"],
+    ["mailto:a@b", "mailto:a@b"],
+    ["/relative:path", "/relative:path"],
+    ["docs/a.md", "docs/a.md"],
+  ])("safeUrl(%s)", (url, expected) => {
+    expect(safeUrl(url)).toBe(expected);
+  });
+});
