@@ -339,3 +339,54 @@ describe("reply rules", () => {
     expect(safeUrl(url)).toBe(expected);
   });
 });
+
+import { OTHER, answerValue, formatCountdown, isAnswered, permissionDescription, questionOptions } from "@/lib/chat-ui/prompt-utils";
+
+describe("prompt rules", () => {
+  it("permission texts, countdown", () => {
+    expect(permissionDescription("bash")[0]).toBe("Run a shell command");
+    expect(permissionDescription("mcp_x")[0]).toBe("Run a tool action");
+    expect([300000, 60000, 59001, 0].map(formatCountdown)).toEqual(["5:00", "1:00", "1:00", "0:00"]);
+  });
+
+  it("question options from texts and records", () => {
+    expect(questionOptions([" A ", "", { value: "B", description: "d" }, { title: "C" }, { label: 3 }, 7])).toEqual([
+      { label: "A" },
+      { label: "B", description: "d" },
+      { label: "C", description: undefined },
+    ]);
+  });
+
+  it("multi-question answers", () => {
+    expect(isAnswered({ chosen: [OTHER], other: "  " })).toBe(false);
+    expect(isAnswered({ chosen: [OTHER], other: "x" })).toBe(true);
+    expect(answerValue({ chosen: ["b", OTHER, "a"], other: " mine " }, true)).toBe("b, mine, a");
+    expect(answerValue({ chosen: [OTHER], other: " mine " }, false)).toBe("mine");
+  });
+});
+
+import { groupMessages, showPendingBubble } from "@/lib/chat-ui/message-groups";
+
+const msg = (id: string, role: string, text: string, system = false): MessageRecord => ({
+  id,
+  session_id: "s",
+  time_created: "",
+  data: { role, ...(system ? { system: true } : {}) },
+  parts: [{ id: id + "p", message_id: id, session_id: "s", time_created: "", data: { type: "text", text } }],
+});
+
+describe("message grouping", () => {
+  it("a system user message between replies does not split them", () => {
+    const g = groupMessages([msg("u1", "user", "q"), msg("a1", "assistant", "x"), msg("s", "user", "summary", true), msg("a2", "assistant", "y"), msg("u2", "user", "q2")]);
+    expect(g.map((e) => e.kind)).toEqual(["user", "assistant", "user"]);
+    const reply = g[1] as Extract<(typeof g)[number], { kind: "assistant" }>;
+    expect(reply.ids).toEqual(["a1", "a2"]);
+    expect(reply.parts.map((p) => p.text)).toEqual(["x", "y"]);
+  });
+
+  it("pending bubble until the prompt is stored", () => {
+    expect(showPendingBubble("hi", [msg("u", "user", "other")])).toBe(true);
+    expect(showPendingBubble("hi", [msg("u", "user", "hi")])).toBe(false);
+    expect(showPendingBubble(null, [])).toBe(false);
+  });
+});

@@ -47,8 +47,8 @@ export function activityOf(parts: PartData[]): ActivityRecord | null {
     reasoningTexts,
     toolParts,
     stepParts: parts.filter((p) => p.type === "step-start" || p.type === "step-finish"),
-    chain: parts.flatMap((p) =>
-      p.type === "reasoning" ? [{ type: "reasoning" as const, text: str(p.text) }] : isTool(p) ? [{ type: "tool" as const, data: p }] : [],
+    chain: parts.flatMap((p): ActivityRecord["chain"] =>
+      p.type === "reasoning" ? [{ type: "reasoning", text: str(p.text) }] : isTool(p) ? [{ type: "tool", data: p }] : [],
     ),
   };
 }

@@ -1,12 +1,12 @@
 "use client";
 import { useSearchParams } from "next/navigation";
-import { ChatSurface } from "@/components/chat/chat-surface";
 import { resolveSessionId } from "@/lib/endpoints";
-import { useSessionDetail } from "@/lib/queries";
+import { ConversationView } from "@/components/conversation/conversation-view";
 
+/** The view of /c/_: the conversation id travels in the query. */
 export function ConversationPage({ pathId }: { pathId: string }) {
   const query = useSearchParams();
   const sessionId = resolveSessionId(pathId, query.get("sessionId"));
-  useSessionDetail(sessionId);
-  return <ChatSurface key="conversation" sessionId={sessionId} />;
+  if (!sessionId) return null;
+  return <ConversationView sessionId={sessionId} />;
 }

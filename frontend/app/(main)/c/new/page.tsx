@@ -1,11 +1,6 @@
 "use client";
-import { useEffect } from "react";
-import { ChatSurface } from "@/components/chat/chat-surface";
-import { useChatStore } from "@/lib/chat/chat-store";
+import { NewChatPage } from "@/components/pages/new-chat-page";
 
-export default function NewChatPage() {
-  useEffect(() => {
-    if (!useChatStore.getState().isGenerating) useChatStore.getState().reset();
-  }, []);
-  return <ChatSurface sessionId={null} />;
+export default function Page() {
+  return <NewChatPage />;
 }
