@@ -98,13 +98,16 @@ export function NewChatPage() {
     />
   );
 
-  if (chat.isGenerating) {
-    return (
-      <div className="relative flex h-full min-h-0 flex-col bg-[var(--surface-chat)]" data-testid="new-chat-generating">
-        <ConnectionOverlay />
-        <ChatHeader />
-        <div className="min-h-0 flex-1 overflow-y-auto">
-          <div className="mx-auto flex w-full max-w-3xl flex-col gap-5 px-4 py-6">
+  const mac = typeof navigator !== "undefined" && /mac/i.test(navigator.platform);
+  // The composer keeps one place in the tree in both views, so a refused send can put its text back.
+  const generating = chat.isGenerating;
+  return (
+    <div className="relative flex h-full min-h-0 flex-col bg-[var(--surface-chat)]" data-testid={generating ? "new-chat-generating" : "new-chat"}>
+      <ConnectionOverlay />
+      <ChatHeader />
+      <div className="flex min-h-0 flex-1 flex-col overflow-y-auto">
+        {generating ? (
+          <div className="mx-auto flex w-full max-w-3xl flex-1 flex-col gap-5 px-4 py-6">
             {pending && (
               <motion.div initial={{ opacity: 0, y: 10 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.3 }} className="ml-auto max-w-[85%]" data-testid="pending-message">
                 <div className="whitespace-pre-wrap rounded-2xl bg-[var(--user-bubble-bg)] px-4 py-2.5">{pending.text}</div>
@@ -119,24 +122,15 @@ export function NewChatPage() {
             )}
             <StreamingMessage parts={chat.streamingParts as PartData[]} text={chat.streamingText} reasoning={chat.streamingReasoning} />
           </div>
-        </div>
-        {composer}
-      </div>
-    );
-  }
-
-  const mac = typeof navigator !== "undefined" && /mac/i.test(navigator.platform);
-  return (
-    <div className="relative flex h-full min-h-0 flex-col bg-[var(--surface-chat)]" data-testid="new-chat">
-      <ConnectionOverlay />
-      <ChatHeader />
-      <div className="min-h-0 flex-1 overflow-y-auto">
-        <div className="mx-auto flex w-full max-w-3xl flex-col px-0 pt-[12vh] 2xl:max-w-4xl">
-          <div className="px-4 text-center">
+        ) : (
+          <div className="mx-auto w-full max-w-3xl px-4 pt-[12vh] text-center 2xl:max-w-4xl">
             <h1 className="text-3xl font-semibold tracking-tight">{t("greeting")}</h1>
             <p className="mt-2 text-[var(--text-secondary)]">{t("subtitle")}</p>
           </div>
-          <div className="mt-8">{composer}</div>
+        )}
+        <div className={generating ? "sticky bottom-0 bg-[var(--surface-chat)]" : "mx-auto mt-8 w-full max-w-3xl 2xl:max-w-4xl"}>{composer}</div>
+        {!generating && (
+          <div className="mx-auto w-full max-w-3xl 2xl:max-w-4xl">
           <div className="flex flex-wrap justify-center gap-2 px-4">
             {picks.starters.map(([Icon, key]) => (
               <button
@@ -174,7 +168,8 @@ export function NewChatPage() {
               ))}
             </motion.div>
           )}
-        </div>
+          </div>
+        )}
       </div>
     </div>
   );
