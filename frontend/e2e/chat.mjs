@@ -41,7 +41,7 @@ const settings = (theme) => `
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
 
-test("a new chat streams a reply, asks permission for a tool, finishes, and is listed first after a reload", async ({ browser, server, fixture }) => {
+test("a new chat streams a reply, asks permission for a tool, Allow finishes it, the conversation heads the list (and survives a reload)", async ({ browser, server, fixture }) => {
   await fixture.control("chat", [
     { model: "acme/one", events: [{ tool_call: { index: 0, id: "c1", name: "bash", arguments: JSON.stringify({ command: "echo fixture-ran", description: "Print" }) } }, { finish: "tool_calls" }, { usage: { prompt_tokens: 20, completion_tokens: 2 } }] },
     { model: "acme/one", events: [{ text: "The answer " }, { pause_ms: 200 }, { text: "is **42**.\n\n```python\nprint(42)\n```" }, { finish: "stop" }, { usage: { prompt_tokens: 30, completion_tokens: 9 } }] },
@@ -60,6 +60,7 @@ test("a new chat streams a reply, asks permission for a tool, finishes, and is l
     await page.goto(`${server.url}/c/new`);
     await page.getByText("What do you want to produce today?").waitFor({ timeout: 30_000 });
     await page.getByTestId("model-picker").getByText("One").waitFor({ timeout: 30_000 });
+    await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });
     await page.screenshot({ path: `${shots}/new-chat-${theme}.png` });
     if (theme === "light") {
       await context.close();
