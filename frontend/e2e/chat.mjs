@@ -121,11 +121,13 @@ let passed = 0;
 let failed = 0;
 const fixture = await startFixture();
 await fixture.control("models", [model("acme/one", "One"), model("acme/two", "Two")]);
+const pagePort = await freePort();
 const backend = await startBackend(binary, {
   VELMORA_OPENROUTER_API_KEY: "sk-or-test-key-0000",
   VELMORA_OPENROUTER_BASE_URL: fixture.url + "/api/v1",
+  VELMORA_ALLOWED_ORIGINS: `http://127.0.0.1:${pagePort}`,
 });
-const server = await startPageServer(backend.url);
+const server = await startPageServer(backend.url, pagePort);
 let chrome = null;
 try {
   chrome = await startBrowser();

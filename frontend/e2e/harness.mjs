@@ -105,11 +105,8 @@ export async function startPageServer(backendUrl, port) {
   const server = http.createServer((req, res) => {
     seen.push(`${req.method} ${req.url}`);
     if (req.url.startsWith("/api/") || req.url === "/health" || req.url.startsWith("/health?")) {
-      // The pages stand in for the backend's own copy of the export, so requests carry its origin.
-      const headers = { ...req.headers, host: target.host };
-      if (headers.origin) headers.origin = target.origin;
       const upstream = http.request(
-        { host: target.hostname, port: target.port, path: req.url, method: req.method, headers },
+        { host: target.hostname, port: target.port, path: req.url, method: req.method, headers: { ...req.headers, host: target.host } },
         (up) => {
           res.writeHead(up.statusCode, up.headers);
           const isStream = String(up.headers["content-type"] || "").includes("text/event-stream");
