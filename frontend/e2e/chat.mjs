@@ -101,6 +101,26 @@ test("a new chat streams a reply, asks permission for a tool, Allow finishes it,
   }
 });
 
+test("Stop ends a reply that is still being written", async ({ browser, server, fixture }) => {
+  await fixture.control("chat", [
+    { model: "acme/one", events: [{ text: "Counting slowly: one" }, { pause_ms: 30000 }, { text: " two" }, { finish: "stop" }] },
+  ]);
+  const context = await browser.newContext({ locale: "en-US" });
+  await context.addInitScript(settings("dark"));
+  await context.addInitScript(fakeShellScript(server.url));
+  const page = await context.newPage();
+  await page.goto(`${server.url}/c/new`);
+  await page.getByTestId("composer-input").fill("count");
+  await page.keyboard.press("Enter");
+  await page.getByTestId("live-reply").getByText("Counting slowly", { exact: false }).waitFor({ timeout: 60_000 });
+  const aborted = page.waitForRequest((r) => r.url().endsWith("/api/chat/abort") && r.method() === "POST", { timeout: 30_000 });
+  await page.getByTestId("stop-button").click();
+  await aborted;
+  await page.getByTestId("stop-button").waitFor({ state: "detached", timeout: 30_000 });
+  if (await page.getByText(" two").count()) throw new Error("the reply went on after Stop");
+  await context.close();
+});
+
 test("a refused prompt with 429 shows the quota dialog", async ({ browser, server }) => {
   const context = await browser.newContext({ locale: "en-US" });
   await context.addInitScript(settings("dark"));
