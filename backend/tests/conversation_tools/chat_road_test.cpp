@@ -3,6 +3,7 @@
 #include "fixtures/backend_process.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/model_service.hpp"
+#include "fixtures/chat_road.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -19,125 +20,10 @@ using fixtures::SseFrame;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+using namespace fixtures::chat_road;
+
 namespace {
 
-constexpr const char* kModel = "acme/one";
-
-json listing() {
-  // acme/small: free, 32768 tokens of context of which 1000 are reserved for the output.
-  json small = fixtures::model_entry("acme/small", "Small", "0", "0", true, 32768);
-  small["top_provider"]["max_completion_tokens"] = 1000;
-  return json::array({fixtures::model_entry(kModel, "One", "0.000001", "0.000002"), small});
-}
-
-struct Stored {
-  std::string id;
-  json data;
-  std::vector<json> parts;
-};
-
-class Chat {
- public:
-  explicit Chat(ModelService& svc, std::map<std::string, std::string> env = {})
-      : backend_(options(svc, std::move(env))) {}
-
-  fixtures::HttpClient client() const { return backend_.client(); }
-  fixtures::BackendProcess& process() { return backend_; }
-
-  json post(const std::string& path, const json& body) const {
-    auto r = client().post_json(path, body);
-    EXPECT_EQ(r.status, 200) << path << " " << r.body;
-    return json::parse(r.body, nullptr, false);
-  }
-  json prompt(json body) const {
-    if (!body.contains("model")) body["model"] = kModel;
-    return post("/api/chat/prompt", body);
-  }
-  std::unique_ptr<fixtures::SseStream> open(const std::string& stream_id, long long last = 0) const {
-    return client().open_stream("/api/chat/stream/" + stream_id + "?last_event_id=" + std::to_string(last));
-  }
-  // Every event of the stream until the server ends it (heartbeats left out).
-  std::vector<SseFrame> all_events(const std::string& stream_id) const {
-    auto s = open(stream_id);
-    std::vector<SseFrame> out;
-    while (auto f = s->next_event(120s)) {
-      if (f->event != "heartbeat") out.push_back(*f);
-    }
-    EXPECT_TRUE(s->ended()) << "stream did not end";
-    return out;
-  }
-
-  fs::path db_path() const {
-    for (const auto& e : fs::recursive_directory_iterator(backend_.data_dir()))
-      if (e.path().filename() == "velmora.db") return e.path();
-    return {};
-  }
-  std::vector<Stored> messages(const std::string& session_id) const {
-    SQLite::Database db(db_path().string(), SQLite::OPEN_READONLY);
-    std::vector<Stored> out;
-    SQLite::Statement q(db, "SELECT id, data FROM message WHERE session_id = ? ORDER BY rowid");
-    q.bind(1, session_id);
-    while (q.executeStep()) {
-      Stored m{q.getColumn(0).getString(), json::parse(q.getColumn(1).getString()), {}};
-      SQLite::Statement p(db, "SELECT data FROM part WHERE message_id = ? ORDER BY rowid");
-      p.bind(1, m.id);
-      while (p.executeStep()) m.parts.push_back(json::parse(p.getColumn(0).getString()));
-      out.push_back(std::move(m));
-    }
-    return out;
-  }
-  std::optional<std::string> title(const std::string& session_id) const {
-    SQLite::Database db(db_path().string(), SQLite::OPEN_READONLY);
-    SQLite::Statement q(db, "SELECT title FROM session WHERE id = ?");
-    q.bind(1, session_id);
-    if (!q.executeStep()) return std::nullopt;
-    return q.getColumn(0).getString();
-  }
-
- private:
-  static fixtures::BackendOptions options(ModelService& svc, std::map<std::string, std::string> env) {
-    fixtures::BackendOptions o;
-    if (env.empty()) {
-      env["VELMORA_OPENROUTER_API_KEY"] = "sk-or-test-key-0000";
-      env["VELMORA_OPENROUTER_BASE_URL"] = svc.url("/api/v1");
-    }
-    o.env = std::move(env);
-    return o;
-  }
-  fixtures::BackendProcess backend_;
-};
-
-std::vector<std::string> names(const std::vector<SseFrame>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e.event);
-  return out;
-}
-
-std::vector<json> of_kind(const std::vector<SseFrame>& events, const std::string& name) {
-  std::vector<json> out;
-  for (const auto& e : events)
-    if (e.event == name) out.push_back(e.json());
-  return out;
-}
-
-// The parts of every stored message of one role, flattened.
-std::vector<json> parts_of(const std::vector<Stored>& msgs, const std::string& role) {
-  std::vector<json> out;
-  for (const auto& m : msgs)
-    if (m.data.value("role", "") == role) out.insert(out.end(), m.parts.begin(), m.parts.end());
-  return out;
-}
-
-std::string stored_text(const std::vector<Stored>& msgs, const std::string& role) {
-  std::string out;
-  for (const auto& p : parts_of(msgs, role))
-    if (p.value("type", "") == "text") out += p.value("text", "");
-  return out;
-}
-
-ChatScript tool_step(const std::string& id, const std::string& name, const json& args) {
-  return ChatScript().tool_call(0, id, name, args.dump()).finish("tool_calls").usage(5, 1);
-}
 
 
 // Reads the stream until `event`, then answers the waiting call with `answer`.
