@@ -2,9 +2,12 @@
 // (/api/sessions...). Each request runs in one transaction of the conversation store.
 #include "app/api/query.hpp"
 #include "app/api/router.hpp"
+#include "app/fts/index_manager.hpp"
+#include "app/main/app_state.hpp"
 #include "app/main/log.hpp"
 #include "app/session/store.hpp"
 #include "app/storage/database.hpp"
+#include "app/streaming/background_task.hpp"
 #include "app/streaming/stream_manager.hpp"
 #include "app/utils/pdf_export.hpp"
 
@@ -27,6 +30,20 @@ std::string trim(const std::string& s) {
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return s.substr(b, e - b);
+}
+
+asio::awaitable<void> ensure_index_task(std::shared_ptr<IndexManager> manager, std::string directory,
+                                        std::string session_id) {
+  co_await manager->ensure_index(std::move(directory), std::move(session_id));
+}
+
+// Indexing a conversation's folder runs on its own; the route does not wait for it.
+void trigger_index(const std::shared_ptr<AppState>& state, const std::optional<std::string>& directory,
+                   const std::string& session_id) {
+  auto manager = state->index_manager;
+  if (!manager || !directory || directory->empty()) return;
+  BackgroundTask::spawn(manager->executor(), "fts-trigger-" + session_id.substr(0, 12),
+                        ensure_index_task(manager, *directory, session_id));
 }
 
 [[noreturn]] void not_found() {
@@ -212,6 +229,7 @@ void register_sessions_routes(http::Router& r, StatePtr state) {
     (void)http::optional_string(body, "agent");  // accepted, not used
     auto row = co_await state->db->transaction(
         [&](SQLite::Database& c) { return session::create_session(c, fields); });
+    trigger_index(state, fields.directory, row.id);
     co_return http::Response::json_body(session::to_json(row), 201);
   });
 
@@ -234,6 +252,7 @@ void register_sessions_routes(http::Router& r, StatePtr state) {
         auto row = co_await state->db->transaction(
             [&](SQLite::Database& c) { return session::update_session(c, id, changes); });
         if (!row) not_found();
+        trigger_index(state, changes.directory, id);
         co_return http::Response::json_body(session::to_json(*row));
       });
 
@@ -254,6 +273,13 @@ void register_sessions_routes(http::Router& r, StatePtr state) {
                 [&](SQLite::Database& c) { session::delete_unreferenced_uploads(c, uploads); });
           }
           if (!deleted) not_found();
+          if (auto manager = state->index_manager) {
+            try {
+              co_await manager->cleanup_session(id);
+            } catch (const std::exception& e) {
+              logger()->debug("Index clean-up for {} failed: {}", id, e.what());
+            }
+          }
           co_return http::Response::json_body({{"deleted", true}});
         });
 

@@ -1,6 +1,7 @@
 #include "app/session/prompt.hpp"
 
 #include "app/config/settings.hpp"
+#include "app/fts/index_manager.hpp"
 #include "app/main/log.hpp"
 #include "app/provider/account.hpp"
 #include "app/provider/registry.hpp"
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 
 namespace velmora::session {
 namespace {
@@ -34,6 +36,16 @@ using ojson = nlohmann::ordered_json;
 auto logger() {
   static auto l = log::get("session.prompt");
   return l;
+}
+
+// Both paths absolute and real.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto r = root.begin(), p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
 }
 
 constexpr const char* kStepCapNote =
@@ -258,6 +270,38 @@ asio::awaitable<void> SessionPrompt::setup() {
   // 7. Workspace.
   if (!directory.empty() && directory != ".") workspace = directory;
   else workspace = request.workspace;
+
+  // 8. Full-text index of the workspace; attachments from elsewhere become searchable too.
+  if (services.index_manager && workspace) {
+    auto manager = services.index_manager;
+    try {
+      co_await manager->ensure_index(*workspace, sid);
+      fts_status = manager->index_status(sid);
+      std::error_code ec;
+      auto root = std::filesystem::weakly_canonical(*workspace, ec);
+      for (const auto& a : request.attachments.is_array() ? request.attachments : json::array()) {
+        if (!a.is_object() || !a.contains("path") || !a["path"].is_string()) continue;
+        std::string path = a["path"].get<std::string>();
+        std::error_code pec;
+        if (path.empty() || !std::filesystem::exists(path, pec)) continue;
+        auto real = std::filesystem::canonical(path, pec);
+        if (pec) continue;
+        if (!ec && lies_within(real, root)) continue;
+        try {
+          co_await manager->ingest_file(*workspace, real.string());
+        } catch (const std::exception& e) {
+          logger()->warn("FTS: ingest of {} failed: {}", path, e.what());
+        }
+      }
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;
+      logger()->warn("FTS: setup failed for session {}: {}", sid, e.what());
+      fts_status.reset();
+    } catch (const std::exception& e) {
+      logger()->warn("FTS: setup failed for session {}: {}", sid, e.what());
+      fts_status.reset();
+    }
+  }
 
   // 9. System prompt.
   SystemPromptInputs in;

@@ -103,6 +103,49 @@ TEST_F(ChatFlow, PlainReplyStreamsStoresAndTitles) {
   EXPECT_EQ(body["messages"].front()["role"], "system");
 }
 
+// The workspace is indexed for the generation, the prompt tells the model so, and an attached
+// file from outside the workspace becomes part of its index (one inside it is left to the scan).
+TEST_F(ChatFlow, WorkspaceIndexAndOutsideAttachments) {
+  fixtures::TempDir tmp;
+  fs::path ws = tmp.path() / "ws", outside = tmp.path() / "notes.txt";
+  fs::create_directories(ws);
+  std::ofstream(ws / "a.txt") << "alpha\n";
+  std::ofstream(outside) << "gamma\n";
+  svc_->push_chat(ChatScript().text("ok").finish("stop"));
+  svc_->push_chat(ChatScript().text("Indexed").finish("stop"));
+  json file = {{"type", "file"}, {"mime", "text/plain"}};
+  json inside_part = file, outside_part = file;
+  inside_part["path"] = (ws / "a.txt").string();
+  inside_part["filename"] = "a.txt";
+  outside_part["path"] = outside.string();
+  outside_part["filename"] = "notes.txt";
+  auto started = chat_->prompt({{"text", "look"},
+                                {"workspace", ws.string()},
+                                {"attachments", {inside_part, outside_part}}});
+  std::string sid = started["session_id"];
+  chat_->all_events(started["stream_id"]);
+
+  auto reqs = svc_->requests("/chat/completions");
+  ASSERT_GE(reqs.size(), 1u);
+  std::string system = reqs[0].json_body()["messages"].front().value("content", "");
+  EXPECT_NE(system.find("# Full-Text Search"), std::string::npos) << system;
+
+  auto status = [&] {
+    return chat_->client().get("/api/fts/index/" + ws.string() + "?session_id=" + sid).json();
+  };
+  for (int i = 0; i < 1200 && status()["status"] != "indexed"; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(status()["status"], "indexed");
+
+  std::vector<std::string> stored;
+  for (const auto& e : fs::directory_iterator(chat_->process().data_dir() / "data" / "fts")) {
+    if (e.path().extension() != ".db") continue;
+    SQLite::Database db(e.path().string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT path FROM fts_files ORDER BY path");
+    while (q.executeStep()) stored.push_back(q.getColumn(0).getString());
+  }
+  EXPECT_EQ(stored, (std::vector<std::string>{fs::canonical(outside).string(), "a.txt"}));
+}
+
 TEST_F(ChatFlow, FallbackTitleAndSecondTurnKeepsTitle) {
   // The title request fails: the first 60 characters of the trimmed prompt become the title.
   std::string prompt_text = "   " + std::string(70, 'x') + "  ";

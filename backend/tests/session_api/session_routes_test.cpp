@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -72,9 +73,9 @@ TEST_F(SessionRoutes, CreateWithDefaultsAndFields) {
       EXPECT_TRUE(s[null_field].is_null()) << null_field;
     EXPECT_EQ(s["time_created"].get<std::string>()[10], 'T');
   }
-  json s = create({{"title", "Trip plan"}, {"directory", "/tmp"}, {"agent", "plan"}});
+  json s = create({{"title", "Trip plan"}, {"directory", "/srv/trip"}, {"agent", "plan"}});
   EXPECT_EQ(s["title"], "Trip plan");
-  EXPECT_EQ(s["directory"], "/tmp");
+  EXPECT_EQ(s["directory"], "/srv/trip");
   auto got = client().get("/api/sessions/" + s["id"].get<std::string>());
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.json(), s);
@@ -331,6 +332,42 @@ TEST_F(SessionRoutes, Agents) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.json()["detail"], "Agent not found: nobody");
   EXPECT_EQ(client().get("/api/agents?include_hidden=maybe").status, 422);
+}
+
+// A conversation given a folder (on creation or later) gets that folder indexed in the
+// background; deleting it forgets its binding, and one without a folder binds nothing.
+TEST_F(SessionRoutes, FolderIsIndexedAndDeletionForgetsTheBinding) {
+  fixtures::TempDir tmp;
+  for (const auto* name : {"one", "two"}) {
+    fs::create_directories(tmp.path() / name);
+    std::ofstream(tmp.path() / name / "a.txt") << "alpha\n";
+  }
+  auto status = [&](const fs::path& ws, const std::string& id) {
+    return client().get("/api/fts/index/" + ws.string() + "?session_id=" + id).json();
+  };
+  auto wait_indexed = [&](const fs::path& ws, const std::string& id) {
+    json s;
+    for (int i = 0; i < 1200; ++i) {
+      s = status(ws, id);
+      if (s["status"] == "indexed") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return s;
+  };
+
+  std::string created = create({{"directory", (tmp.path() / "one").string()}})["id"];
+  EXPECT_EQ(wait_indexed(tmp.path() / "one", created)["file_count"], 1);
+
+  std::string later = create({{"title", "Later"}})["id"];
+  EXPECT_EQ(status(tmp.path() / "two", later)["status"], "not_indexed");
+  ASSERT_EQ(client().patch_json("/api/sessions/" + later, {{"directory", (tmp.path() / "two").string()}}).status, 200);
+  EXPECT_EQ(wait_indexed(tmp.path() / "two", later)["file_count"], 1);
+  ASSERT_EQ(client().patch_json("/api/sessions/" + later, {{"title", "Only the title"}}).status, 200);
+  EXPECT_EQ(status(tmp.path() / "two", later)["status"], "indexed");
+
+  ASSERT_EQ(client().del("/api/sessions/" + created).status, 200);
+  EXPECT_EQ(status(tmp.path() / "one", created)["status"], "not_indexed");
+  EXPECT_EQ(status(tmp.path() / "two", later)["status"], "indexed");
 }
 
 }  // namespace
