@@ -41,7 +41,7 @@ const settings = (theme) => `
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
 
-test("a new chat streams a reply, asks permission for a tool, Allow finishes it, the conversation heads the list (and survives a reload)", async ({ browser, server, fixture }) => {
+test("a new chat streams a reply, asks permission for a tool, Allow finishes it, the conversation heads the list and survives a reload", async ({ browser, server, fixture }) => {
   await fixture.control("chat", [
     { model: "acme/one", events: [{ tool_call: { index: 0, id: "c1", name: "bash", arguments: JSON.stringify({ command: "echo fixture-ran", description: "Print" }) } }, { finish: "tool_calls" }, { usage: { prompt_tokens: 20, completion_tokens: 2 } }] },
     { model: "acme/one", events: [{ text: "The answer " }, { pause_ms: 200 }, { text: "is **42**.\n\n```python\nprint(42)\n```" }, { finish: "stop" }, { usage: { prompt_tokens: 30, completion_tokens: 9 } }] },
@@ -78,28 +78,80 @@ test("a new chat streams a reply, asks permission for a tool, Allow finishes it,
     if (firstRow !== sessionId) throw new Error(`first row ${firstRow}, conversation ${sessionId}`);
     await page.getByTestId("title-bar").waitFor();
     await page.screenshot({ path: `${shots}/conversation-live-dark.png` });
-    const stored = await page.evaluate(async (id) => (await fetch(`/api/messages/${id}?limit=50&offset=-1`)).status, sessionId);
-    if (stored !== 200) {
-      console.log(`  note: GET /api/messages answers ${stored}; the stored-conversation checks need the session routes`);
-    } else {
-      await page.getByTestId("assistant-message").getByText("is 42", { exact: false }).waitFor({ timeout: 30_000 });
-      await page.getByTestId("activity-summary").waitFor({ timeout: 30_000 });
-      await page.getByTestId("code-block").waitFor();
-      await page.screenshot({ path: `${shots}/conversation-dark.png` });
-      await page.reload();
-      await page.getByTestId("assistant-message").getByText("is 42", { exact: false }).waitFor({ timeout: 30_000 });
-      await page.getByTestId("user-message").getByText("What is the answer?").waitFor();
-      const rowAfter = await page.getByTestId("conversation-row").first().getAttribute("data-row-id");
-      if (rowAfter !== sessionId) throw new Error("conversation not first after reload");
-      await page.evaluate(() => localStorage.setItem("theme", "light"));
-      await page.reload();
-      await page.getByTestId("assistant-message").waitFor({ timeout: 30_000 });
-      await page.screenshot({ path: `${shots}/conversation-light.png` });
-    }
+    await page.getByTestId("assistant-message").getByText("is 42", { exact: false }).waitFor({ timeout: 30_000 });
+    await page.getByTestId("activity-summary").waitFor({ timeout: 30_000 });
+    await page.getByTestId("code-block").waitFor();
+    await page.screenshot({ path: `${shots}/conversation-dark.png` });
+    await page.reload();
+    await page.getByTestId("assistant-message").getByText("is 42", { exact: false }).waitFor({ timeout: 30_000 });
+    await page.getByTestId("user-message").getByText("What is the answer?").waitFor();
+    const rowAfter = await page.getByTestId("conversation-row").first().getAttribute("data-row-id");
+    if (rowAfter !== sessionId) throw new Error("conversation not first after reload");
+    await page.evaluate(() => localStorage.setItem("theme", "light"));
+    await page.reload();
+    await page.getByTestId("assistant-message").waitFor({ timeout: 30_000 });
+    await page.screenshot({ path: `${shots}/conversation-light.png` });
     if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
     await context.close();
   }
 });
+
+// Records what the page's live reply shows, so it can be read after the stored message took its place.
+const recordLiveReply = `
+  window.__liveText = "";
+  new MutationObserver(() => {
+    const parts = document.querySelectorAll('[data-testid="live-reply"] [data-testid="markdown"]');
+    if (parts.length) window.__liveText = parts[parts.length - 1].textContent;
+  }).observe(document, { subtree: true, childList: true, characterData: true });`;
+
+// Many small chunks with short pauses, so a cut after a few kilobytes falls inside the reply.
+const words = Array.from({ length: 120 }, (_, i) => `w${String(i + 1).padStart(3, "0")}`);
+const manyChunks = words.flatMap((w, i) => [{ text: i ? ` ${w}` : w }, { pause_ms: 15 }]);
+
+for (const { name, cut } of [
+  { name: "the whole stream", cut: null },
+  { name: "a stream the connection cuts midway", cut: 3000 },
+]) {
+  test(`a reply streamed over ${name} assembles to the stored text`, async ({ browser, server, backend, fixture }) => {
+    await fixture.control("chat", [{ model: "acme/one", events: [...manyChunks, { finish: "stop" }, { usage: { prompt_tokens: 10, completion_tokens: 120 } }] }]);
+    const context = await browser.newContext({ locale: "en-US" });
+    await context.addInitScript(settings("dark"));
+    await context.addInitScript(fakeShellScript(server.url));
+    await context.addInitScript(recordLiveReply);
+    const page = await context.newPage();
+    const streams = [];
+    page.on("request", (r) => r.url().includes("/api/chat/stream/") && streams.push(`${r.url()} ${r.headers()["last-event-id"] ?? ""}`));
+    await page.goto(`${server.url}/c/new`);
+    await page.getByTestId("model-picker").getByText("One").waitFor({ timeout: 30_000 });
+    if (cut !== null) server.cutStreams(cut, 1);
+    try {
+      await page.getByTestId("composer-input").fill("count to 120");
+      await page.keyboard.press("Enter");
+      await page.waitForURL(/\/c\/_\?sessionId=/, { timeout: 60_000 });
+      const sessionId = new URL(page.url()).searchParams.get("sessionId");
+      const last = words[words.length - 1];
+      await page.getByTestId("assistant-message").getByText(last, { exact: false }).waitFor({ timeout: 90_000 });
+      await page.getByTestId("stop-button").waitFor({ state: "detached", timeout: 30_000 });
+      const body = await (await fetch(`${backend.url}/api/messages/${encodeURIComponent(sessionId)}?limit=50&offset=-1`)).json();
+      const replies = body.messages.filter((m) => m.data.role === "assistant");
+      if (replies.length !== 1) throw new Error(`${replies.length} stored replies`);
+      const stored = replies[0].parts.map((p) => p.data).filter((d) => d.type === "text").map((d) => d.text).join("");
+      if (stored !== words.join(" ")) throw new Error(`stored text differs from the script: ${stored.slice(0, 80)}...`);
+      const live = await page.evaluate(() => window.__liveText);
+      if (live.trim() !== stored) throw new Error(`assembled ${JSON.stringify(live.slice(-80))}, stored ${JSON.stringify(stored.slice(-80))} (${live.length}/${stored.length} chars)`);
+      const shown = await page.getByTestId("assistant-message").getByTestId("markdown").last().textContent();
+      if (shown.trim() !== stored) throw new Error(`stored message shows ${JSON.stringify(shown.slice(-80))}`);
+      if (cut !== null) {
+        // The cut fell inside the reply: the client came back asking for the events after the last one it had.
+        const resumed = streams.slice(1).filter((u) => /[?&]last_event_id=[1-9]| [1-9]/.test(u));
+        if (!resumed.length) throw new Error(`no resumed stream request: ${streams.join(", ")}`);
+      }
+    } finally {
+      server.cutStreams(null);
+      await context.close();
+    }
+  });
+}
 
 test("Stop ends a reply that is still being written", async ({ browser, server, fixture }) => {
   await fixture.control("chat", [

@@ -95,12 +95,14 @@ function exportFile(urlPath) {
 }
 
 /**
- * Serves the export and passes backend routes through. `cutStreams(n)` makes the next passing
- * event streams end after n bytes, as a broken connection would.
+ * Serves the export and passes backend routes through. `cutStreams(n, count)` makes the next
+ * `count` passing event streams (all of them by default) end after n bytes, as a broken
+ * connection would; `cutStreams(null)` stops cutting.
  */
 export async function startPageServer(backendUrl, port) {
   const target = new URL(backendUrl);
   let cutAfter = null;
+  let cutsLeft = 0;
   const seen = [];
   const server = http.createServer((req, res) => {
     seen.push(`${req.method} ${req.url}`);
@@ -110,7 +112,8 @@ export async function startPageServer(backendUrl, port) {
         (up) => {
           res.writeHead(up.statusCode, up.headers);
           const isStream = String(up.headers["content-type"] || "").includes("text/event-stream");
-          if (isStream && cutAfter !== null) {
+          if (isStream && cutAfter !== null && cutsLeft > 0) {
+            cutsLeft--;
             let budget = cutAfter;
             up.on("data", (chunk) => {
               if (budget <= 0) return;
@@ -143,8 +146,9 @@ export async function startPageServer(backendUrl, port) {
   return {
     url: `http://127.0.0.1:${port}`,
     seen,
-    cutStreams(bytes) {
+    cutStreams(bytes, count = Infinity) {
       cutAfter = bytes;
+      cutsLeft = bytes === null ? 0 : count;
     },
     stop: () => new Promise((r) => server.close(r)),
   };
