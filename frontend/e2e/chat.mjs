@@ -110,7 +110,7 @@ const manyChunks = words.flatMap((w, i) => [{ text: i ? ` ${w}` : w }, { pause_m
 
 for (const { name, cut } of [
   { name: "the whole stream", cut: null },
-  { name: "a stream the connection cuts midway", cut: 3000 },
+  { name: "a stream the connection cuts midway", cut: 12000 },
 ]) {
   test(`a reply streamed over ${name} assembles to the stored text`, async ({ browser, server, backend, fixture }) => {
     await fixture.control("chat", [{ model: "acme/one", events: [...manyChunks, { finish: "stop" }, { usage: { prompt_tokens: 10, completion_tokens: 120 } }] }]);
@@ -120,7 +120,10 @@ for (const { name, cut } of [
     await context.addInitScript(recordLiveReply);
     const page = await context.newPage();
     const streams = [];
-    page.on("request", (r) => r.url().includes("/api/chat/stream/") && streams.push(`${r.url()} ${r.headers()["last-event-id"] ?? ""}`));
+    // A native EventSource reconnect names the last event in a header, the client's own one in the query.
+    page.on("request", async (r) => {
+      if (r.url().includes("/api/chat/stream/")) streams.push(`${r.url()} ${(await r.allHeaders().catch(() => ({})))["last-event-id"] ?? ""}`);
+    });
     await page.goto(`${server.url}/c/new`);
     await page.getByTestId("model-picker").getByText("One").waitFor({ timeout: 30_000 });
     if (cut !== null) server.cutStreams(cut, 1);
@@ -145,6 +148,8 @@ for (const { name, cut } of [
         // The cut fell inside the reply: the client came back asking for the events after the last one it had.
         const resumed = streams.slice(1).filter((u) => /[?&]last_event_id=[1-9]| [1-9]/.test(u));
         if (!resumed.length) throw new Error(`no resumed stream request: ${streams.join(", ")}`);
+        const passed = server.cutBodies.at(-1)?.text ?? "";
+        if (!passed.includes(words[0]) || passed.includes(words[words.length - 1])) throw new Error(`the cut did not fall inside the reply: ${passed.slice(-200)}`);
       }
     } finally {
       server.cutStreams(null);

@@ -104,6 +104,7 @@ export async function startPageServer(backendUrl, port) {
   let cutAfter = null;
   let cutsLeft = 0;
   const seen = [];
+  const cutBodies = [];
   const server = http.createServer((req, res) => {
     seen.push(`${req.method} ${req.url}`);
     if (req.url.startsWith("/api/") || req.url === "/health" || req.url.startsWith("/health?")) {
@@ -115,8 +116,11 @@ export async function startPageServer(backendUrl, port) {
           if (isStream && cutAfter !== null && cutsLeft > 0) {
             cutsLeft--;
             let budget = cutAfter;
+            const body = { text: "" };
+            cutBodies.push(body);
             up.on("data", (chunk) => {
               if (budget <= 0) return;
+              body.text += chunk.subarray(0, budget).toString("latin1");
               res.write(chunk.subarray(0, budget));
               budget -= chunk.length;
               if (budget <= 0) {
@@ -146,6 +150,8 @@ export async function startPageServer(backendUrl, port) {
   return {
     url: `http://127.0.0.1:${port}`,
     seen,
+    /** What each cut stream passed on before its cut. */
+    cutBodies,
     cutStreams(bytes, count = Infinity) {
       cutAfter = bytes;
       cutsLeft = bytes === null ? 0 : count;
