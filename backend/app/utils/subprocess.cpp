@@ -232,7 +232,7 @@ ProcessResult run_process(const ProcessSpec& spec, const std::function<bool()>& 
   return result;
 }
 
-// A plain function, not a coroutine: the initiation owns the spec until the worker takes it.
+// A plain function, not a coroutine: the initiation owns the launch request until the worker takes it.
 boost::asio::awaitable<ProcessResult> async_run_process(ProcessSpec spec,
                                                         std::function<bool()> should_stop) {
   namespace asio = boost::asio;
