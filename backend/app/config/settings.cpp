@@ -1,4 +1,5 @@
 #include "app/config/settings.hpp"
+#include "app/utils/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -14,19 +15,8 @@ extern char** environ;
 namespace velmora {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+using text::lower;
+using text::trim;
 
 using Setter = std::function<void(Settings&, const std::string&)>;
 

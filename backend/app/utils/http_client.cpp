@@ -1,4 +1,5 @@
 #include "app/utils/http_client.hpp"
+#include "app/utils/text.hpp"
 
 #include <curl/curl.h>
 
@@ -27,19 +28,8 @@ using Clock = std::chrono::steady_clock;
 // A consumer that falls behind makes the transfer pause at this many buffered bytes.
 constexpr std::size_t kHighWater = 1u << 20;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+using text::lower;
+using text::trim;
 
 // Wakes a reader on its own loop; only touched on that loop.
 struct Waker {
