@@ -97,7 +97,9 @@ int main(int argc, char** argv) {
   Application app(io, nullptr);  // reads the settings; a wrong type ends here, naming the setting
   app.state().settings->port = cmd.port;
 
-  http::Server server(io, [&app](http::Request& req) { return app.handle(req); });
+  http::Server::Options server_options;
+  server_options.streams_body = [&app](const http::Request& req) { return app.router().streams_body(req); };
+  http::Server server(io, [&app](http::Request& req) { return app.handle(req); }, server_options);
   try {
     server.listen("127.0.0.1", static_cast<std::uint16_t>(cmd.port));
   } catch (const boost::system::system_error& e) {

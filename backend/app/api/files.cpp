@@ -116,71 +116,87 @@ std::string upload_name(const std::optional<std::string>& filename) {
   return name;
 }
 
-// One received upload: its bytes already on disk under a temporary name.
-struct ReceivedUpload {
-  bool found = false;
-  std::optional<std::string> filename;
-  std::optional<std::string> content_type;
-  fs::path temp;
-  std::uintmax_t size = 0;
-  std::string digest;
-};
-
-// Parses the multipart body, streaming the `file` field into a temporary file while hashing.
-ReceivedUpload receive_upload(const std::string& body, const std::string& boundary, const fs::path& incoming) {
-  ReceivedUpload up;
-  std::ofstream out;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool in_file = false;
-  files::MultipartParser::Callbacks cb;
-  cb.on_part_begin = [&](const files::PartHeaders& part) {
-    in_file = !up.found && part.name == "file";
-    if (!in_file) return;
-    up.found = true;
-    up.filename = part.filename;
-    up.content_type = part.content_type;
-    fs::create_directories(incoming);
-    up.temp = incoming / (generate_ulid() + ".part");
-    out.open(up.temp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + up.temp.string());
-    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  };
-  cb.on_data = [&](std::string_view data) {
-    if (!in_file) return;
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    EVP_DigestUpdate(md, data.data(), data.size());
-    up.size += data.size();
-  };
-  cb.on_part_end = [&] {
-    if (!in_file) return;
-    in_file = false;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + up.temp.string());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md, digest, &len);
-    static const char* hex = "0123456789abcdef";
-    for (unsigned int i = 0; i < len; ++i) {
-      up.digest += hex[digest[i] >> 4];
-      up.digest += hex[digest[i] & 0xF];
-    }
-  };
-  try {
-    files::MultipartParser parser(boundary, cb);
-    constexpr std::size_t kChunk = 256 * 1024;
-    for (std::size_t i = 0; i < body.size(); i += kChunk)
-      parser.feed(std::string_view(body).substr(i, kChunk));
-    parser.finish();
-  } catch (...) {
-    EVP_MD_CTX_free(md);
-    if (out.is_open()) out.close();
+// Receives one multipart upload piece by piece: the `file` field goes into a temporary file in
+// `incoming` while it is hashed. The temporary file is removed unless the upload is kept.
+class UploadReceiver {
+ public:
+  UploadReceiver(const std::string& boundary, fs::path incoming)
+      : incoming_(std::move(incoming)), md_(EVP_MD_CTX_new()), parser_(boundary, callbacks()) {}
+  ~UploadReceiver() {
+    EVP_MD_CTX_free(md_);
+    if (out_.is_open()) out_.close();
     std::error_code ec;
-    if (!up.temp.empty()) fs::remove(up.temp, ec);
-    throw;
+    if (!temp_.empty()) fs::remove(temp_, ec);
   }
-  EVP_MD_CTX_free(md);
-  return up;
-}
+  UploadReceiver(const UploadReceiver&) = delete;
+  UploadReceiver& operator=(const UploadReceiver&) = delete;
+
+  void feed(std::string_view bytes) { parser_.feed(bytes); }
+  void finish() { parser_.finish(); }
+
+  bool found() const { return found_; }
+  const std::optional<std::string>& filename() const { return filename_; }
+  const std::optional<std::string>& content_type() const { return content_type_; }
+  std::uintmax_t size() const { return size_; }
+  const std::string& digest() const { return digest_; }
+  const fs::path& temp() const { return temp_; }
+  // Moves the received file to `target`; afterwards nothing is removed.
+  void keep_as(const fs::path& target, std::error_code& ec) {
+    fs::rename(temp_, target, ec);
+    if (!ec) temp_.clear();
+  }
+
+ private:
+  files::MultipartParser::Callbacks callbacks() {
+    files::MultipartParser::Callbacks cb;
+    cb.on_part_begin = [this](const files::PartHeaders& part) {
+      in_file_ = !found_ && part.name == "file";
+      if (!in_file_) return;
+      found_ = true;
+      filename_ = part.filename;
+      content_type_ = part.content_type;
+      fs::create_directories(incoming_);
+      temp_ = incoming_ / (generate_ulid() + ".part");
+      out_.open(temp_, std::ios::binary | std::ios::trunc);
+      if (!out_) throw std::runtime_error("cannot write " + temp_.string());
+      EVP_DigestInit_ex(md_, EVP_sha256(), nullptr);
+    };
+    cb.on_data = [this](std::string_view data) {
+      if (!in_file_) return;
+      out_.write(data.data(), static_cast<std::streamsize>(data.size()));
+      if (!out_) throw std::runtime_error("cannot write " + temp_.string());
+      EVP_DigestUpdate(md_, data.data(), data.size());
+      size_ += data.size();
+    };
+    cb.on_part_end = [this] {
+      if (!in_file_) return;
+      in_file_ = false;
+      out_.close();
+      if (!out_) throw std::runtime_error("cannot write " + temp_.string());
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      EVP_DigestFinal_ex(md_, digest, &len);
+      static const char* hex = "0123456789abcdef";
+      for (unsigned int i = 0; i < len; ++i) {
+        digest_ += hex[digest[i] >> 4];
+        digest_ += hex[digest[i] & 0xF];
+      }
+    };
+    return cb;
+  }
+
+  fs::path incoming_;
+  EVP_MD_CTX* md_;
+  std::ofstream out_;
+  bool in_file_ = false;
+  bool found_ = false;
+  std::optional<std::string> filename_;
+  std::optional<std::string> content_type_;
+  fs::path temp_;
+  std::uintmax_t size_ = 0;
+  std::string digest_;
+  files::MultipartParser parser_;  // last: its callbacks use the members above
+};
 
 }  // namespace
 
@@ -308,46 +324,55 @@ void register_files_routes(http::Router& r, StatePtr state) {
         {{"ingested", count}, {"message", "Ingested " + std::to_string(count) + " file(s)"}});
   });
 
-  r.post("/api/files/upload", [](http::Request& req) -> asio::awaitable<http::Response> {
-    auto boundary = files::multipart_boundary(req.header("content-type").value_or(""));
-    if (!boundary) http::throw_validation({{{"body", "file"}, "Field required", "missing"}});
-    fs::path uploads = storage::uploads_dir();
-    ReceivedUpload up;
-    try {
-      up = co_await run_blocking([&] {
+  r.post(
+      "/api/files/upload",
+      [](http::Request& req) -> asio::awaitable<http::Response> {
+        auto boundary = files::multipart_boundary(req.header("content-type").value_or(""));
+        if (!boundary) http::throw_validation({{{"body", "file"}, "Field required", "missing"}});
+        fs::path uploads = storage::uploads_dir();
+        UploadReceiver up(*boundary, storage::incoming_uploads_dir());
+        // The body comes from the connection as it arrives; its pieces are written and hashed on
+        // a worker thread, so memory use does not grow with the upload's size.
+        try {
+          if (req.body_reader) {
+            for (;;) {
+              std::string_view piece = co_await req.body_reader->read();
+              if (piece.empty()) break;
+              co_await run_blocking([&] { up.feed(piece); });
+            }
+          } else {
+            co_await run_blocking([&] {
+              constexpr std::size_t kChunk = 256 * 1024;
+              std::string_view body = req.body;
+              for (std::size_t i = 0; i < body.size(); i += kChunk) up.feed(body.substr(i, kChunk));
+            });
+          }
+          co_await run_blocking([&] { up.finish(); });
+        } catch (const files::MultipartError& e) {
+          throw http::HttpError(400, e.what());
+        }
+        if (!up.found()) http::throw_validation({{{"body", "file"}, "Field required", "missing"}});
         std::error_code ec;
-        fs::create_directories(uploads, ec);
-        return receive_upload(req.body, *boundary, uploads / ".incoming");
-      });
-    } catch (const files::MultipartError& e) {
-      throw http::HttpError(400, e.what());
-    }
-    if (!up.found) http::throw_validation({{{"body", "file"}, "Field required", "missing"}});
-    std::error_code ec;
-    if (auto stored = storage::find_in_hash_index(up.digest); stored && fs::is_regular_file(*stored, ec)) {
-      fs::remove(up.temp, ec);
-      co_return http::Response::json_body(file_metadata(*stored, "uploaded", up.digest));
-    }
-    std::string file_id = generate_ulid();
-    std::string name = upload_name(up.filename);
-    fs::path target = uploads / (file_id + "_" + name);
-    fs::rename(up.temp, target, ec);
-    if (ec) {
-      fs::remove(up.temp, ec);
-      throw http::HttpError(500, "Failed to store upload: " + name);
-    }
-    storage::add_to_hash_index(up.digest, target);
-    std::string type = up.content_type && !up.content_type->empty()
-                           ? *up.content_type
-                           : files::guess_mime_type(name).value_or("application/octet-stream");
-    co_return http::Response::json_body({{"file_id", file_id},
-                                         {"name", name},
-                                         {"path", resolved(target)},
-                                         {"size", up.size},
-                                         {"mime_type", type},
-                                         {"source", "uploaded"},
-                                         {"content_hash", up.digest}});
-  });
+        if (auto stored = storage::find_in_hash_index(up.digest()); stored && fs::is_regular_file(*stored, ec))
+          co_return http::Response::json_body(file_metadata(*stored, "uploaded", up.digest()));
+        std::string file_id = generate_ulid();
+        std::string name = upload_name(up.filename());
+        fs::path target = uploads / (file_id + "_" + name);
+        up.keep_as(target, ec);
+        if (ec) throw http::HttpError(500, "Failed to store upload: " + name);
+        storage::add_to_hash_index(up.digest(), target);
+        std::string type = up.content_type() && !up.content_type()->empty()
+                               ? *up.content_type()
+                               : files::guess_mime_type(name).value_or("application/octet-stream");
+        co_return http::Response::json_body({{"file_id", file_id},
+                                             {"name", name},
+                                             {"path", resolved(target)},
+                                             {"size", up.size()},
+                                             {"mime_type", type},
+                                             {"source", "uploaded"},
+                                             {"content_hash", up.digest()}});
+      },
+      http::BodyMode::streamed);
 
   r.post("/api/files/search", [](http::Request& req) -> asio::awaitable<http::Response> {
     json body = req.json_body();

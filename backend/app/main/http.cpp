@@ -154,6 +154,9 @@ struct Router::Route {
   };
   std::vector<Segment> segments;
   Handler handler;
+  BodyMode mode = BodyMode::whole;
+
+  bool serves(const std::string& m) const { return method == m || (m == "HEAD" && method == "GET"); }
 
   static std::vector<std::string_view> split(std::string_view path) {
     std::vector<std::string_view> out;
@@ -204,10 +207,11 @@ struct Router::Route {
 Router::Router() = default;
 Router::~Router() = default;
 
-void Router::add(std::string method, std::string pattern, Handler handler) {
+void Router::add(std::string method, std::string pattern, Handler handler, BodyMode mode) {
   auto r = std::make_unique<Route>();
   r->method = std::move(method);
   r->handler = std::move(handler);
+  r->mode = mode;
   for (auto piece : Route::split(pattern)) {
     Route::Segment seg;
     if (piece.size() >= 2 && piece.front() == '{' && piece.back() == '}') {
@@ -231,7 +235,7 @@ asio::awaitable<Response> Router::dispatch(Request& req) const {
   for (const auto& r : routes_) {
     std::map<std::string, std::string> params;
     if (!r->match(req.path, params)) continue;
-    if (r->method != req.method && !(req.method == "HEAD" && r->method == "GET")) {
+    if (!r->serves(req.method)) {
       path_matched = true;
       continue;
     }
@@ -240,6 +244,14 @@ asio::awaitable<Response> Router::dispatch(Request& req) const {
   }
   if (path_matched) co_return Response::error(405, "Method Not Allowed");
   co_return Response::error(404, "Not Found");
+}
+
+bool Router::streams_body(const Request& req) const {
+  for (const auto& r : routes_) {
+    std::map<std::string, std::string> params;
+    if (r->serves(req.method) && r->match(req.path, params)) return r->mode == BodyMode::streamed;
+  }
+  return false;
 }
 
 // ---- percent coding ----

@@ -24,13 +24,24 @@ struct CaseInsensitiveLess {
   using is_transparent = void;
 };
 
+// The body of a request whose route takes it as a stream (BodyMode::streamed): read piece by
+// piece from the connection, with no bound on its size.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // The next piece of the body, valid until the next call; empty once the whole body is read.
+  // Throws HttpError 400 when the body is malformed or ends early (the peer went away).
+  virtual asio::awaitable<std::string_view> read() = 0;
+};
+
 struct Request {
   std::string method;  // upper case: GET, POST, ...
   std::string target;  // raw request target
   std::string path;    // percent-decoded, normalised path ("/api/x"), no query
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   std::map<std::string, std::string, CaseInsensitiveLess> headers;
-  std::string body;
+  std::string body;              // the whole body, unless the route streams it
+  BodyReader* body_reader = nullptr;  // set instead of `body` for a streamed body
   std::string peer_address;  // remote IP as text
   std::map<std::string, std::string> params;  // path parameters of the matched route
 
@@ -97,6 +108,10 @@ std::optional<bool> optional_bool(const json& body, const std::string& field);
 
 using Handler = std::function<asio::awaitable<Response>(Request&)>;
 
+// Whether the server reads a route's body whole (bounded) before the handler, or hands the
+// handler a BodyReader after the request policy has accepted the request.
+enum class BodyMode { whole, streamed };
+
 // Routes are tried in the order they were added; "{name}" matches one segment,
 // "{name:path}" matches the rest of the path including slashes.
 class Router {
@@ -106,15 +121,19 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  void add(std::string method, std::string pattern, Handler handler);
+  void add(std::string method, std::string pattern, Handler handler, BodyMode mode = BodyMode::whole);
   void get(std::string pattern, Handler h) { add("GET", std::move(pattern), std::move(h)); }
-  void post(std::string pattern, Handler h) { add("POST", std::move(pattern), std::move(h)); }
+  void post(std::string pattern, Handler h, BodyMode mode = BodyMode::whole) {
+    add("POST", std::move(pattern), std::move(h), mode);
+  }
   void put(std::string pattern, Handler h) { add("PUT", std::move(pattern), std::move(h)); }
   void patch(std::string pattern, Handler h) { add("PATCH", std::move(pattern), std::move(h)); }
   void del(std::string pattern, Handler h) { add("DELETE", std::move(pattern), std::move(h)); }
 
   // 404 when no pattern matches the path, 405 when one matches with another method.
   asio::awaitable<Response> dispatch(Request& req) const;
+  // True when the route that dispatch would choose for this method and path streams its body.
+  bool streams_body(const Request& req) const;
 
  private:
   struct Route;

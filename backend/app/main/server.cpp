@@ -11,7 +11,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <list>
+#include <vector>
 #include <sstream>
 
 namespace velmora::http {
@@ -80,6 +82,79 @@ class ChunkWriter final : public StreamWriter {
   bool failed_ = false;
 };
 
+// How much of a streamed body a handler left unread is read and dropped to keep the connection.
+constexpr std::uint64_t kDrainBudget = 1024 * 1024;
+
+// The body of a streamed request, read from the connection as the handler asks for it.
+class BodyStream final : public BodyReader {
+ public:
+  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+  BodyStream(Connection& c, beast::flat_buffer& buffer, Parser& parser, bool expect_continue,
+             std::chrono::seconds timeout)
+      : conn_(c), buffer_(buffer), parser_(parser), continue_pending_(expect_continue),
+        timeout_(timeout), chunk_(256 * 1024) {}
+
+  asio::awaitable<std::string_view> read() override {
+    if (parser_.is_done()) co_return std::string_view{};
+    if (failed_) throw HttpError(400, "Incomplete request body");
+    if (continue_pending_) {
+      // The client holds the body back until it hears that the request was accepted.
+      continue_pending_ = false;
+      static const std::string line = "HTTP/1.1 100 Continue\r\n\r\n";
+      conn_.stream.expires_after(timeout_);
+      auto [ec, n] = co_await asio::async_write(conn_.stream, asio::buffer(line),
+                                                asio::as_tuple(use_awaitable));
+      conn_.stream.expires_never();
+      if (ec) fail();
+    }
+    auto& body = parser_.get().body();
+    while (!parser_.is_done()) {
+      body.data = chunk_.data();
+      body.size = chunk_.size();
+      conn_.stream.expires_after(timeout_);
+      auto [ec, n] = co_await bhttp::async_read_some(conn_.stream, buffer_, parser_,
+                                                     asio::as_tuple(use_awaitable));
+      conn_.stream.expires_never();
+      if (ec && ec != bhttp::error::need_buffer) fail();
+      std::size_t got = chunk_.size() - body.size;
+      if (got > 0) co_return std::string_view(chunk_.data(), got);
+    }
+    co_return std::string_view{};
+  }
+
+  // Reads and drops the rest of the body up to `budget` bytes; true when all of it arrived.
+  asio::awaitable<bool> drain(std::uint64_t budget) {
+    if (continue_pending_ || failed_) co_return false;  // the client waits for our answer
+    timeout_ = std::chrono::seconds(10);
+    try {
+      while (!parser_.is_done()) {
+        std::string_view piece = co_await read();
+        if (piece.size() > budget) co_return false;
+        budget -= piece.size();
+      }
+    } catch (const HttpError&) {
+      co_return false;
+    }
+    co_return true;
+  }
+
+  bool done() const { return parser_.is_done(); }
+  bool failed() const { return failed_; }
+
+ private:
+  [[noreturn]] void fail() {
+    failed_ = true;
+    throw HttpError(400, "Incomplete request body");
+  }
+  Connection& conn_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool continue_pending_;
+  std::chrono::seconds timeout_;
+  std::vector<char> chunk_;
+  bool failed_ = false;
+};
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -127,61 +202,140 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         peer = addr.to_string();
       }
     }
+    bool linger = false;  // the peer may still be sending a body we did not read
     while (!stopping) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
-      parser.body_limit(options.max_body_bytes);
+      bhttp::request_parser<bhttp::empty_body> head_parser;
+      head_parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+      head_parser.body_limit(boost::none);  // the route decides, once the header is known
       conn->stream.expires_after(options.idle_timeout);
-      auto [ec, n] = co_await bhttp::async_read(conn->stream, buffer, parser,
-                                                asio::as_tuple(use_awaitable));
+      auto [ec, n] = co_await bhttp::async_read_header(conn->stream, buffer, head_parser,
+                                                       asio::as_tuple(use_awaitable));
       if (ec) {
-        // Oversized or malformed requests get an answer; a closed or idle connection does not.
-        std::optional<Response> refusal;
-        if (ec == bhttp::error::body_limit) refusal = Response::error(413, "Request body too large");
-        else if (ec == bhttp::error::header_limit)
-          refusal = Response::error(431, "Request header fields too large");
-        else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-          refusal = Response::error(400, "Bad Request");
-        if (refusal && !stopping) co_await write_whole(*conn, *refusal, false, false);
+        co_await refuse(*conn, ec);
         break;
       }
       conn->stream.expires_never();
-      auto& msg = parser.get();
       Request req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      split_target(req.target, req);
-      for (const auto& f : msg) req.headers[std::string(f.name_string())] = std::string(f.value());
-      req.body = std::move(msg.body());
+      {
+        const auto& head = head_parser.get();
+        req.method = std::string(head.method_string());
+        req.target = std::string(head.target());
+        split_target(req.target, req);
+        for (const auto& f : head) req.headers[std::string(f.name_string())] = std::string(f.value());
+      }
       req.peer_address = peer;
-      bool keep_alive = msg.keep_alive();
-      bool head_only = req.method == "HEAD";
+      bool keep_alive = head_parser.get().keep_alive();
+      bool expect_continue = head_parser.get().version() >= 11 && !head_parser.is_done() &&
+                             beast::iequals(head_parser.get()[bhttp::field::expect], "100-continue");
 
-      Response res;
+      if (!(options.streams_body && options.streams_body(req))) {
+        bhttp::request_parser<bhttp::string_body> parser(std::move(head_parser));
+        if (parser.content_length() && *parser.content_length() > options.max_body_bytes) {
+          co_await refuse(*conn, bhttp::error::body_limit);
+          linger = true;
+          break;
+        }
+        parser.body_limit(options.max_body_bytes);
+        if (expect_continue && !co_await send_continue(*conn)) break;
+        if (!parser.is_done()) {
+          conn->stream.expires_after(options.idle_timeout);
+          auto [ec2, n2] = co_await bhttp::async_read(conn->stream, buffer, parser,
+                                                      asio::as_tuple(use_awaitable));
+          if (ec2) {
+            co_await refuse(*conn, ec2);
+            linger = ec2 == bhttp::error::body_limit;
+            break;
+          }
+          conn->stream.expires_never();
+        }
+        req.body = std::move(parser.get().body());
+        if (!co_await respond(*conn, req, keep_alive)) break;
+        continue;
+      }
+
+      bhttp::request_parser<bhttp::buffer_body> parser(std::move(head_parser));
+      parser.body_limit(boost::none);
+      BodyStream body(*conn, buffer, parser, expect_continue, options.idle_timeout);
+      req.body_reader = &body;
       conn->busy = true;
       ++in_flight;
-      try {
-        res = co_await app(req);
-      } catch (const HttpError& e) {
-        res = Response::error(e.status, e.detail);
-      } catch (const std::exception& e) {
-        log::get("http")->error("Unhandled error in {} {}: {}", req.method, req.path, e.what());
-        res = Response::text("Internal Server Error", "text/plain; charset=utf-8", 500);
+      Response res = co_await run_app(req);
+      // What the handler left unread is drained when it is small, so that the connection can
+      // serve the next request; otherwise the answer closes the connection.
+      if (!body.done() && !co_await body.drain(kDrainBudget)) {
+        keep_alive = false;
+        linger = !body.failed();
       }
-      bool ok;
-      if (res.stream) {
-        ok = co_await write_streamed(*conn, res, keep_alive);
-      } else {
-        ok = co_await write_whole(*conn, res, keep_alive, head_only);
-      }
+      bool ok = co_await write_response(*conn, res, keep_alive, req.method == "HEAD");
       --in_flight;
       conn->busy = false;
       if (!ok || !keep_alive || stopping) break;
     }
     boost::system::error_code ignore;
+    if (linger) {
+      // Closing a socket with unread input resets the connection, which can destroy the answer
+      // before the peer has read it: stop sending, then swallow its input for a moment.
+      conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignore);
+      conn->stream.expires_after(std::chrono::seconds(2));
+      std::array<char, 16384> sink;
+      for (;;) {
+        auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(sink),
+                                                             asio::as_tuple(use_awaitable));
+        if (ec) break;
+      }
+    }
     conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignore);
     conn->stream.close();
+  }
+
+  // Oversized or malformed requests get an answer; a closed or idle connection does not.
+  asio::awaitable<void> refuse(Connection& conn, boost::system::error_code ec) {
+    std::optional<Response> refusal;
+    if (ec == bhttp::error::body_limit) refusal = Response::error(413, "Request body too large");
+    else if (ec == bhttp::error::header_limit)
+      refusal = Response::error(431, "Request header fields too large");
+    else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+      refusal = Response::error(400, "Bad Request");
+    if (refusal && !stopping) co_await write_whole(conn, *refusal, false, false);
+  }
+
+  static asio::awaitable<bool> send_continue(Connection& conn) {
+    static const std::string line = "HTTP/1.1 100 Continue\r\n\r\n";
+    conn.stream.expires_after(std::chrono::seconds(60));
+    auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(line),
+                                              asio::as_tuple(use_awaitable));
+    conn.stream.expires_never();
+    co_return !ec;
+  }
+
+  asio::awaitable<Response> run_app(Request& req) {
+    Response res;
+    try {
+      res = co_await app(req);
+    } catch (const HttpError& e) {
+      res = Response::error(e.status, e.detail);
+    } catch (const std::exception& e) {
+      log::get("http")->error("Unhandled error in {} {}: {}", req.method, req.path, e.what());
+      res = Response::text("Internal Server Error", "text/plain; charset=utf-8", 500);
+    }
+    co_return res;
+  }
+
+  asio::awaitable<bool> write_response(Connection& conn, Response& res, bool keep_alive, bool head_only) {
+    if (res.stream) co_return co_await write_streamed(conn, res, keep_alive);
+    co_return co_await write_whole(conn, res, keep_alive, head_only);
+  }
+
+  // Handles one request whose body has been read; false when the connection must end.
+  asio::awaitable<bool> respond(Connection& conn, Request& req, bool keep_alive) {
+    conn.busy = true;
+    ++in_flight;
+    Response res = co_await run_app(req);
+    bool ok = co_await write_response(conn, res, keep_alive, req.method == "HEAD");
+    --in_flight;
+    conn.busy = false;
+    co_return ok && keep_alive && !stopping;
   }
 
   static std::string head_block(const Response& res, bool keep_alive, std::optional<std::size_t> length) {

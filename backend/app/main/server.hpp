@@ -17,6 +17,9 @@ class Server {
     std::size_t max_header_bytes = 64 * 1024;
     std::uint64_t max_body_bytes = 512ull * 1024 * 1024;
     std::chrono::seconds idle_timeout{120};  // keep-alive connection without a request
+    // Requests for which this answers true get their body through Request::body_reader, read
+    // while the handler runs and with no size bound; all others are read whole first.
+    std::function<bool(const Request&)> streams_body;
   };
 
   Server(asio::io_context& io, App app, Options options);

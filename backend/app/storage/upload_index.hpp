@@ -10,9 +10,12 @@ namespace velmora::storage {
 
 // `data/uploads` under the working folder.
 std::filesystem::path uploads_dir();
+// `data/uploads/.incoming`: uploads being received; a finished one is renamed out of it.
+std::filesystem::path incoming_uploads_dir();
 
 // Clears the index and maps the digest of every regular file directly in `data/uploads`.
-// Returns the number of entries.
+// Also empties the incoming folder: run before requests are served, it can only hold what an
+// interrupted upload left. Returns the number of entries.
 std::size_t rebuild_hash_index();
 std::optional<std::filesystem::path> find_in_hash_index(const std::string& content_hash);
 void add_to_hash_index(const std::string& content_hash, const std::filesystem::path& path);

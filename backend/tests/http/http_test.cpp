@@ -132,6 +132,12 @@ TEST(RequestPolicy, LoopbackHostsAndAllowedOrigins) {
   EXPECT_TRUE(p.allows("https://tunnel.example"));
 }
 
+constexpr std::uint64_t kFnvBasis = 1469598103934665603ull;
+std::uint64_t fnv1a(std::string_view data, std::uint64_t h = kFnvBasis) {
+  for (unsigned char c : data) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
 // A real server on a loopback port, run on its own thread.
 class ServerTest : public ::testing::Test {
  protected:
@@ -139,6 +145,25 @@ class ServerTest : public ::testing::Test {
     router.post("/echo", [](Request& req) -> asio::awaitable<Response> {
       co_return Response::text(req.body);
     });
+    // Streamed bodies: /sink reads all of it and answers its length and FNV-1a digest;
+    // /ignore reads none of it.
+    router.post(
+        "/sink",
+        [](Request& req) -> asio::awaitable<Response> {
+          std::uint64_t bytes = 0, digest = kFnvBasis;
+          while (true) {
+            std::string_view piece = co_await req.body_reader->read();
+            if (piece.empty()) break;
+            bytes += piece.size();
+            digest = fnv1a(piece, digest);
+          }
+          co_return Response::json_body({{"bytes", bytes}, {"digest", digest}, {"body", req.body}});
+        },
+        BodyMode::streamed);
+    router.post(
+        "/ignore", [](Request&) -> asio::awaitable<Response> { co_return Response::text("ignored"); },
+        BodyMode::streamed);
+    options.streams_body = [this](const Request& req) { return router.streams_body(req); };
     router.get("/fail", [](Request&) -> asio::awaitable<Response> {
       throw HttpError(409, "Conflict here");
       co_return Response{};
@@ -205,6 +230,90 @@ TEST_F(ServerTest, ErrorsAndRequestBounds) {
   EXPECT_EQ(garbage.status, 400);
   // The server still answers after all of that.
   EXPECT_EQ(c.post("/echo", "again").body, "again");
+}
+
+std::string pattern_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + i / 4096) & 0xFF);
+  return out;
+}
+
+std::string post_head(std::string_view target, std::string_view extra) {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) + "\r\n";
+}
+
+std::string chunked(std::string_view body, std::size_t piece) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); i += piece) {
+    auto part = body.substr(i, piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size;
+    out += part;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST_F(ServerTest, StreamedBodiesHaveNoBoundAndKeepTheConnection) {
+  Server::Options o;
+  o.max_body_bytes = 1024;
+  start(o);
+  const std::string body = pattern_bytes(3 * 1024 * 1024 + 17);
+  fixtures::RawConnection conn(server->port());
+  // Far over the bound, with a length and chunked, one after another on one connection.
+  ASSERT_TRUE(conn.send(post_head("/sink", "Content-Length: " + std::to_string(body.size()) + "\r\n") + body));
+  auto first = conn.read_response();
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json()["bytes"], body.size());
+  EXPECT_EQ(first.json()["digest"], fnv1a(body));
+  EXPECT_EQ(first.json()["body"], "");  // nothing was gathered in memory
+  ASSERT_TRUE(conn.send(post_head("/sink", "Transfer-Encoding: chunked\r\n") + chunked(body, 70000)));
+  auto second = conn.read_response();
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.json()["bytes"], body.size());
+  EXPECT_EQ(second.json()["digest"], fnv1a(body));
+  // A small body the handler left unread is drained: the connection serves the next request.
+  ASSERT_TRUE(conn.send(post_head("/ignore", "Content-Length: 20000\r\n") + std::string(20000, 'i')));
+  auto ignored = conn.read_response();
+  EXPECT_EQ(ignored.status, 200);
+  EXPECT_FALSE(ignored.header("connection"));
+  // Other routes keep their bound, on the same connection.
+  ASSERT_TRUE(conn.send(post_head("/echo", "Content-Length: 5\r\n") + "hello"));
+  EXPECT_EQ(conn.read_response().body, "hello");
+  ASSERT_TRUE(conn.send(post_head("/echo", "Content-Length: 4096\r\n") + std::string(4096, 'x')));
+  EXPECT_EQ(conn.read_response().status, 413);
+  EXPECT_TRUE(conn.wait_closed());
+
+  // A large unread rest is not drained: the answer arrives whole and closes the connection.
+  fixtures::RawConnection big(server->port());
+  ASSERT_TRUE(big.send(post_head("/ignore", "Content-Length: 1073741824\r\n") + std::string(2 * 1024 * 1024, 'b')));
+  auto refused = big.read_response();
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.body, "ignored");
+  EXPECT_EQ(refused.header("connection"), "close");
+  EXPECT_TRUE(big.wait_closed());
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsWanted) {
+  start();
+  fixtures::RawConnection conn(server->port());
+  for (std::string target : {"/sink", "/echo"}) {
+    ASSERT_TRUE(conn.send(post_head(target, "Content-Length: 5\r\nExpect: 100-continue\r\n")));
+    EXPECT_EQ(conn.read_response().status, 100) << target;
+    ASSERT_TRUE(conn.send("hello"));
+    auto done = conn.read_response();
+    ASSERT_EQ(done.status, 200) << target;
+    if (target == "/sink") EXPECT_EQ(done.json()["bytes"], 5);
+    else EXPECT_EQ(done.body, "hello");
+  }
+  // A handler that answers without reading: no "100 Continue", and the client that held its
+  // body back is told the connection ends.
+  ASSERT_TRUE(conn.send(post_head("/ignore", "Content-Length: 5\r\nExpect: 100-continue\r\n")));
+  auto answer = conn.read_response();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("connection"), "close");
+  EXPECT_TRUE(conn.wait_closed());
 }
 
 TEST_F(ServerTest, StopEndsAnOpenStreamPromptly) {
