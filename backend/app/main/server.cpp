@@ -92,7 +92,9 @@ class BodyStream final : public BodyReader {
   BodyStream(Connection& c, beast::flat_buffer& buffer, Parser& parser, bool expect_continue,
              std::chrono::seconds timeout)
       : conn_(c), buffer_(buffer), parser_(parser), continue_pending_(expect_continue),
-        timeout_(timeout), chunk_(256 * 1024) {}
+        timeout_(timeout), chunk_(1024 * 1024) {
+    buffer_.reserve(64 * 1024);  // socket reads are sized by the buffer's free room
+  }
 
   asio::awaitable<std::string_view> read() override {
     if (parser_.is_done()) co_return std::string_view{};
@@ -117,7 +119,22 @@ class BodyStream final : public BodyReader {
       conn_.stream.expires_never();
       if (ec && ec != bhttp::error::need_buffer) fail();
       std::size_t got = chunk_.size() - body.size;
-      if (got > 0) co_return std::string_view(chunk_.data(), got);
+      if (got == 0) continue;
+      // Fill the piece with what has already arrived, without waiting for more: fewer, larger
+      // pieces make the handler's hand-offs to worker threads cheap.
+      boost::system::error_code avail_ec;
+      while (!parser_.is_done() && got < chunk_.size() &&
+             conn_.stream.socket().available(avail_ec) > 0) {
+        body.data = chunk_.data() + got;
+        body.size = chunk_.size() - got;
+        conn_.stream.expires_after(timeout_);
+        auto [ec2, n2] = co_await bhttp::async_read_some(conn_.stream, buffer_, parser_,
+                                                         asio::as_tuple(use_awaitable));
+        conn_.stream.expires_never();
+        if (ec2 && ec2 != bhttp::error::need_buffer) fail();
+        got = chunk_.size() - body.size;
+      }
+      co_return std::string_view(chunk_.data(), got);
     }
     co_return std::string_view{};
   }
