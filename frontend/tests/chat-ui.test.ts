@@ -243,6 +243,7 @@ describe("sidebar rules", () => {
 });
 
 import {
+  artifactKindLabel,
   bodyParts,
   classifyCodeBlock,
   collectSources,
@@ -294,6 +295,9 @@ describe("reply rules", () => {
     expect(formatToolDuration("2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.250Z")).toBe("250ms");
     expect(formatToolDuration("2026-01-01T00:00:00.000Z", "2026-01-01T00:00:12.340Z")).toBe("12.3s");
     expect(formatToolDuration("2026-01-01T00:00:00.000Z", null)).toBeNull();
+    // one stamp with its zone and one without still measure the same instant apart
+    expect(formatToolDuration("2026-01-01T00:00:00.000Z", "2026-01-01T00:00:01.000")).toBe("1.0s");
+    expect(formatToolDuration("2026-01-01T00:00:00.000", "2026-01-01T00:00:00.999")).toBe("999ms");
   });
 
   it("status label and dots", () => {
@@ -315,6 +319,18 @@ describe("reply rules", () => {
       ["b.org", "b.org"],
       ["Page", "c.net"],
     ]);
+  });
+
+  it.each([
+    ["react", undefined, "Component · TSX"],
+    ["csv", undefined, "Spreadsheet · CSV"],
+    ["pptx", undefined, "Presentation · PPTX"],
+    ["code", "kotlin", "Code · Kotlin"],
+    ["code", "objectiveC", "Code · ObjectiveC"],
+    ["code", undefined, "Code"],
+    ["unheard-of", "rust", "Code · Rust"],
+  ])("artifact subtitle of %s (%s)", (kind, language, expected) => {
+    expect(artifactKindLabel(kind, language)).toBe(expected);
   });
 
   it("code blocks and file paths", () => {
@@ -340,7 +356,15 @@ describe("reply rules", () => {
   });
 });
 
-import { OTHER, answerValue, formatCountdown, isAnswered, permissionDescription, questionOptions } from "@/lib/chat-ui/prompt-utils";
+import {
+  OTHER,
+  answerValue,
+  formatCountdown,
+  isAnswered,
+  permissionDescription,
+  questionOptions,
+  selectedPreview,
+} from "@/lib/chat-ui/prompt-utils";
 
 describe("prompt rules", () => {
   it("permission texts, countdown", () => {
@@ -357,9 +381,25 @@ describe("prompt rules", () => {
     ]);
   });
 
+  it.each([
+    ["nothing chosen", { chosen: [], other: "" }, false, false],
+    ["radio label", { chosen: ["a"], other: "" }, false, true],
+    ["radio Other with blanks", { chosen: [OTHER], other: "  " }, false, false],
+    ["radio Other with text", { chosen: [OTHER], other: "x" }, false, true],
+    ["check boxes: Other alone still a checked box", { chosen: [OTHER], other: " " }, true, true],
+    ["check boxes: none left checked", { chosen: [], other: "x" }, true, false],
+  ])("answered: %s", (_name, answer, multi, expected) => {
+    expect(isAnswered(answer, multi)).toBe(expected);
+  });
+
+  it("preview of the first selected option that has one, in the order chosen", () => {
+    const options = [{ label: "a", preview: "A" }, { label: "b" }, { label: "c", preview: "C" }];
+    expect(selectedPreview(options, ["c", "a"])).toBe("C");
+    expect(selectedPreview(options, ["b", "a"])).toBe("A");
+    expect(selectedPreview(options, ["b", OTHER])).toBeUndefined();
+  });
+
   it("multi-question answers", () => {
-    expect(isAnswered({ chosen: [OTHER], other: "  " })).toBe(false);
-    expect(isAnswered({ chosen: [OTHER], other: "x" })).toBe(true);
     expect(answerValue({ chosen: ["b", OTHER, "a"], other: " mine " }, true)).toBe("b, mine, a");
     expect(answerValue({ chosen: [OTHER], other: " mine " }, false)).toBe("mine");
   });

@@ -36,6 +36,25 @@ describe("translation tables", () => {
   });
 });
 
+describe("texts the chat views show", () => {
+  // Labels that the views' own descriptions quote; the table is where they come from.
+  it.each([
+    ["chat", "agentAsking", "Agent is asking"],
+    ["chat", "questionSubmitAll", "Submit answers"],
+    ["chat", "toolAskQuestionShort", "Asking question"],
+    ["chat", "contextUsage", "Context Usage"],
+    ["chat", "capDocumentDrafting", "Document Drafting"],
+    ["chat", "capEmailCompose", "Email Compose"],
+    ["chat", "starterSummarizeFolder", "Summarize folder"],
+    ["chat", "workspaceBrowse", "Browse"],
+    ["chat", "workspaceClear", "Clear"],
+    ["chat", "workspaceSet", "Set workspace"],
+    ["common", "deleteConversationDesc", 'This will delete "{{title}}". This action cannot be undone.'],
+  ] as const)("%s.%s", (ns, key, text) => {
+    expect((en[ns] as Record<string, string>)[key]).toBe(text);
+  });
+});
+
 async function freshI18n(stored: string | null, languages: string[]) {
   vi.resetModules();
   localStorage.clear();

@@ -61,7 +61,15 @@ export function useChatShortcuts(stop: () => void, messages: MessageRecord[]) {
   }, [stop, router]);
 }
 
-function useAutoScroll(area: React.RefObject<HTMLDivElement | null>, content: React.RefObject<HTMLDivElement | null>) {
+/**
+ * Keeps the list at its bottom while it grows. `attachKey` changes whenever the scroll area is
+ * rendered anew (another conversation, or the area appearing after the first load); null while absent.
+ */
+function useAutoScroll(
+  area: React.RefObject<HTMLDivElement | null>,
+  content: React.RefObject<HTMLDivElement | null>,
+  attachKey: string | null,
+) {
   const [isAtBottom, setAtBottom] = useState(true);
   const scrolledUp = useRef(false);
   const measure = useCallback(() => {
@@ -72,7 +80,11 @@ function useAutoScroll(area: React.RefObject<HTMLDivElement | null>, content: Re
   useEffect(() => {
     const el = area.current;
     const inner = content.current;
-    if (!el || !inner) return;
+    scrolledUp.current = false;
+    if (!el || !inner || attachKey === null) {
+      setAtBottom(true);
+      return;
+    }
     let lastTop = el.scrollTop;
     let frame = 0;
     let touchY = 0;
@@ -94,7 +106,7 @@ function useAutoScroll(area: React.RefObject<HTMLDivElement | null>, content: Re
       });
     };
     let pending = 0;
-    const observer = new MutationObserver(() => {
+    const onChange = () => {
       if (pending) return;
       pending = requestAnimationFrame(() => {
         pending = 0;
@@ -103,7 +115,10 @@ function useAutoScroll(area: React.RefObject<HTMLDivElement | null>, content: Re
         lastTop = el.scrollTop;
         setAtBottom(measure());
       });
-    });
+    };
+    const observer = new MutationObserver(onChange);
+    // The area may appear with its messages already inside: open it at the bottom as well.
+    onChange();
     observer.observe(inner, { childList: true, subtree: true, characterData: true });
     el.addEventListener("wheel", onWheel, { passive: true });
     el.addEventListener("touchstart", onTouchStart, { passive: true });
@@ -118,7 +133,7 @@ function useAutoScroll(area: React.RefObject<HTMLDivElement | null>, content: Re
       el.removeEventListener("touchmove", onTouchMove);
       el.removeEventListener("scroll", onScroll);
     };
-  }, [area, content, measure]);
+  }, [area, content, measure, attachKey]);
   const scrollToBottom = useCallback(() => {
     scrolledUp.current = false;
     area.current?.scrollTo({ top: area.current.scrollHeight, behavior: "smooth" });
@@ -338,7 +353,8 @@ export function ConversationView({ sessionId }: { sessionId: string }) {
   const seen = useRef<Set<string> | null>(null);
   const [justFinished, setJustFinished] = useState(false);
   const wasGenerating = useRef(chat.isGenerating);
-  const { isAtBottom, scrollToBottom } = useAutoScroll(area, content);
+  const listShown = !(isLoading && messages.length === 0);
+  const { isAtBottom, scrollToBottom } = useAutoScroll(area, content, listShown ? sessionId : null);
   useChatShortcuts(chat.stopGeneration, messages);
 
   useEffect(() => {

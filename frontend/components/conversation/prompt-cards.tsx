@@ -14,12 +14,13 @@ import {
   isAnswered,
   permissionDescription,
   questionOptions,
+  selectedPreview,
   type QuestionAnswer,
 } from "@/lib/chat-ui/prompt-utils";
 import { joinClassNames as cn } from "@/lib/utils";
 import { Button } from "@/components/ui/button";
 import { Switch } from "@/components/ui/switch";
-import { ReasoningMarkdown } from "@/components/reply/markdown";
+import { MarkdownText } from "@/components/reply/markdown";
 
 const frame = "mx-auto mb-3 w-full max-w-3xl px-4";
 
@@ -125,7 +126,7 @@ export function QuestionCard({ question, onRespond }: { question: PendingQuestio
     <div className={frame}>
       <div data-testid="question-card" className="rounded-xl border border-[var(--border-default)] bg-[var(--surface-secondary)] p-4 text-sm">
         <div className="font-semibold">{t("agentAsking")}</div>
-        <div className="mt-1">{text ? <ReasoningMarkdown text={text} /> : t("agentQuestion")}</div>
+        <div className="mt-1">{text ? <MarkdownText text={text} /> : t("agentQuestion")}</div>
         <div className="mt-3 flex flex-col gap-1.5">
           {options.map((o) => (
             <button key={o.label} onClick={() => send(o.label)} className="w-full rounded-lg border border-[var(--border-default)] px-3 py-2 text-left hover:bg-[var(--surface-tertiary)]">
@@ -196,8 +197,8 @@ export function MultiQuestionCard({ questions, onRespond }: { questions: MultiQu
     if (label === OTHER) requestAnimationFrame(() => otherField.current?.focus());
   };
   const hasPreview = (q.options ?? []).some((o) => o.preview);
-  const selectedPreview = (q.options ?? []).find((o) => a.chosen.includes(o.label) && o.preview)?.preview;
-  const allAnswered = questions.every((x) => isAnswered(answers[x.question]));
+  const preview = selectedPreview(q.options ?? [], a.chosen);
+  const allAnswered = questions.every((x) => isAnswered(answers[x.question], !!x.multiSelect));
 
   return (
     <div className={frame}>
@@ -206,7 +207,7 @@ export function MultiQuestionCard({ questions, onRespond }: { questions: MultiQu
           {questions.map((x, i) => (
             <button key={x.question} onClick={() => setTab(i)} className={cn("flex items-center gap-1 rounded-md px-2 py-1 text-xs", i === tab && "bg-[var(--surface-tertiary)]")}>
               {x.header ?? `Q${i + 1}`}
-              {isAnswered(answers[x.question]) && <span className="size-1.5 rounded-full bg-[var(--color-success)]" />}
+              {isAnswered(answers[x.question], !!x.multiSelect) && <span className="size-1.5 rounded-full bg-[var(--color-success)]" />}
             </button>
           ))}
           <button aria-label="Close" onClick={cancel} className="ml-auto px-2 text-lg leading-none">
@@ -215,7 +216,7 @@ export function MultiQuestionCard({ questions, onRespond }: { questions: MultiQu
         </div>
         <div className={cn("mt-3 gap-3", hasPreview && "grid grid-cols-2")}>
           <div>
-            <ReasoningMarkdown text={q.question} />
+            <MarkdownText text={q.question} />
             <div className="mt-2 flex flex-col gap-1">
               {[...(q.options ?? []), { label: OTHER, description: undefined }].map((o) => (
                 <label key={o.label} className="flex cursor-pointer items-start gap-2 rounded-md px-2 py-1.5 hover:bg-[var(--surface-tertiary)]">
@@ -246,7 +247,7 @@ export function MultiQuestionCard({ questions, onRespond }: { questions: MultiQu
           </div>
           {hasPreview && (
             <div className="max-h-64 overflow-y-auto rounded-md bg-[var(--surface-primary)] p-2 font-mono text-xs">
-              {selectedPreview ? <ReasoningMarkdown text={selectedPreview} /> : t("questionPreviewPlaceholder")}
+              {preview ? <MarkdownText text={preview} /> : t("questionPreviewPlaceholder")}
             </div>
           )}
         </div>

@@ -1,12 +1,25 @@
 "use client";
 // Artifact and plan cards, and the sources button of a reply.
 import { useState } from "react";
-import { ChevronDown, ClipboardList, Code, Download, FileCode, FileText, Image as ImageIcon, Loader2, Network, Table } from "lucide-react";
+import {
+  ChevronDown,
+  ClipboardList,
+  Code,
+  Download,
+  FileSpreadsheet,
+  FileText,
+  GitBranch,
+  Globe,
+  Image as ImageIcon,
+  LayoutDashboard,
+  Loader2,
+  Presentation,
+} from "lucide-react";
 import { buildApiUrl } from "@/lib/api/client";
 import { API } from "@/lib/endpoints";
 import { useArtifactStore } from "@/lib/artifacts/artifact-store";
 import { usePlanReviewStore } from "@/lib/stores/plan-review-store";
-import { artifactExtension, safeFileBase, type SourceRecord, type ToolPartData } from "@/lib/chat-ui/reply-utils";
+import { artifactExtension, artifactKindLabel, safeFileBase, type SourceRecord, type ToolPartData } from "@/lib/chat-ui/reply-utils";
 import { saveBlob } from "@/lib/sessions-list";
 import { Popover, PopoverContent, PopoverTrigger } from "@/components/ui/primitives";
 
@@ -16,14 +29,17 @@ const pick = (a: Record<string, unknown>, b: Record<string, unknown>, key: strin
   return typeof v === "string" && v ? v : undefined;
 };
 
-const KINDS: Record<string, [string, typeof Code]> = {
-  code: ["Code", Code],
-  react: ["React component", FileCode],
-  html: ["Web page", FileCode],
-  svg: ["SVG image", ImageIcon],
-  mermaid: ["Diagram", Network],
-  markdown: ["Document", FileText],
-  csv: ["Table", Table],
+const KIND_ICONS: Record<string, typeof Code> = {
+  react: LayoutDashboard,
+  html: Globe,
+  svg: ImageIcon,
+  markdown: FileText,
+  mermaid: GitBranch,
+  docx: FileText,
+  xlsx: FileSpreadsheet,
+  pdf: FileText,
+  pptx: Presentation,
+  csv: FileSpreadsheet,
 };
 
 export function ArtifactCard({ part }: { part: ToolPartData }) {
@@ -38,7 +54,8 @@ export function ArtifactCard({ part }: { part: ToolPartData }) {
   const language = pick(input, meta, "language");
   const identifier = pick(input, meta, "identifier");
   const running = part.state.status === "running" || part.state.status === "pending";
-  const [label, Icon] = KINDS[kind] ?? [kind, Code];
+  const label = artifactKindLabel(kind, language);
+  const Icon = KIND_ICONS[kind] ?? Code;
   const suffix = command === "update" ? " (edited)" : command === "rewrite" ? " (rewritten)" : "";
 
   const download = async () => {

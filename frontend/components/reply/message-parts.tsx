@@ -131,10 +131,17 @@ const PHASE_TEXT: Record<string, [string, string]> = {
   summarize: ["Summarize conversation", "Summarizing conversation…"],
 };
 
-function segmentClass(status: string) {
-  if (status === "completed") return "bg-[var(--text-primary)]";
-  if (status === "started" || status === "in_progress") return "bg-[var(--text-tertiary)] animate-pulse";
-  return "bg-[var(--surface-tertiary)]";
+/** One segment of a progress bar; the active one pulses its opacity 0.4 → 1 → 0.4 every 2 s. */
+function Segment({ status }: { status: string }) {
+  if (status === "started" || status === "in_progress")
+    return (
+      <motion.div
+        className="h-1 flex-1 rounded-full bg-[var(--text-tertiary)]"
+        animate={{ opacity: [0.4, 1, 0.4] }}
+        transition={{ duration: 2, repeat: Infinity, ease: "easeInOut" }}
+      />
+    );
+  return <div className={cn("h-1 flex-1 rounded-full", status === "completed" ? "bg-[var(--text-primary)]" : "bg-[var(--surface-tertiary)]")} />;
 }
 
 function CompactionNote({ part }: { part: PartData }) {
@@ -157,7 +164,7 @@ function CompactionNote({ part }: { part: PartData }) {
       <div className="mt-2 flex items-center gap-2">
         <div className="flex flex-1 gap-1">
           {phases.map((p) => (
-            <div key={p.phase} className={cn("h-1 flex-1 rounded-full", segmentClass(p.status))} />
+            <Segment key={p.phase} status={p.status} />
           ))}
         </div>
         <span className="text-[var(--text-tertiary)]">
@@ -223,7 +230,9 @@ function TodoProgress({ todos }: { todos: Todo[] }) {
           {todos.map((item, i) => (
             <Tooltip key={i}>
               <TooltipTrigger asChild>
-                <div className={cn("h-1 flex-1 rounded-full", segmentClass(item.status))} />
+                <div className="flex flex-1">
+                  <Segment status={item.status} />
+                </div>
               </TooltipTrigger>
               <TooltipContent>{item.content}</TooltipContent>
             </Tooltip>
@@ -233,11 +242,13 @@ function TodoProgress({ todos }: { todos: Todo[] }) {
           {done} of {todos.length}
         </span>
       </div>
+      <AnimatePresence>
       {todos.map((item, i) => (
         <motion.div
-          key={i}
+          key={item.content || i}
           initial={{ opacity: 0, y: 6 }}
           animate={{ opacity: item.status === "completed" ? 0.5 : 1, y: 0 }}
+          exit={{ opacity: 0, transition: { duration: 0.15 } }}
           transition={{ duration: 0.35, delay: 0.1 + i * 0.05 }}
           title={item.content}
           className="mt-1.5 flex items-center gap-1.5"
@@ -254,6 +265,7 @@ function TodoProgress({ todos }: { todos: Todo[] }) {
           </span>
         </motion.div>
       ))}
+      </AnimatePresence>
     </div>
   );
 }
@@ -309,7 +321,7 @@ export function GeneratingDots() {
   );
 }
 
-export function StreamingMessage({ parts, text, reasoning }: { parts: PartData[]; text: string; reasoning: string }) {
+export const StreamingMessage = memo(function StreamingMessage({ parts, text, reasoning }: { parts: PartData[]; text: string; reasoning: string }) {
   const list = useMemo(() => {
     const out = [...parts];
     if (reasoning) out.push({ type: "reasoning", text: reasoning });
@@ -333,7 +345,7 @@ export function StreamingMessage({ parts, text, reasoning }: { parts: PartData[]
       {showGeneratingDots(list, buffers) && <GeneratingDots />}
     </div>
   );
-}
+});
 
 function MessageActions({ copyText, record }: { copyText: string; record: ReturnType<typeof activityOf> }) {
   const toggle = useActivityStore((s) => s.toggleForMessage);

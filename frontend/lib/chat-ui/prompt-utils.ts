@@ -51,10 +51,20 @@ export interface QuestionAnswer {
   other: string;
 }
 
-export function isAnswered(a: QuestionAnswer | undefined): boolean {
+/** Radio: a label, or "Other" with non-blank text; check boxes: at least one box checked. */
+export function isAnswered(a: QuestionAnswer | undefined, multi: boolean): boolean {
   if (!a || a.chosen.length === 0) return false;
-  if (a.chosen.length === 1 && a.chosen[0] === OTHER) return a.other.trim().length > 0;
+  if (!multi && a.chosen[0] === OTHER) return a.other.trim().length > 0;
   return true;
+}
+
+/** The preview of the first selected option (in the order chosen) that has one. */
+export function selectedPreview(options: { label: string; preview?: string }[], chosen: string[]): string | undefined {
+  for (const label of chosen) {
+    const preview = options.find((o) => o.label === label)?.preview;
+    if (preview) return preview;
+  }
+  return undefined;
 }
 
 export function answerValue(a: QuestionAnswer, multi: boolean): string {

@@ -1,4 +1,5 @@
 // Pure rules of reply rendering: part selection, tool titles, durations, sources, code blocks.
+import { parseBackendTime } from "@/lib/time";
 export interface PartData {
   type: string;
   [key: string]: unknown;
@@ -115,7 +116,7 @@ export function toolTitle(part: ToolPartData, t: T): string {
 
 export function formatToolDuration(start?: string | null, end?: string | null): string | null {
   if (!start || !end) return null;
-  const d = Date.parse(end) - Date.parse(start);
+  const d = parseBackendTime(end) - parseBackendTime(start);
   if (Number.isNaN(d)) return null;
   return d < 1000 ? `${d}ms` : `${(d / 1000).toFixed(1)}s`;
 }
@@ -210,6 +211,26 @@ export function classifyCodeBlock(language: string, code: string): string | null
   if (lang === "jsx" || lang === "tsx") return "react";
   if (code.split("\n").length >= 15) return "code";
   return null;
+}
+
+const KIND_LABELS: Record<string, string> = {
+  react: "Component · TSX",
+  html: "Page · HTML",
+  svg: "Image · SVG",
+  markdown: "Document · MD",
+  mermaid: "Diagram · Mermaid",
+  docx: "Document · Word",
+  xlsx: "Spreadsheet · Excel",
+  pdf: "Document · PDF",
+  pptx: "Presentation · PPTX",
+  csv: "Spreadsheet · CSV",
+};
+
+/** Subtitle of an artifact card; unknown kinds read as code. */
+export function artifactKindLabel(kind: string, language?: string): string {
+  const label = KIND_LABELS[kind];
+  if (label) return label;
+  return language ? `Code · ${language[0].toUpperCase()}${language.slice(1)}` : "Code";
 }
 
 export const capitalise = (s: string) => (s ? s[0].toUpperCase() + s.slice(1).toLowerCase() : s);
