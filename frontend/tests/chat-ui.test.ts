@@ -23,7 +23,9 @@ import {
   compactNumber,
   fileNameFromDisposition,
   nextFocus,
+  removeSession,
   renameValue,
+  restoreSession,
   titleBarText,
   usageColor,
   usageShare,
@@ -224,6 +226,21 @@ describe("sidebar rules", () => {
     expect(usageColor(75)).toBe("var(--color-warning)");
     expect(usageShare(150, 100)).toBe(100);
     expect(usageColor(100)).toBe("var(--color-destructive)");
+  });
+
+  it("two pending deletions: undoing one brings back only that one, where it was", () => {
+    const ids = (pages: { id: string }[][]) => pages.map((p) => p.map((s) => s.id));
+    const start = [[{ id: "a" }, { id: "b" }, { id: "c" }], [{ id: "d" }]];
+    const first = removeSession(start, "b");
+    const second = removeSession(first.pages, "d");
+    expect(ids(second.pages)).toEqual([["a", "c"], []]);
+    // a conversation started meanwhile heads the first page
+    const meanwhile = [[{ id: "n" }, ...second.pages[0]], second.pages[1]];
+    const undone = restoreSession(meanwhile, first.removed!);
+    expect(ids(undone)).toEqual([["n", "a", "b", "c"], []]);
+    // restoring twice, or when the list already holds it again, changes nothing
+    expect(restoreSession(undone, first.removed!)).toBe(undone);
+    expect(removeSession(start, "zz").removed).toBeNull();
   });
 
   it("file name from Content-Disposition", () => {

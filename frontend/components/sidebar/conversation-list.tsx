@@ -17,8 +17,11 @@ import {
   estimateRowHeight,
   isServerSearch,
   nextFocus,
+  removeSession,
   renameValue,
+  restoreSession,
   visibleSessions,
+  type RemovedSession,
   type Row,
 } from "@/lib/chat-ui/sidebar-utils";
 import { folderLabel } from "@/lib/chat-ui/composer-utils";
@@ -40,8 +43,7 @@ import {
 } from "@/components/ui/primitives";
 
 interface Pending {
-  id: string;
-  pages: SessionPages | undefined;
+  removed: RemovedSession<SessionRecord> | null;
   timer: ReturnType<typeof setTimeout>;
 }
 
@@ -295,11 +297,11 @@ export function ConversationList() {
     const { id } = confirm;
     const key = queryKeys.sessions.all;
     const before = queryClient.getQueryData<SessionPages>(key);
+    let removed: RemovedSession<SessionRecord> | null = null;
     if (before) {
-      queryClient.setQueryData<SessionPages>(key, {
-        ...before,
-        pages: before.pages.map((page) => page.filter((s) => s.id !== id)),
-      });
+      const cut = removeSession(before.pages, id);
+      removed = cut.removed;
+      if (removed) queryClient.setQueryData<SessionPages>(key, { ...before, pages: cut.pages });
     }
     if (id === currentId) router.push("/c/new");
     // One slot per conversation, so an Undo restores exactly its own row.
@@ -312,7 +314,7 @@ export function ConversationList() {
         .then(() => queryClient.invalidateQueries({ queryKey: key }))
         .catch(() => {});
     }, 5000);
-    pending.current.set(id, { id, pages: before, timer });
+    pending.current.set(id, { removed, timer });
     toast(t("conversationDeleted"), {
       duration: 5000,
       action: {
@@ -322,7 +324,8 @@ export function ConversationList() {
           if (!slot) return;
           clearTimeout(slot.timer);
           pending.current.delete(id);
-          if (slot.pages) queryClient.setQueryData(key, slot.pages);
+          const now = queryClient.getQueryData<SessionPages>(key);
+          if (slot.removed && now) queryClient.setQueryData<SessionPages>(key, { ...now, pages: restoreSession(now.pages, slot.removed) });
         },
       },
     });

@@ -140,3 +140,48 @@ export function mainMargins(o: {
   }
   return { left, right };
 }
+
+/** Where a conversation sat in the cached pages before it was hidden for deletion. */
+export interface RemovedSession<T> {
+  session: T;
+  page: number;
+  index: number;
+  /** The id of the conversation just before it, if any. */
+  after: string | null;
+}
+
+export function removeSession<T extends { id: string }>(pages: T[][], id: string): { pages: T[][]; removed: RemovedSession<T> | null } {
+  let removed: RemovedSession<T> | null = null;
+  const out = pages.map((page, p) => {
+    const i = page.findIndex((s) => s.id === id);
+    if (i < 0) return page;
+    removed ??= { session: page[i], page: p, index: i, after: i > 0 ? page[i - 1].id : null };
+    return page.filter((s) => s.id !== id);
+  });
+  return { pages: removed ? out : pages, removed };
+}
+
+/**
+ * Puts one hidden conversation back where it was, leaving every other change to the pages in
+ * place (another pending deletion stays hidden, a conversation added meanwhile stays).
+ */
+export function restoreSession<T extends { id: string }>(pages: T[][], removed: RemovedSession<T>): T[][] {
+  if (pages.some((page) => page.some((s) => s.id === removed.session.id))) return pages;
+  if (pages.length === 0) return [[removed.session]];
+  if (removed.after !== null) {
+    const p = pages.findIndex((page) => page.some((s) => s.id === removed.after));
+    if (p >= 0) {
+      return pages.map((page, i) => {
+        if (i !== p) return page;
+        const at = page.findIndex((s) => s.id === removed.after) + 1;
+        return [...page.slice(0, at), removed.session, ...page.slice(at)];
+      });
+    }
+  }
+  const p = Math.min(removed.page, pages.length - 1);
+  return pages.map((page, i) => {
+    if (i !== p) return page;
+    const at = Math.min(removed.index, page.length);
+    return [...page.slice(0, at), removed.session, ...page.slice(at)];
+  });
+}
