@@ -378,7 +378,15 @@ export function Composer({ isGenerating, onSend, onStop, sessionId, directory, c
                     className="flex size-8 items-center justify-center rounded-full bg-[var(--text-primary)] text-[var(--surface-primary)]"
                   >
                     <span className="sr-only">{isGenerating ? "Stop generation" : "Send message"}</span>
-                    {isGenerating ? <Square className="size-3.5 fill-current" /> : <ArrowUp className="size-4" />}
+                    <motion.span
+                      key={isGenerating ? "stop" : "send"}
+                      initial={{ rotate: -90, opacity: 0 }}
+                      animate={{ rotate: 0, opacity: 1 }}
+                      transition={{ duration: 0.2 }}
+                      className="flex"
+                    >
+                      {isGenerating ? <Square className="size-3.5 fill-current" /> : <ArrowUp className="size-4" />}
+                    </motion.span>
                   </button>
                 </WithTooltip>
               </motion.div>

@@ -49,6 +49,7 @@ export function DiagramView({ text }: { text: string }) {
   useEffect(() => {
     void initDiagrams(resolvedTheme === "light" ? "light" : "dark").catch(() => {});
   }, [resolvedTheme]);
+  // A drawn diagram keeps its picture until its text changes; new ones take the current theme.
   useEffect(() => {
     if (!ready) return;
     let gone = false;
@@ -58,7 +59,7 @@ export function DiagramView({ text }: { text: string }) {
     return () => {
       gone = true;
     };
-  }, [text, ready, resolvedTheme]);
+  }, [text, ready]);
   if (!ready) return <div className="my-3 rounded-lg border border-[var(--border-default)] p-4 text-sm text-[var(--text-tertiary)]">Loading diagram...</div>;
   if (result.error)
     return (
@@ -92,7 +93,7 @@ function CodeBlock({ language, code, children }: { language: string; code: strin
                 onClick={() =>
                   openArtifact({
                     id: `code-${code.length}-${code.slice(0, 32)}`,
-                    title: language ? capitalise(language) + " snippet" : "Code",
+                    title: language ? language[0].toUpperCase() + language.slice(1) + " snippet" : "Code",
                     type: kind,
                     content: code,
                     language: language || undefined,
