@@ -363,14 +363,18 @@ export function ConversationView({ sessionId }: { sessionId: string }) {
     seen.current = null;
   }, [sessionId]);
 
+  // The just-finished window: 800 ms after a generation ends; a new generation closes it at once.
   useEffect(() => {
-    if (wasGenerating.current && !chat.isGenerating) {
-      setJustFinished(true);
-      const id = setTimeout(() => setJustFinished(false), 800);
-      wasGenerating.current = false;
-      return () => clearTimeout(id);
+    if (chat.isGenerating) {
+      wasGenerating.current = true;
+      setJustFinished(false);
+      return;
     }
-    wasGenerating.current = chat.isGenerating;
+    if (!wasGenerating.current) return;
+    wasGenerating.current = false;
+    setJustFinished(true);
+    const id = setTimeout(() => setJustFinished(false), 800);
+    return () => clearTimeout(id);
   }, [chat.isGenerating]);
 
   // Older pages: keep the messages in view where they are when a page is inserted above.
