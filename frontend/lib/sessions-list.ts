@@ -60,6 +60,7 @@ export async function exportSessionPdf(sessionId: string, defaultName: string): 
     } catch {
       // not JSON
     }
+    console.error("PDF export failed:", res.status, res.statusText, detail);
     throw new Error(`PDF export failed: ${detail}`);
   }
   const blob = await res.blob();

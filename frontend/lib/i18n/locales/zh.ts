@@ -80,7 +80,7 @@ const zh: Resources = {
     contextUsage: "上下文用量",
     contextPercent: "已使用 {{percent}}% 的上下文窗口",
     contextCompressed: "上下文已压缩以适应限制",
-    agentAsking: "智能体正在提问",
+    agentAsking: "智能体正在询问",
     agentQuestion: "智能体有一个问题：",
     typeAnswer: "输入你的回答...",
     submit: "提交",
