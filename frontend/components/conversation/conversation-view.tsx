@@ -351,6 +351,7 @@ export function ConversationView({ sessionId }: { sessionId: string }) {
   const content = useRef<HTMLDivElement>(null);
   const top = useRef<HTMLDivElement>(null);
   const seen = useRef<Set<string> | null>(null);
+  const seenFor = useRef(sessionId);
   const [justFinished, setJustFinished] = useState(false);
   const wasGenerating = useRef(chat.isGenerating);
   const listShown = !(isLoading && messages.length === 0);
@@ -360,7 +361,6 @@ export function ConversationView({ sessionId }: { sessionId: string }) {
   useEffect(() => {
     useArtifactStore.getState().clearAll();
     useActivityStore.getState().close();
-    seen.current = null;
   }, [sessionId]);
 
   // The just-finished window: 800 ms after a generation ends; a new generation closes it at once.
@@ -400,7 +400,14 @@ export function ConversationView({ sessionId }: { sessionId: string }) {
   }, [hasPreviousPage, isFetchingPreviousPage, fetchPreviousPage, isLoading]);
 
   const entries = useMemo(() => groupMessages(messages), [messages]);
-  if (seen.current === null && !isLoading && messages.length > 0) seen.current = new Set(messages.map((m) => m.id));
+  // The previous conversation's messages stay on show until this one's first page arrives; they must
+  // not become this conversation's "seen" set, or all of its own messages would play the entry animation.
+  if (seenFor.current !== sessionId) {
+    seenFor.current = sessionId;
+    seen.current = null;
+  }
+  const ownMessages = messages.length > 0 && (messages[0].session_id ?? sessionId) === sessionId;
+  if (seen.current === null && !isLoading && ownMessages) seen.current = new Set(messages.map((m) => m.id));
   const isNewId = (id: string) => {
     if (!seen.current) return false;
     if (seen.current.has(id)) return false;
