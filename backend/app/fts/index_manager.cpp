@@ -41,6 +41,22 @@ fs::path database_path(const fs::path& folder, const std::string& workspace) {
   return folder / (storage::sha256_hex(normalize_workspace(workspace)).substr(0, 16) + ".db");
 }
 
+namespace {
+// The length of the white-space character (ASCII or Unicode) at s[i], or 0.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
+  auto starts = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
+  if (starts("\xC2\x85") || starts("\xC2\xA0")) return 2;
+  if (starts("\xE1\x9A\x80") || starts("\xE3\x80\x80") || starts("\xE2\x81\x9F")) return 3;
+  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+    unsigned char d = static_cast<unsigned char>(s[i + 2]);  // U+2000..U+200A, U+2028/9, U+202F
+    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+  }
+  return 0;
+}
+}  // namespace
+
 std::string match_expression(const std::string& query) {
   std::string out, token;
   auto flush = [&] {
@@ -49,11 +65,17 @@ std::string match_expression(const std::string& query) {
     out += '"' + token + '"';  // a token never holds a double quote
     token.clear();
   };
-  for (unsigned char c : query) {
-    if (c == '"' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')
+  std::string_view q(query);
+  for (std::size_t i = 0; i < q.size();) {
+    if (q[i] == '"') {
       flush();
-    else
-      token += static_cast<char>(c);
+      ++i;
+    } else if (std::size_t n = space_at(q, i)) {
+      flush();
+      i += n;
+    } else {
+      token += q[i++];
+    }
   }
   flush();
   return out;

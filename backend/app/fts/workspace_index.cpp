@@ -103,8 +103,15 @@ std::size_t char_offset(std::string_view s, std::size_t n) {
 std::optional<std::string> read_plain_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Every character takes one to four bytes (a replacement stands for one to three), so the
+  // stored characters lie within the first 4 * kMaxTextChars bytes: a huge file is not read whole.
+  constexpr std::size_t kMaxBytes = 4 * kMaxTextChars + 4;
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  std::string bytes(ec ? kMaxBytes : std::min<std::uintmax_t>(size, kMaxBytes), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
   std::string text = is_valid_utf8(bytes) ? std::move(bytes) : decode_utf8_lossy(bytes);
   auto nul = text.find('\0');
   if (nul != std::string::npos && nul < char_offset(text, 8192)) return std::nullopt;
@@ -191,6 +198,15 @@ int WorkspaceIndex::run_pass(const DocumentReader& documents, bool wait) {
     lock.lock();
   else if (!lock.try_lock())
     return -1;
+  // Ingests handed over while the pass ran are indexed however it ends.
+  struct Release {
+    WorkspaceIndex* self;
+    std::unique_lock<std::mutex>& lock;
+    const DocumentReader& documents;
+    ~Release() {
+      if (lock.owns_lock()) self->release_pass(lock, documents);
+    }
+  } release{this, lock, documents};
   if (!db_) throw std::runtime_error("database is closed");
   auto& db = *db_;
 
@@ -241,22 +257,56 @@ int WorkspaceIndex::run_pass(const DocumentReader& documents, bool wait) {
 
 void WorkspaceIndex::ingest(const std::string& path, const DocumentReader& documents) {
   std::string resolved = resolve_path(path);
-  std::string resolved_root = resolve_path(root);
-  std::string name = fs::path(resolved).filename().string();
-  if (is_secret_file(name)) return;
-  auto st = stat_file(resolved);
-  if (!st) return;
-  std::string key = is_within(resolved, resolved_root)
-                        ? fs::path(resolved).lexically_relative(resolved_root).generic_string()
-                        : resolved;
-  std::lock_guard lock(pass_mu_);
-  if (!db_) return;
+  if (is_secret_file(fs::path(resolved).filename().string()) || !stat_file(resolved)) return;
+  {
+    std::lock_guard lock(pending_mu_);
+    pending_.push_back(resolved);
+  }
+  std::unique_lock lock(pass_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;  // the running pass takes it in
+  release_pass(lock, documents);
+}
+
+void WorkspaceIndex::index_pending(const DocumentReader& documents) noexcept {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(pending_mu_);
+    paths.swap(pending_);
+  }
+  if (paths.empty() || !db_) return;
   try {
+    std::string resolved_root = resolve_path(root);
     SQLite::Transaction tx(*db_);
-    index_one(*db_, key, resolved, *st, documents);
+    for (const auto& resolved : paths) {
+      auto st = stat_file(resolved);
+      if (!st) continue;
+      std::string key = is_within(resolved, resolved_root)
+                            ? fs::path(resolved).lexically_relative(resolved_root).generic_string()
+                            : resolved;
+      try {
+        index_one(*db_, key, resolved, *st, documents);
+      } catch (const std::exception& e) {
+        logger()->debug("FTS: failed to index {}: {}", resolved, e.what());
+      }
+    }
     tx.commit();
   } catch (const std::exception& e) {
-    logger()->debug("FTS: failed to index {}: {}", resolved, e.what());
+    // Runs while a pass unwinds too: nothing may escape.
+    logger()->debug("FTS: failed to index {}: {}", paths.front(), e.what());
+  } catch (...) {
+  }
+}
+
+void WorkspaceIndex::release_pass(std::unique_lock<std::mutex>& lock, const DocumentReader& documents) {
+  for (;;) {
+    index_pending(documents);
+    lock.unlock();
+    {
+      std::lock_guard pending(pending_mu_);
+      if (pending_.empty()) return;
+    }
+    // An ingest arrived after the last look; whoever holds the lock now takes it in.
+    if (!lock.try_lock()) return;
   }
 }
 

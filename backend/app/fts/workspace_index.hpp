@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace SQLite {
 class Database;
@@ -32,6 +34,8 @@ struct WorkspaceIndex {
   // The incremental pass over the tree; returns the number of files found. `wait` false gives
   // up at once (returning -1) while another pass runs. Throws PassStopped on a stop request.
   int run_pass(const DocumentReader& documents, bool wait);
+  // Indexes one file now, or, while a pass runs, hands it to that pass so that the caller does
+  // not wait for the whole tree.
   void ingest(const std::string& path, const DocumentReader& documents);
   nlohmann::json search(const std::string& expression, const std::optional<std::string>& path_filter,
                         const std::optional<std::string>& file_types, int limit);
@@ -45,7 +49,14 @@ struct WorkspaceIndex {
 
  private:
   std::filesystem::path file_;
+  // Whoever holds pass_mu_ indexes the pending ingests before letting go of it, and looks
+  // again after letting go, so that none is left behind.
+  void index_pending(const DocumentReader& documents) noexcept;
+  void release_pass(std::unique_lock<std::mutex>& lock, const DocumentReader& documents);
+
   std::mutex pass_mu_;  // one pass or ingest at a time
+  std::mutex pending_mu_;
+  std::vector<std::string> pending_;  // resolved paths waiting for the running pass
   std::mutex read_mu_;
   std::unique_ptr<SQLite::Database> db_;    // passes and ingests
   std::unique_ptr<SQLite::Database> read_;  // searches, so that a pass does not block them

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -70,6 +71,9 @@ TEST(FtsText, MatchExpressionsAndFileTypes) {
       {"foo* NOT bar", R"("foo*" "NOT" "bar")"},
       {"a\"b", R"("a" "b")"},
       {" \t\" \"\n", ""},
+      // Unicode white space (no-break, ideographic, narrow no-break) separates tokens too.
+      {"alpha\u00a0beta\u3000gamma\u202fd\u00e9j\u00e0", "\"alpha\" \"beta\" \"gamma\" \"d\u00e9j\u00e0\""},
+      {"\u2003\u00a0", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(fts::match_expression(c.query), c.expected) << c.query;
   EXPECT_EQ(fts::file_type_patterns(".py, md,"), (std::vector<std::string>{"%.py", "%.md"}));
@@ -98,12 +102,16 @@ TEST(FtsText, PlainTextReading) {
   wide += '\0';
   write(dir.path() / "wide.txt", wide);
   write(dir.path() / "long.txt", std::string(600000, 'z'));
+  std::string four_byte;  // 600,000 characters of four bytes each: the cap is in characters
+  for (int i = 0; i < 600000; ++i) four_byte += "\xF0\x9F\x98\x80";
+  write(dir.path() / "four_byte.txt", four_byte);
   write(dir.path() / "latin1.txt", "caf\xe9 ok");
 
   EXPECT_FALSE(fts::read_plain_text((dir.path() / "early.txt").string()));
   EXPECT_TRUE(fts::read_plain_text((dir.path() / "late.txt").string()));
   EXPECT_TRUE(fts::read_plain_text((dir.path() / "wide.txt").string()));
   EXPECT_EQ(fts::read_plain_text((dir.path() / "long.txt").string())->size(), 500000u);
+  EXPECT_EQ(*fts::read_plain_text((dir.path() / "four_byte.txt").string()), four_byte.substr(0, 2000000));
   EXPECT_EQ(*fts::read_plain_text((dir.path() / "latin1.txt").string()), "caf\xef\xbf\xbd ok");
   EXPECT_FALSE(fts::read_plain_text((dir.path() / "missing.txt").string()));
 }
@@ -281,10 +289,31 @@ TEST(IndexManager, TriggerDuringAndAfterPass) {
     EXPECT_EQ(m->index_status("b")["status"], "indexing");
     EXPECT_EQ(m->active_workspaces(), 1u);
     EXPECT_EQ(m->active_sessions(), 2u);
+    // An ingest while the pass runs returns without waiting for the pass (a watchdog opens the
+    // gate should it wait after all); the file is searchable once the pass is done.
+    write(tree.tmp.path() / "attached/notes.txt", "duringpasstoken\n");
+    write(tree.ws / "src/late_ingest.txt", "insidetoken\n");
+    std::thread watchdog([gate] {
+      std::unique_lock l(gate->mu);
+      if (!gate->cv.wait_for(l, 60s, [&] { return gate->open; })) {
+        gate->open = true;
+        gate->cv.notify_all();
+      }
+    });
+    co_await m->ingest_file(ws, (tree.tmp.path() / "attached/notes.txt").string());
+    co_await m->ingest_file(ws, (tree.ws / "src/late_ingest.txt").string());
+    {
+      std::lock_guard l(gate->mu);
+      EXPECT_FALSE(gate->open) << "the ingest waited for the pass";
+    }
     gate->release();
+    watchdog.join();
     EXPECT_TRUE(co_await wait_indexed(*m, "a"));
     EXPECT_EQ(m->index_status("b")["file_count"], 9);
     EXPECT_EQ((co_await m->search(ws, "gatedtext"))["total"], 1);
+    EXPECT_EQ(filenames(co_await m->search(ws, "duringpasstoken")),
+              fs::weakly_canonical(tree.tmp.path() / "attached/notes.txt").string());
+    EXPECT_EQ(filenames(co_await m->search(ws, "insidetoken")), "src/late_ingest.txt");
     {
       std::lock_guard l(gate->mu);
       EXPECT_EQ(gate->entered, 1);
