@@ -18,7 +18,8 @@ async function startFixture() {
   const url = `http://127.0.0.1:${port}`;
   const control = (p, body) =>
     fetch(url + "/_control/" + p, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-  return { url, control, stop: () => child.kill("SIGTERM") };
+  const requests = async () => (await fetch(url + "/_control/requests")).json();
+  return { url, control, requests, stop: () => child.kill("SIGTERM") };
 }
 
 const model = (id, name) => ({
@@ -89,7 +90,10 @@ test("a new chat streams a reply, asks permission for a tool, Allow finishes it,
     if (rowAfter !== sessionId) throw new Error("conversation not first after reload");
     await page.evaluate(() => localStorage.setItem("theme", "light"));
     await page.reload();
-    await page.getByTestId("assistant-message").waitFor({ timeout: 30_000 });
+    await page.getByTestId("assistant-message").getByText("is 42", { exact: false }).waitFor({ timeout: 30_000 });
+    // A reload is a new document, so the desktop splash covers the page once more.
+    await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });
+    if (!(await page.evaluate(() => document.documentElement.classList.contains("light")))) throw new Error("the light theme is not applied");
     await page.screenshot({ path: `${shots}/conversation-light.png` });
     if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
     await context.close();
@@ -178,6 +182,97 @@ test("Stop ends a reply that is still being written", async ({ browser, server, 
   await context.close();
 });
 
+test("editing an earlier message resends the new text and replaces every later message", async ({ browser, server, backend, fixture }) => {
+  const chatRequests = async () => (await fixture.requests()).filter((r) => r.path.endsWith("/chat/completions"));
+  const reply = (text) => ({ model: "acme/one", events: [{ text }, { finish: "stop" }, { usage: { prompt_tokens: 10, completion_tokens: 4 } }] });
+  const stored = async (sessionId) => {
+    const body = await (await fetch(`${backend.url}/api/messages/${encodeURIComponent(sessionId)}?limit=50&offset=-1`)).json();
+    return body.messages.map((m) => [m.data.role, m.parts.map((p) => p.data).filter((d) => d.type === "text").map((d) => d.text).join("")]);
+  };
+  const context = await browser.newContext({ locale: "en-US" });
+  await context.addInitScript(settings("dark"));
+  await context.addInitScript(fakeShellScript(server.url));
+  await context.addInitScript(recordLiveReply);
+  const page = await context.newPage();
+  const finished = async (text) => {
+    await page.getByTestId("assistant-message").getByText(text).waitFor({ timeout: 60_000 });
+    await page.getByTestId("stop-button").waitFor({ state: "detached", timeout: 30_000 });
+  };
+  try {
+    // Two exchanges; the first one also names the conversation (one more model request, answered by
+    // the fixture's default), so each script is queued only when the title cannot take it.
+    const start = (await chatRequests()).length;
+    await fixture.control("chat", reply("Old reply about apples."));
+    await page.goto(`${server.url}/c/new`);
+    await page.getByTestId("model-picker").getByText("One").waitFor({ timeout: 30_000 });
+    await page.getByTestId("composer-input").fill("Tell me about apples");
+    await page.keyboard.press("Enter");
+    await page.waitForURL(/\/c\/_\?sessionId=/, { timeout: 60_000 });
+    const sessionId = new URL(page.url()).searchParams.get("sessionId");
+    await finished("Old reply about apples.");
+    await waitFor(async () => (await chatRequests()).length >= start + 2, { what: "the title request", timeoutMs: 30_000 });
+    await fixture.control("chat", reply("Old reply about plums."));
+    await page.getByTestId("composer-input").fill("And about plums?");
+    await page.keyboard.press("Enter");
+    await finished("Old reply about plums.");
+    const before = (await chatRequests()).length;
+    await fixture.control("chat", { model: "acme/one", events: [{ text: "New reply " }, { pause_ms: 300 }, { text: "about pears." }, { finish: "stop" }, { usage: { prompt_tokens: 10, completion_tokens: 4 } }] });
+
+    // Cancel leaves the message as it was.
+    const first = page.getByTestId("user-message").filter({ hasText: "Tell me about apples" });
+    const editor = page.getByTestId("user-edit").locator("textarea");
+    // Edit mode focuses the draft and puts the caret at its end a few frames later; typing
+    // starts after that, as a person's would (earlier, the caret move would split the typing).
+    const openEditor = async () => {
+      await first.hover();
+      await first.getByRole("button", { name: "Edit message" }).click();
+      await waitFor(async () => (await editor.inputValue()) === "Tell me about apples", { what: "draft holds the sent text", timeoutMs: 10_000 });
+      await waitFor(() => editor.evaluate((el) => document.activeElement === el && el.selectionStart === el.value.length), { what: "draft focused", timeoutMs: 10_000 });
+    };
+    await openEditor();
+    await editor.fill("Something else");
+    await page.getByTestId("user-edit").getByRole("button", { name: "Cancel" }).click();
+    await first.waitFor({ timeout: 10_000 });
+    if (await page.getByTestId("user-edit").count()) throw new Error("edit mode stayed open after Cancel");
+
+    await openEditor();
+    await editor.fill("Tell me about pears");
+    await page.getByTestId("user-edit").getByText("Sending will regenerate the response from this point").waitFor();
+    await page.keyboard.press("Enter");
+    // While the new reply streams, nothing after the edited message is left on the page.
+    await page.getByTestId("live-reply").getByText("New reply", { exact: false }).or(page.getByTestId("assistant-message").getByText("about pears", { exact: false })).first().waitFor({ timeout: 60_000 });
+    const list = page.getByTestId("message-list");
+    for (const gone of ["Old reply about apples.", "And about plums?", "Old reply about plums."])
+      if (await list.getByText(gone).count()) throw new Error(`"${gone}" is still shown while the new reply streams`);
+    await finished("New reply about pears.");
+    const live = await page.evaluate(() => window.__liveText);
+    if (!live.includes("New reply")) throw new Error(`the new reply did not stream: ${JSON.stringify(live)}`);
+    const shownUsers = await page.getByTestId("user-message").allTextContents();
+    if (shownUsers.length !== 1 || !shownUsers[0].includes("Tell me about pears")) throw new Error(`user messages shown: ${JSON.stringify(shownUsers)}`);
+    if (await list.getByText("plums", { exact: false }).count()) throw new Error("the later exchange is back once the new reply is stored");
+
+    // The backend replaced the message and everything after it; the model got only the new text.
+    const expected = JSON.stringify([["user", "Tell me about pears"], ["assistant", "New reply about pears."]]);
+    await waitFor(async () => JSON.stringify(await stored(sessionId)) === expected, { what: "stored messages after the edit", timeoutMs: 30_000 }).catch(
+      async (e) => {
+        throw new Error(`${e.message}: ${JSON.stringify(await stored(sessionId))}`);
+      },
+    );
+    const chats = (await chatRequests()).slice(before);
+    if (chats.length !== 1) throw new Error(`${chats.length} model requests for the edit`);
+    const sent = JSON.parse(chats[0].body).messages.filter((m) => m.role !== "system").map((m) => [m.role, m.content]);
+    if (JSON.stringify(sent) !== JSON.stringify([["user", "Tell me about pears"]])) throw new Error(`the model got: ${JSON.stringify(sent)}`);
+
+    // A reload shows only the new exchange.
+    await page.reload();
+    await finished("New reply about pears.");
+    for (const gone of ["apples", "plums"])
+      if (await list.getByText(gone, { exact: false }).count()) throw new Error(`"${gone}" came back after a reload`);
+  } finally {
+    await context.close();
+  }
+});
+
 test("a refused prompt with 429 shows the quota dialog", async ({ browser, server }) => {
   const context = await browser.newContext({ locale: "en-US" });
   await context.addInitScript(settings("dark"));
@@ -208,7 +303,8 @@ const server = await startPageServer(backend.url, pagePort);
 let chrome = null;
 try {
   chrome = await startBrowser();
-  for (const t of tests) {
+  // E2E_ONLY=<part of a name> runs the matching tests only.
+  for (const t of tests.filter((t) => !process.env.E2E_ONLY || t.name.includes(process.env.E2E_ONLY))) {
     try {
       await t.fn({ browser: chrome.browser, server, backend, fixture });
       passed++;
