@@ -6,13 +6,12 @@
 #include "lib/gui/desktop_app.hpp"
 #include "lib/gui/main_window.hpp"
 #include "test_support.hpp"
+#include "window_support.hpp"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <nlohmann/json.hpp>
-
-#include <cstring>
 
 extern char** environ;
 
@@ -22,18 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Iterates the main loop until `cond` holds.
-bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (cond()) return true;
-    g_usleep(10000);
-  }
-  return cond();
-}
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -79,30 +66,8 @@ class WindowTest : public ::testing::Test {
 
   MainWindow& win() { return *app->main_window(); }
 
-  // The JSON of a script's value.
-  std::string eval(const std::string& js) {
-    bool done = false;
-    std::string out;
-    win().evaluate(js, [&](bool ok, std::string v) {
-      out = ok ? v : "error: " + v;
-      done = true;
-    });
-    pump_until([&] { return done; }, 30s);
-    return out;
-  }
-
-  // Awaits a promise-valued expression in the page: {"ok": bool, "v": value}.
-  nlohmann::json await_js(const std::string& expr) {
-    eval("window.__done = undefined; Promise.resolve().then(() => (" + expr +
-         ")).then(v => { window.__done = {ok: true, v: v === undefined ? null : v}; },"
-         " e => { window.__done = {ok: false, v: String(e)}; }); 0");
-    std::string r;
-    pump_until([&] {
-      r = eval("window.__done === undefined ? 'pending' : window.__done");
-      return r != "\"pending\"";
-    });
-    return nlohmann::json::parse(r);
-  }
+  std::string eval(const std::string& js) { return eval_in_page(win(), js); }
+  nlohmann::json await_js(const std::string& expr) { return await_in_page(win(), expr); }
 
   void listen_in_page(const std::string& event) {
     auto r = await_js("window.__VELMORA_INTERNALS__.listen('" + event +
@@ -328,26 +293,4 @@ TEST_F(WindowTest, Screenshot) {
   g_object_unref(shot);
 }
 
-int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing = listing || std::strstr(argv[i], "gtest_list_tests");
-  if (!listing && !std::getenv("DISPLAY") && !std::getenv("VELMORA_UNDER_XVFB")) {
-    // No display: run the same program again under a private Xvfb.
-    setenv("VELMORA_UNDER_XVFB", "1", 1);
-    std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"),
-                            const_cast<char*>("-s"), const_cast<char*>("-screen 0 1280x800x24")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("xvfb-run", args.data());
-    std::perror("xvfb-run");
-    return 1;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  // Listing the tests needs no display.
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "no display\n");
-    return 1;
-  }
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return run_window_tests(argc, argv); }

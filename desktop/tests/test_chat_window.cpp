@@ -1,0 +1,246 @@
+// The shipped window end to end under Xvfb: the embedded web interface, the real backend the
+// shell starts and supervises, and the scripted model service behind it. The new-chat page
+// shows, a prompt typed into the composer is sent, and the reply streams into the window.
+#include "lib/gui/desktop_app.hpp"
+#include "lib/gui/main_window.hpp"
+#include "test_support.hpp"
+#include "window_support.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <set>
+
+extern char** environ;
+
+using namespace velmora::desktop;
+using namespace velmora::desktop::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+// The scripted model service as its own process; the port is read from its first line.
+class ModelFixture {
+ public:
+  explicit ModelFixture(const fs::path& script) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string bin = VELMORA_FIXTURE_MODEL, flag = "--script", file = script.string();
+    char* argv[] = {bin.data(), flag.data(), file.data(), nullptr};
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    std::string line;
+    char c;
+    while (pid_ > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    if (auto at = line.find("listening on port "); at != std::string::npos)
+      port_ = std::atoi(line.c_str() + at + 18);
+  }
+  ~ModelFixture() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+json model_entry(const std::string& id, const std::string& name) {
+  return {{"id", id},
+          {"name", name},
+          {"description", "Fixture model"},
+          {"context_length", 32768},
+          {"architecture", {{"modality", "text->text"}}},
+          {"pricing", {{"prompt", "0.000001"}, {"completion", "0.000002"}}},
+          {"top_provider", {{"max_completion_tokens", 4096}}},
+          {"supported_parameters", {"tools", "tool_choice", "temperature"}}};
+}
+
+// A reply of 30 words with pauses between them, so the window shows it while it is written.
+std::vector<std::string> reply_words() {
+  std::vector<std::string> w;
+  for (int i = 1; i <= 30; ++i) w.push_back("word" + std::to_string(i));
+  return w;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string s;
+  for (const auto& w : words) s += (s.empty() ? "" : " ") + w;
+  return s;
+}
+
+// Page settings the interface keeps in its local storage: onboarding done, the fixture's
+// model chosen, dark theme.
+constexpr const char* kPageSettings = R"JS(
+  localStorage.setItem("velmora-settings", JSON.stringify({ version: 0, state: {
+    hasCompletedOnboarding: true, activeProvider: "byok", selectedModel: "acme/one", hasSeenHints: true,
+    workMode: "ask", selectedAgent: "build" } }));
+  localStorage.setItem("theme", "dark"); 0)JS";
+
+// Records every text the live reply shows while it is written.
+constexpr const char* kRecordLiveReply = R"JS(
+  window.__liveTexts = [];
+  new MutationObserver(() => {
+    const parts = document.querySelectorAll('[data-testid="live-reply"] [data-testid="markdown"]');
+    if (!parts.length) return;
+    const t = parts[parts.length - 1].textContent;
+    if (window.__liveTexts[window.__liveTexts.length - 1] !== t) window.__liveTexts.push(t);
+  }).observe(document, { subtree: true, childList: true, characterData: true }); 0)JS";
+
+class ChatWindowTest : public ::testing::Test {
+ protected:
+  fs::path root = make_temp_dir("chat");
+  std::unique_ptr<ModelFixture> fixture;
+  std::unique_ptr<DesktopApp> app;
+
+  void SetUp() override {
+    json events = json::array();
+    for (const auto& w : reply_words()) {
+      events.push_back({{"text", (events.empty() ? "" : " ") + w}});
+      events.push_back({{"pause_ms", 100}});
+    }
+    events.push_back({{"finish", "stop"}});
+    events.push_back({{"usage", {{"prompt_tokens", 12}, {"completion_tokens", 30}}}});
+    json script = {{"models", {model_entry("acme/one", "One")}},
+                   {"chats", {{{"model", "acme/one"}, {"events", events}}}}};
+    std::ofstream(root / "model-script.json") << script.dump();
+    fixture = std::make_unique<ModelFixture>(root / "model-script.json");
+    ASSERT_GT(fixture->port(), 0) << "the model fixture did not start";
+
+    // Everything the shell and the backend it starts keep lives in the temporary folder;
+    // the backend inherits this process's environment and reads its model service from it.
+    for (auto [k, sub] : {std::pair{"HOME", ""}, {"XDG_DATA_HOME", "share"},
+                          {"XDG_STATE_HOME", "state"}, {"XDG_CONFIG_HOME", "config"},
+                          {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
+      fs::create_directories(root / sub);
+      setenv(k, (root / sub).c_str(), 1);
+    }
+    setenv("VELMORA_BACKEND_PATH", VELMORA_REAL_BACKEND, 1);
+    setenv("VELMORA_OPENROUTER_API_KEY", "sk-or-test-key-0000", 1);
+    setenv("VELMORA_OPENROUTER_BASE_URL",
+           ("http://127.0.0.1:" + std::to_string(fixture->port()) + "/api/v1").c_str(), 1);
+
+    DesktopOptions o;  // the process environment, as the program itself reads it
+    o.argv = {"velmora-desktop"};
+    app = std::make_unique<DesktopApp>(build_generated_context(), o);
+    ASSERT_TRUE(app->become_primary_instance());
+    auto err = app->setup();
+    ASSERT_FALSE(err) << *err;
+  }
+  void TearDown() override {
+    app.reset();  // stops the backend
+    fixture.reset();
+    fs::remove_all(root);
+  }
+
+  MainWindow& win() { return *app->main_window(); }
+  std::string eval(const std::string& js) { return eval_in_page(win(), js); }
+  bool page_shows(const std::string& selector, const std::string& text,
+                  std::chrono::milliseconds limit = 90s) {
+    std::string js = "[...document.querySelectorAll(" + json(selector).dump() +
+                     ")].some(e => e.textContent.includes(" + json(text).dump() + "))";
+    return pump_until([&] { return eval(js) == "true"; }, limit);
+  }
+  std::string backend_url() {
+    return "http://127.0.0.1:" + std::to_string(app->supervisor().snapshot().port);
+  }
+
+  void save_screenshot(const fs::path& out) {
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(win().gtk_window()));
+    int width = gdk_window_get_width(w), height = gdk_window_get_height(w);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(w, 0, 0, width, height);
+    ASSERT_NE(shot, nullptr);
+    ASSERT_TRUE(gdk_pixbuf_save(shot, out.c_str(), "png", nullptr, nullptr));
+    // Not a blank frame: the dark surfaces and the light text are both there.
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+    std::set<int> shades;
+    for (int y = 0; y < height; y += 5)
+      for (int x = 0; x < width; x += 5) shades.insert(px[y * stride + x * n] / 32);
+    EXPECT_GE(shades.size(), 3u) << "blank window: " << out;
+    g_object_unref(shot);
+    std::printf("window screenshot: %s\n", out.c_str());
+  }
+};
+
+}  // namespace
+
+TEST_F(ChatWindowTest, NewChatSendsAPromptAndTheReplyStreamsIn) {
+  ASSERT_TRUE(pump_until([&] { return app->supervisor().snapshot().generation == 1; }, 120s))
+      << "the backend did not become ready";
+  ASSERT_TRUE(pump_until([&] { return eval("document.readyState") == "\"complete\""; }));
+  eval(kPageSettings);
+  win().reload();
+  ASSERT_TRUE(pump_until([&] {
+    return eval("document.readyState === 'complete' && location.pathname") == "\"/c/new\"";
+  })) << eval("location.href");
+  ASSERT_TRUE(page_shows("h1, h2", "What do you want to produce today?"));
+  ASSERT_TRUE(page_shows("[data-testid=model-picker]", "One")) << "the fixture's model is offered";
+  ASSERT_TRUE(pump_until([&] { return eval("!document.querySelector('[data-testid=splash]')") == "true"; }));
+  ASSERT_TRUE(pump_until([&] { return win().is_visible(); }));
+  fs::path shots = fs::path(VELMORA_DESKTOP_FIXTURE_BIN).parent_path();
+  save_screenshot(shots / "chat-window-new.png");
+
+  eval(kRecordLiveReply);
+  // Typed as the user types: the composer's own input and its Enter key.
+  EXPECT_EQ(eval(R"JS(
+    (() => {
+      const el = document.querySelector('[data-testid="composer-input"]');
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(el, "Count to thirty");
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+      el.focus();
+      return el.value;
+    })())JS"),
+            "\"Count to thirty\"");
+  eval(R"JS(document.querySelector('[data-testid="composer-input"]').dispatchEvent(
+    new KeyboardEvent("keydown", { key: "Enter", code: "Enter", keyCode: 13, bubbles: true, cancelable: true })); 0)JS");
+
+  const auto words = reply_words();
+  ASSERT_TRUE(pump_until([&] { return eval("location.pathname") == "\"/c/_\""; }, 60s))
+      << eval("location.href");
+  std::string session_id =
+      json::parse(eval("new URLSearchParams(location.search).get('sessionId') || ''"));
+  ASSERT_FALSE(session_id.empty());
+  // The reply shows while it is being written, then as the stored message.
+  ASSERT_TRUE(page_shows("[data-testid=live-reply]", words[0]));
+  ASSERT_TRUE(page_shows("[data-testid=assistant-message]", joined(words)))
+      << eval("document.body.innerText");
+  ASSERT_TRUE(pump_until([&] { return eval("!document.querySelector('[data-testid=stop-button]')") == "true"; }));
+  EXPECT_TRUE(page_shows("[data-testid=user-message]", "Count to thirty", 5s));
+
+  auto live = json::parse(eval("window.__liveTexts"));
+  bool partial = false;
+  for (const auto& t : live) {
+    std::string s = t.get<std::string>();
+    partial = partial || (s.find(words[0]) != std::string::npos &&
+                          s.find(words.back()) == std::string::npos);
+  }
+  EXPECT_TRUE(partial) << "the reply appeared only whole: " << live.dump();
+
+  // The backend the shell supervises stored the exchange.
+  auto stored = await_in_page(
+      win(), "fetch(" + json(backend_url() + "/api/messages/" + session_id).dump() +
+                 " + '?limit=50&offset=-1').then(r => r.json()).then(b => b.messages.map(m => "
+                 "[m.data.role, m.parts.map(p => p.data).filter(d => d.type === 'text')"
+                 ".map(d => d.text).join('')]))");
+  ASSERT_TRUE(stored["ok"]) << stored.dump();
+  EXPECT_EQ(stored["v"], json::parse(R"([["user","Count to thirty"],["assistant",")" +
+                                     joined(words) + R"("]])"));
+  save_screenshot(shots / "chat-window-reply.png");
+}
+
+int main(int argc, char** argv) { return run_window_tests(argc, argv); }
