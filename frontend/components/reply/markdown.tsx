@@ -120,9 +120,12 @@ function CodeBlock({ language, code, children }: { language: string; code: strin
           </WithTooltip>
         </div>
       </div>
-      <pre className="overflow-x-auto px-3 pb-3 text-[13px]">
-        <code className={language ? `hljs language-${language}` : "hljs"}>{children}</code>
-      </pre>
+      {/* The padding sits outside the pre: the Markdown styles reset a pre's padding. */}
+      <div className="px-3 pb-3">
+        <pre className="overflow-x-auto text-[13px]">
+          <code className={language ? `hljs language-${language}` : "hljs"}>{children}</code>
+        </pre>
+      </div>
     </div>
   );
 }
