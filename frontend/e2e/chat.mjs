@@ -33,11 +33,13 @@ const model = (id, name) => ({
   supported_parameters: ["tools", "tool_choice", "temperature"],
 });
 
+// Runs before every document of the context, so it only fills what is not stored yet: a
+// test's own later change (the theme before a reload) must survive.
 const settings = (theme) => `
-  localStorage.setItem("velmora-settings", JSON.stringify({ version: 0, state: {
+  if (!localStorage.getItem("velmora-settings")) localStorage.setItem("velmora-settings", JSON.stringify({ version: 0, state: {
     hasCompletedOnboarding: true, activeProvider: "byok", selectedModel: "acme/one", hasSeenHints: true,
     workMode: "ask", selectedAgent: "build", permissionPresets: { fileChanges: false, runCommands: false } } }));
-  localStorage.setItem("theme", "${theme}");`;
+  if (!localStorage.getItem("theme")) localStorage.setItem("theme", "${theme}");`;
 
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
@@ -82,6 +84,10 @@ test("a new chat streams a reply, asks permission for a tool, Allow finishes it,
     await page.getByTestId("assistant-message").getByText("is 42", { exact: false }).waitFor({ timeout: 30_000 });
     await page.getByTestId("activity-summary").waitFor({ timeout: 30_000 });
     await page.getByTestId("code-block").waitFor();
+    // The code sits inside the block's rounded box, not on its edge.
+    const block = await page.getByTestId("code-block").boundingBox();
+    const code = await page.getByTestId("code-block").locator("code").boundingBox();
+    if (code.x - block.x < 8 || block.y + block.height - (code.y + code.height) < 8) throw new Error(`code on the block's edge: ${JSON.stringify({ block, code })}`);
     await page.screenshot({ path: `${shots}/conversation-dark.png` });
     await page.reload();
     await page.getByTestId("assistant-message").getByText("is 42", { exact: false }).waitFor({ timeout: 30_000 });
