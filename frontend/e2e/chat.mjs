@@ -279,6 +279,146 @@ test("editing an earlier message resends the new text and replaces every later m
   }
 });
 
+// Where the message list's view sits, read in a task after the next frame (the list follows its
+// content one frame later): the offset, how far the content reaches below the visible area, how far
+// it reaches beyond the area as a whole, and whether the live reply is in it.
+const listMetrics = (page) =>
+  page.evaluate(
+    () =>
+      new Promise((resolve) =>
+        requestAnimationFrame(() =>
+          setTimeout(() => {
+            const el = document.querySelector('[data-testid="message-list"]');
+            if (!el) return resolve(null);
+            resolve({
+              top: el.scrollTop,
+              below: el.scrollHeight - el.scrollTop - el.clientHeight,
+              overflow: el.scrollHeight - el.clientHeight,
+              height: el.scrollHeight,
+              live: !!el.querySelector('[data-testid="live-reply"]'),
+            });
+          }, 0),
+        ),
+      ),
+  );
+
+// One paragraph per chunk, each after a pause, so the reply grows in steps over a few seconds.
+const paragraphs = (tag, count, pauseMs) =>
+  Array.from({ length: count }, (_, i) => [{ text: `${tag} line ${String(i + 1).padStart(3, "0")}.\n\n` }, { pause_ms: pauseMs }]).flat();
+
+test("the list follows a long reply at its bottom, opens there again, and lets the reader scroll away and come back", async ({ browser, server, fixture }) => {
+  const chatRequests = async () => (await fixture.requests()).filter((r) => r.path.endsWith("/chat/completions"));
+  const usage = { usage: { prompt_tokens: 10, completion_tokens: 300 } };
+  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 800 } });
+  await context.addInitScript(settings("dark"));
+  await context.addInitScript(fakeShellScript(server.url));
+  const page = await context.newPage();
+  const list = page.getByTestId("message-list");
+  const toBottom = page.getByRole("button", { name: "Scroll to bottom" });
+  const describe = (m) => JSON.stringify(m);
+  try {
+    const start = (await chatRequests()).length;
+    await fixture.control("chat", { model: "acme/one", events: [...paragraphs("Alpha", 120, 40), { finish: "stop" }, usage] });
+    await page.goto(`${server.url}/c/new`);
+    await page.getByTestId("model-picker").getByText("One").waitFor({ timeout: 30_000 });
+    await page.getByTestId("composer-input").fill("Write a long text");
+    await page.keyboard.press("Enter");
+
+    // While the reply streams in the list and reaches far below its visible area, the view stays at the bottom.
+    const samples = [];
+    const lastAlpha = page.getByTestId("assistant-message").getByText("Alpha line 120.");
+    await waitFor(
+      async () => {
+        const m = await listMetrics(page);
+        if (m?.live && m.overflow > 600) samples.push(m);
+        return (await lastAlpha.count()) > 0;
+      },
+      { what: "the stored long reply", timeoutMs: 90_000, intervalMs: 50 },
+    );
+    if (samples.length < 3) throw new Error(`only ${samples.length} looks at the growing reply: ${describe(samples)}`);
+    const behind = samples.filter((m) => m.below > 200);
+    if (behind.length) throw new Error(`the list fell behind the growing reply in ${behind.length} of ${samples.length} looks: ${describe(behind.slice(0, 3))}`);
+    await page.getByTestId("stop-button").waitFor({ state: "detached", timeout: 30_000 });
+    // The stored reply took the live one's place at the bottom.
+    await waitFor(async () => (await listMetrics(page))?.below < 50, { what: "the list at its bottom after the reply", timeoutMs: 15_000 }).catch(async (e) => {
+      throw new Error(`${e.message}: ${describe(await listMetrics(page))}`);
+    });
+
+    // Opened again, the stored conversation shows its end.
+    await page.reload();
+    await lastAlpha.waitFor({ timeout: 30_000 });
+    // A reload is a new document: the desktop splash covers the page for a moment, taking the wheel.
+    await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });
+    await waitFor(
+      async () => {
+        const m = await listMetrics(page);
+        return m && m.overflow > 600 && m.below < 50;
+      },
+      { what: "the reopened list at its bottom", timeoutMs: 15_000 },
+    ).catch(async (e) => {
+      throw new Error(`${e.message}: ${describe(await listMetrics(page))}`);
+    });
+    if (await toBottom.count()) throw new Error('"Scroll to bottom" shows at the bottom of the list');
+
+    // A second, slow reply (the title request of the first exchange has taken the fixture's default answer).
+    await waitFor(async () => (await chatRequests()).length >= start + 2, { what: "the title request", timeoutMs: 30_000 });
+    await fixture.control("chat", { model: "acme/one", events: [...paragraphs("Beta", 300, 80), { finish: "stop" }, usage] });
+    await page.getByTestId("composer-input").fill("Go on");
+    await page.keyboard.press("Enter");
+    await page.getByTestId("live-reply").getByText("Beta line 010.").waitFor({ timeout: 60_000 });
+    const following = await listMetrics(page);
+    if (!following?.live || following.below > 200) throw new Error(`the list does not follow the second reply: ${describe(following)}`);
+
+    // Scrolling up stops the following: the view stays where the reader put it while the reply grows.
+    const box = await list.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, -1200);
+    await toBottom.waitFor({ timeout: 15_000 });
+    let held = null;
+    await waitFor(
+      async () => {
+        const m = await listMetrics(page);
+        const settled = held && Math.abs(m.top - held.top) < 1;
+        held = m;
+        return settled;
+      },
+      { what: "the scroll to come to rest", timeoutMs: 15_000, intervalMs: 200 },
+    );
+    if (held.below < 600) throw new Error(`the wheel did not move the view up: ${describe(held)}`);
+    const grown = await waitFor(
+      async () => {
+        const m = await listMetrics(page);
+        return m.height > held.height + 400 && m;
+      },
+      { what: "the reply to grow while scrolled up", timeoutMs: 30_000 },
+    );
+    if (!grown.live) throw new Error("the second reply ended before the scrolled-up view could be checked");
+    if (Math.abs(grown.top - held.top) > 2) throw new Error(`the view moved while scrolled up: ${describe({ held, grown })}`);
+    if (!(await toBottom.isVisible())) throw new Error('"Scroll to bottom" went away while the reader is scrolled up');
+    await page.screenshot({ path: `${shots}/conversation-scrolled-up-dark.png` });
+
+    // "Scroll to bottom" brings the view back, and it follows the reply again from there.
+    await toBottom.click();
+    await waitFor(async () => (await listMetrics(page))?.below < 50, { what: "the list back at its bottom", timeoutMs: 15_000 });
+    await toBottom.waitFor({ state: "detached", timeout: 15_000 });
+    const back = await listMetrics(page);
+    const later = await waitFor(
+      async () => {
+        const m = await listMetrics(page);
+        return m.height > back.height + 400 && m;
+      },
+      { what: "the reply to grow after coming back", timeoutMs: 30_000 },
+    );
+    if (!later.live) throw new Error("the second reply ended before the following could be checked again");
+    if (later.below > 200) throw new Error(`the list does not follow again after "Scroll to bottom": ${describe(later)}`);
+
+    await page.getByTestId("stop-button").click();
+    await page.getByTestId("stop-button").waitFor({ state: "detached", timeout: 30_000 });
+  } finally {
+    await context.close();
+  }
+});
+
 test("a refused prompt with 429 shows the quota dialog", async ({ browser, server }) => {
   const context = await browser.newContext({ locale: "en-US" });
   await context.addInitScript(settings("dark"));
