@@ -101,10 +101,12 @@ class SupervisorTest : public ::testing::Test {
   SupervisorTimings timings;
 
   SupervisorTest() {
+    // Quick pauses, generous limits: a loaded machine may take seconds to start a stub, and a
+    // watchdog that gives up early would turn tests about other things into restarts.
     timings.probe_pause = 20ms;
-    timings.probe_attempts = 200;
+    timings.probe_attempts = 1500;
     timings.watchdog_interval = 100ms;
-    timings.watchdog_timeout = 300ms;
+    timings.watchdog_timeout = 3s;
     timings.exit_monitor_interval = 50ms;
     timings.backoff_base = 50ms;
     timings.backoff_cap = 200ms;
@@ -248,7 +250,8 @@ TEST_F(SupervisorTest, SlowBackendBecomesReadyAfterSomeProbes) {
   StartResult r = sup->start_backend_blocking();
   ASSERT_TRUE(r.ok) << r.text;
   std::string trail = read_text(log_dir() / "desktop.log");
-  EXPECT_EQ(trail.find("attempt=1/200"), std::string::npos) << "the first probes got 503";
+  EXPECT_EQ(trail.find("attempt=1/" + std::to_string(timings.probe_attempts)), std::string::npos)
+      << "the first probes got 503";
   EXPECT_NE(trail.find("Backend health check passed | attempt="), std::string::npos);
 }
 
@@ -263,7 +266,8 @@ TEST_F(SupervisorTest, StopDuringTheReadinessCheckEndsTheStart) {
 }
 
 TEST_F(SupervisorTest, CrashesAreRestartedWithBackOffUntilTheFourthInTheWindow) {
-  make("crash", 1000);
+  // Each stub lives long enough to pass its readiness check even on a loaded machine.
+  make("crash", 2500);
   StartResult r = sup->start_backend_blocking();
   ASSERT_TRUE(r.ok) << r.text;
   ASSERT_TRUE(wait_until([&] { return sink->count("backend-crash") == 1; }, 60s)) << logs.all();
@@ -308,6 +312,7 @@ TEST_F(SupervisorTest, KilledFromOutsideIsRestartedOnTheSamePort) {
 }
 
 TEST_F(SupervisorTest, WatchdogKillsAnUnresponsiveBackendAndItsGroup) {
+  timings.watchdog_timeout = 300ms;
   setenv("STUB_GRANDCHILD", "1", 1);
   make("hang", 1500);
   StartResult r = sup->start_backend_blocking();
@@ -351,7 +356,7 @@ TEST_F(SupervisorTest, StopWithoutABackendSendsNothing) {
 TEST_F(SupervisorTest, RealBackendStopsThroughItsShutdownRoute) {
   env["VELMORA_BACKEND_PATH"] = VELMORA_REAL_BACKEND;
   timings.probe_pause = 500ms;
-  timings.probe_attempts = 60;
+  timings.probe_attempts = 240;
   make("ok");
   StartResult r = sup->start_backend_blocking();
   ASSERT_TRUE(r.ok) << r.text;

@@ -1,16 +1,22 @@
 // Helpers of the tests that drive the real window: main-loop pumping, scripts in the page,
-// and a test main that runs the program under a private Xvfb when no display is set.
+// and a test main that runs the program on a private Xvfb when no display is set.
 #pragma once
 #include "lib/gui/main_window.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
@@ -77,28 +83,83 @@ inline bool on_path(const char* program) {
   return false;
 }
 
-// The main of a window test program: without a display the same program runs again under
-// xvfb-run; without either the tests are skipped (exit code kSkipExitCode).
-inline int run_window_tests(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing = listing || std::strstr(argv[i], "gtest_list_tests");
-  if (!listing && !std::getenv("DISPLAY") && !std::getenv("VELMORA_UNDER_XVFB")) {
-    if (!on_path("xvfb-run")) {
-      std::fprintf(stderr, "skipped: no display is set and xvfb-run is not installed\n");
-      return kSkipExitCode;
+// A private Xvfb for this program. It picks a free display number itself and reports it on a
+// pipe (-displayfd), so window programs started at the same time never race for one number as
+// they would when the number is guessed beforehand. The server dies with this process.
+class PrivateXvfb {
+ public:
+  // Starts the server; display() is empty when it could not be started.
+  PrivateXvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return;
     }
-    setenv("VELMORA_UNDER_XVFB", "1", 1);
-    std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"),
-                            const_cast<char*>("-s"), const_cast<char*>("-screen 0 1280x800x24")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("xvfb-run", args.data());
-    std::perror("xvfb-run");
-    return 1;
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(1);
+      ::close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
+               "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    // The number arrives once the server accepts connections; a loaded machine may take a while.
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < end) {
+      p.revents = 0;
+      if (::poll(&p, 1, 1000) < 0 && errno != EINTR) break;
+      if (!(p.revents & (POLLIN | POLLHUP))) continue;
+      char c;
+      ssize_t n = ::read(fds[0], &c, 1);
+      if (n <= 0 || c == '\n') break;
+      number += c;
+    }
+    ::close(fds[0]);
+    if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos)
+      display_ = ":" + number;
   }
+  ~PrivateXvfb() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  PrivateXvfb(const PrivateXvfb&) = delete;
+  PrivateXvfb& operator=(const PrivateXvfb&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// The main of a window test program: without a display the tests run on a private Xvfb;
+// without either the tests are skipped (exit code kSkipExitCode).
+inline int run_window_tests(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Listing the tests needs no display.
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  std::unique_ptr<PrivateXvfb> xvfb;
+  if (!std::getenv("DISPLAY")) {
+    if (!on_path("Xvfb")) {
+      std::fprintf(stderr, "skipped: no display is set and Xvfb is not installed\n");
+      return kSkipExitCode;
+    }
+    xvfb = std::make_unique<PrivateXvfb>();
+    if (xvfb->display().empty()) {
+      std::fprintf(stderr, "Xvfb did not start\n");
+      return 1;
+    }
+    setenv("DISPLAY", xvfb->display().c_str(), 1);
+  }
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "no display\n");
     return 1;

@@ -259,13 +259,15 @@ void register_sessions_routes(http::Router& r, StatePtr state) {
   r.del("/api/sessions/{session_id}",
         [state](http::Request& req) -> asio::awaitable<http::Response> {
           std::string id = req.param("session_id");
-          // Running generations of the conversation end at their next abort check or write.
-          if (state->stream_manager) state->stream_manager->abort_session(id);
           std::vector<session::UploadFile> uploads;
           bool deleted = co_await state->db->transaction([&](SQLite::Database& c) {
             uploads = session::collect_session_uploads(c, id);
             return session::delete_session(c, id);
           });
+          // Running generations are stopped only once the rows are gone: the write that follows
+          // their abort then fails and ends the stream quietly. Aborted first, a generation could
+          // still store its step and announce "done" before the deletion commits.
+          if (state->stream_manager) state->stream_manager->abort_session(id);
           // Uploaded files go only after the rows are gone for good, and only those that no
           // other conversation still refers to.
           if (!uploads.empty()) {

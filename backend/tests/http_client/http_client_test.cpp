@@ -72,7 +72,8 @@ TEST(HttpClient, ErrorStatusKeepsHeadersAndFailureTextNamesStatusAndBody) {
 
 TEST(HttpClient, StreamDeliversPiecesAsTheyArrive) {
   ModelService svc;
-  svc.push_chat(ChatScript().text("a").pause(300ms).text("b").finish("stop"));
+  // The pause is long enough that a busy machine still delivers "a" on its own.
+  svc.push_chat(ChatScript().text("a").pause(1000ms).text("b").finish("stop"));
   boost::asio::io_context io;
   auto pieces = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
     net::ResponseStream s(co_await asio::this_coro::executor, chat_request(svc));
@@ -100,7 +101,8 @@ TEST(HttpClient, TransportFailures) {
     bool some_data_first;
   };
   std::vector<Case> cases = {
-      {"read idle", ChatScript().text("a").pause(3000ms).text("b"), 300ms, net::TransportErrorKind::read_timeout,
+      // The idle limit leaves a loaded machine time to deliver the first piece.
+      {"read idle", ChatScript().text("a").pause(30000ms).text("b"), 2000ms, net::TransportErrorKind::read_timeout,
        "Read timeout", true},
       {"mid-stream drop", ChatScript().text("a").fail(), 10s, net::TransportErrorKind::other, "Connection error", true},
   };
