@@ -84,12 +84,17 @@ std::string joined(const std::vector<std::string>& words) {
 }
 
 // Page settings the interface keeps in its local storage: onboarding done, the fixture's
-// model chosen, dark theme.
+// model chosen, dark theme. The page already running keeps its own settings in memory and
+// stores them again on its next change (a model list arriving late, say), which would put back
+// its defaults before the reload; so this page may no longer write those keys.
 constexpr const char* kPageSettings = R"JS(
   localStorage.setItem("velmora-settings", JSON.stringify({ version: 0, state: {
     hasCompletedOnboarding: true, activeProvider: "byok", selectedModel: "acme/one", hasSeenHints: true,
     workMode: "ask", selectedAgent: "build" } }));
-  localStorage.setItem("theme", "dark"); 0)JS";
+  localStorage.setItem("theme", "dark");
+  const kept = ["velmora-settings", "theme"], set = Storage.prototype.setItem, remove = Storage.prototype.removeItem;
+  Storage.prototype.setItem = function (k, v) { if (!kept.includes(k)) set.call(this, k, v); };
+  Storage.prototype.removeItem = function (k) { if (!kept.includes(k)) remove.call(this, k); }; 0)JS";
 
 // Records every text the live reply shows while it is written.
 constexpr const char* kRecordLiveReply = R"JS(
@@ -188,8 +193,20 @@ TEST_F(ChatWindowTest, NewChatSendsAPromptAndTheReplyStreamsIn) {
   ASSERT_TRUE(pump_until([&] {
     return eval("document.readyState === 'complete' && location.pathname") == "\"/c/new\"";
   })) << eval("location.href");
+  ASSERT_EQ(json::parse(eval("JSON.parse(localStorage.getItem('velmora-settings')).state.selectedModel"),
+                        nullptr, false),
+            "acme/one")
+      << eval("localStorage.getItem('velmora-settings')");
   ASSERT_TRUE(page_shows("h1, h2", "What do you want to produce today?"));
-  ASSERT_TRUE(page_shows("[data-testid=model-picker]", "One")) << "the fixture's model is offered";
+  ASSERT_TRUE(page_shows("[data-testid=model-picker]", "One"))
+      << "the fixture's model is offered; the picker shows "
+      << eval("document.querySelector('[data-testid=model-picker]')?.textContent ?? null")
+      << ", the stored settings are " << eval("localStorage.getItem('velmora-settings')")
+      << ", the backend lists "
+      << json::parse(await_in_page(win(), "fetch('" + backend_url() + "/api/models').then(r => r.text())")
+                         .value("v", "\"\""), nullptr, false)
+             .dump()
+             .substr(0, 600);
   ASSERT_TRUE(pump_until([&] { return eval("!document.querySelector('[data-testid=splash]')") == "true"; }));
   ASSERT_TRUE(pump_until([&] { return win().is_visible(); }));
   fs::path shots = fs::path(VELMORA_DESKTOP_FIXTURE_BIN).parent_path();

@@ -163,7 +163,8 @@ TEST_F(SupervisorTest, StartsTheBackendAndStopsItThroughShutdown) {
                                        "Prod backend startup | resource_dir=",
                                        "Validated packaged backend resources | backend_dir=",
                                        "Backend health check passed | attempt=",
-                                       "/200 | url=" + r.text + "/livez\n",
+                                       "/" + std::to_string(timings.probe_attempts) +
+                                           " | url=" + r.text + "/livez\n",
                                        "Backend ready at " + r.text};
   std::size_t pos = 0;
   for (auto& e : expected) {
