@@ -40,23 +40,28 @@ es.addEventListener('error', () => got.push({event: 'error'}));
 
 // Passes the first write through, then reports the peer gone: the stream ends as if the
 // connection had dropped.
+// `passed` is set once that write is done.
 class CutAfterFirstWrite final : public http::StreamWriter {
  public:
-  explicit CutAfterFirstWrite(http::StreamWriter& inner) : inner_(inner) {}
+  CutAfterFirstWrite(http::StreamWriter& inner, bool& passed) : inner_(inner), passed_(passed) {}
   asio::awaitable<bool> write(std::string_view chunk) override {
     if (cut_) co_return false;
     cut_ = true;
-    co_return co_await inner_.write(chunk);
+    bool ok = co_await inner_.write(chunk);
+    passed_ = true;
+    co_return ok;
   }
   bool closed() const override { return inner_.closed(); }
 
  private:
   http::StreamWriter& inner_;
+  bool& passed_;
   bool cut_ = false;
 };
 
 struct BrowserRun {
   int connections = 0;
+  bool replay_written = false;  // the first connection's one write went out
   std::vector<std::string> last_event_ids;  // the header of each connection
   std::optional<std::string> result;
 };
@@ -120,10 +125,10 @@ TEST(BrowserEventSource, ReadsAndResumesAStream) {
       req.path = "/api/chat/stream/" + req.param("id");
       http::Response res = co_await r.dispatch(req);
       if (n == 1 && res.stream) {
-        res.stream = [inner = std::move(res.stream)](http::StreamWriter& w) -> asio::awaitable<void> {
+        res.stream = [run, inner = std::move(res.stream)](http::StreamWriter& w) -> asio::awaitable<void> {
           // A short reconnection delay, so the browser comes back quickly.
           co_await w.write("retry: 200\n\n");
-          CutAfterFirstWrite cut(w);
+          CutAfterFirstWrite cut(w, run->replay_written);
           co_await inner(cut);
         };
       }
@@ -149,8 +154,11 @@ TEST(BrowserEventSource, ReadsAndResumesAStream) {
     }
     return true;
   };
-  // First connection subscribed and sent the replay; the next event finds it cut.
-  ASSERT_TRUE(wait_for([&] { return run->connections == 1 && job->subscriber_count() == 1; }));
+  // First connection subscribed and sent the replay; the next event finds it cut. Published
+  // before the replay went out, it would join the replay's write and pass with it.
+  ASSERT_TRUE(wait_for([&] {
+    return run->connections == 1 && job->subscriber_count() == 1 && run->replay_written;
+  }));
   server.on_loop([&] {
     oj d;
     d["text"] = "after the cut";
