@@ -149,18 +149,7 @@ void CommandBridge::run_shell_command(const std::string& command, const nlohmann
   } else if (command == "get_platform") {
     reply(true, platform_name());
   } else if (command == "open_external") {
-    std::string url = required_string(args, "url", command);
-    if (!external_url_allowed(url)) {
-      reply(false,
-            fmt::format(
-                "Refusing to open a URL of scheme \"{}\": only http, https and mailto are opened",
-                url_scheme(url)));
-      return;
-    }
-    if (auto err = services_->open_uri(url))
-      reply(false, *err);
-    else
-      reply(true, nullptr);
+    open_external_url(required_string(args, "url", command), reply);
   } else if (command == "get_backend_url") {
     auto services = services_;
     supervisor_->get_backend_url([services, reply](std::string url) {
@@ -177,6 +166,20 @@ void CommandBridge::run_shell_command(const std::string& command, const nlohmann
     std::string name = required_string(args, "defaultName", command);
     download_and_save(std::move(url), std::move(name), std::move(reply));
   }
+}
+
+void CommandBridge::open_external_url(const std::string& url, Reply& reply) {
+  if (!external_url_allowed(url)) {
+    reply(false,
+          fmt::format(
+              "Refusing to open a URL of scheme \"{}\": only http, https and mailto are opened",
+              url_scheme(url)));
+    return;
+  }
+  if (auto err = services_->open_uri(url))
+    reply(false, *err);
+  else
+    reply(true, nullptr);
 }
 
 void CommandBridge::download_and_save(std::string url, std::string default_name, Reply reply) {
@@ -284,18 +287,7 @@ void CommandBridge::run_framework_command(const std::string& command, const nloh
     services_->open_dialog(multiple, directory, title,
                            [reply](nlohmann::json result) { reply(true, result); });
   } else if (name == "opener|open_url") {
-    std::string url = required_string(args, "url", command);
-    if (!external_url_allowed(url)) {
-      reply(false,
-            fmt::format(
-                "Refusing to open a URL of scheme \"{}\": only http, https and mailto are opened",
-                url_scheme(url)));
-      return;
-    }
-    if (auto err = services_->open_uri(url))
-      reply(false, *err);
-    else
-      reply(true, nullptr);
+    open_external_url(required_string(args, "url", command), reply);
   } else if (name == "app|version") {
     reply(true, context_.version);
   } else if (name == "app|name") {

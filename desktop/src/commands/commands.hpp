@@ -97,6 +97,7 @@ class CommandBridge {
                          Reply& reply);
   void run_framework_command(const std::string& command, const nlohmann::json& args,
                              WindowOps* window, Reply& reply);
+  void open_external_url(const std::string& url, Reply& reply);
   void download_and_save(std::string url, std::string default_name, Reply reply);
 
   const GeneratedContext& context_;
