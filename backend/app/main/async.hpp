@@ -24,42 +24,50 @@ void shutdown_worker_pool();
 namespace detail {
 template <class F, class R>
 struct BlockingJob {
+  explicit BlockingJob(F f) : fn(std::move(f)) {}
   F fn;
   std::exception_ptr error;
   std::optional<R> value;
+  void run() noexcept {
+    try {
+      value.emplace(fn());
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
 };
 template <class F>
 struct BlockingJob<F, void> {
+  explicit BlockingJob(F f) : fn(std::move(f)) {}
   F fn;
   std::exception_ptr error;
+  void run() noexcept {
+    try {
+      fn();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
 };
-}  // namespace detail
 
-// Runs fn() on the worker pool and resumes the caller on its own executor with the result (or
-// the exception fn threw).
+// Runs fn() through `submit` (which is handed a move-only task to run on some other thread) and
+// resumes the caller on its own executor with the result, or the exception fn threw.
 //
 // GCC 12 destroys a by-value coroutine parameter that was initialised from a temporary twice,
 // and asio's use_awaitable initiation is such a coroutine: the initiation lambda therefore
-// captures only a raw pointer (a second destruction of it is harmless), and the job owning fn
-// is deleted by hand once it has run.
-template <class F>
-auto run_blocking(F&& fn_ref) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+// captures only a raw pointer and the (stateless) submitter, and the job owning fn is deleted
+// by hand once it has run. `Submit` must be trivially destructible for the same reason.
+template <class Submit, class F>
+auto run_via(Submit submit, F&& fn_ref) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+  static_assert(std::is_trivially_destructible_v<Submit>);
   using Fn = std::decay_t<F>;
   using R = std::invoke_result_t<Fn&>;
-  using Job = detail::BlockingJob<Fn, R>;
-  auto* job = new Job{Fn(std::forward<F>(fn_ref)), {}};
+  using Job = BlockingJob<Fn, R>;
+  auto* job = new Job(Fn(std::forward<F>(fn_ref)));
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [job](auto handler) {
-        asio::post(worker_pool(), [job, handler = std::move(handler)]() mutable {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              job->fn();
-            } else {
-              job->value.emplace(job->fn());
-            }
-          } catch (...) {
-            job->error = std::current_exception();
-          }
+      [job, submit](auto handler) {
+        submit([job, handler = std::move(handler)]() mutable {
+          job->run();
           auto ex = asio::get_associated_executor(handler);
           asio::post(ex, std::move(handler));
         });
@@ -68,6 +76,15 @@ auto run_blocking(F&& fn_ref) -> asio::awaitable<std::invoke_result_t<std::decay
   std::unique_ptr<Job> owned(job);
   if (owned->error) std::rethrow_exception(owned->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*owned->value);
+}
+}  // namespace detail
+
+// Runs fn() on the worker pool and resumes the caller on its own executor with the result (or
+// the exception fn threw).
+template <class F>
+auto run_blocking(F&& fn) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+  return detail::run_via([](auto task) { asio::post(worker_pool(), std::move(task)); },
+                         std::forward<F>(fn));
 }
 
 }  // namespace velmora

@@ -46,51 +46,17 @@ auto run_sync(F fn) -> std::invoke_result_t<F> {
   }
 }
 
-namespace detail {
-template <class F, class R>
-struct QtJob {
-  F fn;
-  std::exception_ptr error;
-  std::optional<R> value;
-};
-template <class F>
-struct QtJob<F, void> {
-  F fn;
-  std::exception_ptr error;
-};
-}  // namespace detail
-
 // Runs fn on the Qt thread and resumes the awaiting coroutine on its own executor afterwards;
-// no worker thread is held while the job waits its turn. (Built like run_blocking: the
-// initiation captures a raw pointer only, since GCC 12 may destroy a closure temporary of a
-// co_await expression twice.)
+// no worker thread is held while the job waits its turn.
 template <class F>
-auto run(F&& fn_ref) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
-  using Fn = std::decay_t<F>;
-  using R = std::invoke_result_t<Fn&>;
-  using Job = detail::QtJob<Fn, R>;
-  auto* job = new Job{Fn(std::forward<F>(fn_ref)), {}};
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [job](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        post([job, h] {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              job->fn();
-            } else {
-              job->value.emplace(job->fn());
-            }
-          } catch (...) {
-            job->error = std::current_exception();
-          }
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h]() mutable { (*h)(); });
-        });
+auto run(F&& fn) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+  return velmora::detail::run_via(
+      [](auto task) {
+        // `post` takes a copyable function; the task holds the move-only completion handler.
+        auto shared = std::make_shared<decltype(task)>(std::move(task));
+        post([shared] { (*shared)(); });
       },
-      asio::use_awaitable);
-  std::unique_ptr<Job> owned(job);
-  if (owned->error) std::rethrow_exception(owned->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*owned->value);
+      std::forward<F>(fn));
 }
 
 }  // namespace velmora::qt
