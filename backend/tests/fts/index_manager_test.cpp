@@ -264,10 +264,8 @@ struct Gate {
   }
 };
 
-TEST(IndexManager, TriggerDuringAndAfterPass) {
-  Tree tree;
-  write(tree.ws / "slow.pdf", "not really a pdf");
-  auto gate = std::make_shared<Gate>();
+// PDF extraction holds until the gate opens, so a test can act while a pass is running.
+IndexManager::Options gated_options(const Tree& tree, std::shared_ptr<Gate> gate) {
   auto options = tree.options();
   options.documents.supports = [](const std::string& p) { return p.ends_with(".pdf"); };
   options.documents.extract = [gate](const std::string&) {
@@ -276,6 +274,14 @@ TEST(IndexManager, TriggerDuringAndAfterPass) {
     gate->cv.wait(l, [&] { return gate->open; });
     return std::string("gatedtext");
   };
+  return options;
+}
+
+TEST(IndexManager, TriggerDuringAndAfterPass) {
+  Tree tree;
+  write(tree.ws / "slow.pdf", "not really a pdf");
+  auto gate = std::make_shared<Gate>();
+  auto options = gated_options(tree, gate);
   std::string ws = tree.ws.string();
   run([&](asio::io_context& io) -> asio::awaitable<void> {
     auto m = IndexManager::create(io.get_executor(), options);
@@ -333,14 +339,7 @@ TEST(IndexManager, TriggerCancelsRunningPassAndShutdownEndsIt) {
   Tree tree;
   write(tree.ws / "slow.pdf", "x");
   auto gate = std::make_shared<Gate>();
-  auto options = tree.options();
-  options.documents.supports = [](const std::string& p) { return p.ends_with(".pdf"); };
-  options.documents.extract = [gate](const std::string&) {
-    std::unique_lock l(gate->mu);
-    ++gate->entered;
-    gate->cv.wait(l, [&] { return gate->open; });
-    return std::string("gatedtext");
-  };
+  auto options = gated_options(tree, gate);
   std::string ws = tree.ws.string();
   run([&](asio::io_context& io) -> asio::awaitable<void> {
     auto m = IndexManager::create(io.get_executor(), options);
