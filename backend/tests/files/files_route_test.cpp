@@ -1,6 +1,7 @@
 // The files API against the real backend: previews, the open action and the dialogs through stub
 // programs on PATH, attach, file search and uploads with their de-duplication.
 #include "fixtures/backend_process.hpp"
+#include "fixtures/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,22 +9,13 @@
 #include <fstream>
 #include <sstream>
 
+using velmora::fixtures::read_file;
+using velmora::fixtures::write_file;
+
 namespace velmora {
 namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Stub programs that append their arguments (one a line, then "---") to <name>.args and
 // print <name>.out.
@@ -32,18 +24,18 @@ struct Stubs {
   Stubs() {
     for (const char* name : {"zenity", "xdg-open"}) {
       fs::path p = dir.path() / name;
-      write(p, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0.args\"\n"
+      write_file(p, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0.args\"\n"
                "echo --- >> \"$0.args\"\n"
                "[ -f \"$0.out\" ] && while IFS= read -r l; do printf '%s\\n' \"$l\"; done < \"$0.out\"\nexit 1\n");
       fs::permissions(p, fs::perms::owner_all);
     }
   }
-  void answer(const std::string& name, const std::string& out) { write(dir.path() / (name + ".out"), out); }
+  void answer(const std::string& name, const std::string& out) { write_file(dir.path() / (name + ".out"), out); }
   // The argument lists of every call so far, and forget them.
   std::vector<std::vector<std::string>> calls(const std::string& name) {
     fs::path log = dir.path() / (name + ".args");
     std::vector<std::vector<std::string>> out(1);
-    std::istringstream in(read(log));
+    std::istringstream in(read_file(log));
     for (std::string line; std::getline(in, line);) {
       if (line == "---")
         out.emplace_back();
@@ -69,8 +61,8 @@ TEST(FilesRoutes, PreviewsAndOpenAction) {
   auto client = backend.client();
   fixtures::TempDir tmp;
   auto text = tmp.path() / "notes.md";
-  write(text, "one\r\ntwo\rthree\n");
-  write(tmp.path() / "bad.txt", "ok \xff\xfe");
+  write_file(text, "one\r\ntwo\rthree\n");
+  write_file(tmp.path() / "bad.txt", "ok \xff\xfe");
   auto exact = tmp.path() / "exact.bin";
   auto over = tmp.path() / "over.bin";
   std::ofstream(exact).close();
@@ -113,7 +105,7 @@ TEST(FilesRoutes, PreviewsAndOpenAction) {
   EXPECT_EQ(b["content_base64"].get<std::string>().substr(0, 8), "AAAAAAAA");
 
   auto small = tmp.path() / "p.txt";
-  write(small, "hi");
+  write_file(small, "hi");
   auto enc = client.post_json("/api/files/content-binary", {{"path", small.string()}});
   EXPECT_EQ(enc.json()["content_base64"], "aGk=");
 
@@ -137,8 +129,8 @@ TEST(FilesRoutes, DialogsThroughStubPrograms) {
   fixtures::BackendProcess backend(stubs.options());
   auto client = backend.client();
   fixtures::TempDir tmp;
-  write(tmp.path() / "a.txt", "a");
-  write(tmp.path() / "b b.pdf", "b");
+  write_file(tmp.path() / "a.txt", "a");
+  write_file(tmp.path() / "b b.pdf", "b");
 
   std::string title = "Pick \"the\" folder \\ 'now' $HOME";
   stubs.answer("zenity", tmp.path().string() + "\n");
@@ -188,17 +180,17 @@ TEST(FilesRoutes, AttachAndFileSearch) {
   auto client = backend.client();
   fixtures::TempDir tmp;
   fs::path root = tmp.path() / "proj";
-  write(root / "src/deep/readme.md", "x");
-  write(root / "README.md", "x");
-  write(root / "docs/readme.md.bak", "x");
-  write(root / "zz/readme", "x");
-  write(root / "node_modules/readme.md", "x");
-  write(root / ".hidden/readme.md", "x");
-  write(root / "coverage/readme.md", "x");
-  write(tmp.path() / "outside/readme.md", "x");
+  write_file(root / "src/deep/readme.md", "x");
+  write_file(root / "README.md", "x");
+  write_file(root / "docs/readme.md.bak", "x");
+  write_file(root / "zz/readme", "x");
+  write_file(root / "node_modules/readme.md", "x");
+  write_file(root / ".hidden/readme.md", "x");
+  write_file(root / "coverage/readme.md", "x");
+  write_file(tmp.path() / "outside/readme.md", "x");
   fs::create_directory_symlink(tmp.path() / "outside", root / "linked");
   fs::create_symlink(tmp.path() / "outside/readme.md", root / "readme-link.md");
-  for (int i = 0; i < 150; ++i) write(root / "many" / ("f" + std::to_string(i) + ".txt"), "x");
+  for (int i = 0; i < 150; ++i) write_file(root / "many" / ("f" + std::to_string(i) + ".txt"), "x");
 
   auto attach = client.post_json("/api/files/attach",
                                  {{"paths", {(root / "README.md").string(), (root / "nope").string(), root.string()}}});
@@ -266,7 +258,7 @@ TEST(FilesRoutes, UploadsStoredOncePerContent) {
   EXPECT_EQ(first["content_hash"].get<std::string>().size(), 64u);
   fs::path path = first["path"].get<std::string>();
   EXPECT_EQ(path.filename().string(), first["file_id"].get<std::string>() + "_report.txt");
-  EXPECT_EQ(read(path), bytes);
+  EXPECT_EQ(read_file(path), bytes);
 
   json second = upload(std::string("other.bin"), bytes);
   EXPECT_EQ(second["path"], first["path"]);
@@ -299,7 +291,7 @@ TEST(FilesRoutes, UploadsStoredOncePerContent) {
   fs::remove(path);
   json fourth = upload(std::string("again.txt"), bytes);
   EXPECT_NE(fourth["path"], first["path"]);
-  EXPECT_EQ(read(fourth["path"].get<std::string>()), bytes);
+  EXPECT_EQ(read_file(fourth["path"].get<std::string>()), bytes);
 }
 
 }  // namespace

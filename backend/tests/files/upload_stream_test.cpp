@@ -3,6 +3,7 @@
 // several uploads share one connection, and start-up clears what an interrupted run left.
 #include "app/storage/upload_index.hpp"
 #include "fixtures/backend_process.hpp"
+#include "fixtures/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,19 +12,14 @@
 #include <sstream>
 #include <thread>
 
+using velmora::fixtures::read_file;
+
 namespace velmora {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kBoundary = "----velmoraStreamTest";
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string pattern_bytes(std::size_t n, unsigned seed) {
   std::string out(n, '\0');
@@ -94,7 +90,7 @@ TEST_F(UploadStreaming, FileReachesDiskBeforeTheBodyEndsAndUploadsShareAConnecti
   EXPECT_EQ(meta["size"], data.size());
   EXPECT_EQ(meta["content_hash"], storage::sha256_hex(data));
   EXPECT_EQ(meta["mime_type"], "application/x-test");
-  EXPECT_EQ(read(meta["path"].get<std::string>()), data);
+  EXPECT_EQ(read_file(meta["path"].get<std::string>()), data);
   EXPECT_TRUE(files_in(incoming).empty());
 
   // A second upload, chunked and with other content, on the same connection.
@@ -114,7 +110,7 @@ TEST_F(UploadStreaming, FileReachesDiskBeforeTheBodyEndsAndUploadsShareAConnecti
   auto second = conn.read_response();
   ASSERT_EQ(second.status, 200) << second.body;
   EXPECT_EQ(second.json()["content_hash"], storage::sha256_hex(other));
-  EXPECT_EQ(read(second.json()["path"].get<std::string>()), other);
+  EXPECT_EQ(read_file(second.json()["path"].get<std::string>()), other);
   // And the first content again: answered from the store, still on that connection.
   ASSERT_TRUE(conn.send(request_head(body.size()) + body));
   auto third = conn.read_response();
@@ -139,7 +135,7 @@ TEST_F(UploadStreaming, PeerGoneMidwayLeavesNoFile) {
   auto r = backend.client().post("/api/files/upload", body,
                                  {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(read(r.json()["path"].get<std::string>()), data);
+  EXPECT_EQ(read_file(r.json()["path"].get<std::string>()), data);
 }
 
 TEST_F(UploadStreaming, RefusedRequestsAreAnsweredBeforeTheBodyIsRead) {
@@ -177,7 +173,7 @@ TEST(UploadStartup, ClearsPartialUploadsLeftByAnEarlierRun) {
   fs::path uploads = backend.data_dir() / "data" / "uploads";
   EXPECT_TRUE(backend.wait_for_log("Upload hash index rebuilt: 1 entries"));
   EXPECT_FALSE(fs::exists(uploads / ".incoming"));
-  EXPECT_EQ(read(uploads / "01J0000000000000000000001_kept.txt"), "kept");
+  EXPECT_EQ(read_file(uploads / "01J0000000000000000000001_kept.txt"), "kept");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The index routes and the files ingest route against the real backend, with the index on and off.
 #include "fixtures/backend_process.hpp"
+#include "fixtures/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,15 +8,12 @@
 #include <fstream>
 #include <thread>
 
+using velmora::fixtures::write_file;
+
 namespace velmora {
 namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 json poll_status(fixtures::HttpClient& client, const std::string& target, const std::string& want) {
   json last;
@@ -32,9 +30,9 @@ TEST(FtsRoutes, IndexStatusTriggerAndIngest) {
   auto client = backend.client();
   fixtures::TempDir tmp;
   fs::path ws = tmp.path() / "ws";
-  write(ws / "a.txt", "alpha\n");
-  write(ws / "sub/b.md", "beta\n");
-  write(tmp.path() / "attached.txt", "gamma\n");
+  write_file(ws / "a.txt", "alpha\n");
+  write_file(ws / "sub/b.md", "beta\n");
+  write_file(tmp.path() / "attached.txt", "gamma\n");
 
   EXPECT_EQ(client.get("/api/fts/status").json(),
             (json{{"enabled", true}, {"active_workspaces", 0}, {"active_sessions", 0}}));

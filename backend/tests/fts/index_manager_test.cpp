@@ -4,6 +4,7 @@
 #include "app/fts/workspace_index.hpp"
 #include "app/main/async.hpp"
 #include "fixtures/backend_process.hpp"
+#include "fixtures/files.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <boost/asio/co_spawn.hpp>
@@ -18,16 +19,13 @@
 #include <mutex>
 #include <thread>
 
+using velmora::fixtures::write_file;
+
 namespace velmora {
 namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // Runs one coroutine on a fresh event loop to its end, rethrowing its failure.
 void run(std::function<asio::awaitable<void>(asio::io_context&)> body) {
@@ -92,20 +90,20 @@ TEST(FtsText, PlainTextReading) {
   fixtures::TempDir dir;
   std::string early(100, 'x');
   early[50] = '\0';
-  write(dir.path() / "early.txt", early);
+  write_file(dir.path() / "early.txt", early);
   std::string late(9000, 'y');
   late[8500] = '\0';
-  write(dir.path() / "late.txt", late);
+  write_file(dir.path() / "late.txt", late);
   // Multi-byte characters: the NUL lies beyond 8192 characters but within 8192 * 2 bytes.
   std::string wide;
   for (int i = 0; i < 8200; ++i) wide += "\xc3\xa9";
   wide += '\0';
-  write(dir.path() / "wide.txt", wide);
-  write(dir.path() / "long.txt", std::string(600000, 'z'));
+  write_file(dir.path() / "wide.txt", wide);
+  write_file(dir.path() / "long.txt", std::string(600000, 'z'));
   std::string four_byte;  // 600,000 characters of four bytes each: the cap is in characters
   for (int i = 0; i < 600000; ++i) four_byte += "\xF0\x9F\x98\x80";
-  write(dir.path() / "four_byte.txt", four_byte);
-  write(dir.path() / "latin1.txt", "caf\xe9 ok");
+  write_file(dir.path() / "four_byte.txt", four_byte);
+  write_file(dir.path() / "latin1.txt", "caf\xe9 ok");
 
   EXPECT_FALSE(fts::read_plain_text((dir.path() / "early.txt").string()));
   EXPECT_TRUE(fts::read_plain_text((dir.path() / "late.txt").string()));
@@ -121,27 +119,27 @@ struct Tree {
   fs::path ws = tmp.path() / "workspace";
   fs::path data = tmp.path() / "fts";
   Tree() {
-    write(ws / "src/main.py", "def handler():\n    return 'apple banana'\n");
-    write(ws / "src/util.md", "apple only here\n");
-    write(ws / "docs/guide.txt", "banana split NOT special foo* here\n");
-    write(ws / "docs/Crème.txt", "crème brûlée recipe\n");
-    write(ws / "node_modules/pkg/index.js", "apple banana hidden\n");
-    write(ws / ".git/config", "apple banana hidden\n");
-    write(ws / "build/out.txt", "apple banana hidden\n");
-    write(ws / "image.PNG", "apple banana hidden\n");
-    write(ws / ".gitignore", "gitignoretoken\n");
-    write(ws / ".env", "OPENROUTER_API_KEY=secretvalue\n");
-    write(ws / "mcp-tokens.json", "{\"t\": \"secretvalue\"}\n");
-    write(ws / "remote_token.json", "{\"t\": \"secretvalue\"}\n");
+    write_file(ws / "src/main.py", "def handler():\n    return 'apple banana'\n");
+    write_file(ws / "src/util.md", "apple only here\n");
+    write_file(ws / "docs/guide.txt", "banana split NOT special foo* here\n");
+    write_file(ws / "docs/Crème.txt", "crème brûlée recipe\n");
+    write_file(ws / "node_modules/pkg/index.js", "apple banana hidden\n");
+    write_file(ws / ".git/config", "apple banana hidden\n");
+    write_file(ws / "build/out.txt", "apple banana hidden\n");
+    write_file(ws / "image.PNG", "apple banana hidden\n");
+    write_file(ws / ".gitignore", "gitignoretoken\n");
+    write_file(ws / ".env", "OPENROUTER_API_KEY=secretvalue\n");
+    write_file(ws / "mcp-tokens.json", "{\"t\": \"secretvalue\"}\n");
+    write_file(ws / "remote_token.json", "{\"t\": \"secretvalue\"}\n");
     std::string bin(200, 'a');
     bin[10] = '\0';
-    write(ws / "blob.dat", bin + " binarytoken");
+    write_file(ws / "blob.dat", bin + " binarytoken");
     std::string late(9000, 'b');
     late[8800] = '\0';
-    write(ws / "late.dat", late + " latenultoken");
-    write(ws / "big.txt", std::string(499900, 'q') + " cutoffbefore " + std::string(100000, 'r') +
+    write_file(ws / "late.dat", late + " latenultoken");
+    write_file(ws / "big.txt", std::string(499900, 'q') + " cutoffbefore " + std::string(100000, 'r') +
                               " cutoffafter");
-    write(tmp.path() / "outside/linked.txt", "apple banana linked\n");
+    write_file(tmp.path() / "outside/linked.txt", "apple banana linked\n");
     fs::create_directory_symlink(tmp.path() / "outside", ws / "link");
   }
   IndexManager::Options options(std::chrono::milliseconds period = 30000ms) const {
@@ -228,11 +226,11 @@ TEST(IndexManager, WatcherPicksUpChangesAndRestartReadsOnlyChanges) {
     co_await m->ensure_index(ws, "s");
     EXPECT_TRUE(co_await wait_indexed(*m, "s"));
     fs::remove(tree.ws / "src/util.md");
-    write(tree.ws / "fresh.txt", "pineapple\n");
+    write_file(tree.ws / "fresh.txt", "pineapple\n");
     // Same modification time within 0.01 s: not picked up.
     auto guide = tree.ws / "docs/guide.txt";
     auto t = fs::last_write_time(guide);
-    write(guide, "banana replaced\n");
+    write_file(guide, "banana replaced\n");
     fs::last_write_time(guide, t + 5ms);
     EXPECT_TRUE(co_await until([&]() -> asio::awaitable<bool> {
       auto r = co_await m->search(ws, "apple");
@@ -279,7 +277,7 @@ IndexManager::Options gated_options(const Tree& tree, std::shared_ptr<Gate> gate
 
 TEST(IndexManager, TriggerDuringAndAfterPass) {
   Tree tree;
-  write(tree.ws / "slow.pdf", "not really a pdf");
+  write_file(tree.ws / "slow.pdf", "not really a pdf");
   auto gate = std::make_shared<Gate>();
   auto options = gated_options(tree, gate);
   std::string ws = tree.ws.string();
@@ -297,8 +295,8 @@ TEST(IndexManager, TriggerDuringAndAfterPass) {
     EXPECT_EQ(m->active_sessions(), 2u);
     // An ingest while the pass runs returns without waiting for the pass (a watchdog opens the
     // gate should it wait after all); the file is searchable once the pass is done.
-    write(tree.tmp.path() / "attached/notes.txt", "duringpasstoken\n");
-    write(tree.ws / "src/late_ingest.txt", "insidetoken\n");
+    write_file(tree.tmp.path() / "attached/notes.txt", "duringpasstoken\n");
+    write_file(tree.ws / "src/late_ingest.txt", "insidetoken\n");
     std::thread watchdog([gate] {
       std::unique_lock l(gate->mu);
       if (!gate->cv.wait_for(l, 60s, [&] { return gate->open; })) {
@@ -337,7 +335,7 @@ TEST(IndexManager, TriggerDuringAndAfterPass) {
 
 TEST(IndexManager, TriggerCancelsRunningPassAndShutdownEndsIt) {
   Tree tree;
-  write(tree.ws / "slow.pdf", "x");
+  write_file(tree.ws / "slow.pdf", "x");
   auto gate = std::make_shared<Gate>();
   auto options = gated_options(tree, gate);
   std::string ws = tree.ws.string();

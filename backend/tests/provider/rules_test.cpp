@@ -4,12 +4,16 @@
 #include "app/provider/account.hpp"
 #include "app/provider/openai_compat.hpp"
 #include "app/provider/openrouter.hpp"
+#include "fixtures/files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+
+using velmora::fixtures::read_file;
+using velmora::fixtures::write_file;
 
 using namespace velmora;
 using nlohmann::json;
@@ -226,11 +230,6 @@ struct TempDir {
   }
   ~TempDir() { std::filesystem::remove_all(path); }
 };
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void put(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 }  // namespace
 
 TEST(EnvFileEditor, Table) {
@@ -262,11 +261,11 @@ TEST(EnvFileEditor, Table) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto f = dir.path / ".env";
-    if (c.before) put(f, *c.before);
+    if (c.before) write_file(f, *c.before);
     c.edit(f);
     ASSERT_EQ(std::filesystem::exists(f), c.after.has_value());
     if (!c.after) continue;
-    EXPECT_EQ(slurp(f), *c.after);
+    EXPECT_EQ(read_file(f), *c.after);
     struct stat st {};
     ASSERT_EQ(stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

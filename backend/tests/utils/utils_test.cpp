@@ -3,6 +3,7 @@
 #include "app/utils/tokens.hpp"
 #include "app/utils/ulid.hpp"
 #include "fixtures/backend_process.hpp"
+#include "fixtures/files.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,18 +14,12 @@
 #include <set>
 #include <sstream>
 
+using velmora::fixtures::read_file;
+using velmora::fixtures::write_file;
+
 namespace velmora {
 namespace {
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -139,12 +134,12 @@ TEST(UnifiedDiff, GnuPatchAppliesGeneratedDiffs) {
       EXPECT_EQ(diff, "");
       continue;
     }
-    spit(dir.path() / name, a);
-    spit(dir.path() / "change.diff", diff);
+    write_file(dir.path() / name, a);
+    write_file(dir.path() / "change.diff", diff);
     std::string cmd = "cd '" + dir.path().string() +
                       "' && patch -p1 --batch --quiet --binary < change.diff > patch.out 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << diff << slurp(dir.path() / "patch.out");
-    EXPECT_EQ(slurp(dir.path() / name), b) << diff;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << diff << read_file(dir.path() / "patch.out");
+    EXPECT_EQ(read_file(dir.path() / name), b) << diff;
   }
 }
 
@@ -157,10 +152,10 @@ TEST(StateFile, AtomicWriteWithPrivateModes) {
   ensure_private_dir(folder);  // existing: fine
 
   fs::path file = folder / "state.json";
-  spit(file, "old");
+  write_file(file, "old");
   ::chmod(file.c_str(), 0644);
   write_json_file(file, nlohmann::json{{"k", {1, 2}}});
-  EXPECT_EQ(slurp(file), "{\n  \"k\": [\n    1,\n    2\n  ]\n}\n");
+  EXPECT_EQ(read_file(file), "{\n  \"k\": [\n    1,\n    2\n  ]\n}\n");
   EXPECT_EQ(mode_of(file), 0600u);
   // No temporary file is left behind.
   int entries = 0;
@@ -170,7 +165,7 @@ TEST(StateFile, AtomicWriteWithPrivateModes) {
   // A folder that does not exist: the write fails and nothing is created.
   EXPECT_THROW(write_file_atomic(dir.path() / "missing" / "x", "y"), fs::filesystem_error);
   // A file where a folder should be.
-  spit(dir.path() / "plain", "");
+  write_file(dir.path() / "plain", "");
   EXPECT_THROW(ensure_private_dir(dir.path() / "plain" / "sub"), fs::filesystem_error);
 }
 

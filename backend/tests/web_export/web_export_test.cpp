@@ -2,11 +2,14 @@
 // rules, /_next, favicon and manifest, and traversal attempts.
 #include "app/api/web_export.hpp"
 #include "fixtures/backend_process.hpp"
+#include "fixtures/files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+
+using velmora::fixtures::write_file;
 
 namespace velmora {
 namespace {
@@ -14,22 +17,17 @@ namespace fs = std::filesystem;
 using fixtures::BackendOptions;
 using fixtures::BackendProcess;
 
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 void make_export(const fs::path& dir) {
-  put(dir / "index.html", "INDEX");
-  put(dir / "404.html", "NOTFOUND");
-  put(dir / "m.html", "MOBILE");
-  put(dir / "m" / "new.html", "NEW");
-  put(dir / "m" / "settings.html", "SETTINGS");
-  put(dir / "m" / "task" / "_.html", "TASK");
-  put(dir / "favicon.svg", "<svg/>");
-  put(dir / "manifest.json", "{}");
-  put(dir / "_next" / "static" / "app.js", "JS");
-  put(dir / "_next" / "static" / "app.css", "CSS");
+  write_file(dir / "index.html", "INDEX");
+  write_file(dir / "404.html", "NOTFOUND");
+  write_file(dir / "m.html", "MOBILE");
+  write_file(dir / "m" / "new.html", "NEW");
+  write_file(dir / "m" / "settings.html", "SETTINGS");
+  write_file(dir / "m" / "task" / "_.html", "TASK");
+  write_file(dir / "favicon.svg", "<svg/>");
+  write_file(dir / "manifest.json", "{}");
+  write_file(dir / "_next" / "static" / "app.js", "JS");
+  write_file(dir / "_next" / "static" / "app.css", "CSS");
 }
 
 // The program copied (or linked) into a temporary package folder, as the shipped layout has it.
@@ -48,7 +46,7 @@ class WebExport : public ::testing::Test {
     root_ = new fixtures::TempDir();
     fs::path pkg = root_->path() / "runtime" / "backend";
     make_export(pkg / "frontend_out");
-    put(root_->path() / "secret.txt", "SECRET");
+    write_file(root_->path() / "secret.txt", "SECRET");
     fs::create_symlink(root_->path() / "secret.txt", pkg / "frontend_out" / "m" / "link.html");
     BackendOptions o;
     o.program = place_program(pkg);
@@ -135,8 +133,8 @@ TEST(WebExportMissing, NoExportMeansNoExportRoutes) {
 TEST(WebExportMissing, FaviconFallsBackToTheNotFoundPage) {
   fixtures::TempDir t;
   fs::path pkg = t.path() / "a" / "backend";
-  put(pkg / "frontend_out" / "index.html", "INDEX");
-  put(pkg / "frontend_out" / "404.html", "NOTFOUND");
+  write_file(pkg / "frontend_out" / "index.html", "INDEX");
+  write_file(pkg / "frontend_out" / "404.html", "NOTFOUND");
   BackendOptions o;
   o.program = place_program(pkg);
   BackendProcess backend(o);
