@@ -1,6 +1,7 @@
 #include "app/utils/http_client.hpp"
 #include "app/utils/sse_reader.hpp"
 #include "fixtures/model_service.hpp"
+#include "fixtures/run_awaitable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,13 +19,7 @@ using fixtures::ModelService;
 
 namespace {
 
-template <class T>
-T run(boost::asio::io_context& io, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.restart();
-  io.run();
-  return fut.get();
-}
+using fixtures::run;
 
 net::OutboundRequest chat_request(const ModelService& svc) {
   net::OutboundRequest r;

@@ -4,6 +4,7 @@
 #include "app/provider/account.hpp"
 #include "app/provider/openrouter.hpp"
 #include "fixtures/model_service.hpp"
+#include "fixtures/run_awaitable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,13 +26,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-template <class T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.run();
-  return fut.get();
-}
+using fixtures::run;
 
 struct Collected {
   std::vector<StreamChunk> chunks;

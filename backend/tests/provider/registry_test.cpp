@@ -1,4 +1,5 @@
 #include "app/provider/registry.hpp"
+#include "fixtures/run_awaitable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,13 +11,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-template <class T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.run();
-  return fut.get();
-}
+using fixtures::run;
 
 class FakeProvider : public BaseProvider {
  public:

@@ -2,6 +2,7 @@
 #include "app/agent/agent.hpp"
 #include "app/tool/invalid_tool.hpp"
 #include "app/tool/tool_registry.hpp"
+#include "fixtures/run_awaitable.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -16,13 +17,7 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-template <class T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.run();
-  return fut.get();
-}
+using fixtures::run;
 
 // A tool whose schema and behaviour each test chooses.
 class FakeTool : public ToolDefinition {
