@@ -56,6 +56,19 @@ const std::set<std::string> kShellCommands = {
     "is_maximized",    "get_platform",           "open_external",
     "get_backend_url", "get_pending_navigation", "download_and_save"};
 
+// Window commands need the caller's own window; anything else is answered with a refusal.
+WindowOps* window_or_refuse(WindowOps* window, Reply& reply) {
+  if (!window) reply(false, "current webview is not a WebviewWindow");
+  return window;
+}
+
+void toggle_maximize(WindowOps& w) {
+  if (w.is_maximized())
+    w.unmaximize();
+  else
+    w.maximize();
+}
+
 }  // namespace
 
 bool external_url_allowed(const std::string& url) {
@@ -122,23 +135,14 @@ void CommandBridge::invoke(const std::string& command, const nlohmann::json& arg
 
 void CommandBridge::run_shell_command(const std::string& command, const nlohmann::json& args,
                                       WindowOps* window, Reply& reply) {
-  auto need_window = [&]() -> WindowOps* {
-    if (!window) reply(false, "current webview is not a WebviewWindow");
-    return window;
-  };
+  auto need_window = [&] { return window_or_refuse(window, reply); };
   if (command == "window_minimize") {
     if (auto* w = need_window()) {
       w->minimize();
       reply(true, nullptr);
     }
   } else if (command == "window_maximize") {
-    if (auto* w = need_window()) {
-      if (w->is_maximized())
-        w->unmaximize();
-      else
-        w->maximize();
-      reply(true, nullptr);
-    }
+    if (auto* w = need_window()) toggle_maximize(*w), reply(true, nullptr);
   } else if (command == "window_close") {
     if (auto* w = need_window()) {
       w->request_close();
@@ -226,10 +230,7 @@ void CommandBridge::download_and_save(std::string url, std::string default_name,
 void CommandBridge::run_framework_command(const std::string& command, const nlohmann::json& args,
                                           WindowOps* window, Reply& reply) {
   std::string name = command.substr(7);  // after "plugin:"
-  auto need_window = [&]() -> WindowOps* {
-    if (!window) reply(false, "current webview is not a WebviewWindow");
-    return window;
-  };
+  auto need_window = [&] { return window_or_refuse(window, reply); };
   if (name == "event|listen") {
     std::string event = required_string(args, "event", command);
     if (!args.contains("handler") || !args["handler"].is_number_integer() ||
@@ -252,13 +253,7 @@ void CommandBridge::run_framework_command(const std::string& command, const nloh
   } else if (name == "window|unmaximize") {
     if (auto* w = need_window()) w->unmaximize(), reply(true, nullptr);
   } else if (name == "window|internal_toggle_maximize") {
-    if (auto* w = need_window()) {
-      if (w->is_maximized())
-        w->unmaximize();
-      else
-        w->maximize();
-      reply(true, nullptr);
-    }
+    if (auto* w = need_window()) toggle_maximize(*w), reply(true, nullptr);
   } else if (name == "window|close") {
     if (auto* w = need_window()) w->request_close(), reply(true, nullptr);
   } else if (name == "window|hide") {
