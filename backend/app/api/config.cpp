@@ -7,6 +7,7 @@
 #include "app/provider/account.hpp"
 #include "app/provider/openrouter.hpp"
 #include "app/provider/registry.hpp"
+#include "app/utils/text.hpp"
 
 #include <cctype>
 
@@ -16,13 +17,6 @@ namespace {
 using nlohmann::json;
 
 auto logger() { return log::get("api"); }
-
-std::string trim(std::string s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 // A value that cannot be written as one `.env` line is refused before anything changes.
 void require_line_safe(const char* key, const std::string& value) {
@@ -76,7 +70,7 @@ void register_config_routes(http::Router& r, StatePtr state) {
 
   r.post("/api/config/api-key", [state](http::Request& req) -> asio::awaitable<http::Response> {
     json body = req.json_body();
-    std::string key = trim(http::require_string(body, "api_key"));
+    std::string key = text::trim(http::require_string(body, "api_key"));
     if (key.empty()) throw http::HttpError(400, "API key cannot be empty");
     require_line_safe("VELMORA_OPENROUTER_API_KEY", key);
 
@@ -120,7 +114,7 @@ void register_config_routes(http::Router& r, StatePtr state) {
   r.post("/api/config/velmora-account", [state](http::Request& req) -> asio::awaitable<http::Response> {
     json body = req.json_body();
     std::string proxy_url = strip_trailing_slashes(http::require_string(body, "proxy_url"));
-    std::string token = trim(http::require_string(body, "token"));
+    std::string token = text::trim(http::require_string(body, "token"));
     std::string refresh_token = http::optional_string(body, "refresh_token").value_or("");
     if (proxy_url.empty() || token.empty()) throw http::HttpError(400, "proxy_url and token are required");
     require_line_safe("VELMORA_PROXY_URL", proxy_url);

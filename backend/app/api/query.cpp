@@ -1,24 +1,16 @@
 #include "app/api/query.hpp"
+#include "app/utils/text.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 
 namespace velmora::api {
-namespace {
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-}  // namespace
-
 long long query_int(const http::Request& req, const std::string& name, long long fallback,
                     std::optional<long long> min, std::optional<long long> max) {
   auto raw = req.query_param(name);
   if (!raw) return fallback;
-  std::string text = trim(*raw);
+  std::string text = text::trim(*raw);
   if (!text.empty() && text[0] == '+') text.erase(0, 1);
   long long value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -41,7 +33,7 @@ long long query_int(const http::Request& req, const std::string& name, long long
 bool query_bool(const http::Request& req, const std::string& name, bool fallback) {
   auto raw = req.query_param(name);
   if (!raw) return fallback;
-  std::string v = trim(*raw);
+  std::string v = text::trim(*raw);
   std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
   for (const char* t : {"true", "1", "yes", "on", "t", "y"})
     if (v == t) return true;

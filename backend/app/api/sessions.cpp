@@ -10,6 +10,7 @@
 #include "app/streaming/background_task.hpp"
 #include "app/streaming/stream_manager.hpp"
 #include "app/utils/pdf_export.hpp"
+#include "app/utils/text.hpp"
 
 #include <cctype>
 #include <chrono>
@@ -23,13 +24,6 @@ using nlohmann::json;
 
 auto logger() {
   return log::get("api");
-}
-
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
 }
 
 asio::awaitable<void> ensure_index_task(std::shared_ptr<IndexManager> manager, std::string directory,
@@ -170,7 +164,7 @@ std::string conversation_markdown(const std::string& title,
       if (p.data.value("type", "") != "text") continue;
       const json& t = p.data.contains("text") ? p.data["text"] : json();
       if (!t.is_string()) continue;
-      std::string text = trim(t.get<std::string>());
+      std::string text = text::trim(t.get<std::string>());
       if (!text.empty()) texts.push_back(std::move(text));
     }
     if (texts.empty()) continue;
@@ -205,7 +199,7 @@ void register_sessions_routes(http::Router& r, StatePtr state) {
   });
 
   r.get("/api/sessions/search", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    std::string q = trim(query_required(req, "q"));
+    std::string q = text::trim(query_required(req, "q"));
     long long limit = query_int(req, "limit", 20);
     long long offset = query_int(req, "offset", 0);
     json out = json::array();
@@ -219,7 +213,7 @@ void register_sessions_routes(http::Router& r, StatePtr state) {
   });
 
   r.post("/api/sessions", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    json body = trim(req.body).empty() ? json::object() : req.json_body();
+    json body = text::trim(req.body).empty() ? json::object() : req.json_body();
     if (!body.is_object())
       http::throw_validation({{{"body"}, "Input should be a valid dictionary", "dict_type"}});
     session::NewSession fields;

@@ -4,6 +4,7 @@
 #include "app/session/request_fit.hpp"
 #include "app/streaming/sse_event.hpp"
 #include "app/tool/process_output.hpp"
+#include "app/utils/text.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <openssl/evp.h>
@@ -31,12 +32,6 @@ std::string plain_value(const ojson& v) {
   if (v.is_null()) return "";
   if (v.is_string()) return v.get<std::string>();
   return v.dump();
-}
-
-std::string join(const std::vector<std::string>& items, const std::string& sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? sep : "") + items[i];
-  return out;
 }
 
 std::string base64(const std::string& bytes) {
@@ -109,7 +104,7 @@ std::vector<std::string> split_lines(const std::string& s) {
 
 std::string first_lines(const std::vector<std::string>& lines, std::size_t n) {
   std::vector<std::string> head(lines.begin(), lines.begin() + std::min(n, lines.size()));
-  return join(head, "\n");
+  return text::join(head, "\n");
 }
 
 // The lower-cased extension of a file name from its last dot; a leading dot alone is none.
@@ -221,7 +216,7 @@ void add_user(json& out, const StoredMessage& m) {
     else if (type == "file")
       files.push_back(&p);
   }
-  std::string text = join(texts, "\n");
+  std::string text = text::join(texts, "\n");
   if (!files.empty()) {
     json content = json::array();
     if (!text.empty()) content.push_back(text_block(text));
@@ -269,7 +264,7 @@ void add_assistant(json& out, const StoredMessage& m) {
       }
     }
   }
-  std::string text = join(texts, "\n");
+  std::string text = text::join(texts, "\n");
   if (text.empty() && calls.empty()) return;
   json msg = {{"role", "assistant"},
               {"content", trim_for_context(text, kAssistantBudget, "assistant message")}};

@@ -15,6 +15,7 @@
 #include "app/storage/database.hpp"
 #include "app/streaming/generation_job.hpp"
 #include "app/tool/tool_registry.hpp"
+#include "app/utils/text.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
@@ -54,13 +55,6 @@ constexpr const char* kStepCapNote =
 constexpr const char* kFirstTurnNudge =
     "[System: You have access to tools. Please use them to analyze the attached files and provide a "
     "thorough response.]";
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 std::string first_chars(const std::string& s, std::size_t n) {
   std::size_t count = 0, i = 0;
@@ -490,7 +484,7 @@ asio::awaitable<void> SessionPrompt::wrap_up() {
     auto title = co_await auto_title_session(sid, first_user_text, services.db, services.provider_registry,
                                              services.agent_registry, model_id);
     if (!title) {
-      auto fallback = first_chars(trim(first_user_text), 60);
+      auto fallback = first_chars(text::trim(first_user_text), 60);
       if (!fallback.empty()) {
         try {
           co_await services.db->transaction(

@@ -5,6 +5,7 @@
 #include "app/tool/process_output.hpp"
 #include "app/tool/workspace.hpp"
 #include "app/utils/diff.hpp"
+#include "app/utils/text.hpp"
 
 #include <filesystem>
 #include <map>
@@ -22,15 +23,6 @@ struct Step {
   std::string path;
   std::string content;
 };
-
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 // The files as earlier hunks of the same patch leave them, over the files on disk.
 class Overlay {
@@ -62,7 +54,7 @@ class Overlay {
 ToolResult apply_patch_text(const std::string& patch_text, const std::optional<std::string>& workspace) {
   auto parsed = patch::parse_patch(patch_text);
   if (parsed.hunks.empty()) {
-    if (!parsed.errors.empty()) return ToolResult::fail("Patch parse errors: " + join(parsed.errors, "; "));
+    if (!parsed.errors.empty()) return ToolResult::fail("Patch parse errors: " + text::join(parsed.errors, "; "));
     return ToolResult::fail("No file operations found in patch");
   }
 
@@ -157,8 +149,8 @@ ToolResult apply_patch_text(const std::string& patch_text, const std::optional<s
     parts.emplace_back();
     parts.insert(parts.end(), diffs.begin(), diffs.end());
   }
-  std::string output = join(parts, "\n");
-  if (!parsed.errors.empty()) output += "\nWarnings: " + join(parsed.errors, "; ");
+  std::string output = text::join(parts, "\n");
+  if (!parsed.errors.empty()) output += "\nWarnings: " + text::join(parsed.errors, "; ");
   std::size_t n = parsed.hunks.size();
   std::string title = "Applied patch (" + std::to_string(n) + (n == 1 ? " file)" : " files)");
   return ToolResult::ok(std::move(output), title, json{{"files", n}});

@@ -1,4 +1,5 @@
 #include "app/tool/document_text.hpp"
+#include "app/utils/text.hpp"
 
 #include <pugixml.hpp>
 #include <zip.h>
@@ -22,23 +23,6 @@ std::string lower_extension(const std::string& file_path) {
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext;
-}
-
-std::string trim(const std::string& s) {
-  auto is_ws = [](unsigned char c) { return std::isspace(c) != 0; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_ws(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_ws(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 // Local name of an element ("w:p" -> "p"); the Office formats use fixed prefixes in practice,
@@ -178,7 +162,7 @@ std::string docx_cell_text(const pugi::xml_node& tc) {
   std::vector<std::string> paras;
   for (auto c : tc.children())
     if (local(c) == "p") paras.push_back(docx_paragraph_text(c));
-  return join(paras, "\n");
+  return text::join(paras, "\n");
 }
 
 std::string docx_style_name(const pugi::xml_node& p, const std::map<std::string, std::string>& styles) {
@@ -192,7 +176,7 @@ std::string docx_style_name(const pugi::xml_node& p, const std::map<std::string,
 }
 
 int heading_level(const std::string& rest) {
-  std::string t = trim(rest);
+  std::string t = text::trim(rest);
   if (t.empty() || !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); }))
     return 1;
   try {
@@ -221,7 +205,7 @@ std::string extract_docx(const std::string& path) {
       continue;
     }
     if (n != "p") continue;
-    std::string text = trim(docx_paragraph_text(c));
+    std::string text = text::trim(docx_paragraph_text(c));
     if (text.empty()) continue;
     std::string style = docx_style_name(c, styles);
     if (style.rfind("Heading", 0) == 0) {
@@ -239,7 +223,7 @@ std::string extract_docx(const std::string& path) {
       std::vector<std::string> cells;
       for (auto tc : tr.children()) {
         if (local(tc) != "tc") continue;
-        std::string text = trim(docx_cell_text(tc));
+        std::string text = text::trim(docx_cell_text(tc));
         std::string span = attr(child(child(tc, "tcPr"), "gridSpan"), "val");
         int repeat = 1;
         try {
@@ -257,12 +241,12 @@ std::string extract_docx(const std::string& path) {
     if (columns == 0)
       for (auto& r : rows) columns = std::max(columns, r.size());
     pieces.push_back("\n[Table " + std::to_string(table_no) + "]");
-    pieces.push_back(join(rows[0], " | "));
-    if (rows.size() > 1) pieces.push_back(join(std::vector<std::string>(columns, "---"), " | "));
-    for (std::size_t r = 1; r < rows.size(); ++r) pieces.push_back(join(rows[r], " | "));
+    pieces.push_back(text::join(rows[0], " | "));
+    if (rows.size() > 1) pieces.push_back(text::join(std::vector<std::string>(columns, "---"), " | "));
+    for (std::size_t r = 1; r < rows.size(); ++r) pieces.push_back(text::join(rows[r], " | "));
   }
   if (pieces.empty()) return "(Empty document)";
-  return join(pieces, "\n\n");
+  return text::join(pieces, "\n\n");
 }
 
 // ---- XLSX ----
@@ -351,12 +335,12 @@ std::string extract_xlsx(const std::string& path) {
       std::vector<std::string> vals(max_col);
       for (auto& [col, v] : cells)
         if (col <= max_col) vals[col - 1] = v;
-      lines.push_back(join(vals, "\t"));
+      lines.push_back(text::join(vals, "\t"));
     }
-    if (!lines.empty()) sheets_out.push_back("=== Sheet: " + name + " ===\n" + join(lines, "\n"));
+    if (!lines.empty()) sheets_out.push_back("=== Sheet: " + name + " ===\n" + text::join(lines, "\n"));
   }
   if (sheets_out.empty()) return "(Empty workbook)";
-  return join(sheets_out, "\n\n");
+  return text::join(sheets_out, "\n\n");
 }
 
 // ---- PPTX ----
@@ -375,7 +359,7 @@ std::string pptx_frame_text(const pugi::xml_node& tx_body) {
   std::vector<std::string> paras;
   for (auto p : tx_body.children())
     if (local(p) == "p") paras.push_back(pptx_paragraph_text(p));
-  return join(paras, "\n");
+  return text::join(paras, "\n");
 }
 
 std::string extract_pptx(const std::string& path) {
@@ -400,7 +384,7 @@ std::string extract_pptx(const std::string& path) {
         auto body = child(shape, "txBody");
         for (auto p : body.children()) {
           if (local(p) != "p") continue;
-          std::string t = trim(pptx_paragraph_text(p));
+          std::string t = text::trim(pptx_paragraph_text(p));
           if (!t.empty()) lines.push_back(std::move(t));
         }
       } else if (kind == "graphicFrame") {
@@ -409,16 +393,16 @@ std::string extract_pptx(const std::string& path) {
           if (local(tr) != "tr") continue;
           std::vector<std::string> cells;
           for (auto tc : tr.children())
-            if (local(tc) == "tc") cells.push_back(trim(pptx_frame_text(child(tc, "txBody"))));
-          lines.push_back(join(cells, " | "));
+            if (local(tc) == "tc") cells.push_back(text::trim(pptx_frame_text(child(tc, "txBody"))));
+          lines.push_back(text::join(cells, " | "));
         }
       }
     }
     if (!lines.empty())
-      slides_out.push_back("--- Slide " + std::to_string(slide_no) + " ---\n" + join(lines, "\n"));
+      slides_out.push_back("--- Slide " + std::to_string(slide_no) + " ---\n" + text::join(lines, "\n"));
   }
   if (slides_out.empty()) return "(Empty presentation)";
-  return join(slides_out, "\n\n");
+  return text::join(slides_out, "\n\n");
 }
 
 }  // namespace
