@@ -5,7 +5,7 @@ export default defineConfig({
   resolve: { alias: { "@": path.resolve(import.meta.dirname) } },
   test: {
     environment: "jsdom",
-    include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
+    include: ["shared/**/*.test.{ts,tsx}", "features/**/*.test.{ts,tsx}", "scripts/**/*.test.ts"],
     testTimeout: 20000,
   },
 });

@@ -2,7 +2,7 @@ import type { Metadata, Viewport } from "next";
 import "@fontsource-variable/inter/wght.css";
 import "@fontsource-variable/jetbrains-mono/wght.css";
 import "./globals.css";
-import { themeScript } from "@/lib/theme/theme-script";
+import { themeScript } from "@/shared/theme/theme-script";
 
 export const metadata: Metadata = {
   title: "Velmora",

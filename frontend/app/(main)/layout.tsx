@@ -1,5 +1,5 @@
-import { AppProviders } from "@/components/providers/app-providers";
-import { AppFrame } from "@/components/frame/app-frame";
+import { AppProviders } from "@/features/frame/components/app-providers";
+import { AppFrame } from "@/features/frame/components/app-frame";
 
 export default function MainLayout({ children }: { children: React.ReactNode }) {
   return (

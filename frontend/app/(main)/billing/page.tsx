@@ -1,4 +1,4 @@
-import { PageTitle } from "@/components/page-title";
+import { PageTitle } from "@/shared/ui/page-title";
 
 export default function Page() {
   return <PageTitle ns="billing" />;

@@ -1,4 +1,4 @@
-import { AppProviders } from "@/components/providers/app-providers";
+import { AppProviders } from "@/features/frame/components/app-providers";
 
 export default function PhoneLayout({ children }: { children: React.ReactNode }) {
   return (

@@ -1,5 +1,5 @@
 "use client";
-import { NewChatPage } from "@/components/pages/new-chat-page";
+import { NewChatPage } from "@/features/chat/components/new-chat-page";
 
 export default function Page() {
   return <NewChatPage />;

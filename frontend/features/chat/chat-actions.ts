@@ -1,0 +1,229 @@
+// Sending, editing, stopping and answering: the store changes first, the backend second.
+import { toast } from "sonner";
+import { api, ApiError } from "@/shared/api/client";
+import { API, chatPath, queryKeys } from "@/shared/api/endpoints";
+import { queryClient } from "@/shared/api/query-client";
+import { useChatStore } from "@/features/chat/chat-store";
+import { useUpgradeStore } from "@/features/chat/upgrade-store";
+import { useSettingsStore } from "@/shared/stores/settings-store";
+import { usePlanReviewStore } from "@/features/plan-review/plan-review-store";
+import type { FileRecord, MessagePages, SessionRecord } from "@/shared/types";
+
+interface StartAnswer {
+  stream_id: string;
+  session_id: string;
+}
+
+export interface ChatActionContext {
+  sessionId: string | null;
+  navigate: (path: string) => void;
+}
+
+function generationFields(text: string, attachments: FileRecord[] | undefined) {
+  const s = useSettingsStore.getState();
+  const { fileChanges, runCommands } = s.permissionPresets;
+  return {
+    text,
+    model: s.selectedModel,
+    agent: s.selectedAgent,
+    attachments: attachments ?? [],
+    permission_presets: fileChanges || runCommands ? { file_changes: fileChanges, run_commands: runCommands } : null,
+    reasoning: s.reasoningEnabled,
+    workspace: s.workspaceDirectory,
+  };
+}
+
+export function buildPromptBody(sessionId: string | null, text: string, attachments?: FileRecord[]) {
+  const f = generationFields(text, attachments);
+  return {
+    text: f.text,
+    session_id: sessionId,
+    model: f.model,
+    agent: f.agent,
+    attachments: f.attachments,
+    permission_presets: f.permission_presets,
+    reasoning: f.reasoning,
+    workspace: f.workspace,
+  };
+}
+
+export function buildEditBody(sessionId: string, messageId: string, text: string, attachments?: FileRecord[]) {
+  return { session_id: sessionId, message_id: messageId, ...generationFields(text, attachments) };
+}
+
+export function optimisticSession(id: string, prompt: string, workspace: string | null): SessionRecord {
+  const now = new Date().toISOString();
+  return {
+    id,
+    project_id: null,
+    parent_id: null,
+    slug: null,
+    directory: workspace,
+    title: prompt.slice(0, 60),
+    version: 0,
+    summary_additions: 0,
+    summary_deletions: 0,
+    summary_files: 0,
+    summary_diffs: [],
+    permission: {},
+    time_created: now,
+    time_updated: now,
+    time_compacting: null,
+    time_archived: null,
+  };
+}
+
+interface SessionPages {
+  pages: SessionRecord[][];
+  pageParams: unknown[];
+}
+
+function addOptimisticSession(record: SessionRecord) {
+  queryClient.setQueryData<SessionPages>(queryKeys.sessions.all, (old) => {
+    if (!old || old.pages.length === 0) return { pages: [[record]], pageParams: [0] };
+    return { ...old, pages: [[record, ...old.pages[0]], ...old.pages.slice(1)] };
+  });
+}
+
+/** Keeps the messages up to the edited one, with its new text; later ones go. */
+export function truncateAfterEdit(data: MessagePages, messageId: string, text: string): MessagePages {
+  const at = data.pages.findIndex((p) => p.messages.some((m) => m.id === messageId));
+  if (at < 0) return data;
+  const page = data.pages[at];
+  const i = page.messages.findIndex((m) => m.id === messageId);
+  const edited = page.messages[i];
+  const newEdited = {
+    ...edited,
+    parts: edited.parts.map((p) => (p.data.type === "text" ? { ...p, data: { ...p.data, text } } : p)),
+  };
+  const kept = { ...page, messages: [...page.messages.slice(0, i), newEdited] };
+  return { pages: [...data.pages.slice(0, at), kept], pageParams: data.pageParams.slice(0, at + 1) };
+}
+
+function handleStartFailure(err: unknown, fallback: string) {
+  useChatStore.getState().reset();
+  if (err instanceof ApiError && err.status === 429) useUpgradeStore.getState().showUpgrade("quota_exceeded");
+  else if (err instanceof ApiError && err.status === 402) useUpgradeStore.getState().showUpgrade("credits_required");
+  else toast.error(fallback);
+}
+
+export async function sendMessage(ctx: ChatActionContext, text: string, attachments?: FileRecord[]): Promise<boolean> {
+  const chat = useChatStore.getState();
+  const trimmed = text.trim();
+  if (chat.isGenerating) return false;
+  if (!trimmed && !(attachments && attachments.length > 0)) return false;
+  if (!ctx.sessionId) chat.reset();
+  useChatStore.getState().beginSending(trimmed, attachments);
+  try {
+    const answer = await api.post<StartAnswer>(API.CHAT.PROMPT, buildPromptBody(ctx.sessionId, trimmed, attachments));
+    useChatStore.getState().startGeneration(answer.stream_id, answer.session_id);
+    if (!ctx.sessionId) {
+      addOptimisticSession(optimisticSession(answer.session_id, trimmed, useSettingsStore.getState().workspaceDirectory));
+      ctx.navigate(chatPath(answer.session_id));
+    }
+    return true;
+  } catch (err) {
+    console.error("Failed to start generation:", err);
+    handleStartFailure(err, "Failed to send message");
+    return false;
+  }
+}
+
+export async function editAndResend(
+  ctx: ChatActionContext,
+  messageId: string,
+  text: string,
+  attachments?: FileRecord[],
+): Promise<boolean> {
+  const trimmed = text.trim();
+  if (useChatStore.getState().isGenerating) return false;
+  if (!trimmed && !(attachments && attachments.length > 0)) return false;
+  if (!ctx.sessionId) return false;
+  const sessionId = ctx.sessionId;
+  useChatStore.getState().beginSending(trimmed, attachments);
+  try {
+    const answer = await api.post<StartAnswer>(API.CHAT.EDIT, buildEditBody(sessionId, messageId, trimmed, attachments));
+    useChatStore.getState().startGeneration(answer.stream_id, answer.session_id);
+    const key = queryKeys.messages.list(sessionId);
+    const cached = queryClient.getQueryData<MessagePages>(key);
+    if (cached) queryClient.setQueryData<MessagePages>(key, truncateAfterEdit(cached, messageId, trimmed));
+    useChatStore.setState({ pendingUserText: null });
+    return true;
+  } catch (err) {
+    console.error("Failed to edit and resend:", err);
+    handleStartFailure(err, "Failed to edit message");
+    return false;
+  }
+}
+
+export async function stopGeneration(ctx: ChatActionContext): Promise<void> {
+  const { streamId } = useChatStore.getState();
+  if (!streamId) return;
+  const request = api.post(API.CHAT.ABORT, { stream_id: streamId }).catch((err) => {
+    console.error("Failed to abort:", err);
+  });
+  useChatStore.getState().finishGeneration();
+  if (ctx.sessionId) void queryClient.invalidateQueries({ queryKey: queryKeys.messages.list(ctx.sessionId) });
+  void queryClient.invalidateQueries({ queryKey: queryKeys.sessions.all });
+  await request;
+}
+
+export async function respondToPermission(allowed: boolean): Promise<void> {
+  const { pendingPermission, streamId } = useChatStore.getState();
+  if (!pendingPermission || !streamId) return;
+  useChatStore.getState().clearPermissionRequest();
+  try {
+    await api.post(API.CHAT.RESPOND, { stream_id: streamId, call_id: pendingPermission.callId, response: allowed });
+  } catch (err) {
+    useChatStore.getState().setPermissionRequest(pendingPermission);
+    console.error("Failed to respond to permission:", err);
+    toast.error("Failed to respond");
+  }
+}
+
+export async function respondToQuestion(answer: string | Record<string, unknown>): Promise<void> {
+  const { pendingQuestion, streamId } = useChatStore.getState();
+  if (!pendingQuestion || !streamId) return;
+  const response = typeof answer === "string" ? answer.trim() : JSON.stringify(answer);
+  if (!response) return;
+  try {
+    await api.post(API.CHAT.RESPOND, { stream_id: streamId, call_id: pendingQuestion.callId, response });
+    useChatStore.getState().clearQuestion();
+  } catch (err) {
+    console.error("Failed to respond to question:", err);
+    toast.error("Failed to respond");
+  }
+}
+
+export async function respondToPlanReview(
+  action: string,
+  options?: { mode?: string; feedback?: string },
+): Promise<void> {
+  const { pendingPlanReview, streamId } = useChatStore.getState();
+  if (!pendingPlanReview || !streamId) return;
+  const reply =
+    action === "accept"
+      ? { action: "accept", mode: options?.mode || "auto" }
+      : action === "stop"
+        ? { action: "stop" }
+        : { action: "revise", feedback: options?.feedback ?? "" };
+  try {
+    await api.post(API.CHAT.RESPOND, {
+      stream_id: streamId,
+      call_id: pendingPlanReview.callId,
+      response: JSON.stringify(reply),
+    });
+    useChatStore.getState().clearPlanReview();
+    if (reply.action === "accept") {
+      try {
+        usePlanReviewStore.getState().close();
+      } catch {
+        // the panel closing is not essential
+      }
+      useSettingsStore.getState().setWorkMode((reply as { mode: string }).mode);
+    }
+  } catch (err) {
+    console.error("Failed to respond to plan review:", err);
+    toast.error("Failed to respond");
+  }
+}

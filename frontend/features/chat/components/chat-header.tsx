@@ -1,0 +1,302 @@
+"use client";
+// The bar above a chat: sidebar buttons, model picker, PDF export and context meter (phone: status and stop).
+import { useEffect, useMemo, useRef, useState } from "react";
+import Link from "next/link";
+import { useRouter } from "next/navigation";
+import { useTranslation } from "react-i18next";
+import { ArrowLeft, Check, ChevronDown, Download, Info, ListTodo, Loader2, Square, SquarePen, Star } from "lucide-react";
+import { api } from "@/shared/api/client";
+import { API } from "@/shared/api/endpoints";
+import { isRemoteMode } from "@/shared/api/remote";
+import { useMessages, useProviderModels } from "@/shared/api/queries";
+import { useSettingsStore } from "@/shared/stores/settings-store";
+import { useSidebarStore } from "@/features/sessions/sidebar-store";
+import { useChatStore } from "@/features/chat/chat-store";
+import { exportSessionPdf } from "@/features/sessions/api";
+import { computeContextUsage, meterColor } from "@/features/chat/context-usage";
+import {
+  SORT_KEYS,
+  defaultModelId,
+  formatPrice,
+  fuzzyScore,
+  groupModels,
+  isFreeModel,
+  pickerModels,
+  priceCents,
+  scoreEntryFor,
+  triggerLabel,
+  type ScoreEntry,
+  type SortKey,
+} from "@/features/chat/model-picker";
+import type { ModelRecord } from "@/shared/types";
+import { joinClassNames as cn } from "@/shared/utils";
+import { Logo, Popover, PopoverContent, PopoverTrigger, Skeleton, Tooltip, TooltipContent, TooltipTrigger, WithTooltip } from "@/shared/ui/primitives";
+
+function ModelRow({
+  model,
+  selected,
+  score,
+  sortKey,
+  onSelect,
+}: {
+  model: ModelRecord;
+  selected: boolean;
+  score: ScoreEntry | null;
+  sortKey: SortKey;
+  onSelect(): void;
+}) {
+  const { t } = useTranslation("common");
+  const input = formatPrice(priceCents(model.pricing?.prompt ?? 0));
+  const output = formatPrice(priceCents(model.pricing?.completion ?? 0));
+  const priceLines = [`${t("inputPrice")}: ${input}`, `${t("outputPrice")}: ${output}`];
+  const scoreLines = [
+    ...(score && score.arenaScore > 0 ? [`Intelligence: ${score.arenaScore}`] : []),
+    ...(score && score.popularityRank > 0 ? [`Popularity: #${score.popularityRank}`] : []),
+  ];
+  let badge: React.ReactNode;
+  if (model.provider_id === "openai-subscription") badge = <span className="text-[10px] font-semibold text-[var(--brand-primary)]">INCLUDED</span>;
+  else if (isFreeModel(model)) badge = <span className="text-[10px] font-semibold text-[var(--color-success)]">FREE</span>;
+  else {
+    const scoreText =
+      sortKey === "quality" && score && score.arenaScore > 0
+        ? String(score.arenaScore)
+        : sortKey === "popular" && score && score.popularityRank > 0
+          ? `#${score.popularityRank}`
+          : null;
+    const lines = scoreText ? [...scoreLines, ...priceLines] : [...priceLines, ...scoreLines];
+    badge = (
+      <Tooltip delayDuration={300}>
+        <TooltipTrigger asChild>
+          <span className="font-mono text-[11px] text-[var(--text-tertiary)]">{scoreText ?? input}</span>
+        </TooltipTrigger>
+        <TooltipContent side="right" className="whitespace-pre">
+          {lines.join("\n")}
+        </TooltipContent>
+      </Tooltip>
+    );
+  }
+  return (
+    <button
+      role="option"
+      aria-selected={selected}
+      onClick={onSelect}
+      data-testid="model-row"
+      className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm hover:bg-[var(--surface-secondary)]"
+    >
+      <Check className={cn("size-4 shrink-0", selected ? "opacity-100" : "opacity-0")} />
+      <span className="min-w-0 flex-1 truncate">{model.name}</span>
+      {badge}
+    </button>
+  );
+}
+
+export function ModelPicker() {
+  const { t } = useTranslation("common");
+  const { data, isLoading, activeProvider } = useProviderModels();
+  const selected = useSettingsStore((s) => s.selectedModel);
+  const setSelectedModel = useSettingsStore((s) => s.setSelectedModel);
+  const [open, setOpen] = useState(false);
+  const [sortKey, setSortKey] = useState<SortKey>("popular");
+  const [query, setQuery] = useState("");
+  const models = useMemo(() => pickerModels(data), [data]);
+  const scores = useMemo(() => new Map(models.map((m) => [m.id, scoreEntryFor(m.name)])), [models]);
+
+  useEffect(() => {
+    if (models.length === 0) return;
+    if (selected && models.some((m) => m.id === selected)) return;
+    const id = defaultModelId(models, activeProvider);
+    if (id) setSelectedModel(id);
+  }, [models, selected, activeProvider, setSelectedModel]);
+
+  const groups = useMemo(() => {
+    const g = groupModels(models, sortKey, activeProvider);
+    if (!query.trim()) return g;
+    const match = (m: ModelRecord) => fuzzyScore(m.name, query) > 0;
+    const rank = (list: ModelRecord[]) =>
+      list.filter(match).sort((a, b) => fuzzyScore(b.name, query) - fuzzyScore(a.name, query));
+    return { pinned: g.pinned && match(g.pinned) ? g.pinned : null, paid: rank(g.paid), free: rank(g.free) };
+  }, [models, sortKey, activeProvider, query]);
+  const empty = !groups.pinned && groups.paid.length === 0 && groups.free.length === 0;
+  const choose = (id: string) => {
+    setSelectedModel(id);
+    setOpen(false);
+  };
+
+  return (
+    <Popover open={open} onOpenChange={setOpen}>
+      <PopoverTrigger asChild>
+        <button data-testid="model-picker" className="flex max-w-[220px] items-center gap-1 rounded-md px-2 py-1 text-sm font-medium hover:bg-[var(--surface-secondary)]">
+          <span className="truncate">{triggerLabel(models, selected)}</span>
+          <ChevronDown className="size-3.5 shrink-0" />
+        </button>
+      </PopoverTrigger>
+      <PopoverContent align="start" className="w-[360px] p-0">
+        <input
+          autoFocus
+          value={query}
+          onChange={(e) => setQuery(e.target.value)}
+          placeholder={t("searchModels")}
+          className="w-full border-b border-[var(--border-default)] bg-transparent px-3 py-2 text-sm outline-none"
+        />
+        <div className="flex items-center gap-1 border-b border-[var(--border-default)] px-2 py-1.5 text-xs">
+          <span className="mr-1 text-[var(--text-tertiary)]">{t("sortBy")}</span>
+          {SORT_KEYS.map((k) => (
+            <button
+              key={k}
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={() => setSortKey(k)}
+              className={cn("rounded px-1.5 py-0.5", k === sortKey ? "bg-[var(--surface-tertiary)] text-[var(--text-primary)]" : "text-[var(--text-secondary)]")}
+            >
+              {t(k)}
+            </button>
+          ))}
+        </div>
+        <div role="listbox" className="max-h-[300px] overflow-y-auto p-1">
+          {isLoading ? (
+            <Skeleton className="m-2 h-6" />
+          ) : empty ? (
+            <div className="px-3 py-4 text-center text-sm text-[var(--text-tertiary)]">{t("noModelFound")}</div>
+          ) : (
+            <>
+              {groups.pinned && (
+                <button
+                  onClick={() => choose(groups.pinned!.id)}
+                  className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm font-bold hover:bg-[var(--surface-secondary)]"
+                >
+                  <Check className={cn("size-4", selected === groups.pinned.id ? "opacity-100" : "opacity-0")} />
+                  <Star className="size-3.5 fill-current" />
+                  <span className="flex-1 truncate">{groups.pinned.name}</span>
+                  <span className="text-[10px] font-semibold text-[var(--color-success)]">FREE</span>
+                </button>
+              )}
+              {sortKey !== "free" && groups.paid.length > 0 && (
+                <>
+                  {groups.free.length > 0 && <div className="px-2 pb-1 pt-2 text-[11px] font-semibold text-[var(--text-tertiary)]">{t("premium")}</div>}
+                  {groups.paid.map((m) => (
+                    <ModelRow key={m.id} model={m} selected={m.id === selected} score={scores.get(m.id) ?? null} sortKey={sortKey} onSelect={() => choose(m.id)} />
+                  ))}
+                </>
+              )}
+              {groups.free.length > 0 && (
+                <>
+                  <div className="px-2 pb-1 pt-2 text-[11px] font-semibold text-[var(--text-tertiary)]">{t("free")}</div>
+                  {groups.free.map((m) => (
+                    <ModelRow key={m.id} model={m} selected={m.id === selected} score={scores.get(m.id) ?? null} sortKey={sortKey} onSelect={() => choose(m.id)} />
+                  ))}
+                </>
+              )}
+            </>
+          )}
+        </div>
+      </PopoverContent>
+    </Popover>
+  );
+}
+
+export function ContextMeter({ sessionId }: { sessionId: string }) {
+  const { t } = useTranslation("chat");
+  const { messages } = useMessages(sessionId);
+  const usage = useMemo(() => computeContextUsage(messages), [messages]);
+  if (usage.totalTokens === 0) return null;
+  const pct = Math.round(usage.percentage);
+  return (
+    <Tooltip>
+      <TooltipTrigger asChild>
+        <button data-testid="context-meter" className="flex items-center gap-1.5 rounded-md px-2 py-1 text-xs text-[var(--text-secondary)] hover:bg-[var(--surface-secondary)]">
+          {usage.hasCompaction && <Info className="size-3.5 text-[var(--color-warning)]" />}
+          <span>{pct}%</span>
+          <span className="h-1 w-12 rounded-full bg-[var(--surface-tertiary)]">
+            <span className="block h-1 rounded-full transition-[width] duration-300" style={{ width: `${usage.percentage}%`, background: meterColor(usage.percentage) }} />
+          </span>
+        </button>
+      </TooltipTrigger>
+      <TooltipContent side="bottom" align="end" sideOffset={8}>
+        <div className="font-medium">{t("contextUsage")}</div>
+        <div>{t("contextPercent", { percent: pct })}</div>
+        {usage.hasCompaction && <div className="text-[var(--color-warning)]">⚠ {t("contextCompressed")}</div>}
+      </TooltipContent>
+    </Tooltip>
+  );
+}
+
+function ExportButton({ sessionId }: { sessionId: string }) {
+  const { t } = useTranslation("chat");
+  const [busy, setBusy] = useState(false);
+  return (
+    <WithTooltip label={t("export")}>
+      <button
+        aria-label={t("export")}
+        disabled={busy}
+        onClick={() => {
+          setBusy(true);
+          exportSessionPdf(sessionId, "conversation.pdf")
+            .catch((err) => console.error("PDF export error:", err))
+            .finally(() => setBusy(false));
+        }}
+        className="flex size-8 items-center justify-center rounded-md hover:bg-[var(--surface-secondary)] disabled:opacity-50"
+      >
+        {busy ? <Loader2 className="size-4 animate-spin" /> : <Download className="size-4" />}
+      </button>
+    </WithTooltip>
+  );
+}
+
+export function ChatHeader({ sessionId }: { sessionId?: string | null }) {
+  const { t } = useTranslation("common");
+  const router = useRouter();
+  const remote = useRef(isRemoteMode()).current;
+  const collapsed = useSidebarStore((s) => s.isCollapsed);
+  const toggle = useSidebarStore((s) => s.toggle);
+  const { messages } = useMessages(sessionId);
+  const isGenerating = useChatStore((s) => s.isGenerating);
+  const parts = useChatStore((s) => s.streamingParts);
+  const streamId = useChatStore((s) => s.streamId);
+  const last = parts[parts.length - 1];
+  const remoteStatus = parts.length === 0 ? "Starting..." : last.type === "tool" && last.state.status === "running" ? "Using tools..." : "Generating...";
+  return (
+    <header data-testid="chat-header" className="flex h-[52px] shrink-0 items-center gap-1 bg-[color-mix(in_srgb,var(--surface-primary)_80%,transparent)] px-3 backdrop-blur-sm">
+      {remote ? (
+        <button aria-label="Back" onClick={() => router.push("/m")} className="flex size-8 items-center justify-center rounded-md hover:bg-[var(--surface-secondary)]">
+          <ArrowLeft className="size-4" />
+        </button>
+      ) : (
+        collapsed && (
+          <>
+            <WithTooltip label={t("openSidebar")}>
+              <button aria-label={t("toggleSidebar")} onClick={toggle} className="hidden size-8 items-center justify-center rounded-md hover:bg-[var(--surface-secondary)] lg:flex">
+                <Logo size={18} />
+              </button>
+            </WithTooltip>
+            <WithTooltip label={t("newChat")}>
+              <Link href="/c/new" aria-label={t("newChat")} className="hidden size-8 items-center justify-center rounded-md hover:bg-[var(--surface-secondary)] lg:flex">
+                <SquarePen className="size-4" />
+              </Link>
+            </WithTooltip>
+          </>
+        )
+      )}
+      <div className="flex min-w-0 flex-1 pl-8 lg:pl-0">
+        <ModelPicker />
+      </div>
+      {!remote && sessionId && messages.length > 0 && <ExportButton sessionId={sessionId} />}
+      {remote &&
+        (isGenerating ? (
+          <>
+            <span className="animate-pulse text-xs text-[var(--text-secondary)]">{remoteStatus}</span>
+            <button
+              aria-label="Stop generation"
+              onClick={() => streamId && api.post(API.CHAT.ABORT, { stream_id: streamId }).catch(() => {})}
+              className="flex size-8 items-center justify-center rounded-full bg-red-600 text-white"
+            >
+              <Square className="size-3 fill-current" />
+            </button>
+          </>
+        ) : (
+          <button aria-label="Task list" onClick={() => router.push("/m")} className="flex size-8 items-center justify-center rounded-md hover:bg-[var(--surface-secondary)]">
+            <ListTodo className="size-4" />
+          </button>
+        ))}
+      {!remote && sessionId && <ContextMeter sessionId={sessionId} />}
+    </header>
+  );
+}

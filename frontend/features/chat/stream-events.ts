@@ -1,0 +1,270 @@
+// What each generation event does to the reply being written, and how a generation ends.
+import { toast } from "sonner";
+import { queryClient } from "@/shared/api/query-client";
+import { queryKeys } from "@/shared/api/endpoints";
+import { refreshAccountBalance } from "@/shared/api/account-sync";
+import { useChatStore } from "@/features/chat/chat-store";
+import { frames, type TextPacer } from "@/features/chat/text-pacer";
+import { useConnectionStore } from "@/features/chat/connection-store";
+import { useArtifactStore } from "@/features/artifacts/artifact-store";
+import { usePlanReviewStore } from "@/features/plan-review/plan-review-store";
+import { fileTypeOf, isPreviewableFile, languageOf } from "@/features/artifacts/file-types";
+import type { ChatStreamClient } from "@/features/chat/chat-stream-client";
+
+export const StreamEvent = {
+  TEXT_DELTA: "text-delta",
+  REASONING_DELTA: "reasoning-delta",
+  TOOL_START: "tool-call",
+  TOOL_RESULT: "tool-result",
+  TOOL_ERROR: "tool-error",
+  STEP_START: "step-start",
+  STEP_FINISH: "step-finish",
+  COMPACTION_START: "compaction-start",
+  COMPACTION_PHASE: "compaction-phase",
+  COMPACTION_PROGRESS: "compaction-progress",
+  COMPACTED: "compacted",
+  PERMISSION_REQUEST: "permission-request",
+  QUESTION: "question",
+  PLAN_REVIEW: "plan-review",
+  DESYNC: "desync",
+  DONE: "done",
+  AGENT_ERROR: "agent-error",
+} as const;
+
+export const SAFETY_NET_MS = 30_000;
+
+/** Page-wide state of the stream subscription, shared by every controller of the page. */
+export const streamSession = {
+  lastStreamId: null as string | null,
+  lastEventId: 0,
+  lastEventTime: 0,
+};
+
+const str = (v: unknown): string | undefined => (typeof v === "string" ? v : undefined);
+const nonEmpty = (v: unknown): v is string => typeof v === "string" && v !== "";
+
+function waitFrame(): Promise<void> {
+  return new Promise((resolve) => frames.request(() => resolve()));
+}
+
+function refreshMessages(sessionId: string): Promise<void> {
+  return queryClient.invalidateQueries({ queryKey: queryKeys.messages.list(sessionId) });
+}
+
+/** Reads the stored messages again, lets them draw, then ends the live reply. */
+export async function finishStream(): Promise<void> {
+  const sessionId = useChatStore.getState().sessionId;
+  if (sessionId) {
+    try {
+      await refreshMessages(sessionId);
+    } catch {
+      // the generation ends all the same
+    }
+    await waitFrame();
+    await waitFrame();
+  }
+  useChatStore.getState().finishGeneration();
+  useConnectionStore.getState().setStatus("idle");
+}
+
+export interface GenerationContext {
+  client: ChatStreamClient;
+  pacer: TextPacer;
+}
+
+function openArtifactSafely(record: Parameters<ReturnType<typeof useArtifactStore.getState>["openArtifact"]>[0]) {
+  try {
+    useArtifactStore.getState().openArtifact(record);
+  } catch (err) {
+    console.warn("[stream] failed to open preview:", err);
+  }
+}
+
+function previewFromToolCall(tool: string, callId: string, args: Record<string, unknown>) {
+  if (tool === "artifact") {
+    const command = str(args.command) ?? "create";
+    if (command === "create" && nonEmpty(args.type) && nonEmpty(args.title) && nonEmpty(args.content)) {
+      openArtifactSafely({
+        id: callId,
+        type: args.type,
+        title: args.title,
+        content: args.content,
+        language: str(args.language),
+        identifier: str(args.identifier),
+      });
+    }
+  } else if (tool === "write") {
+    const path = args.file_path;
+    if (nonEmpty(path) && isPreviewableFile(path) && nonEmpty(args.content)) {
+      const segments = path.split(/[/\\]/);
+      openArtifactSafely({
+        id: `file-${callId}`,
+        type: fileTypeOf(path)!,
+        title: segments[segments.length - 1] || "File Preview",
+        content: args.content,
+        language: languageOf(path),
+        filePath: path,
+      });
+    }
+  }
+}
+
+function previewFromToolResult(tool: string | undefined, callId: string, metadata: unknown) {
+  if (tool !== "artifact" || !metadata || typeof metadata !== "object") return;
+  const m = metadata as Record<string, unknown>;
+  if ((m.command === "update" || m.command === "rewrite") && nonEmpty(m.content) && nonEmpty(m.identifier)) {
+    openArtifactSafely({
+      id: callId,
+      type: str(m.type) || "code",
+      title: str(m.title) || "Untitled",
+      content: m.content,
+      language: str(m.language),
+      identifier: m.identifier,
+    });
+  }
+}
+
+const FINAL_REASON_EXEMPT = new Set(["tool_use", "tool_calls"]);
+
+/**
+ * Adds the event handlers of a generation to its stream client. Gives a function that cancels
+ * the safety timer.
+ */
+export function attachGenerationHandlers({ client, pacer }: GenerationContext): () => void {
+  const chat = () => useChatStore.getState();
+  let safetyTimer: ReturnType<typeof setTimeout> | null = null;
+  let safetyArmed = false;
+
+  const cancelSafety = () => {
+    if (safetyTimer) clearTimeout(safetyTimer);
+    safetyTimer = null;
+    safetyArmed = false;
+  };
+  const armSafety = () => {
+    if (safetyTimer) clearTimeout(safetyTimer);
+    safetyArmed = true;
+    safetyTimer = setTimeout(() => {
+      safetyTimer = null;
+      safetyArmed = false;
+      if (!chat().isGenerating) return;
+      console.warn("SSE safety net: forcing finishGeneration after step_finish timeout");
+      pacer.flush();
+      void finishStream().then(() => client.close());
+    }, SAFETY_NET_MS);
+  };
+
+  const on = (name: string, handle: (data: Record<string, unknown>) => void) => {
+    client.on(name, (data, lastEventId) => {
+      streamSession.lastEventId = lastEventId;
+      // Once armed, the safety net waits for 30 s of silence after the latest event.
+      if (safetyArmed && name !== StreamEvent.STEP_FINISH && name !== StreamEvent.DONE) armSafety();
+      handle(data);
+    });
+  };
+
+  on(StreamEvent.TEXT_DELTA, (d) => {
+    if (nonEmpty(d.text)) chat().appendTextDelta(d.text);
+  });
+  on(StreamEvent.REASONING_DELTA, (d) => {
+    if (nonEmpty(d.text)) pacer.push(d.text);
+  });
+  on(StreamEvent.TOOL_START, (d) => {
+    if (!nonEmpty(d.tool) || !nonEmpty(d.call_id)) return;
+    const args = d.arguments && typeof d.arguments === "object" ? (d.arguments as Record<string, unknown>) : {};
+    chat().addToolStart(d.tool, d.call_id, d.arguments ?? {}, str(d.title));
+    previewFromToolCall(d.tool, d.call_id, args);
+  });
+  on(StreamEvent.TOOL_RESULT, (d) => {
+    if (!nonEmpty(d.call_id)) return;
+    chat().setToolResult(d.call_id, d.output ?? "", str(d.title), d.metadata);
+    previewFromToolResult(str(d.tool), d.call_id, d.metadata);
+  });
+  on(StreamEvent.TOOL_ERROR, (d) => {
+    if (!nonEmpty(d.call_id)) return;
+    chat().setToolError(d.call_id, d.output || d.error || d.error_message || "Error");
+  });
+  on(StreamEvent.STEP_START, (d) => chat().addStepStart(typeof d.step === "number" ? d.step : 0));
+  on(StreamEvent.STEP_FINISH, (d) => {
+    const reason = str(d.reason);
+    chat().addStepFinish(reason || "stop", d.tokens ?? {}, typeof d.cost === "number" ? d.cost : 0);
+    if (reason && !FINAL_REASON_EXEMPT.has(reason)) armSafety();
+    else cancelSafety();
+  });
+  on(StreamEvent.COMPACTION_START, (d) => {
+    const phases = Array.isArray(d.phases) ? (d.phases as string[]) : ["prune", "summarize"];
+    chat().startCompaction(phases);
+  });
+  on(StreamEvent.COMPACTION_PHASE, (d) => {
+    if (nonEmpty(d.phase) && nonEmpty(d.status)) chat().updateCompactionPhase(d.phase, d.status);
+  });
+  on(StreamEvent.COMPACTION_PROGRESS, (d) => {
+    if (nonEmpty(d.phase) && typeof d.chars === "number") chat().updateCompactionProgress(d.phase, d.chars);
+  });
+  on(StreamEvent.COMPACTED, () => chat().addCompaction(true));
+  on(StreamEvent.PERMISSION_REQUEST, (d) => {
+    if (!nonEmpty(d.call_id)) return;
+    chat().setPermissionRequest({
+      callId: d.call_id,
+      tool: str(d.tool) ?? "",
+      permission: str(d.permission) ?? "",
+      patterns: Array.isArray(d.patterns) ? (d.patterns as string[]) : [],
+    });
+  });
+  on(StreamEvent.QUESTION, (d) => {
+    if (!nonEmpty(d.call_id)) return;
+    chat().setQuestion({
+      callId: d.call_id,
+      tool: str(d.tool) ?? "question",
+      arguments: d.arguments ?? { question: d.question, options: d.options, questions: d.questions },
+    });
+  });
+  on(StreamEvent.PLAN_REVIEW, (d) => {
+    if (!nonEmpty(d.call_id)) return;
+    const review = {
+      callId: d.call_id,
+      title: str(d.title) || "Plan",
+      plan: str(d.plan) ?? "",
+      filesToModify: Array.isArray(d.files_to_modify) ? (d.files_to_modify as string[]) : [],
+    };
+    chat().setPlanReview(review);
+    try {
+      usePlanReviewStore.getState().openReview(review);
+    } catch {
+      // the decision card still shows
+    }
+  });
+  on(StreamEvent.DESYNC, () => {
+    const sessionId = chat().sessionId;
+    if (sessionId) void refreshMessages(sessionId);
+  });
+  on(StreamEvent.DONE, () => {
+    cancelSafety();
+    pacer.flush();
+    const sessionId = chat().sessionId;
+    void finishStream().then(() => {
+      if (sessionId) setTimeout(() => void refreshMessages(sessionId), 500);
+      setTimeout(() => void queryClient.invalidateQueries({ queryKey: queryKeys.sessions.all }), 2000);
+      refreshAccountBalance();
+      client.close();
+    });
+  });
+  on(StreamEvent.AGENT_ERROR, (d) => {
+    const message = str(d.error_message) || "Unknown stream error";
+    const lower = message.toLowerCase();
+    if (lower.includes("maximum context length") || lower.includes("requested about")) {
+      toast.error("Context too long for this model. Start a new chat or shorten the conversation.");
+    } else {
+      toast.error(message);
+    }
+    console.warn("SSE agent error:", message);
+    pacer.flush();
+    const sessionId = chat().sessionId;
+    void finishStream().then(() => {
+      if (sessionId) setTimeout(() => void refreshMessages(sessionId), 500);
+      client.close();
+    });
+  });
+  client.on("heartbeat", () => {});
+
+  return cancelSafety;
+}

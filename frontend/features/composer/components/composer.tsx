@@ -1,0 +1,400 @@
+"use client";
+// The input box of every chat page: text, attachments, workspace, work mode and send/stop.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { useQuery } from "@tanstack/react-query";
+import { toast } from "sonner";
+import { AnimatePresence, motion } from "motion/react";
+import { ArrowUp, FileText, Loader2, Paperclip, Square } from "lucide-react";
+import { api } from "@/shared/api/client";
+import { API, COMPOSER_MAX_HEIGHT, queryKeys } from "@/shared/api/endpoints";
+import { attachPaths, browseFiles, ingestFiles, searchWorkspaceFiles, uploadFile, type WorkspaceSearchResult } from "@/features/files/api";
+import { applyMention, attachmentSuggestions, detectMention, mergeAttachments, type Mention } from "@/features/composer/composer-utils";
+import { useSettingsStore } from "@/shared/stores/settings-store";
+import { useArtifactStore } from "@/features/artifacts/artifact-store";
+import type { FileRecord } from "@/shared/types";
+import { joinClassNames as cn } from "@/shared/utils";
+import { WithTooltip } from "@/shared/ui/primitives";
+import { AttachmentChip } from "@/features/composer/components/attachment-chip";
+import { WorkModePicker, WorkspacePicker } from "@/features/composer/components/pickers";
+
+export interface ComposerProps {
+  isGenerating: boolean;
+  onSend(text: string, attachments?: FileRecord[]): Promise<boolean>;
+  onStop(): void;
+  sessionId?: string | null;
+  directory?: string | null;
+  className?: string;
+}
+
+type IndexStatus = "not_indexed" | "indexing" | "indexed" | "error" | "unavailable";
+
+function useIndexStatus(workspace: string | null, sessionId: string | null | undefined) {
+  const active = !!workspace && workspace !== "." && !!sessionId;
+  const ws = workspace?.replace(/\\/g, "/") ?? "";
+  const triggered = useRef(new Set<string>());
+  useEffect(() => {
+    if (!active) return;
+    const key = `${ws}::${sessionId}`;
+    if (triggered.current.has(key)) return;
+    triggered.current.add(key);
+    api.post(API.FTS.INDEX(ws, sessionId!)).catch(() => {});
+  }, [active, ws, sessionId]);
+  const q = useQuery({
+    queryKey: queryKeys.indexStatus(`${ws}::${sessionId}`),
+    queryFn: async (): Promise<IndexStatus> => {
+      try {
+        const r = await api.get<{ status: IndexStatus }>(API.FTS.INDEX(ws, sessionId!));
+        return r.status;
+      } catch {
+        return "unavailable";
+      }
+    },
+    enabled: active,
+    staleTime: 0,
+    retry: false,
+    refetchInterval: (query) => {
+      const s = query.state.data;
+      return !s || s === "indexing" || s === "not_indexed" ? 1000 : false;
+    },
+  });
+  const status: IndexStatus = q.data ?? (active ? "not_indexed" : "unavailable");
+  return active && (status === "indexing" || status === "not_indexed");
+}
+
+function MentionList({
+  query,
+  folder,
+  onSelect,
+  onClose,
+}: {
+  query: string;
+  folder: string;
+  onSelect(r: WorkspaceSearchResult): void;
+  onClose(): void;
+}) {
+  const [results, setResults] = useState<WorkspaceSearchResult[]>([]);
+  const [searching, setSearching] = useState(true);
+  const [active, setActive] = useState(0);
+  const list = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    setSearching(true);
+    const id = setTimeout(() => {
+      searchWorkspaceFiles(folder, query)
+        .then((r) => setResults(r ?? []))
+        .catch(() => setResults([]))
+        .finally(() => {
+          setSearching(false);
+          setActive(0);
+        });
+    }, 150);
+    return () => clearTimeout(id);
+  }, [query, folder]);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "ArrowDown") setActive((i) => Math.min(i + 1, Math.max(0, results.length - 1)));
+      else if (e.key === "ArrowUp") setActive((i) => Math.max(0, i - 1));
+      else if (e.key === "Enter" || e.key === "Tab") {
+        if (results[active]) onSelect(results[active]);
+      } else if (e.key === "Escape") onClose();
+      else return;
+      e.preventDefault();
+      e.stopImmediatePropagation();
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [results, active, onSelect, onClose]);
+  useEffect(() => {
+    list.current?.querySelector<HTMLElement>(`[data-i="${active}"]`)?.scrollIntoView({ block: "nearest" });
+  }, [active]);
+  return (
+    <div data-testid="mention-list" className="mb-2 overflow-hidden rounded-xl border border-[var(--border-default)] bg-[var(--surface-primary)] shadow-[var(--shadow-lg)]">
+      <div className="border-b border-[var(--border-default)] px-3 py-1.5 text-xs text-[var(--text-tertiary)]">
+        {query ? `Files matching "${query}"` : "Workspace files"}
+      </div>
+      <div ref={list} className="max-h-60 overflow-y-auto py-1">
+        {searching && results.length === 0 ? (
+          <div className="flex items-center gap-2 px-3 py-2 text-xs text-[var(--text-tertiary)]">
+            <Loader2 className="size-3 animate-spin" /> Searching...
+          </div>
+        ) : results.length === 0 ? (
+          <div className="px-3 py-2 text-xs text-[var(--text-tertiary)]">No files found</div>
+        ) : (
+          results.map((r, i) => (
+            <div
+              key={r.absolute_path}
+              data-i={i}
+              onMouseEnter={() => setActive(i)}
+              onMouseDown={(e) => {
+                e.preventDefault();
+                onSelect(r);
+              }}
+              className={cn("flex cursor-pointer items-center gap-2 px-3 py-1.5 text-sm", i === active && "bg-[var(--surface-secondary)]")}
+            >
+              <FileText className="size-4 shrink-0" />
+              <span className="truncate">{r.name}</span>
+              {r.relative_path !== r.name && (
+                <span className="ml-auto max-w-[50%] truncate text-xs text-[var(--text-tertiary)]">{r.relative_path}</span>
+              )}
+            </div>
+          ))
+        )}
+      </div>
+      <div className="flex gap-3 border-t border-[var(--border-default)] px-3 py-1 text-[10px] text-[var(--text-tertiary)]">
+        <span>↑↓ Navigate</span>
+        <span>↵ Select</span>
+        <span>Esc Close</span>
+      </div>
+    </div>
+  );
+}
+
+export function Composer({ isGenerating, onSend, onStop, sessionId, directory, className }: ComposerProps) {
+  const { t } = useTranslation("chat");
+  const storedWorkspace = useSettingsStore((s) => s.workspaceDirectory);
+  const fixRequest = useArtifactStore((s) => s.fixRequest);
+  const clearFixRequest = useArtifactStore((s) => s.clearFixRequest);
+  const [text, setText] = useState("");
+  const [files, setFiles] = useState<FileRecord[]>([]);
+  const [uploading, setUploading] = useState(false);
+  const [dragOver, setDragOver] = useState(false);
+  const [mention, setMention] = useState<Mention | null>(null);
+  const area = useRef<HTMLTextAreaElement>(null);
+  const picker = useRef<HTMLInputElement>(null);
+  const filesRef = useRef(files);
+  filesRef.current = files;
+  const mentionRef = useRef(mention);
+  mentionRef.current = mention;
+
+  const ownWorkspace = !!directory && directory !== ".";
+  const workspace = ownWorkspace ? directory! : storedWorkspace;
+  const indexing = useIndexStatus(workspace, sessionId);
+
+  const grow = useCallback(() => {
+    const el = area.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = Math.max(28, Math.min(el.scrollHeight, COMPOSER_MAX_HEIGHT)) + "px";
+  }, []);
+  useLayoutEffect(grow, [text, grow]);
+
+  const focusSoon = useCallback(() => {
+    requestAnimationFrame(() => {
+      area.current?.focus();
+      grow();
+    });
+  }, [grow]);
+
+  useEffect(() => {
+    if (fixRequest === null) return;
+    setText(fixRequest);
+    clearFixRequest();
+    focusSoon();
+  }, [fixRequest, clearFixRequest, focusSoon]);
+
+  const addBatch = useCallback(
+    (batch: FileRecord[]) => {
+      const merged = mergeAttachments(filesRef.current, batch);
+      setFiles(merged.list);
+      if (merged.skipped > 0) toast.info(t("duplicateFilesSkipped", { count: merged.skipped }));
+      if (sessionId && workspace && batch.length > 0) {
+        void ingestFiles(sessionId, workspace, batch.map((f) => f.path));
+      }
+    },
+    [sessionId, workspace, t],
+  );
+
+  const uploadBatch = async (list: File[]) => {
+    if (list.length === 0) return;
+    setUploading(true);
+    try {
+      addBatch(await Promise.all(list.map(uploadFile)));
+    } catch (err) {
+      console.error("Upload failed:", err);
+      toast.error(t("failedUpload"));
+    } finally {
+      setUploading(false);
+    }
+  };
+
+  const attach = async () => {
+    setUploading(true);
+    try {
+      const chosen = await browseFiles();
+      if (chosen.length) addBatch(chosen);
+    } catch (err) {
+      console.error("Browse failed, falling back to browser picker:", err);
+      picker.current?.click();
+    } finally {
+      setUploading(false);
+    }
+  };
+
+  const canSend = (text.trim().length > 0 || files.length > 0) && !indexing;
+
+  const submit = async () => {
+    if ((!text.trim() && files.length === 0) || isGenerating) return;
+    const keptText = text;
+    const keptFiles = files;
+    setText("");
+    setFiles([]);
+    setMention(null);
+    const ok = await onSend(keptText, keptFiles.length ? keptFiles : undefined);
+    if (ok === false) {
+      setText(keptText);
+      setFiles(keptFiles);
+    }
+  };
+
+  const detect = (el: HTMLTextAreaElement) => {
+    if (!ownWorkspace) return;
+    setMention(detectMention(el.value, el.selectionStart ?? el.value.length));
+  };
+
+  const chooseMention = useCallback(
+    (r: WorkspaceSearchResult) => {
+      const m = mentionRef.current;
+      if (m) setText((cur) => applyMention(cur, m, r.name).text);
+      setMention(null);
+      attachPaths([r.absolute_path])
+        .then((records) => addBatch(records))
+        .catch((err) => console.error("Failed to attach file:", err));
+      focusSoon();
+    },
+    [addBatch, focusSoon],
+  );
+  const closeMention = useCallback(() => setMention(null), []);
+
+  const suggestions = attachmentSuggestions(files.map((f) => f.name));
+
+  return (
+    <div className={cn("mx-auto w-full max-w-3xl px-4 pb-4 2xl:max-w-4xl", className)}>
+      {mention && ownWorkspace && <MentionList query={mention.query} folder={directory!} onSelect={chooseMention} onClose={closeMention} />}
+      <div
+        data-testid="composer"
+        onDragOver={(e) => {
+          if (!e.dataTransfer.types.includes("Files")) return;
+          e.preventDefault();
+          setDragOver(true);
+        }}
+        onDragLeave={() => setDragOver(false)}
+        onDrop={(e) => {
+          e.preventDefault();
+          setDragOver(false);
+          const dropped = Array.from(e.dataTransfer.files);
+          if (dropped.length) void uploadBatch(dropped);
+        }}
+        className={cn(
+          "rounded-2xl border border-[var(--border-default)] bg-[var(--surface-secondary)] p-3 transition-shadow focus-within:border-[var(--border-heavy)] focus-within:shadow-[var(--shadow-md)]",
+          dragOver && "border-[var(--border-heavy)] bg-[var(--surface-tertiary)]",
+        )}
+      >
+        {(files.length > 0 || uploading) && (
+          <div className="mb-2 flex flex-wrap gap-1.5">
+            {files.map((f) => (
+              <AttachmentChip key={f.file_id} file={f} onRemove={() => setFiles((l) => l.filter((x) => x.file_id !== f.file_id))} />
+            ))}
+            {uploading && (
+              <span className="inline-flex items-center gap-1 text-xs text-[var(--text-tertiary)]">
+                <Loader2 className="size-3 animate-spin" />
+                {t("uploading")}
+              </span>
+            )}
+          </div>
+        )}
+        <textarea
+          ref={area}
+          data-testid="composer-input"
+          rows={1}
+          value={text}
+          disabled={isGenerating}
+          placeholder={t("placeholder") + (ownWorkspace ? t("placeholderMention") : "")}
+          aria-label={t("placeholder")}
+          onChange={(e) => {
+            setText(e.target.value);
+            detect(e.target);
+          }}
+          onSelect={(e) => detect(e.currentTarget)}
+          onKeyDown={(e) => {
+            if (mention && ["ArrowDown", "ArrowUp", "Enter", "Tab", "Escape"].includes(e.key)) return;
+            if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
+              e.preventDefault();
+              void submit();
+            }
+          }}
+          className="block max-h-[200px] min-h-7 w-full resize-none bg-transparent px-1 text-[15px] outline-none [scrollbar-width:none] placeholder:text-[var(--text-tertiary)] disabled:opacity-60"
+        />
+        {suggestions.length > 0 && (
+          <div className="mt-2 flex flex-wrap gap-1.5">
+            {suggestions.map((key) => (
+              <button
+                key={key}
+                onClick={() => {
+                  setText((cur) => (cur ? cur + "\n" : "") + t(key));
+                  focusSoon();
+                }}
+                className="rounded-full border border-[var(--border-default)] px-2.5 py-1 text-xs text-[var(--text-secondary)] hover:bg-[var(--surface-tertiary)]"
+              >
+                {t(key)}
+              </button>
+            ))}
+          </div>
+        )}
+        <div className="mt-2 flex items-center gap-1">
+          <input
+            ref={picker}
+            type="file"
+            multiple
+            hidden
+            onChange={(e) => {
+              const list = Array.from(e.target.files ?? []);
+              e.target.value = "";
+              void uploadBatch(list);
+            }}
+          />
+          <button
+            aria-label={t("attachFile")}
+            onClick={() => void attach()}
+            className="flex size-8 items-center justify-center rounded-full text-[var(--text-secondary)] hover:bg-[var(--surface-tertiary)]"
+          >
+            <Paperclip className="size-4" />
+          </button>
+          <WorkspacePicker sessionId={sessionId} directory={directory} indexing={indexing} />
+          <WorkModePicker />
+          <div className="flex-1" />
+          <AnimatePresence>
+            {(isGenerating || canSend) && (
+              <motion.div
+                key="send"
+                initial={{ scale: 0 }}
+                animate={{ scale: 1 }}
+                exit={{ scale: 0 }}
+                transition={{ type: "spring", stiffness: 400, damping: 25 }}
+              >
+                <WithTooltip label={isGenerating ? "Stop generation" : "Send message (Enter)"} side="top">
+                  <button
+                    data-testid={isGenerating ? "stop-button" : "send-button"}
+                    onClick={() => (isGenerating ? onStop() : void submit())}
+                    className="flex size-8 items-center justify-center rounded-full bg-[var(--text-primary)] text-[var(--surface-primary)]"
+                  >
+                    <span className="sr-only">{isGenerating ? "Stop generation" : "Send message"}</span>
+                    <motion.span
+                      key={isGenerating ? "stop" : "send"}
+                      initial={{ rotate: -90, opacity: 0 }}
+                      animate={{ rotate: 0, opacity: 1 }}
+                      transition={{ duration: 0.2 }}
+                      className="flex"
+                    >
+                      {isGenerating ? <Square className="size-3.5 fill-current" /> : <ArrowUp className="size-4" />}
+                    </motion.span>
+                  </button>
+                </WithTooltip>
+              </motion.div>
+            )}
+          </AnimatePresence>
+        </div>
+      </div>
+      <p className="mt-2 text-center text-xs text-[var(--text-tertiary)]">{t("inputHint")}</p>
+    </div>
+  );
+}

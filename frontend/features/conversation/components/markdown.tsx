@@ -1,0 +1,259 @@
+"use client";
+// Reply text as Markdown: GFM, math, highlighted fenced code once the text is final, diagrams, chips.
+import { memo, useEffect, useMemo, useState, type ReactNode } from "react";
+import ReactMarkdown, { type Components } from "react-markdown";
+import remarkGfm from "remark-gfm";
+import remarkMath from "remark-math";
+import rehypeKatex from "rehype-katex";
+import rehypeHighlight from "rehype-highlight";
+import { useTheme } from "next-themes";
+import { Check, Copy, ExternalLink, FileText, PanelRight, Terminal } from "lucide-react";
+import "katex/dist/katex.min.css";
+import { api } from "@/shared/api/client";
+import { API } from "@/shared/api/endpoints";
+import { useArtifactStore } from "@/features/artifacts/artifact-store";
+import { fileTypeOf, languageOf } from "@/features/artifacts/file-types";
+import { capitalise, classifyCodeBlock, looksLikeFilePath, safeUrl, type SourceRecord } from "@/features/conversation/reply-utils";
+import { initDiagrams, isReady, onReadyChange, renderMermaid } from "@/features/conversation/diagram";
+import { joinClassNames as cn } from "@/shared/utils";
+import { WithTooltip } from "@/shared/ui/primitives";
+
+type Node = { type: string; value?: string; children?: Node[] };
+
+/** Raw HTML inside Markdown is shown as text, never interpreted. */
+function remarkHtmlAsText() {
+  return (tree: Node) => {
+    const walk = (n: Node) => {
+      if (n.type === "html") n.type = "text";
+      n.children?.forEach(walk);
+    };
+    walk(tree);
+  };
+}
+
+const PANEL_KINDS = new Set(["react", "html", "svg", "mermaid", "markdown"]);
+
+function textOf(children: ReactNode): string {
+  if (typeof children === "string") return children;
+  if (Array.isArray(children)) return children.map(textOf).join("");
+  if (children && typeof children === "object" && "props" in children)
+    return textOf((children as { props: { children?: ReactNode } }).props.children);
+  return "";
+}
+
+export function DiagramView({ text }: { text: string }) {
+  const { resolvedTheme } = useTheme();
+  const [ready, setReady] = useState(isReady());
+  const [result, setResult] = useState<{ svg?: string; error?: string }>({});
+  useEffect(() => onReadyChange(() => setReady(isReady())), []);
+  useEffect(() => {
+    void initDiagrams(resolvedTheme === "light" ? "light" : "dark").catch(() => {});
+  }, [resolvedTheme]);
+  // A drawn diagram keeps its picture until its text changes; new ones take the current theme.
+  useEffect(() => {
+    if (!ready) return;
+    let gone = false;
+    renderMermaid(text)
+      .then((r) => !gone && setResult({ svg: r.svg }))
+      .catch((e: unknown) => !gone && setResult({ error: (e as Error)?.message || "Failed to render diagram" }));
+    return () => {
+      gone = true;
+    };
+  }, [text, ready]);
+  if (!ready) return <div className="my-3 rounded-lg border border-[var(--border-default)] p-4 text-sm text-[var(--text-tertiary)]">Loading diagram...</div>;
+  if (result.error)
+    return (
+      <div className="my-3 rounded-lg border border-[var(--color-destructive)] p-3 text-sm">
+        <div className="font-medium text-[var(--color-destructive)]">Mermaid Syntax Error</div>
+        <div className="mt-1 text-[var(--text-secondary)]">{result.error}</div>
+        <details className="mt-2">
+          <summary className="cursor-pointer text-xs">Show source code</summary>
+          <pre className="mt-1 overflow-x-auto text-xs">{text}</pre>
+        </details>
+      </div>
+    );
+  // The renderer runs with its strict security level; its SVG is placed as markup it produced.
+  return <div className="mermaid-container my-3" dangerouslySetInnerHTML={{ __html: result.svg ?? "" }} />;
+}
+
+function CodeBlock({ language, code, children }: { language: string; code: string; children: ReactNode }) {
+  const [copied, setCopied] = useState(false);
+  const openArtifact = useArtifactStore((s) => s.openArtifact);
+  const kind = classifyCodeBlock(language, code);
+  return (
+    <div className="group my-3 overflow-hidden rounded-lg bg-[var(--code-block-bg)] text-[var(--code-block-text)]" data-testid="code-block">
+      <div className="flex items-center gap-2 px-3 py-1.5 text-xs opacity-80">
+        <Terminal className="size-3.5" />
+        <span>{language ? capitalise(language) : "Code"}</span>
+        <div className="ml-auto flex gap-1 opacity-0 transition-opacity group-hover:opacity-100">
+          {kind && (
+            <WithTooltip label="Open in panel">
+              <button
+                aria-label="Open in panel"
+                onClick={() =>
+                  openArtifact({
+                    id: `code-${code.length}-${code.slice(0, 32)}`,
+                    title: language ? language[0].toUpperCase() + language.slice(1) + " snippet" : "Code",
+                    type: kind,
+                    content: code,
+                    language: language || undefined,
+                  })
+                }
+                className="rounded p-1 hover:bg-white/10"
+              >
+                <PanelRight className="size-3.5" />
+              </button>
+            </WithTooltip>
+          )}
+          <WithTooltip label={copied ? "Copied!" : "Copy code"}>
+            <button
+              aria-label="Copy code"
+              onClick={() => {
+                void navigator.clipboard?.writeText(code).catch(() => {});
+                setCopied(true);
+                setTimeout(() => setCopied(false), 2000);
+              }}
+              className="rounded p-1 hover:bg-white/10"
+            >
+              {copied ? <Check className="size-3.5 text-[var(--code-block-success)]" /> : <Copy className="size-3.5" />}
+            </button>
+          </WithTooltip>
+        </div>
+      </div>
+      {/* The padding sits outside the pre: the Markdown styles reset a pre's padding. */}
+      <div className="px-3 pb-3">
+        <pre className="overflow-x-auto text-[13px]">
+          <code className={language ? `hljs language-${language}` : "hljs"}>{children}</code>
+        </pre>
+      </div>
+    </div>
+  );
+}
+
+function InlineCode({ value, children }: { value: string; children: ReactNode }) {
+  const artifacts = useArtifactStore((s) => s.artifacts);
+  const openArtifact = useArtifactStore((s) => s.openArtifact);
+  const v = value.trim();
+  if (!looksLikeFilePath(v)) return <code className="rounded bg-[var(--surface-tertiary)] px-1 py-0.5 font-mono text-[0.85em]">{children}</code>;
+  const name = v.slice(Math.max(v.lastIndexOf("/"), v.lastIndexOf("\\")) + 1);
+  const kind = fileTypeOf(v);
+  const chip = "inline-flex items-center gap-1 rounded-md bg-[var(--surface-tertiary)] px-1.5 py-0.5 font-mono text-[0.85em] hover:bg-[var(--surface-secondary)]";
+  if (kind) {
+    return (
+      <WithTooltip label="Open file preview">
+        <button
+          data-testid="file-chip"
+          className={chip}
+          onClick={() => {
+            const found = artifacts.find((a) => a.filePath?.endsWith(name) || a.title === name);
+            openArtifact(
+              found ?? {
+                id: "file-preview-" + v,
+                title: name,
+                type: PANEL_KINDS.has(kind) ? kind : "file-preview",
+                content: "",
+                language: languageOf(v),
+                filePath: v,
+              },
+            );
+          }}
+        >
+          <FileText className="size-3" />
+          {v}
+        </button>
+      </WithTooltip>
+    );
+  }
+  return (
+    <WithTooltip label="Open with system application">
+      <button className={chip} onClick={() => void api.post(API.FILES.OPEN_SYSTEM, { path: v }).catch(() => {})}>
+        <ExternalLink className="size-3" />
+        {v}
+      </button>
+    </WithTooltip>
+  );
+}
+
+function makeComponents(sources: Map<string, SourceRecord>): Components {
+  return {
+    a({ href, children }) {
+      const src = href ? sources.get(href) : undefined;
+      if (src) {
+        return (
+          <a href={href} target="_blank" rel="noopener noreferrer" className="inline-flex items-center gap-1 rounded-full bg-[var(--surface-tertiary)] px-2 py-0.5 align-middle text-xs no-underline">
+            {src.favicon && <img src={src.favicon} alt="" width={14} height={14} />}
+            <span className="max-w-[150px] truncate">{src.domain}</span>
+          </a>
+        );
+      }
+      return (
+        <a href={href} target="_blank" rel="noopener noreferrer">
+          {children}
+        </a>
+      );
+    },
+    pre({ children }) {
+      return <>{children}</>;
+    },
+    code({ className, children, node }) {
+      const match = /language-(\S+)/.exec(className ?? "");
+      const language = match?.[1] ?? "";
+      const raw = textOf(children).replace(/\n$/, "");
+      const fenced = !!match || (node?.position && node.position.start.line !== node.position.end.line) || raw.includes("\n");
+      if (!fenced) return <InlineCode value={raw}>{children}</InlineCode>;
+      if (language === "mermaid") return <DiagramView text={raw} />;
+      return (
+        <CodeBlock language={language} code={raw}>
+          {children}
+        </CodeBlock>
+      );
+    },
+  };
+}
+
+export const MarkdownText = memo(function MarkdownText({
+  text,
+  streaming = false,
+  sources = [],
+}: {
+  text: string;
+  streaming?: boolean;
+  sources?: SourceRecord[];
+}) {
+  const components = useMemo(() => makeComponents(new Map(sources.map((s) => [s.url, s]))), [sources]);
+  const rehype = useMemo(
+    () => (streaming ? [rehypeKatex] : [rehypeKatex, [rehypeHighlight, { detect: false }]]),
+    [streaming],
+  );
+  if (!text) return null;
+  return (
+    <div className={cn("prose max-w-none", streaming && "streaming-cursor")} data-testid="markdown">
+      <ReactMarkdown
+        remarkPlugins={[remarkHtmlAsText, remarkGfm, remarkMath]}
+        rehypePlugins={rehype as never}
+        urlTransform={(url) => safeUrl(url)}
+        components={components}
+      >
+        {text}
+      </ReactMarkdown>
+    </div>
+  );
+});
+
+/** Compact Markdown of reasoning texts: GFM only, no highlighting, every code element inline. */
+export const ReasoningMarkdown = memo(function ReasoningMarkdown({ text }: { text: string }) {
+  return (
+    <div className="prose prose-sm max-w-none text-[var(--text-secondary)] [&_h1]:text-sm [&_h2]:text-sm [&_h3]:text-sm">
+      <ReactMarkdown
+        remarkPlugins={[remarkHtmlAsText, remarkGfm]}
+        urlTransform={(url) => safeUrl(url)}
+        components={{
+          pre: ({ children }) => <>{children}</>,
+          code: ({ children }) => <code className="rounded bg-[var(--surface-tertiary)] px-1 font-mono text-[0.85em]">{children}</code>,
+        }}
+      >
+        {text}
+      </ReactMarkdown>
+    </div>
+  );
+});

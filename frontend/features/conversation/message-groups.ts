@@ -1,0 +1,41 @@
+// Groups stored messages for drawing: runs of assistant messages become one reply.
+import type { MessageRecord } from "@/shared/types";
+import type { PartData } from "@/features/conversation/reply-utils";
+
+export type Entry =
+  | { kind: "user"; message: MessageRecord }
+  | { kind: "assistant"; message: MessageRecord; parts: PartData[]; ids: string[] };
+
+export function groupMessages(messages: MessageRecord[]): Entry[] {
+  const out: Entry[] = [];
+  let group: Extract<Entry, { kind: "assistant" }> | null = null;
+  for (const m of messages) {
+    if (m.data.role === "assistant") {
+      const parts = m.parts.map((p) => p.data as PartData);
+      if (group) {
+        group.parts = [...group.parts, ...parts];
+        group.ids = [...group.ids, m.id];
+      } else {
+        group = { kind: "assistant", message: m, parts, ids: [m.id] };
+        out.push(group);
+      }
+      continue;
+    }
+    if (m.data.system) continue;
+    group = null;
+    out.push({ kind: "user", message: m });
+  }
+  return out;
+}
+
+export const userText = (m: MessageRecord) =>
+  m.parts
+    .filter((p) => p.data.type === "text")
+    .map((p) => String(p.data.text ?? ""))
+    .join("\n");
+
+/** The pending prompt bubble shows until the stored list holds a user message with that text. */
+export function showPendingBubble(pending: string | null, messages: MessageRecord[]): boolean {
+  if (!pending) return false;
+  return !messages.some((m) => m.data.role === "user" && m.parts.some((p) => p.data.type === "text" && p.data.text === pending));
+}

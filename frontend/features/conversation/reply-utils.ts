@@ -1,0 +1,272 @@
+// Pure rules of reply rendering: part selection, tool titles, durations, sources, code blocks.
+import { parseBackendTime } from "@/shared/time";
+export interface PartData {
+  type: string;
+  [key: string]: unknown;
+}
+
+export interface ToolPartData extends PartData {
+  type: "tool";
+  tool: string;
+  call_id: string;
+  state: {
+    status: string;
+    input?: Record<string, unknown> | unknown;
+    output?: unknown;
+    metadata?: Record<string, unknown> | null | unknown;
+    title?: string | null;
+    time_start?: string | null;
+    time_end?: string | null;
+  };
+}
+
+export interface SourceRecord {
+  url: string;
+  title: string;
+  snippet?: string;
+  favicon: string;
+  domain: string;
+}
+
+export interface ActivityRecord {
+  reasoningTexts: string[];
+  toolParts: ToolPartData[];
+  stepParts: PartData[];
+  chain: ({ type: "reasoning"; text: string } | { type: "tool"; data: ToolPartData })[];
+  thinkingDuration?: number;
+}
+
+export const isTool = (p: PartData): p is ToolPartData => p.type === "tool";
+const obj = (v: unknown): Record<string, unknown> => (v && typeof v === "object" ? (v as Record<string, unknown>) : {});
+const str = (v: unknown): string => (typeof v === "string" ? v : "");
+
+export function activityOf(parts: PartData[]): ActivityRecord | null {
+  const reasoningTexts = parts.filter((p) => p.type === "reasoning").map((p) => str(p.text));
+  const toolParts = parts.filter(isTool);
+  if (reasoningTexts.length === 0 && toolParts.length === 0) return null;
+  return {
+    reasoningTexts,
+    toolParts,
+    stepParts: parts.filter((p) => p.type === "step-start" || p.type === "step-finish"),
+    chain: parts.flatMap((p): ActivityRecord["chain"] =>
+      p.type === "reasoning" ? [{ type: "reasoning", text: str(p.text) }] : isTool(p) ? [{ type: "tool", data: p }] : [],
+    ),
+  };
+}
+
+/** Parts drawn in the body: everything but reasoning and steps; of tools only live artifacts and plans. */
+export function bodyParts(parts: PartData[]): PartData[] {
+  return parts.filter((p) => {
+    if (p.type === "reasoning" || p.type === "step-start" || p.type === "step-finish") return false;
+    if (isTool(p)) return (p.tool === "artifact" && p.state?.status !== "error") || p.tool === "submit_plan";
+    return true;
+  });
+}
+
+export function firstSentence(text: string): string {
+  return (text.split(/[。.!\n]/)[0] ?? "").trim();
+}
+
+/** Last non-empty fragment of a reasoning text, cut to 50 characters. */
+export function lastFragment(text: string): string {
+  const frags = text.split(/[。.!\n]/).map((f) => f.trim()).filter(Boolean);
+  return (frags[frags.length - 1] ?? "").slice(0, 50);
+}
+
+export function shorten(text: string, n: number): string {
+  return text.length > n ? text.slice(0, n - 3) + "..." : text;
+}
+
+type T = (key: string, options?: Record<string, unknown>) => string;
+
+export function toolTitle(part: ToolPartData, t: T): string {
+  if (part.state?.title) return part.state.title;
+  const input = obj(part.state?.input);
+  const fileName = () => {
+    const p = str(input.file_path).replace(/\\/g, "/");
+    return p ? p.slice(p.lastIndexOf("/") + 1) : t("file");
+  };
+  switch (part.tool) {
+    case "read":
+      return t("toolRead", { name: fileName() });
+    case "write":
+      return t("toolWrite", { name: fileName() });
+    case "edit":
+      return t("toolEdit", { name: fileName() });
+    case "bash":
+      return t("toolRunCommand");
+    case "glob":
+      return t("toolSearchFiles");
+    case "grep":
+      return t("toolSearch", { query: str(input.pattern) });
+    case "web_fetch":
+      return t("toolFetch", { url: shorten(str(input.url), 40) });
+    case "web_search":
+      return t("toolWebSearch", { query: shorten(str(input.query), 40) });
+    case "task":
+      return str(input.description) || t("toolSubtask");
+    case "question":
+      return t("toolAskQuestionShort");
+    case "todo":
+      return t("toolUpdateProgress");
+    default:
+      return part.tool;
+  }
+}
+
+export function formatToolDuration(start?: string | null, end?: string | null): string | null {
+  if (!start || !end) return null;
+  const d = parseBackendTime(end) - parseBackendTime(start);
+  if (Number.isNaN(d)) return null;
+  return d < 1000 ? `${d}ms` : `${(d / 1000).toFixed(1)}s`;
+}
+
+export type StreamStatus = "Working with tools" | "Drafting response" | "Finalizing output" | "Preparing";
+
+export function streamStatus(parts: PartData[], buffersNonEmpty: boolean): StreamStatus {
+  const last = parts[parts.length - 1];
+  if (last && isTool(last) && last.state?.status === "running") return "Working with tools";
+  if (buffersNonEmpty) return "Drafting response";
+  if (parts.some(isTool)) return "Finalizing output";
+  return "Preparing";
+}
+
+export function showGeneratingDots(parts: PartData[], buffersNonEmpty: boolean): boolean {
+  if (buffersNonEmpty) return false;
+  const last = parts[parts.length - 1];
+  if (last && isTool(last) && last.state?.status === "running") return false;
+  const finishes = parts.filter((p) => p.type === "step-finish");
+  const lastFinish = finishes[finishes.length - 1];
+  if (lastFinish && lastFinish.reason !== "tool_use") return false;
+  return true;
+}
+
+export function displayHost(url: string): string {
+  try {
+    return new URL(url).hostname.replace(/^www\./, "");
+  } catch {
+    return url;
+  }
+}
+
+export const FAVICON_SERVICE = "https://www.google.com";
+
+export function faviconUrl(url: string): string {
+  try {
+    const host = new URL(url).hostname;
+    return `${FAVICON_SERVICE}/s2/favicons?sz=32&domain=${encodeURIComponent(host)}`;
+  } catch {
+    return "";
+  }
+}
+
+export function sourcesOfPart(part: PartData): SourceRecord[] {
+  if (!isTool(part) || part.state?.status !== "completed" || !part.state.metadata) return [];
+  const meta = obj(part.state.metadata);
+  const make = (url: string, title: string, snippet?: string): SourceRecord => ({
+    url,
+    title,
+    snippet,
+    favicon: faviconUrl(url),
+    domain: displayHost(url),
+  });
+  if (part.tool === "web_search") {
+    const results = Array.isArray(meta.results) ? meta.results : [];
+    return results
+      .map(obj)
+      .filter((r) => str(r.url))
+      .map((r) => make(str(r.url), str(r.title) || displayHost(str(r.url)), str(r.snippet) || undefined));
+  }
+  if (part.tool === "web_fetch" && str(meta.url)) {
+    const url = str(meta.url);
+    const title = str(part.state.title).replace(/^Fetched\s*/, "");
+    return [make(url, title || displayHost(url))];
+  }
+  return [];
+}
+
+export function collectSources(parts: PartData[]): SourceRecord[] {
+  const seen = new Set<string>();
+  const out: SourceRecord[] = [];
+  for (const p of parts) {
+    for (const s of sourcesOfPart(p)) {
+      if (seen.has(s.url)) continue;
+      seen.add(s.url);
+      out.push(s);
+    }
+  }
+  return out;
+}
+
+export function looksLikeFilePath(v: string): boolean {
+  return /\.\w{1,10}$/.test(v) && /[/\\]/.test(v);
+}
+
+export function classifyCodeBlock(language: string, code: string): string | null {
+  const lang = language.toLowerCase();
+  if (lang === "mermaid") return "mermaid";
+  if (lang === "svg" || (!lang && code.trimStart().startsWith("<svg"))) return "svg";
+  if (lang === "html" || (!lang && (code.includes("<html") || code.includes("<!DOCTYPE")))) return "html";
+  if (lang === "markdown" || lang === "md") return "markdown";
+  if (lang === "jsx" || lang === "tsx") return "react";
+  if (code.split("\n").length >= 15) return "code";
+  return null;
+}
+
+const KIND_LABELS: Record<string, string> = {
+  react: "Component · TSX",
+  html: "Page · HTML",
+  svg: "Image · SVG",
+  markdown: "Document · MD",
+  mermaid: "Diagram · Mermaid",
+  docx: "Document · Word",
+  xlsx: "Spreadsheet · Excel",
+  pdf: "Document · PDF",
+  pptx: "Presentation · PPTX",
+  csv: "Spreadsheet · CSV",
+};
+
+/** Subtitle of an artifact card; unknown kinds read as code. */
+export function artifactKindLabel(kind: string, language?: string): string {
+  const label = KIND_LABELS[kind];
+  if (label) return label;
+  return language ? `Code · ${language[0].toUpperCase()}${language.slice(1)}` : "Code";
+}
+
+export const capitalise = (s: string) => (s ? s[0].toUpperCase() + s.slice(1).toLowerCase() : s);
+
+export function safeFileBase(title: string): string {
+  return title.replace(/[^A-Za-z0-9_\-\u4e00-\u9fff]/g, "_");
+}
+
+export function artifactExtension(kind: string, language?: string): string {
+  switch (kind) {
+    case "react":
+      return "tsx";
+    case "html":
+      return "html";
+    case "svg":
+      return "svg";
+    case "code":
+      return language || "txt";
+    case "mermaid":
+      return "mmd";
+    case "csv":
+      return "csv";
+    default:
+      return "txt";
+  }
+}
+
+const SAFE_SCHEMES = ["http", "https", "mailto", "irc", "ircs", "xmpp"];
+
+/** Keeps relative addresses and the safe schemes; removes every other address. */
+export function safeUrl(url: string): string {
+  const colon = url.indexOf(":");
+  if (colon < 0) return url;
+  const slash = url.indexOf("/");
+  const q = url.indexOf("?");
+  const hash = url.indexOf("#");
+  if ((slash >= 0 && colon > slash) || (q >= 0 && colon > q) || (hash >= 0 && colon > hash)) return url;
+  return SAFE_SCHEMES.includes(url.slice(0, colon).toLowerCase()) ? url : "";
+}

@@ -1,0 +1,178 @@
+"use client";
+// The layout around every desktop page: title bar, sidebar, main column, panels and overlays.
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import Link from "next/link";
+import { usePathname, useRouter } from "next/navigation";
+import { useTranslation } from "react-i18next";
+import { animate } from "motion";
+import { SquarePen } from "lucide-react";
+import { useQueryClient } from "@tanstack/react-query";
+import { IS_DESKTOP, desktopAPI } from "@/shared/desktop";
+import { SIDEBAR_WIDTH, SIDE_PANEL_WIDTH, TITLE_BAR_HEIGHT, queryKeys } from "@/shared/api/endpoints";
+import { mainMargins } from "@/features/sessions/sidebar-utils";
+import { useIsLargeScreen } from "@/shared/use-media-query";
+import { useSidebarStore } from "@/features/sessions/sidebar-store";
+import { useActivityStore } from "@/features/activity/activity-store";
+import { useArtifactStore } from "@/features/artifacts/artifact-store";
+import { usePlanReviewStore } from "@/features/plan-review/plan-review-store";
+import { useAuthStore } from "@/features/account/auth-store";
+import { syncBackendAccountTokens } from "@/features/account/api";
+import { installAccountHooks } from "@/features/account/install";
+import { Logo, TooltipProvider, WithTooltip } from "@/shared/ui/primitives";
+import { TitleBar } from "@/features/frame/components/title-bar";
+import { ConnectionBanner, RouteProgressBar, SplashScreen, UpgradeDialog } from "@/features/frame/components/banners";
+import { Sidebar, SidebarSheet } from "@/features/sessions/components/sidebar";
+
+installAccountHooks();
+
+const ignore = () => {};
+
+/** Opens absolute web links through the system browser instead of the window. */
+export function isExternalWebLink(href: string | null): boolean {
+  return !!href && /^https?:\/\//i.test(href);
+}
+
+function useDesktopHooks() {
+  const router = useRouter();
+  useEffect(() => {
+    if (!IS_DESKTOP) return;
+    let gone = false;
+    desktopAPI
+      .getPendingNavigation()
+      .then((route) => {
+        if (route && !gone) router.push(route);
+      })
+      .catch(ignore);
+    const offNavigate = desktopAPI.onNavigate((route) => route && router.push(route));
+    const offToggle = desktopAPI.onToggleSidebar(() => useSidebarStore.getState().toggle());
+    const onClick = (e: MouseEvent) => {
+      const link = (e.target as Element | null)?.closest?.("a[href]");
+      const href = link?.getAttribute("href") ?? null;
+      if (!isExternalWebLink(href)) return;
+      e.preventDefault();
+      e.stopPropagation();
+      desktopAPI.openExternal(href!).catch(ignore);
+    };
+    document.addEventListener("click", onClick, true);
+    return () => {
+      gone = true;
+      offNavigate();
+      offToggle();
+      document.removeEventListener("click", onClick, true);
+    };
+  }, [router]);
+}
+
+function useAccountHandOver() {
+  const queryClient = useQueryClient();
+  const isConnected = useAuthStore((s) => s.isConnected);
+  const proxyUrl = useAuthStore((s) => s.proxyUrl);
+  const accessToken = useAuthStore((s) => s.accessToken);
+  const refreshToken = useAuthStore((s) => s.refreshToken);
+  useEffect(() => {
+    if (!IS_DESKTOP || !isConnected || !proxyUrl || !accessToken) return;
+    let superseded = false;
+    syncBackendAccountTokens()
+      .then((posted) => {
+        if (superseded || !posted) return;
+        void queryClient.invalidateQueries({ queryKey: queryKeys.models });
+        void queryClient.invalidateQueries({ queryKey: queryKeys.velmoraAccount });
+      })
+      .catch(ignore);
+    return () => {
+      superseded = true;
+    };
+  }, [isConnected, proxyUrl, accessToken, refreshToken, queryClient]);
+}
+
+function FloatingSidebarButtons() {
+  const { t } = useTranslation("common");
+  const toggle = useSidebarStore((s) => s.toggle);
+  return (
+    <div
+      className="fixed left-3 z-40 flex gap-1 rounded-lg bg-[color-mix(in_srgb,var(--surface-primary)_80%,transparent)] p-1 backdrop-blur"
+      style={{ top: (IS_DESKTOP ? TITLE_BAR_HEIGHT : 0) + 8 }}
+    >
+      <WithTooltip label={t("openSidebar")}>
+        <button aria-label={t("openSidebar")} onClick={toggle} className="flex size-9 items-center justify-center rounded-md hover:bg-[var(--surface-secondary)]">
+          <Logo size={18} />
+        </button>
+      </WithTooltip>
+      <WithTooltip label={t("newChat")}>
+        <Link href="/c/new" aria-label={t("newChat")} className="flex size-9 items-center justify-center rounded-md hover:bg-[var(--surface-secondary)]">
+          <SquarePen className="size-4" />
+        </Link>
+      </WithTooltip>
+    </div>
+  );
+}
+
+export function AppFrame({ children }: { children: ReactNode }) {
+  const path = usePathname() ?? "/";
+  const large = useIsLargeScreen();
+  const collapsed = useSidebarStore((s) => s.isCollapsed);
+  const activityOpen = useActivityStore((s) => s.isOpen);
+  const artifactOpen = useArtifactStore((s) => s.isOpen);
+  const planOpen = usePlanReviewStore((s) => s.isOpen);
+  const main = useRef<HTMLElement>(null);
+  const first = useRef(true);
+  const [, force] = useState(0);
+
+  useDesktopHooks();
+  useAccountHandOver();
+
+  const margins = mainMargins({
+    large,
+    collapsed,
+    artifactOpen,
+    artifactWidth: 480,
+    planOpen,
+    planWidth: 480,
+    activityOpen,
+    sidebarWidth: SIDEBAR_WIDTH,
+    sidePanelWidth: SIDE_PANEL_WIDTH,
+  });
+
+  useEffect(() => {
+    const el = main.current;
+    if (!el) return;
+    if (first.current) {
+      first.current = false;
+      el.style.marginLeft = `${margins.left}px`;
+      el.style.marginRight = `${margins.right}px`;
+      force(1);
+      return;
+    }
+    const a = animate(el, { marginLeft: `${margins.left}px`, marginRight: `${margins.right}px` }, { duration: 0.2, ease: "easeOut" });
+    return () => a.stop();
+  }, [margins.left, margins.right]);
+
+  return (
+    <TooltipProvider delayDuration={200}>
+      <div className="h-dvh w-full overflow-hidden bg-[var(--surface-primary)]" data-testid="app-frame">
+        <a
+          href="#main-content"
+          className="sr-only focus:not-sr-only focus:fixed focus:left-2 focus:top-2 focus:z-[9999] focus:rounded-md focus:border focus:bg-[var(--surface-primary)] focus:px-3 focus:py-2 focus:text-sm focus:font-medium focus:shadow-[var(--shadow-md)]"
+        >
+          Skip to main content
+        </a>
+        <SplashScreen enabled={IS_DESKTOP} />
+        <RouteProgressBar />
+        <TitleBar />
+        {large ? <Sidebar /> : <SidebarSheet />}
+        {large && collapsed && !path.startsWith("/c/") && <FloatingSidebarButtons />}
+        <main
+          id="main-content"
+          ref={main}
+          tabIndex={-1}
+          className="relative flex h-dvh min-w-0 flex-col overflow-hidden outline-none"
+          style={{ paddingTop: IS_DESKTOP ? TITLE_BAR_HEIGHT : 0 }}
+        >
+          <ConnectionBanner />
+          <div className="relative flex min-h-0 flex-1 flex-col">{children}</div>
+        </main>
+        <UpgradeDialog />
+      </div>
+    </TooltipProvider>
+  );
+}

@@ -1,0 +1,220 @@
+"use client";
+// The left column: header, navigation, conversation list and footer; a sheet on narrow screens.
+import { Suspense, useEffect, useRef } from "react";
+import Link from "next/link";
+import { usePathname } from "next/navigation";
+import { useTranslation } from "react-i18next";
+import { useTheme } from "next-themes";
+import { AnimatePresence, motion } from "motion/react";
+import { BarChart3, CreditCard, Menu, Moon, PanelLeft, Plug, Search, Settings, SquarePen, Sun, Timer, User } from "lucide-react";
+import { IS_DESKTOP } from "@/shared/desktop";
+import { SIDEBAR_WIDTH, TITLE_BAR_HEIGHT } from "@/shared/api/endpoints";
+import { useSidebarStore } from "@/features/sessions/sidebar-store";
+import { useAuthStore } from "@/features/account/auth-store";
+import { compactNumber, formatDollars, usageColor, usageShare, userName } from "@/features/sessions/sidebar-utils";
+import { joinClassNames as cn } from "@/shared/utils";
+import { Logo, Separator, Sheet, SheetContent, TooltipProvider, WithTooltip } from "@/shared/ui/primitives";
+import { ConversationList } from "@/features/sessions/components/conversation-list";
+
+export function SidebarHeader() {
+  const { t } = useTranslation("common");
+  const toggle = useSidebarStore((s) => s.toggle);
+  return (
+    <div className="flex h-14 shrink-0 items-center justify-between px-3">
+      <WithTooltip label={t("toggleSidebar")} side="right">
+        <button aria-label={t("toggleSidebar")} onClick={toggle} className="flex size-9 items-center justify-center rounded-md hover:bg-[var(--sidebar-hover)]">
+          <PanelLeft className="size-4" />
+        </button>
+      </WithTooltip>
+      <WithTooltip label={t("newChat")}>
+        <Link href="/c/new" aria-label={t("newChat")} className="flex size-9 items-center justify-center rounded-md hover:bg-[var(--sidebar-hover)]">
+          <SquarePen className="size-4" />
+        </Link>
+      </WithTooltip>
+    </div>
+  );
+}
+
+const NAV = [
+  ["automations", "/automations", Timer],
+  ["plugins", "/plugins", Plug],
+  ["usage", "/usage", BarChart3],
+  ["settings", "/settings", Settings],
+] as const;
+
+export function SidebarNav() {
+  const { t } = useTranslation("common");
+  const path = usePathname() ?? "";
+  const isSearchOpen = useSidebarStore((s) => s.isSearchOpen);
+  const searchQuery = useSidebarStore((s) => s.searchQuery);
+  const toggleSearch = useSidebarStore((s) => s.toggleSearch);
+  const setSearchQuery = useSidebarStore((s) => s.setSearchQuery);
+  const field = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (!isSearchOpen) return;
+    const id = setTimeout(() => field.current?.focus(), 50);
+    return () => clearTimeout(id);
+  }, [isSearchOpen]);
+  const item = "flex w-full items-center gap-2 rounded-md px-3 py-2 text-sm text-[var(--text-secondary)] hover:bg-[var(--sidebar-hover)] hover:text-[var(--text-primary)]";
+  return (
+    <nav className="flex shrink-0 flex-col gap-0.5 px-2 pb-2">
+      <button onClick={toggleSearch} className={cn(item, isSearchOpen && "bg-[var(--sidebar-active)]")}>
+        <Search className="size-4" />
+        {t("searchChats")}
+      </button>
+      <AnimatePresence initial={false}>
+        {isSearchOpen && (
+          <motion.div
+            initial={{ height: 0, opacity: 0 }}
+            animate={{ height: "auto", opacity: 1 }}
+            exit={{ height: 0, opacity: 0 }}
+            transition={{ duration: 0.15, ease: "easeOut" }}
+            className="overflow-hidden px-1 py-1"
+          >
+            <input
+              ref={field}
+              type="search"
+              name="sidebar-search"
+              autoComplete="one-time-code"
+              data-form-type="other"
+              value={searchQuery}
+              onChange={(e) => setSearchQuery(e.target.value)}
+              placeholder={t("searchConversations")}
+              className="h-8 w-full rounded-md border border-[var(--border-default)] bg-transparent px-2 text-sm outline-none focus:ring-1 focus:ring-[var(--ring)]"
+            />
+          </motion.div>
+        )}
+      </AnimatePresence>
+      {NAV.map(([key, href, Icon]) => (
+        <Link key={key} href={href} className={cn(item, path.startsWith(href) && "bg-[var(--sidebar-active)] text-[var(--text-primary)]")}>
+          <Icon className="size-4" />
+          {t(key)}
+        </Link>
+      ))}
+      <Separator className="mt-2 opacity-60" />
+    </nav>
+  );
+}
+
+function UsageIndicator() {
+  const { t } = useTranslation("common");
+  const isConnected = useAuthStore((s) => s.isConnected);
+  const user = useAuthStore((s) => s.user);
+  if (!isConnected || !user) return null;
+  if (user.billing_mode === "credits") {
+    return (
+      <Link href="/billing" className="flex items-center gap-2 rounded-md px-2 py-1.5 hover:bg-[var(--surface-secondary)]">
+        <CreditCard className="size-4 text-[var(--brand-primary)]" />
+        <span className="font-mono text-sm">{formatDollars(user.credit_balance ?? 0)}</span>
+      </Link>
+    );
+  }
+  const used = user.daily_free_tokens_used ?? 0;
+  const limit = user.daily_free_token_limit ?? 0;
+  const share = usageShare(used, limit);
+  return (
+    <Link href="/billing" className="block rounded-md px-2 py-1.5 hover:bg-[var(--surface-secondary)]" data-testid="usage-indicator">
+      <div className="flex items-center gap-1.5">
+        <Logo size={12} />
+        <span className="text-[10px] text-[var(--text-tertiary)]">{t("free")}</span>
+        <span className="ml-auto font-mono text-xs">
+          {compactNumber(used)} / {compactNumber(limit)}
+        </span>
+      </div>
+      <div className="mt-1 h-1 rounded-full bg-[var(--surface-tertiary)]">
+        <div className="h-1 rounded-full transition-[width]" style={{ width: `${share}%`, background: usageColor(share) }} />
+      </div>
+    </Link>
+  );
+}
+
+export function SidebarFooter() {
+  const { t } = useTranslation("common");
+  const { resolvedTheme, theme, setTheme } = useTheme();
+  const isConnected = useAuthStore((s) => s.isConnected);
+  const user = useAuthStore((s) => s.user);
+  const current = resolvedTheme ?? theme;
+  const name = isConnected && user ? userName(user.email, t("localUser")) : t("localUser");
+  return (
+    <div className="shrink-0 border-t border-[var(--border-default)] p-2">
+      <UsageIndicator />
+      <div className="flex items-center gap-2 px-1 pt-1">
+        <div className="flex size-9 items-center justify-center rounded-full bg-[var(--surface-tertiary)]">
+          <User className="size-4" />
+        </div>
+        <span className="min-w-0 flex-1 truncate text-sm font-medium text-[var(--text-primary)]">{name}</span>
+        <button
+          aria-label={t("toggleTheme")}
+          onClick={() => setTheme(current === "dark" ? "light" : "dark")}
+          className="flex size-8 items-center justify-center rounded-md hover:bg-[var(--sidebar-hover)]"
+        >
+          {current === "dark" ? <Moon className="size-4" /> : <Sun className="size-4" />}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function SidebarContent() {
+  return (
+    <>
+      <SidebarHeader />
+      <SidebarNav />
+      <div className="relative min-h-0 flex-1">
+        <Suspense fallback={null}>
+          <ConversationList />
+        </Suspense>
+      </div>
+      <SidebarFooter />
+    </>
+  );
+}
+
+export function Sidebar() {
+  const collapsed = useSidebarStore((s) => s.isCollapsed);
+  const first = useRef(true);
+  useEffect(() => {
+    first.current = false;
+  }, []);
+  return (
+    <motion.aside
+      aria-label="Chat sidebar"
+      data-testid="sidebar"
+      initial={false}
+      animate={{ width: collapsed ? 0 : SIDEBAR_WIDTH }}
+      transition={first.current ? { duration: 0 } : { type: "spring", stiffness: 300, damping: 30 }}
+      className="fixed bottom-0 left-0 z-30 overflow-hidden bg-[var(--sidebar-bg)]"
+      style={{ top: IS_DESKTOP ? TITLE_BAR_HEIGHT : 0 }}
+    >
+      <div className="flex h-full flex-col" style={{ width: SIDEBAR_WIDTH }}>
+        <SidebarContent />
+      </div>
+    </motion.aside>
+  );
+}
+
+export function SidebarSheet() {
+  const isOpen = useSidebarStore((s) => s.isOpen);
+  const setOpen = useSidebarStore((s) => s.setOpen);
+  return (
+    <>
+      <button
+        aria-label="Toggle sidebar"
+        onClick={() => setOpen(true)}
+        className="fixed left-3 z-40 flex size-8 items-center justify-center rounded-md hover:bg-[var(--surface-secondary)] lg:hidden"
+        style={{ top: (IS_DESKTOP ? TITLE_BAR_HEIGHT : 0) + 12 }}
+      >
+        <Menu className="size-4" />
+      </button>
+      <Sheet open={isOpen} onOpenChange={setOpen}>
+        <SheetContent side="left">
+          <TooltipProvider delayDuration={200}>
+            <div className="flex h-full flex-col">
+              <SidebarContent />
+            </div>
+          </TooltipProvider>
+        </SheetContent>
+      </Sheet>
+    </>
+  );
+}

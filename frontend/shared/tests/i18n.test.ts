@@ -1,0 +1,134 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import en from "@/shared/i18n/locales/en";
+import zh from "@/shared/i18n/locales/zh";
+
+function keys(obj: Record<string, unknown>, prefix = ""): string[] {
+  return Object.entries(obj).flatMap(([k, v]) =>
+    v && typeof v === "object" ? keys(v as Record<string, unknown>, `${prefix}${k}.`) : [`${prefix}${k}`],
+  );
+}
+
+const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
+
+describe("translation tables", () => {
+  it("have the same keys in both languages, with the expected sizes", () => {
+    const sizes: Record<string, number> = {};
+    for (const ns of Object.keys(en) as (keyof typeof en)[]) {
+      const enKeys = keys(en[ns]).sort();
+      expect(keys(zh[ns]).sort(), ns).toEqual(enKeys);
+      sizes[ns] = enKeys.length;
+    }
+    expect(sizes).toEqual({ common: 49, chat: 141, settings: 99, billing: 30, usage: 35, plugins: 34, automations: 62 });
+  });
+
+  it("keep placeholder names and leave no text empty except the per-credit note", () => {
+    for (const ns of Object.keys(en) as (keyof typeof en)[]) {
+      const flatEn = Object.fromEntries(keys(en[ns]).map((k) => [k, k.split(".").reduce((o: any, p) => o[p], en[ns])]));
+      const flatZh = Object.fromEntries(keys(zh[ns]).map((k) => [k, k.split(".").reduce((o: any, p) => o[p], zh[ns])]));
+      for (const k of Object.keys(flatEn)) {
+        expect(placeholders(flatZh[k]), `${ns}.${k}`).toEqual(placeholders(flatEn[k]));
+        if (!(ns === "billing" && k === "perCredit")) {
+          expect(flatEn[k], `${ns}.${k}`).not.toBe("");
+          expect(flatZh[k], `${ns}.${k}`).not.toBe("");
+        }
+      }
+    }
+  });
+});
+
+describe("texts the chat views show", () => {
+  // Labels that the views' own descriptions quote; the table is where they come from.
+  it.each([
+    ["chat", "agentAsking", "Agent is asking"],
+    ["chat", "questionSubmitAll", "Submit answers"],
+    ["chat", "toolAskQuestionShort", "Asking question"],
+    ["chat", "contextUsage", "Context Usage"],
+    ["chat", "capDocumentDrafting", "Document Drafting"],
+    ["chat", "capEmailCompose", "Email Compose"],
+    ["chat", "starterSummarizeFolder", "Summarize folder"],
+    ["chat", "workspaceBrowse", "Browse"],
+    ["chat", "workspaceClear", "Clear"],
+    ["chat", "workspaceSet", "Set workspace"],
+    ["common", "deleteConversationDesc", 'This will delete "{{title}}". This action cannot be undone.'],
+  ] as const)("%s.%s", (ns, key, text) => {
+    expect((en[ns] as Record<string, string>)[key]).toBe(text);
+  });
+});
+
+async function freshI18n(stored: string | null, languages: string[]) {
+  vi.resetModules();
+  localStorage.clear();
+  if (stored) localStorage.setItem("velmora-language", stored);
+  vi.spyOn(navigator, "languages", "get").mockReturnValue(languages);
+  vi.spyOn(navigator, "language", "get").mockReturnValue(languages[0] ?? "");
+  const mod = await import("@/shared/i18n");
+  return mod.createI18n();
+}
+
+describe("language choice and look-up", () => {
+  beforeEach(() => localStorage.clear());
+  afterEach(() => vi.restoreAllMocks());
+
+  it("takes the browser's zh-CN, stores it and shows Chinese", async () => {
+    const i18n = await freshI18n(null, ["zh-CN", "en"]);
+    expect(i18n.language).toBe("zh-CN");
+    expect(localStorage.getItem("velmora-language")).toBe("zh-CN");
+    expect(i18n.t("newChat")).toBe("新对话");
+    expect(i18n.t("greeting", { ns: "chat" })).toBe("今天想完成什么？");
+  });
+
+  it("prefers the stored code over the browser", async () => {
+    const i18n = await freshI18n("en", ["zh-CN"]);
+    expect(i18n.language).toBe("en");
+    expect(i18n.t("newChat")).toBe("New chat");
+  });
+
+  it("accepts fr-FR and shows English", async () => {
+    const i18n = await freshI18n(null, ["fr-FR"]);
+    expect(i18n.language).toBe("fr-FR");
+    expect(i18n.t("settings")).toBe("Settings");
+  });
+
+  it("drops a stored code that holds markup", async () => {
+    const i18n = await freshI18n('"><script>x</script>', ["zh-TW"]);
+    expect(i18n.language).toBe("zh-TW");
+  });
+
+  it.each([
+    ["en", 1, "1 duplicate file skipped"],
+    ["en", 3, "3 duplicate files skipped"],
+    ["zh", 1, "已跳过 1 个重复文件"],
+    ["zh", 3, "已跳过 3 个重复文件"],
+  ])("plural of duplicateFilesSkipped in %s for %i", async (lng, count, text) => {
+    const i18n = await freshI18n(lng, []);
+    expect(i18n.t("duplicateFilesSkipped", { ns: "chat", count })).toBe(text);
+  });
+
+  it("uses the other form for zero and the bare key when there are no forms", async () => {
+    const i18n = await freshI18n("en", []);
+    expect(i18n.t("toolCallCount", { ns: "chat", count: 0 })).toBe("0 tool calls");
+    expect(i18n.t("toolCallCount", { ns: "chat", count: 1 })).toBe("1 tool call");
+    expect(i18n.t("minutesAgo", { count: 5 })).toBe("5m ago");
+    expect(i18n.t("days.weekdays", { ns: "automations" })).toBe("Weekdays");
+  });
+
+  it("inserts values as typed, keeps unpassed placeholders, and shows unknown keys", async () => {
+    const i18n = await freshI18n("en", []);
+    expect(i18n.t("deleteConversationDesc", { title: "<b>x</b>" })).toBe(
+      'This will delete "<b>x</b>". This action cannot be undone.',
+    );
+    expect(i18n.t("deleteConversationDesc")).toBe('This will delete "{{title}}". This action cannot be undone.');
+    expect(i18n.t("deleteConversationDesc", { title: undefined })).toBe('This will delete "". This action cannot be undone.');
+    expect(i18n.t("noSuchKey")).toBe("noSuchKey");
+  });
+
+  it("switches language, stores it and tells listeners", async () => {
+    const i18n = await freshI18n("en", []);
+    const seen: string[] = [];
+    i18n.on("languageChanged", (l) => seen.push(l));
+    await i18n.changeLanguage("zh");
+    expect(seen).toEqual(["zh"]);
+    expect(localStorage.getItem("velmora-language")).toBe("zh");
+    expect(i18n.t("cancel")).toBe("取消");
+  });
+});

@@ -1,0 +1,44 @@
+import * as React from "react";
+import { Slot } from "@radix-ui/react-slot";
+import { joinClassNames } from "@/shared/utils";
+
+const base =
+  "inline-flex items-center justify-center gap-2 whitespace-nowrap rounded-[var(--radius)] text-sm font-medium " +
+  "transition-all duration-150 active:scale-[0.97] focus-visible:outline-none focus-visible:ring-2 " +
+  "focus-visible:ring-[var(--ring)] focus-visible:ring-offset-2 disabled:pointer-events-none disabled:opacity-35 " +
+  "[&_svg]:size-4 [&_svg]:shrink-0";
+
+const variants = {
+  default:
+    "bg-[var(--brand-primary)] text-[var(--brand-primary-text)] hover:bg-[var(--brand-primary-hover)] shadow-[var(--shadow-sm)]",
+  destructive: "bg-[var(--color-destructive)] text-white hover:opacity-90",
+  outline: "border border-[var(--border-default)] bg-transparent text-[var(--text-primary)] hover:bg-[var(--surface-secondary)]",
+  secondary: "bg-[var(--surface-secondary)] text-[var(--text-primary)] hover:bg-[var(--surface-tertiary)]",
+  ghost: "bg-transparent text-[var(--text-primary)] hover:bg-[var(--surface-secondary)]",
+  link: "text-[var(--brand-primary)] underline-offset-4 hover:underline",
+} as const;
+
+const sizes = {
+  default: "h-9 px-4 py-2",
+  sm: "h-8 rounded-md px-3 text-xs",
+  lg: "h-10 rounded-md px-8",
+  icon: "h-9 w-9",
+} as const;
+
+export interface ButtonProps extends React.ButtonHTMLAttributes<HTMLButtonElement> {
+  variant?: keyof typeof variants;
+  size?: keyof typeof sizes;
+  asChild?: boolean;
+}
+
+export function buttonClassNames(variant: keyof typeof variants = "default", size: keyof typeof sizes = "default", extra?: string) {
+  return joinClassNames(base, variants[variant], sizes[size], extra);
+}
+
+export const Button = React.forwardRef<HTMLButtonElement, ButtonProps>(function Button(
+  { className, variant = "default", size = "default", asChild = false, ...props },
+  ref,
+) {
+  const Comp = asChild ? Slot : "button";
+  return <Comp ref={ref} className={buttonClassNames(variant, size, className)} {...props} />;
+});
