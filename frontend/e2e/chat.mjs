@@ -1,45 +1,12 @@
 // Chat views end to end: the real backend answering through the scripted model service.
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { fakeShellScript, freePort, startBackend, startBrowser, startPageServer, waitFor } from "./harness.mjs";
+import { chatSettings as settings, fakeShellScript, fixtureModel as model, freePort, startBackend, startBrowser, startFixture, startPageServer, waitFor } from "./harness.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const binary = process.env.BACKEND_BIN || path.resolve(here, "../../build/backend/velmora-backend");
 const fixtureBin = process.env.FIXTURE_BIN || path.join(path.dirname(binary), "velmora-fixture-model");
 const shots = process.env.SCREENSHOT_DIR || fs.mkdtempSync("/tmp/velmora-shots-");
-
-async function startFixture() {
-  const port = await freePort();
-  const child = spawn(fixtureBin, ["--port", String(port)], { stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  child.stdout.on("data", (d) => (out += d));
-  await waitFor(() => out.includes("listening on port"), { what: "model fixture" });
-  const url = `http://127.0.0.1:${port}`;
-  const control = (p, body) =>
-    fetch(url + "/_control/" + p, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-  const requests = async () => (await fetch(url + "/_control/requests")).json();
-  return { url, control, requests, stop: () => child.kill("SIGTERM") };
-}
-
-const model = (id, name) => ({
-  id,
-  name,
-  description: "Fixture model",
-  context_length: 32768,
-  architecture: { modality: "text->text" },
-  pricing: { prompt: "0.000001", completion: "0.000002" },
-  top_provider: { max_completion_tokens: 4096 },
-  supported_parameters: ["tools", "tool_choice", "temperature"],
-});
-
-// Runs before every document of the context, so it only fills what is not stored yet: a
-// test's own later change (the theme before a reload) must survive.
-const settings = (theme) => `
-  if (!localStorage.getItem("velmora-settings")) localStorage.setItem("velmora-settings", JSON.stringify({ version: 0, state: {
-    hasCompletedOnboarding: true, activeProvider: "byok", selectedModel: "acme/one", hasSeenHints: true,
-    workMode: "ask", selectedAgent: "build", permissionPresets: { fileChanges: false, runCommands: false } } }));
-  if (!localStorage.getItem("theme")) localStorage.setItem("theme", "${theme}");`;
 
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
@@ -437,7 +404,7 @@ test("a refused prompt with 429 shows the quota dialog", async ({ browser, serve
 
 let passed = 0;
 let failed = 0;
-const fixture = await startFixture();
+const fixture = await startFixture(fixtureBin);
 await fixture.control("models", [model("acme/one", "One"), model("acme/two", "Two")]);
 const pagePort = await freePort();
 const backend = await startBackend(binary, {

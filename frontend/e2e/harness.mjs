@@ -199,3 +199,37 @@ export function fakeShellScript(backendUrl) {
     };
   })();`;
 }
+
+/** The scripted model service as its own program, driven through its control routes. */
+export async function startFixture(fixtureBin) {
+  const port = await freePort();
+  const child = spawn(fixtureBin, ["--port", String(port)], { stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  await waitFor(() => out.includes("listening on port"), { what: "model fixture" });
+  const url = `http://127.0.0.1:${port}`;
+  const control = (p, body) =>
+    fetch(url + "/_control/" + p, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  const requests = async () => (await fetch(url + "/_control/requests")).json();
+  return { url, control, requests, stop: () => child.kill("SIGTERM") };
+}
+
+/** An OpenRouter-style model entry for the fixture's model list. */
+export const fixtureModel = (id, name) => ({
+  id,
+  name,
+  description: "Fixture model",
+  context_length: 32768,
+  architecture: { modality: "text->text" },
+  pricing: { prompt: "0.000001", completion: "0.000002" },
+  top_provider: { max_completion_tokens: 4096 },
+  supported_parameters: ["tools", "tool_choice", "temperature"],
+});
+
+// Runs before every document of the context, so it only fills what is not stored yet: a
+// test's own later change (the theme before a reload) must survive.
+export const chatSettings = (theme, workMode = "ask") => `
+  if (!localStorage.getItem("velmora-settings")) localStorage.setItem("velmora-settings", JSON.stringify({ version: 0, state: {
+    hasCompletedOnboarding: true, activeProvider: "byok", selectedModel: "acme/one", hasSeenHints: true,
+    workMode: "${workMode}", selectedAgent: "build", permissionPresets: { fileChanges: false, runCommands: false } } }));
+  if (!localStorage.getItem("theme")) localStorage.setItem("theme", "${theme}");`;

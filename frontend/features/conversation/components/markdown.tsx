@@ -13,6 +13,7 @@ import { api } from "@/shared/api/client";
 import { API } from "@/shared/api/endpoints";
 import { useArtifactStore } from "@/features/artifacts/artifact-store";
 import { fileTypeOf, languageOf } from "@/features/artifacts/file-types";
+import { findByPath } from "@/features/artifacts/lookup";
 import { capitalise, classifyCodeBlock, looksLikeFilePath, safeUrl, type SourceRecord } from "@/features/conversation/reply-utils";
 import { initDiagrams, isReady, onReadyChange, renderMermaid } from "@/features/conversation/diagram";
 import { joinClassNames as cn } from "@/shared/utils";
@@ -21,7 +22,7 @@ import { WithTooltip } from "@/shared/ui/primitives";
 type Node = { type: string; value?: string; children?: Node[] };
 
 /** Raw HTML inside Markdown is shown as text, never interpreted. */
-function remarkHtmlAsText() {
+export function remarkHtmlAsText() {
   return (tree: Node) => {
     const walk = (n: Node) => {
       if (n.type === "html") n.type = "text";
@@ -145,7 +146,7 @@ function InlineCode({ value, children }: { value: string; children: ReactNode })
           data-testid="file-chip"
           className={chip}
           onClick={() => {
-            const found = artifacts.find((a) => a.filePath?.endsWith(name) || a.title === name);
+            const found = findByPath(artifacts, v);
             openArtifact(
               found ?? {
                 id: "file-preview-" + v,

@@ -22,6 +22,7 @@ import { Logo, TooltipProvider, WithTooltip } from "@/shared/ui/primitives";
 import { TitleBar } from "@/features/frame/components/title-bar";
 import { ConnectionBanner, RouteProgressBar, SplashScreen, UpgradeDialog } from "@/features/frame/components/banners";
 import { Sidebar, SidebarSheet } from "@/features/sessions/components/sidebar";
+import { SidePanels } from "@/features/frame/components/side-panels";
 
 installAccountHooks();
 
@@ -114,6 +115,8 @@ export function AppFrame({ children }: { children: ReactNode }) {
   const activityOpen = useActivityStore((s) => s.isOpen);
   const artifactOpen = useArtifactStore((s) => s.isOpen);
   const planOpen = usePlanReviewStore((s) => s.isOpen);
+  const artifactWidth = useArtifactStore((s) => s.panelWidth);
+  const planWidth = usePlanReviewStore((s) => s.panelWidth);
   const main = useRef<HTMLElement>(null);
   const first = useRef(true);
   const [, force] = useState(0);
@@ -125,9 +128,9 @@ export function AppFrame({ children }: { children: ReactNode }) {
     large,
     collapsed,
     artifactOpen,
-    artifactWidth: 480,
+    artifactWidth,
     planOpen,
-    planWidth: 480,
+    planWidth,
     activityOpen,
     sidebarWidth: SIDEBAR_WIDTH,
     sidePanelWidth: SIDE_PANEL_WIDTH,
@@ -171,6 +174,7 @@ export function AppFrame({ children }: { children: ReactNode }) {
           <ConnectionBanner />
           <div className="relative flex min-h-0 flex-1 flex-col">{children}</div>
         </main>
+        <SidePanels />
         <UpgradeDialog />
       </div>
     </TooltipProvider>
