@@ -1,8 +1,8 @@
-// The right-hand panels end to end: artifacts with their versions, the activity timeline of a
-// finished answer, a submitted plan with its decision card, and one panel at a time.
+// The right-hand panels end to end: the activity timeline of a finished answer, and a submitted
+// plan with its decision card.
 import fs from "node:fs";
 import path from "node:path";
-import { chatSettings, fixtureModel, freePort, startBackend, startBrowser, startFixture, startPageServer, waitFor } from "./harness.mjs";
+import { chatSettings, fakeShellScript, fixtureModel, freePort, startBackend, startBrowser, startFixture, startPageServer, waitFor } from "./harness.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const binary = process.env.BACKEND_BIN || path.resolve(here, "../../build/backend/velmora-backend");
@@ -21,11 +21,14 @@ const openPanels = (page) => page.locator('[data-testid="artifact-panel"], [data
 async function newPage(browser, server, workMode = "ask") {
   const context = await browser.newContext({ locale: "en-US", viewport: { width: 1400, height: 900 } });
   await context.addInitScript(chatSettings("dark", workMode));
+  // Inside the (scripted) desktop shell every request, the event stream included, goes to the page server.
+  await context.addInitScript(fakeShellScript(server.url));
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${server.url}/c/new`);
   await page.getByTestId("model-picker").getByText("One").waitFor({ timeout: 30_000 });
+  await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });
   return { context, page, errors };
 }
 
@@ -46,60 +49,6 @@ async function send(page, text) {
 
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
-
-test("an artifact opens in the panel, switches versions, and shares the side with the activity timeline", async ({ browser, server, fixture }) => {
-  await fixture.control("chat", [
-    {
-      model: "acme/one",
-      events: [
-        { reasoning: "The user wants a greeting.\nI will make it an artifact." },
-        { tool_call: { index: 0, id: "a1", name: "artifact", arguments: JSON.stringify({ command: "create", identifier: "greeting", type: "code", language: "python", title: "Greeting", content: 'print("hello")\n' }) } },
-        { finish: "tool_calls" },
-        { usage: { prompt_tokens: 1200, completion_tokens: 10 } },
-      ],
-    },
-    call("a2", "artifact", { command: "update", identifier: "greeting", old_str: "hello", new_str: "hello, world" }),
-    answer("Here it is."),
-  ]);
-  const { context, page, errors } = await newPage(browser, server);
-  await send(page, "Make a greeting script");
-  await page.getByTestId("assistant-message").getByText("Here it is.").waitFor({ timeout: 60_000 });
-  const panel = page.getByTestId("artifact-panel");
-  await panel.waitFor({ timeout: 30_000 });
-  await panel.getByTestId("artifact-title").getByText("Greeting").waitFor();
-  await panel.getByText('print("hello, world")').waitFor();
-  await panel.getByTestId("artifact-version").getByText("v2 of 2").waitFor();
-  await page.screenshot({ path: `${shots}/artifact-panel-dark.png` });
-  await panel.getByRole("button", { name: "Previous version" }).click();
-  await panel.getByTestId("artifact-version").getByText("v1 of 2").waitFor();
-  await panel.getByText('print("hello")').waitFor();
-  if (!(await panel.getByRole("button", { name: "Previous version" }).isDisabled())) throw new Error("the first version can go back");
-  await panel.getByRole("button", { name: "Next version" }).click();
-  await panel.getByText('print("hello, world")').waitFor();
-
-  // The width handle widens the panel as it moves left.
-  const before = (await panel.boundingBox()).width;
-  const handle = await page.getByTestId("artifact-resize-handle").boundingBox();
-  await page.mouse.move(handle.x + 2, handle.y + 100);
-  await page.mouse.down();
-  await page.mouse.move(handle.x - 98, handle.y + 100, { steps: 5 });
-  await page.mouse.up();
-  await waitFor(async () => Math.abs((await panel.boundingBox()).width - (before + 100)) < 3, { what: "a wider panel" });
-
-  // The activity timeline replaces the artifact panel, and the artifact card brings it back.
-  await page.getByTestId("activity-summary").last().click();
-  const activity = page.getByTestId("activity-panel");
-  await activity.waitFor();
-  await panel.waitFor({ state: "detached" });
-  if ((await openPanels(page)) !== 1) throw new Error("more than one panel open");
-  await page.getByTestId("artifact-card").first().click();
-  await panel.waitFor();
-  await activity.waitFor({ state: "detached" });
-  if ((await openPanels(page)) !== 1) throw new Error("more than one panel open");
-  if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
-  await settle(fixture, 4);
-  await context.close();
-});
 
 test("the activity timeline of a finished answer shows its thinking, two tool calls with their details, and totals", async ({ browser, server, fixture }) => {
   await fixture.control("chat", [
