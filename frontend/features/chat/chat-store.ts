@@ -1,6 +1,7 @@
 // The reply being written: sealed parts plus the text and reasoning still growing.
 import { create } from "zustand";
 import type { FileRecord } from "@/shared/types";
+import { applyStreamEvent, sealLive, type LiveEvent } from "@/features/chat/stream-reducer";
 
 export interface ToolState {
   status: "running" | "completed" | "error";
@@ -32,6 +33,10 @@ export interface PendingPermission {
   tool: string;
   permission: string;
   patterns: string[];
+  /** the tool call this request is about, when the backend names it */
+  toolCallId?: string;
+  /** the backend's own description (the start of the tool's arguments) */
+  message?: string;
 }
 
 export interface PendingQuestion {
@@ -75,6 +80,8 @@ export interface ChatActions {
   updateCompactionPhase(phase: string, status: string): void;
   updateCompactionProgress(phase: string, chars: number): void;
   addCompaction(auto: boolean): void;
+  /** Runs one stream event through `applyStreamEvent`. */
+  applyEvent(type: string, data: Record<string, unknown>): void;
   setPermissionRequest(r: PendingPermission): void;
   clearPermissionRequest(): void;
   setQuestion(q: PendingQuestion): void;
@@ -102,36 +109,8 @@ const INITIAL: ChatFields = {
 const NO_CARDS = { pendingPermission: null, pendingQuestion: null, pendingPlanReview: null };
 const EMPTY_LIVE = { streamingParts: [] as StreamingPart[], streamingText: "", streamingReasoning: "" };
 
-/** Reasoning first, then text, moved into parts; both buffers emptied. */
-function sealed(s: ChatFields): Pick<ChatFields, "streamingParts" | "streamingText" | "streamingReasoning"> {
-  const parts = [...s.streamingParts];
-  if (s.streamingReasoning) parts.push({ type: "reasoning", text: s.streamingReasoning });
-  if (s.streamingText) parts.push({ type: "text", text: s.streamingText });
-  return { streamingParts: parts, streamingText: "", streamingReasoning: "" };
-}
-
-function lastIndex<T>(list: T[], test: (item: T) => boolean): number {
-  for (let i = list.length - 1; i >= 0; i--) if (test(list[i])) return i;
-  return -1;
-}
-
-function withPhase(s: ChatFields, phase: string, change: Partial<CompactionPhase>): Partial<ChatFields> {
-  const i = lastIndex(s.streamingParts, (p) => p.type === "compaction" && !!p.phases);
-  if (i < 0) return {};
-  const part = s.streamingParts[i] as Extract<StreamingPart, { type: "compaction" }>;
-  const phases = part.phases!.map((p) => (p.phase === phase ? { ...p, ...change } : p));
-  return { streamingParts: s.streamingParts.map((p, j) => (j === i ? { ...part, phases } : p)) };
-}
-
-function mapTools(s: ChatFields, callId: string, change: (state: ToolState) => ToolState): Partial<ChatFields> {
-  return {
-    streamingParts: s.streamingParts.map((p) =>
-      p.type === "tool" && p.call_id === callId ? { ...p, state: change(p.state) } : p,
-    ),
-  };
-}
-
 const now = () => new Date().toISOString();
+const live = (type: string, data: Record<string, unknown>): LiveEvent => ({ type, data, at: now() });
 
 export const useChatStore = create<ChatFields & ChatActions>()((set) => ({
   ...INITIAL,
@@ -144,72 +123,21 @@ export const useChatStore = create<ChatFields & ChatActions>()((set) => ({
       ...NO_CARDS,
     }),
   startGeneration: (streamId, sessionId) => set({ streamId, sessionId, isGenerating: true, ...EMPTY_LIVE, ...NO_CARDS }),
-  appendTextDelta: (text) => set((s) => ({ streamingText: s.streamingText + text })),
-  appendReasoningDelta: (text) => set((s) => ({ streamingReasoning: s.streamingReasoning + text })),
+  appendTextDelta: (text) => set((s) => applyStreamEvent(s, live("text-delta", { text }))),
+  appendReasoningDelta: (text) => set((s) => applyStreamEvent(s, live("reasoning-delta", { text }))),
   addToolStart: (tool, callId, input, title) =>
-    set((s) => {
-      const base = sealed(s);
-      const state: ToolState = {
-        status: "running",
-        input,
-        output: null,
-        metadata: null,
-        title: title ?? null,
-        time_start: now(),
-        time_end: null,
-        time_compacted: null,
-      };
-      return { ...base, streamingParts: [...base.streamingParts, { type: "tool", tool, call_id: callId, state }] };
-    }),
+    set((s) => applyStreamEvent(s, live("tool-call", { tool, call_id: callId, arguments: input, title }))),
   setToolResult: (callId, output, title, metadata) =>
-    set((s) =>
-      mapTools(s, callId, (st) => ({
-        ...st,
-        status: "completed",
-        output,
-        title: title ?? st.title,
-        metadata: metadata ?? st.metadata,
-        time_end: now(),
-      })),
-    ),
-  setToolError: (callId, output) =>
-    set((s) => mapTools(s, callId, (st) => ({ ...st, status: "error", output, time_end: now() }))),
-  addStepStart: (step) =>
-    set((s) => {
-      const base = sealed(s);
-      return { ...base, streamingParts: [...base.streamingParts, { type: "step-start", snapshot: { step } }] };
-    }),
-  addStepFinish: (reason, tokens, cost) =>
-    set((s) => {
-      const base = sealed(s);
-      return { ...base, streamingParts: [...base.streamingParts, { type: "step-finish", reason, tokens, cost }] };
-    }),
-  startCompaction: (phases) =>
-    set((s) => {
-      if (s.streamingParts.some((p) => p.type === "compaction" && p.compactionStatus === "in_progress")) return {};
-      const base = sealed(s);
-      const part: StreamingPart = {
-        type: "compaction",
-        auto: true,
-        compactionStatus: "in_progress",
-        phases: phases.map((phase) => ({ phase, status: "pending" })),
-      };
-      return { ...base, streamingParts: [...base.streamingParts, part] };
-    }),
-  updateCompactionPhase: (phase, status) => set((s) => withPhase(s, phase, { status })),
-  updateCompactionProgress: (phase, chars) => set((s) => withPhase(s, phase, { chars })),
-  addCompaction: (auto) =>
-    set((s) => {
-      const i = lastIndex(s.streamingParts, (p) => p.type === "compaction" && p.compactionStatus === "in_progress");
-      if (i >= 0) {
-        return {
-          streamingParts: s.streamingParts.map((p, j) =>
-            j === i ? ({ ...p, compactionStatus: "completed" } as StreamingPart) : p,
-          ),
-        };
-      }
-      return { streamingParts: [...s.streamingParts, { type: "compaction", auto }] };
-    }),
+    set((s) => applyStreamEvent(s, live("tool-result", { call_id: callId, output, title, metadata }))),
+  setToolError: (callId, output) => set((s) => applyStreamEvent(s, live("tool-error", { call_id: callId, output }))),
+  addStepStart: (step) => set((s) => applyStreamEvent(s, live("step-start", { step }))),
+  addStepFinish: (reason, tokens, cost) => set((s) => applyStreamEvent(s, live("step-finish", { reason, tokens, cost }))),
+  startCompaction: (phases) => set((s) => applyStreamEvent(s, live("compaction-start", { phases }))),
+  updateCompactionPhase: (phase, status) => set((s) => applyStreamEvent(s, live("compaction-phase", { phase, status }))),
+  updateCompactionProgress: (phase, chars) =>
+    set((s) => applyStreamEvent(s, live("compaction-progress", { phase, chars }))),
+  addCompaction: (auto) => set((s) => applyStreamEvent(s, live("compacted", { auto }))),
+  applyEvent: (type, data) => set((s) => applyStreamEvent(s, live(type, data))),
   setPermissionRequest: (r) => set({ pendingPermission: r }),
   clearPermissionRequest: () => set({ pendingPermission: null }),
   setQuestion: (q) => set({ pendingQuestion: q }),
@@ -217,6 +145,6 @@ export const useChatStore = create<ChatFields & ChatActions>()((set) => ({
   setPlanReview: (p) => set({ pendingPlanReview: p }),
   clearPlanReview: () => set({ pendingPlanReview: null }),
   finishGeneration: () =>
-    set((s) => ({ ...sealed(s), streamId: null, isGenerating: false, pendingUserText: null, pendingAttachments: null })),
+    set((s) => ({ ...sealLive(s), streamId: null, isGenerating: false, pendingUserText: null, pendingAttachments: null })),
   reset: () => set({ ...INITIAL }),
 }));

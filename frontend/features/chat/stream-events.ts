@@ -1,9 +1,11 @@
-// What each generation event does to the reply being written, and how a generation ends.
+// The side effects of generation events (previews, refreshes, toasts, the safety net) and how a
+// generation ends; what the events do to the reply itself is `applyStreamEvent`.
 import { toast } from "sonner";
 import { queryClient } from "@/shared/api/query-client";
 import { queryKeys } from "@/shared/api/endpoints";
 import { refreshAccountBalance } from "@/shared/api/account-sync";
 import { useChatStore } from "@/features/chat/chat-store";
+import { planReviewOf } from "@/features/chat/stream-reducer";
 import { frames, type TextPacer } from "@/features/chat/text-pacer";
 import { useConnectionStore } from "@/features/chat/connection-store";
 import { useArtifactStore } from "@/features/artifacts/artifact-store";
@@ -153,80 +155,52 @@ export function attachGenerationHandlers({ client, pacer }: GenerationContext): 
     }, SAFETY_NET_MS);
   };
 
-  const on = (name: string, handle: (data: Record<string, unknown>) => void) => {
+  // Each event first changes the live reply through the reducer (reasoning goes through the
+  // pacer, which feeds the reducer at its own pace); then its side effects run.
+  const on = (name: string, effect: (data: Record<string, unknown>) => void = () => {}) => {
     client.on(name, (data, lastEventId) => {
       streamSession.lastEventId = lastEventId;
       // Once armed, the safety net waits for 30 s of silence after the latest event.
       if (safetyArmed && name !== StreamEvent.STEP_FINISH && name !== StreamEvent.DONE) armSafety();
-      handle(data);
+      if (name === StreamEvent.REASONING_DELTA) {
+        if (nonEmpty(data.text)) pacer.push(data.text);
+      } else {
+        chat().applyEvent(name, data);
+      }
+      effect(data);
     });
   };
 
-  on(StreamEvent.TEXT_DELTA, (d) => {
-    if (nonEmpty(d.text)) chat().appendTextDelta(d.text);
-  });
-  on(StreamEvent.REASONING_DELTA, (d) => {
-    if (nonEmpty(d.text)) pacer.push(d.text);
-  });
+  for (const name of [
+    StreamEvent.TEXT_DELTA,
+    StreamEvent.REASONING_DELTA,
+    StreamEvent.TOOL_ERROR,
+    StreamEvent.STEP_START,
+    StreamEvent.COMPACTION_START,
+    StreamEvent.COMPACTION_PHASE,
+    StreamEvent.COMPACTION_PROGRESS,
+    StreamEvent.COMPACTED,
+    StreamEvent.PERMISSION_REQUEST,
+    StreamEvent.QUESTION,
+  ]) {
+    on(name);
+  }
   on(StreamEvent.TOOL_START, (d) => {
     if (!nonEmpty(d.tool) || !nonEmpty(d.call_id)) return;
     const args = d.arguments && typeof d.arguments === "object" ? (d.arguments as Record<string, unknown>) : {};
-    chat().addToolStart(d.tool, d.call_id, d.arguments ?? {}, str(d.title));
     previewFromToolCall(d.tool, d.call_id, args);
   });
   on(StreamEvent.TOOL_RESULT, (d) => {
-    if (!nonEmpty(d.call_id)) return;
-    chat().setToolResult(d.call_id, d.output ?? "", str(d.title), d.metadata);
-    previewFromToolResult(str(d.tool), d.call_id, d.metadata);
+    if (nonEmpty(d.call_id)) previewFromToolResult(str(d.tool), d.call_id, d.metadata);
   });
-  on(StreamEvent.TOOL_ERROR, (d) => {
-    if (!nonEmpty(d.call_id)) return;
-    chat().setToolError(d.call_id, d.output || d.error || d.error_message || "Error");
-  });
-  on(StreamEvent.STEP_START, (d) => chat().addStepStart(typeof d.step === "number" ? d.step : 0));
   on(StreamEvent.STEP_FINISH, (d) => {
     const reason = str(d.reason);
-    chat().addStepFinish(reason || "stop", d.tokens ?? {}, typeof d.cost === "number" ? d.cost : 0);
     if (reason && !FINAL_REASON_EXEMPT.has(reason)) armSafety();
     else cancelSafety();
   });
-  on(StreamEvent.COMPACTION_START, (d) => {
-    const phases = Array.isArray(d.phases) ? (d.phases as string[]) : ["prune", "summarize"];
-    chat().startCompaction(phases);
-  });
-  on(StreamEvent.COMPACTION_PHASE, (d) => {
-    if (nonEmpty(d.phase) && nonEmpty(d.status)) chat().updateCompactionPhase(d.phase, d.status);
-  });
-  on(StreamEvent.COMPACTION_PROGRESS, (d) => {
-    if (nonEmpty(d.phase) && typeof d.chars === "number") chat().updateCompactionProgress(d.phase, d.chars);
-  });
-  on(StreamEvent.COMPACTED, () => chat().addCompaction(true));
-  on(StreamEvent.PERMISSION_REQUEST, (d) => {
-    if (!nonEmpty(d.call_id)) return;
-    chat().setPermissionRequest({
-      callId: d.call_id,
-      tool: str(d.tool) ?? "",
-      permission: str(d.permission) ?? "",
-      patterns: Array.isArray(d.patterns) ? (d.patterns as string[]) : [],
-    });
-  });
-  on(StreamEvent.QUESTION, (d) => {
-    if (!nonEmpty(d.call_id)) return;
-    chat().setQuestion({
-      callId: d.call_id,
-      tool: str(d.tool) ?? "question",
-      arguments: d.arguments ?? { question: d.question, options: d.options, questions: d.questions },
-    });
-  });
   on(StreamEvent.PLAN_REVIEW, (d) => {
-    if (!nonEmpty(d.call_id)) return;
-    const review = {
-      callId: d.call_id,
-      title: str(d.title) || "Plan",
-      plan: str(d.plan) ?? "",
-      filesToModify: Array.isArray(d.files_to_modify) ? (d.files_to_modify as string[]) : [],
-    };
-    chat().setPlanReview(review);
+    const review = planReviewOf(d);
+    if (!review) return;
     try {
       usePlanReviewStore.getState().openReview(review);
     } catch {

@@ -1,19 +1,55 @@
-// Pure rules of the in-place prompts: permission texts, question options and multi-question answers.
-export const PERMISSION_DESCRIPTIONS: Record<string, [string, string, string]> = {
-  read: ["Read files from your selected workspace", "No files will be modified", "You can deny if the path looks unrelated"],
-  write: ["Create or overwrite a file", "File content will change on disk", "Allow only when the target file/path is expected"],
-  edit: ["Edit an existing file", "Existing content may be replaced", "Allow only for files you intend to update now"],
-  bash: ["Run a shell command", "May change files or system state", "Deny if command scope is unclear"],
-  web_fetch: ["Fetch content from a URL", "No local files changed", "Allow trusted domains only"],
-};
-export const OTHER_PERMISSION: [string, string, string] = [
-  "Run a tool action",
-  "May read or modify workspace data",
-  "Review details before allowing",
-];
+// Pure rules of the in-place prompts: permission details, question options and multi-question answers.
 
-export function permissionDescription(name: string): [string, string, string] {
-  return PERMISSION_DESCRIPTIONS[name] ?? OTHER_PERMISSION;
+/** Tools with their own description texts in the translation table (`permAction_<tool>` ...). */
+const DESCRIBED_TOOLS = new Set(["read", "write", "edit", "bash", "web_fetch"]);
+
+/** The suffix of the description keys for a tool: its own name, or "other". */
+export function permissionKind(name: string): string {
+  return DESCRIBED_TOOLS.has(name) ? name : "other";
+}
+
+export interface PermissionDetails {
+  command: string | null;
+  paths: string[];
+  url: string | null;
+  /** the backend's text when the tool's input says nothing more telling */
+  message: string | null;
+}
+
+const PATH_KEYS = ["file_path", "path", "directory", "target", "source", "destination"];
+
+function parsedObject(text: string | undefined): Record<string, unknown> | null {
+  if (!text) return null;
+  try {
+    const v = JSON.parse(text);
+    return v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * What a permission card shows about the request: the command, the paths and the address the
+ * tool will touch, read from the tool call's input (or from the backend's message when that is
+ * the input as JSON), and otherwise the message itself.
+ */
+export function permissionDetails(input: unknown, message?: string, patterns: string[] = []): PermissionDetails {
+  const fromMessage = parsedObject(message);
+  const args = (input && typeof input === "object" && !Array.isArray(input) ? input : fromMessage ?? {}) as Record<string, unknown>;
+  const text = (v: unknown) => (typeof v === "string" && v.trim() ? v : null);
+  const paths: string[] = [];
+  const add = (v: unknown) => {
+    const t = text(v);
+    if (t && !paths.includes(t)) paths.push(t);
+  };
+  for (const k of PATH_KEYS) add(args[k]);
+  if (Array.isArray(args.paths)) args.paths.forEach(add);
+  if (Array.isArray(args.edits)) for (const e of args.edits) if (e && typeof e === "object") add((e as Record<string, unknown>).file_path);
+  patterns.forEach(add);
+  const command = text(args.command);
+  const url = text(args.url);
+  const telling = command !== null || url !== null || paths.length > 0;
+  return { command, paths, url, message: telling ? null : text(message) };
 }
 
 export function formatCountdown(ms: number): string {

@@ -52,3 +52,8 @@ export function setupI18n(): I18n {
 export function changeLanguage(code: string): Promise<unknown> {
   return setupI18n().changeLanguage(code);
 }
+
+/** A text outside React (toasts, notifications): "namespace:key" in the current language. */
+export function translate(key: string, options?: Record<string, unknown>): string {
+  return String(setupI18n().t(key, options));
+}

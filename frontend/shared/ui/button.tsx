@@ -3,19 +3,19 @@ import { Slot } from "@radix-ui/react-slot";
 import { joinClassNames } from "@/shared/utils";
 
 const base =
-  "inline-flex items-center justify-center gap-2 whitespace-nowrap rounded-[var(--radius)] text-sm font-medium " +
+  "inline-flex items-center justify-center gap-2 whitespace-nowrap rounded-app text-sm font-medium " +
   "transition-all duration-150 active:scale-[0.97] focus-visible:outline-none focus-visible:ring-2 " +
-  "focus-visible:ring-[var(--ring)] focus-visible:ring-offset-2 disabled:pointer-events-none disabled:opacity-35 " +
+  "focus-visible:ring-ring focus-visible:ring-offset-2 disabled:pointer-events-none disabled:opacity-35 " +
   "[&_svg]:size-4 [&_svg]:shrink-0";
 
 const variants = {
   default:
-    "bg-[var(--brand-primary)] text-[var(--brand-primary-text)] hover:bg-[var(--brand-primary-hover)] shadow-[var(--shadow-sm)]",
-  destructive: "bg-[var(--color-destructive)] text-white hover:opacity-90",
-  outline: "border border-[var(--border-default)] bg-transparent text-[var(--text-primary)] hover:bg-[var(--surface-secondary)]",
-  secondary: "bg-[var(--surface-secondary)] text-[var(--text-primary)] hover:bg-[var(--surface-tertiary)]",
-  ghost: "bg-transparent text-[var(--text-primary)] hover:bg-[var(--surface-secondary)]",
-  link: "text-[var(--brand-primary)] underline-offset-4 hover:underline",
+    "bg-brand text-on-brand hover:bg-brand-hover shadow-raised-sm",
+  destructive: "bg-destructive text-white hover:opacity-90",
+  outline: "border border-line bg-transparent text-fg-primary hover:bg-surface-secondary",
+  secondary: "bg-surface-secondary text-fg-primary hover:bg-surface-tertiary",
+  ghost: "bg-transparent text-fg-primary hover:bg-surface-secondary",
+  link: "text-brand underline-offset-4 hover:underline",
 } as const;
 
 const sizes = {

@@ -6,6 +6,7 @@ import * as DialogPrimitive from "@radix-ui/react-dialog";
 import * as MenuPrimitive from "@radix-ui/react-dropdown-menu";
 import * as PopoverPrimitive from "@radix-ui/react-popover";
 import { X } from "lucide-react";
+import { useTranslation } from "react-i18next";
 import { joinClassNames as cn } from "@/shared/utils";
 
 export function Logo({ size = 20, className }: { size?: number; className?: string }) {
@@ -19,8 +20,8 @@ export const Input = React.forwardRef<HTMLInputElement, React.InputHTMLAttribute
       <input
         ref={ref}
         className={cn(
-          "h-9 w-full rounded-[var(--radius)] border border-[var(--border-default)] bg-transparent px-3 text-sm shadow-[var(--shadow-sm)]",
-          "placeholder:text-[var(--text-tertiary)] focus-visible:outline-none focus-visible:ring-1 focus-visible:ring-[var(--ring)]",
+          "h-9 w-full rounded-app border border-line bg-transparent px-3 text-sm shadow-raised-sm",
+          "placeholder:text-fg-tertiary focus-visible:outline-none focus-visible:ring-1 focus-visible:ring-ring",
           "disabled:cursor-not-allowed disabled:opacity-50",
           className,
         )}
@@ -44,13 +45,13 @@ export function Separator({
       role={decorative ? "none" : "separator"}
       aria-hidden={decorative || undefined}
       aria-orientation={decorative ? undefined : orientation}
-      className={cn("shrink-0 bg-[var(--border-default)]", orientation === "horizontal" ? "h-px w-full" : "h-full w-px", className)}
+      className={cn("shrink-0 bg-line", orientation === "horizontal" ? "h-px w-full" : "h-full w-px", className)}
     />
   );
 }
 
 export function Skeleton({ className, ...props }: React.HTMLAttributes<HTMLDivElement>) {
-  return <div className={cn("animate-pulse rounded-md bg-[var(--surface-tertiary)]", className)} {...props} />;
+  return <div className={cn("animate-pulse rounded-md bg-surface-tertiary", className)} {...props} />;
 }
 
 export const TooltipProvider = TooltipPrimitive.Provider;
@@ -66,7 +67,7 @@ export function TooltipContent({
       <TooltipPrimitive.Content
         sideOffset={sideOffset}
         className={cn(
-          "z-[100] rounded-md bg-[var(--surface-tertiary)] px-2 py-1 text-xs text-[var(--text-primary)] shadow-[var(--shadow-md)]",
+          "z-[100] rounded-md bg-surface-tertiary px-2 py-1 text-xs text-fg-primary shadow-raised-md",
           "data-[state=delayed-open]:animate-in data-[state=closed]:animate-out fade-in-0 zoom-in-95",
           className,
         )}
@@ -103,13 +104,14 @@ function Overlay() {
 }
 
 export function DialogContent({ className, children, ...props }: React.ComponentProps<typeof DialogPrimitive.Content>) {
+  const { t } = useTranslation("common");
   return (
     <DialogPrimitive.Portal>
       <Overlay />
       <DialogPrimitive.Content
         className={cn(
-          "fixed left-1/2 top-1/2 z-50 w-[calc(100%-2rem)] max-w-lg -translate-x-1/2 -translate-y-1/2 rounded-2xl border border-[var(--border-default)]",
-          "bg-[var(--surface-primary)] p-6 shadow-[var(--shadow-lg)]",
+          "fixed left-1/2 top-1/2 z-50 w-[calc(100%-2rem)] max-w-lg -translate-x-1/2 -translate-y-1/2 rounded-2xl border border-line",
+          "bg-surface-primary p-6 shadow-raised-lg",
           className,
         )}
         {...props}
@@ -117,7 +119,7 @@ export function DialogContent({ className, children, ...props }: React.Component
         {children}
         <DialogPrimitive.Close className="absolute right-4 top-4 rounded-sm opacity-70 hover:opacity-100">
           <X className="size-4" />
-          <span className="sr-only">Close</span>
+          <span className="sr-only">{t("close")}</span>
         </DialogPrimitive.Close>
       </DialogPrimitive.Content>
     </DialogPrimitive.Portal>
@@ -131,7 +133,7 @@ export function DialogTitle({ className, ...props }: React.ComponentProps<typeof
   return <DialogPrimitive.Title className={cn("text-lg font-semibold", className)} {...props} />;
 }
 export function DialogDescription({ className, ...props }: React.ComponentProps<typeof DialogPrimitive.Description>) {
-  return <DialogPrimitive.Description className={cn("text-sm text-[var(--text-secondary)]", className)} {...props} />;
+  return <DialogPrimitive.Description className={cn("text-sm text-fg-secondary", className)} {...props} />;
 }
 
 export const Sheet = DialogPrimitive.Root;
@@ -149,24 +151,25 @@ export function SheetContent({
   children,
   ...props
 }: React.ComponentProps<typeof DialogPrimitive.Content> & { side?: keyof typeof SHEET_SIDES }) {
+  const { t } = useTranslation("common");
   return (
     <DialogPrimitive.Portal>
       <Overlay />
       <DialogPrimitive.Content
         aria-describedby={undefined}
         className={cn(
-          "fixed z-50 flex flex-col border-[var(--border-default)] bg-[var(--sidebar-bg)] shadow-[var(--shadow-lg)]",
+          "fixed z-50 flex flex-col border-line bg-sidebar shadow-raised-lg",
           SHEET_SIDES[side],
           className,
         )}
         {...props}
       >
-        <DialogPrimitive.Title className="sr-only">Navigation</DialogPrimitive.Title>
-        <DialogPrimitive.Description className="sr-only">Sidebar navigation panel</DialogPrimitive.Description>
+        <DialogPrimitive.Title className="sr-only">{t("navigation")}</DialogPrimitive.Title>
+        <DialogPrimitive.Description className="sr-only">{t("sidebarNavigation")}</DialogPrimitive.Description>
         {children}
         <DialogPrimitive.Close className="absolute right-4 top-4 rounded-sm opacity-70 hover:opacity-100">
           <X className="size-4" />
-          <span className="sr-only">Close</span>
+          <span className="sr-only">{t("close")}</span>
         </DialogPrimitive.Close>
       </DialogPrimitive.Content>
     </DialogPrimitive.Portal>
@@ -181,7 +184,7 @@ export function DropdownMenuContent({ className, sideOffset = 4, ...props }: Rea
       <MenuPrimitive.Content
         sideOffset={sideOffset}
         className={cn(
-          "z-50 min-w-32 rounded-md border border-[var(--border-default)] bg-[var(--surface-primary)] p-1 shadow-[var(--shadow-lg)]",
+          "z-50 min-w-32 rounded-md border border-line bg-surface-primary p-1 shadow-raised-lg",
           className,
         )}
         {...props}
@@ -194,7 +197,7 @@ export function DropdownMenuItem({ className, ...props }: React.ComponentProps<t
     <MenuPrimitive.Item
       className={cn(
         "flex cursor-default select-none items-center gap-2 rounded-sm px-2 py-1.5 text-sm outline-none [&_svg]:size-4",
-        "focus:bg-[var(--surface-secondary)]",
+        "focus:bg-surface-secondary",
         className,
       )}
       {...props}
@@ -202,7 +205,7 @@ export function DropdownMenuItem({ className, ...props }: React.ComponentProps<t
   );
 }
 export function DropdownMenuSeparator() {
-  return <MenuPrimitive.Separator className="-mx-1 my-1 h-px bg-[var(--border-default)]" />;
+  return <MenuPrimitive.Separator className="-mx-1 my-1 h-px bg-line" />;
 }
 
 export const Popover = PopoverPrimitive.Root;
@@ -220,7 +223,7 @@ export function PopoverContent({
         align={align}
         sideOffset={sideOffset}
         className={cn(
-          "z-50 w-72 rounded-md border border-[var(--border-default)] bg-[var(--surface-primary)] p-4 shadow-[var(--shadow-lg)] outline-none",
+          "z-50 w-72 rounded-md border border-line bg-surface-primary p-4 shadow-raised-lg outline-none",
           className,
         )}
         {...props}

@@ -54,8 +54,8 @@ function ModelRow({
     ...(score && score.popularityRank > 0 ? [`Popularity: #${score.popularityRank}`] : []),
   ];
   let badge: React.ReactNode;
-  if (model.provider_id === "openai-subscription") badge = <span className="text-[10px] font-semibold text-[var(--brand-primary)]">INCLUDED</span>;
-  else if (isFreeModel(model)) badge = <span className="text-[10px] font-semibold text-[var(--color-success)]">FREE</span>;
+  if (model.provider_id === "openai-subscription") badge = <span className="text-[10px] font-semibold text-brand">INCLUDED</span>;
+  else if (isFreeModel(model)) badge = <span className="text-[10px] font-semibold text-success">FREE</span>;
   else {
     const scoreText =
       sortKey === "quality" && score && score.arenaScore > 0
@@ -67,7 +67,7 @@ function ModelRow({
     badge = (
       <Tooltip delayDuration={300}>
         <TooltipTrigger asChild>
-          <span className="font-mono text-[11px] text-[var(--text-tertiary)]">{scoreText ?? input}</span>
+          <span className="font-mono text-[11px] text-fg-tertiary">{scoreText ?? input}</span>
         </TooltipTrigger>
         <TooltipContent side="right" className="whitespace-pre">
           {lines.join("\n")}
@@ -81,7 +81,7 @@ function ModelRow({
       aria-selected={selected}
       onClick={onSelect}
       data-testid="model-row"
-      className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm hover:bg-[var(--surface-secondary)]"
+      className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm hover:bg-surface-secondary"
     >
       <Check className={cn("size-4 shrink-0", selected ? "opacity-100" : "opacity-0")} />
       <span className="min-w-0 flex-1 truncate">{model.name}</span>
@@ -125,7 +125,7 @@ export function ModelPicker() {
   return (
     <Popover open={open} onOpenChange={setOpen}>
       <PopoverTrigger asChild>
-        <button data-testid="model-picker" className="flex max-w-[220px] items-center gap-1 rounded-md px-2 py-1 text-sm font-medium hover:bg-[var(--surface-secondary)]">
+        <button data-testid="model-picker" className="flex max-w-[220px] items-center gap-1 rounded-md px-2 py-1 text-sm font-medium hover:bg-surface-secondary">
           <span className="truncate">{triggerLabel(models, selected)}</span>
           <ChevronDown className="size-3.5 shrink-0" />
         </button>
@@ -136,16 +136,16 @@ export function ModelPicker() {
           value={query}
           onChange={(e) => setQuery(e.target.value)}
           placeholder={t("searchModels")}
-          className="w-full border-b border-[var(--border-default)] bg-transparent px-3 py-2 text-sm outline-none"
+          className="w-full border-b border-line bg-transparent px-3 py-2 text-sm outline-none"
         />
-        <div className="flex items-center gap-1 border-b border-[var(--border-default)] px-2 py-1.5 text-xs">
-          <span className="mr-1 text-[var(--text-tertiary)]">{t("sortBy")}</span>
+        <div className="flex items-center gap-1 border-b border-line px-2 py-1.5 text-xs">
+          <span className="mr-1 text-fg-tertiary">{t("sortBy")}</span>
           {SORT_KEYS.map((k) => (
             <button
               key={k}
               onMouseDown={(e) => e.preventDefault()}
               onClick={() => setSortKey(k)}
-              className={cn("rounded px-1.5 py-0.5", k === sortKey ? "bg-[var(--surface-tertiary)] text-[var(--text-primary)]" : "text-[var(--text-secondary)]")}
+              className={cn("rounded px-1.5 py-0.5", k === sortKey ? "bg-surface-tertiary text-fg-primary" : "text-fg-secondary")}
             >
               {t(k)}
             </button>
@@ -155,23 +155,23 @@ export function ModelPicker() {
           {isLoading ? (
             <Skeleton className="m-2 h-6" />
           ) : empty ? (
-            <div className="px-3 py-4 text-center text-sm text-[var(--text-tertiary)]">{t("noModelFound")}</div>
+            <div className="px-3 py-4 text-center text-sm text-fg-tertiary">{t("noModelFound")}</div>
           ) : (
             <>
               {groups.pinned && (
                 <button
                   onClick={() => choose(groups.pinned!.id)}
-                  className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm font-bold hover:bg-[var(--surface-secondary)]"
+                  className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm font-bold hover:bg-surface-secondary"
                 >
                   <Check className={cn("size-4", selected === groups.pinned.id ? "opacity-100" : "opacity-0")} />
                   <Star className="size-3.5 fill-current" />
                   <span className="flex-1 truncate">{groups.pinned.name}</span>
-                  <span className="text-[10px] font-semibold text-[var(--color-success)]">FREE</span>
+                  <span className="text-[10px] font-semibold text-success">FREE</span>
                 </button>
               )}
               {sortKey !== "free" && groups.paid.length > 0 && (
                 <>
-                  {groups.free.length > 0 && <div className="px-2 pb-1 pt-2 text-[11px] font-semibold text-[var(--text-tertiary)]">{t("premium")}</div>}
+                  {groups.free.length > 0 && <div className="px-2 pb-1 pt-2 text-[11px] font-semibold text-fg-tertiary">{t("premium")}</div>}
                   {groups.paid.map((m) => (
                     <ModelRow key={m.id} model={m} selected={m.id === selected} score={scores.get(m.id) ?? null} sortKey={sortKey} onSelect={() => choose(m.id)} />
                   ))}
@@ -179,7 +179,7 @@ export function ModelPicker() {
               )}
               {groups.free.length > 0 && (
                 <>
-                  <div className="px-2 pb-1 pt-2 text-[11px] font-semibold text-[var(--text-tertiary)]">{t("free")}</div>
+                  <div className="px-2 pb-1 pt-2 text-[11px] font-semibold text-fg-tertiary">{t("free")}</div>
                   {groups.free.map((m) => (
                     <ModelRow key={m.id} model={m} selected={m.id === selected} score={scores.get(m.id) ?? null} sortKey={sortKey} onSelect={() => choose(m.id)} />
                   ))}
@@ -202,10 +202,10 @@ export function ContextMeter({ sessionId }: { sessionId: string }) {
   return (
     <Tooltip>
       <TooltipTrigger asChild>
-        <button data-testid="context-meter" className="flex items-center gap-1.5 rounded-md px-2 py-1 text-xs text-[var(--text-secondary)] hover:bg-[var(--surface-secondary)]">
-          {usage.hasCompaction && <Info className="size-3.5 text-[var(--color-warning)]" />}
+        <button data-testid="context-meter" className="flex items-center gap-1.5 rounded-md px-2 py-1 text-xs text-fg-secondary hover:bg-surface-secondary">
+          {usage.hasCompaction && <Info className="size-3.5 text-warning" />}
           <span>{pct}%</span>
-          <span className="h-1 w-12 rounded-full bg-[var(--surface-tertiary)]">
+          <span className="h-1 w-12 rounded-full bg-surface-tertiary">
             <span className="block h-1 rounded-full transition-[width] duration-300" style={{ width: `${usage.percentage}%`, background: meterColor(usage.percentage) }} />
           </span>
         </button>
@@ -213,7 +213,7 @@ export function ContextMeter({ sessionId }: { sessionId: string }) {
       <TooltipContent side="bottom" align="end" sideOffset={8}>
         <div className="font-medium">{t("contextUsage")}</div>
         <div>{t("contextPercent", { percent: pct })}</div>
-        {usage.hasCompaction && <div className="text-[var(--color-warning)]">⚠ {t("contextCompressed")}</div>}
+        {usage.hasCompaction && <div className="text-warning">⚠ {t("contextCompressed")}</div>}
       </TooltipContent>
     </Tooltip>
   );
@@ -233,7 +233,7 @@ function ExportButton({ sessionId }: { sessionId: string }) {
             .catch((err) => console.error("PDF export error:", err))
             .finally(() => setBusy(false));
         }}
-        className="flex size-8 items-center justify-center rounded-md hover:bg-[var(--surface-secondary)] disabled:opacity-50"
+        className="flex size-8 items-center justify-center rounded-md hover:bg-surface-secondary disabled:opacity-50"
       >
         {busy ? <Loader2 className="size-4 animate-spin" /> : <Download className="size-4" />}
       </button>
@@ -254,21 +254,21 @@ export function ChatHeader({ sessionId }: { sessionId?: string | null }) {
   const last = parts[parts.length - 1];
   const remoteStatus = parts.length === 0 ? "Starting..." : last.type === "tool" && last.state.status === "running" ? "Using tools..." : "Generating...";
   return (
-    <header data-testid="chat-header" className="flex h-[52px] shrink-0 items-center gap-1 bg-[color-mix(in_srgb,var(--surface-primary)_80%,transparent)] px-3 backdrop-blur-sm">
+    <header data-testid="chat-header" className="flex h-[52px] shrink-0 items-center gap-1 bg-surface-primary/80 px-3 backdrop-blur-sm">
       {remote ? (
-        <button aria-label="Back" onClick={() => router.push("/m")} className="flex size-8 items-center justify-center rounded-md hover:bg-[var(--surface-secondary)]">
+        <button aria-label={t("back")} onClick={() => router.push("/m")} className="flex size-8 items-center justify-center rounded-md hover:bg-surface-secondary">
           <ArrowLeft className="size-4" />
         </button>
       ) : (
         collapsed && (
           <>
             <WithTooltip label={t("openSidebar")}>
-              <button aria-label={t("toggleSidebar")} onClick={toggle} className="hidden size-8 items-center justify-center rounded-md hover:bg-[var(--surface-secondary)] lg:flex">
+              <button aria-label={t("toggleSidebar")} onClick={toggle} className="hidden size-8 items-center justify-center rounded-md hover:bg-surface-secondary lg:flex">
                 <Logo size={18} />
               </button>
             </WithTooltip>
             <WithTooltip label={t("newChat")}>
-              <Link href="/c/new" aria-label={t("newChat")} className="hidden size-8 items-center justify-center rounded-md hover:bg-[var(--surface-secondary)] lg:flex">
+              <Link href="/c/new" aria-label={t("newChat")} className="hidden size-8 items-center justify-center rounded-md hover:bg-surface-secondary lg:flex">
                 <SquarePen className="size-4" />
               </Link>
             </WithTooltip>
@@ -282,9 +282,9 @@ export function ChatHeader({ sessionId }: { sessionId?: string | null }) {
       {remote &&
         (isGenerating ? (
           <>
-            <span className="animate-pulse text-xs text-[var(--text-secondary)]">{remoteStatus}</span>
+            <span className="animate-pulse text-xs text-fg-secondary">{remoteStatus}</span>
             <button
-              aria-label="Stop generation"
+              aria-label={t("stopGeneration")}
               onClick={() => streamId && api.post(API.CHAT.ABORT, { stream_id: streamId }).catch(() => {})}
               className="flex size-8 items-center justify-center rounded-full bg-red-600 text-white"
             >
@@ -292,7 +292,7 @@ export function ChatHeader({ sessionId }: { sessionId?: string | null }) {
             </button>
           </>
         ) : (
-          <button aria-label="Task list" onClick={() => router.push("/m")} className="flex size-8 items-center justify-center rounded-md hover:bg-[var(--surface-secondary)]">
+          <button aria-label={t("taskList")} onClick={() => router.push("/m")} className="flex size-8 items-center justify-center rounded-md hover:bg-surface-secondary">
             <ListTodo className="size-4" />
           </button>
         ))}

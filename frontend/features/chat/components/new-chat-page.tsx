@@ -102,7 +102,7 @@ export function NewChatPage() {
   // The composer keeps one place in the tree in both views, so a refused send can put its text back.
   const generating = chat.isGenerating;
   return (
-    <div className="relative flex h-full min-h-0 flex-col bg-[var(--surface-chat)]" data-testid={generating ? "new-chat-generating" : "new-chat"}>
+    <div className="relative flex h-full min-h-0 flex-col bg-surface-chat" data-testid={generating ? "new-chat-generating" : "new-chat"}>
       <ConnectionOverlay />
       <ChatHeader />
       <div className="flex min-h-0 flex-1 flex-col overflow-y-auto">
@@ -110,7 +110,7 @@ export function NewChatPage() {
           <div className="mx-auto flex w-full max-w-3xl flex-1 flex-col gap-5 px-4 py-6">
             {pending && (
               <motion.div initial={{ opacity: 0, y: 10 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.3 }} className="ml-auto max-w-[85%]" data-testid="pending-message">
-                <div className="whitespace-pre-wrap rounded-2xl bg-[var(--user-bubble-bg)] px-4 py-2.5">{pending.text}</div>
+                <div className="whitespace-pre-wrap rounded-2xl bg-bubble px-4 py-2.5">{pending.text}</div>
                 {pending.files && pending.files.length > 0 && (
                   <div className="mt-1 flex flex-wrap justify-end gap-1.5">
                     {pending.files.map((f) => (
@@ -125,10 +125,10 @@ export function NewChatPage() {
         ) : (
           <div className="mx-auto w-full max-w-3xl px-4 pt-[12vh] text-center 2xl:max-w-4xl">
             <h1 className="text-3xl font-semibold tracking-tight">{t("greeting")}</h1>
-            <p className="mt-2 text-[var(--text-secondary)]">{t("subtitle")}</p>
+            <p className="mt-2 text-fg-secondary">{t("subtitle")}</p>
           </div>
         )}
-        <div className={generating ? "sticky bottom-0 bg-[var(--surface-chat)]" : "mx-auto mt-8 w-full max-w-3xl 2xl:max-w-4xl"}>{composer}</div>
+        <div className={generating ? "sticky bottom-0 bg-surface-chat" : "mx-auto mt-8 w-full max-w-3xl 2xl:max-w-4xl"}>{composer}</div>
         {!generating && (
           <div className="mx-auto w-full max-w-3xl 2xl:max-w-4xl">
           <div className="flex flex-wrap justify-center gap-2 px-4">
@@ -137,7 +137,7 @@ export function NewChatPage() {
                 key={key}
                 data-testid="starter"
                 onClick={() => useArtifactStore.getState().requestFix(t(`${key}Prompt`))}
-                className="flex items-center gap-1.5 rounded-full border border-[var(--border-default)] px-3 py-1.5 text-sm text-[var(--text-secondary)] hover:bg-[var(--surface-secondary)]"
+                className="flex items-center gap-1.5 rounded-full border border-line px-3 py-1.5 text-sm text-fg-secondary hover:bg-surface-secondary"
               >
                 <Icon className="size-3.5" />
                 {t(key)}
@@ -151,18 +151,18 @@ export function NewChatPage() {
                 initial={{ opacity: 0, y: 10 }}
                 animate={{ opacity: 1, y: 0 }}
                 transition={{ delay: i * 0.08, duration: 0.3 }}
-                className="rounded-xl border border-[var(--border-default)] p-3"
+                className="rounded-xl border border-line p-3"
               >
-                <Icon className="size-4 text-[var(--text-secondary)]" />
+                <Icon className="size-4 text-fg-secondary" />
                 <div className="mt-2 text-sm font-medium">{t(key)}</div>
-                <div className="mt-0.5 text-xs text-[var(--text-tertiary)]">{t(`${key}Desc`)}</div>
+                <div className="mt-0.5 text-xs text-fg-tertiary">{t(`${key}Desc`)}</div>
               </motion.div>
             ))}
           </div>
           {hintsVisible && (
             <motion.div initial={{ opacity: 0 }} animate={{ opacity: 1 }} transition={{ delay: 0.5, duration: 0.4 }} className="mt-8 flex flex-wrap justify-center gap-2 px-4 pb-8" data-testid="hints">
               {[`${mac ? "⌘" : "Ctrl"}+K new chat`, "Drag files to attach", "Enter to send, Shift+Enter for newline"].map((h) => (
-                <span key={h} className="rounded-full bg-[var(--surface-secondary)] px-3 py-1 text-xs text-[var(--text-tertiary)]">
+                <span key={h} className="rounded-full bg-surface-secondary px-3 py-1 text-xs text-fg-tertiary">
                   {h}
                 </span>
               ))}

@@ -106,7 +106,7 @@ describe("building the reply", () => {
   it("sets the waiting cards with their defaults and opens the plan panel", () => {
     const es = start();
     emit(es, "permission-request", { call_id: "p1", tool_call_id: "c9", permission: "bash", message: "Allow?" });
-    expect(chat().pendingPermission).toEqual({ callId: "p1", tool: "", permission: "bash", patterns: [] });
+    expect(chat().pendingPermission).toEqual({ callId: "p1", tool: "", permission: "bash", patterns: [], toolCallId: "c9", message: "Allow?" });
     emit(es, "question", { call_id: "q1", question: "Which?", options: ["a", "b"] });
     expect(chat().pendingQuestion).toEqual({
       callId: "q1",

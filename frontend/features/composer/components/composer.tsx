@@ -73,6 +73,7 @@ function MentionList({
   onSelect(r: WorkspaceSearchResult): void;
   onClose(): void;
 }) {
+  const { t } = useTranslation("chat");
   const [results, setResults] = useState<WorkspaceSearchResult[]>([]);
   const [searching, setSearching] = useState(true);
   const [active, setActive] = useState(0);
@@ -108,17 +109,17 @@ function MentionList({
     list.current?.querySelector<HTMLElement>(`[data-i="${active}"]`)?.scrollIntoView({ block: "nearest" });
   }, [active]);
   return (
-    <div data-testid="mention-list" className="mb-2 overflow-hidden rounded-xl border border-[var(--border-default)] bg-[var(--surface-primary)] shadow-[var(--shadow-lg)]">
-      <div className="border-b border-[var(--border-default)] px-3 py-1.5 text-xs text-[var(--text-tertiary)]">
+    <div data-testid="mention-list" className="mb-2 overflow-hidden rounded-xl border border-line bg-surface-primary shadow-raised-lg">
+      <div className="border-b border-line px-3 py-1.5 text-xs text-fg-tertiary">
         {query ? `Files matching "${query}"` : "Workspace files"}
       </div>
       <div ref={list} className="max-h-60 overflow-y-auto py-1">
         {searching && results.length === 0 ? (
-          <div className="flex items-center gap-2 px-3 py-2 text-xs text-[var(--text-tertiary)]">
-            <Loader2 className="size-3 animate-spin" /> Searching...
+          <div className="flex items-center gap-2 px-3 py-2 text-xs text-fg-tertiary">
+            <Loader2 className="size-3 animate-spin" /> {t("searchingFiles")}
           </div>
         ) : results.length === 0 ? (
-          <div className="px-3 py-2 text-xs text-[var(--text-tertiary)]">No files found</div>
+          <div className="px-3 py-2 text-xs text-fg-tertiary">{t("noFilesFound")}</div>
         ) : (
           results.map((r, i) => (
             <div
@@ -129,21 +130,21 @@ function MentionList({
                 e.preventDefault();
                 onSelect(r);
               }}
-              className={cn("flex cursor-pointer items-center gap-2 px-3 py-1.5 text-sm", i === active && "bg-[var(--surface-secondary)]")}
+              className={cn("flex cursor-pointer items-center gap-2 px-3 py-1.5 text-sm", i === active && "bg-surface-secondary")}
             >
               <FileText className="size-4 shrink-0" />
               <span className="truncate">{r.name}</span>
               {r.relative_path !== r.name && (
-                <span className="ml-auto max-w-[50%] truncate text-xs text-[var(--text-tertiary)]">{r.relative_path}</span>
+                <span className="ml-auto max-w-[50%] truncate text-xs text-fg-tertiary">{r.relative_path}</span>
               )}
             </div>
           ))
         )}
       </div>
-      <div className="flex gap-3 border-t border-[var(--border-default)] px-3 py-1 text-[10px] text-[var(--text-tertiary)]">
-        <span>↑↓ Navigate</span>
-        <span>↵ Select</span>
-        <span>Esc Close</span>
+      <div className="flex gap-3 border-t border-line px-3 py-1 text-[10px] text-fg-tertiary">
+        <span>{t("mentionNavigate")}</span>
+        <span>{t("mentionSelect")}</span>
+        <span>{t("mentionClose")}</span>
       </div>
     </div>
   );
@@ -285,8 +286,8 @@ export function Composer({ isGenerating, onSend, onStop, sessionId, directory, c
           if (dropped.length) void uploadBatch(dropped);
         }}
         className={cn(
-          "rounded-2xl border border-[var(--border-default)] bg-[var(--surface-secondary)] p-3 transition-shadow focus-within:border-[var(--border-heavy)] focus-within:shadow-[var(--shadow-md)]",
-          dragOver && "border-[var(--border-heavy)] bg-[var(--surface-tertiary)]",
+          "rounded-2xl border border-line bg-surface-secondary p-3 transition-shadow focus-within:border-line-heavy focus-within:shadow-raised-md",
+          dragOver && "border-line-heavy bg-surface-tertiary",
         )}
       >
         {(files.length > 0 || uploading) && (
@@ -295,7 +296,7 @@ export function Composer({ isGenerating, onSend, onStop, sessionId, directory, c
               <AttachmentChip key={f.file_id} file={f} onRemove={() => setFiles((l) => l.filter((x) => x.file_id !== f.file_id))} />
             ))}
             {uploading && (
-              <span className="inline-flex items-center gap-1 text-xs text-[var(--text-tertiary)]">
+              <span className="inline-flex items-center gap-1 text-xs text-fg-tertiary">
                 <Loader2 className="size-3 animate-spin" />
                 {t("uploading")}
               </span>
@@ -322,7 +323,7 @@ export function Composer({ isGenerating, onSend, onStop, sessionId, directory, c
               void submit();
             }
           }}
-          className="block max-h-[200px] min-h-7 w-full resize-none bg-transparent px-1 text-[15px] outline-none [scrollbar-width:none] placeholder:text-[var(--text-tertiary)] disabled:opacity-60"
+          className="block max-h-[200px] min-h-7 w-full resize-none bg-transparent px-1 text-[15px] outline-none [scrollbar-width:none] placeholder:text-fg-tertiary disabled:opacity-60"
         />
         {suggestions.length > 0 && (
           <div className="mt-2 flex flex-wrap gap-1.5">
@@ -333,7 +334,7 @@ export function Composer({ isGenerating, onSend, onStop, sessionId, directory, c
                   setText((cur) => (cur ? cur + "\n" : "") + t(key));
                   focusSoon();
                 }}
-                className="rounded-full border border-[var(--border-default)] px-2.5 py-1 text-xs text-[var(--text-secondary)] hover:bg-[var(--surface-tertiary)]"
+                className="rounded-full border border-line px-2.5 py-1 text-xs text-fg-secondary hover:bg-surface-tertiary"
               >
                 {t(key)}
               </button>
@@ -355,7 +356,7 @@ export function Composer({ isGenerating, onSend, onStop, sessionId, directory, c
           <button
             aria-label={t("attachFile")}
             onClick={() => void attach()}
-            className="flex size-8 items-center justify-center rounded-full text-[var(--text-secondary)] hover:bg-[var(--surface-tertiary)]"
+            className="flex size-8 items-center justify-center rounded-full text-fg-secondary hover:bg-surface-tertiary"
           >
             <Paperclip className="size-4" />
           </button>
@@ -375,7 +376,7 @@ export function Composer({ isGenerating, onSend, onStop, sessionId, directory, c
                   <button
                     data-testid={isGenerating ? "stop-button" : "send-button"}
                     onClick={() => (isGenerating ? onStop() : void submit())}
-                    className="flex size-8 items-center justify-center rounded-full bg-[var(--text-primary)] text-[var(--surface-primary)]"
+                    className="flex size-8 items-center justify-center rounded-full bg-fg-primary text-surface-primary"
                   >
                     <span className="sr-only">{isGenerating ? "Stop generation" : "Send message"}</span>
                     <motion.span
@@ -394,7 +395,7 @@ export function Composer({ isGenerating, onSend, onStop, sessionId, directory, c
           </AnimatePresence>
         </div>
       </div>
-      <p className="mt-2 text-center text-xs text-[var(--text-tertiary)]">{t("inputHint")}</p>
+      <p className="mt-2 text-center text-xs text-fg-tertiary">{t("inputHint")}</p>
     </div>
   );
 }

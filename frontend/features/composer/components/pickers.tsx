@@ -37,7 +37,7 @@ export function WorkspacePicker({ sessionId, directory, indexing }: { sessionId?
       setOpen(false);
     } catch (err) {
       console.error("Failed to browse directory:", err);
-      toast.error("Failed to open folder picker");
+      toast.error(t("folderPickerFailed"));
     }
   };
 
@@ -54,15 +54,15 @@ export function WorkspacePicker({ sessionId, directory, indexing }: { sessionId?
   return (
     <Popover open={open} onOpenChange={setOpen}>
       <PopoverTrigger asChild>
-        <button data-testid="workspace-picker" className="flex h-8 max-w-44 items-center gap-1.5 rounded-full px-2.5 text-xs text-[var(--text-secondary)] hover:bg-[var(--surface-tertiary)]">
+        <button data-testid="workspace-picker" className="flex h-8 max-w-44 items-center gap-1.5 rounded-full px-2.5 text-xs text-fg-secondary hover:bg-surface-tertiary">
           {indexing ? <Loader2 className="size-3.5 animate-spin" /> : <Folder className="size-3.5" />}
           <span className="truncate">{label ?? t("workspaceNone")}</span>
-          {indexing && label && <span className="text-[var(--text-tertiary)]">Indexing…</span>}
+          {indexing && label && <span className="text-fg-tertiary">{t("indexing")}</span>}
         </button>
       </PopoverTrigger>
       <PopoverContent align="start" className="w-80">
         <div className="text-sm font-medium">{t("workspace")}</div>
-        <div className="mt-1 break-all text-xs text-[var(--text-secondary)]">{label ? folder : t("workspaceNone")}</div>
+        <div className="mt-1 break-all text-xs text-fg-secondary">{label ? folder : t("workspaceNone")}</div>
         <div className="mt-3 flex gap-2">
           <Button size="sm" variant="outline" onClick={() => void browse()}>
             {t("workspaceBrowse")}
@@ -90,7 +90,7 @@ export function WorkModePicker() {
   return (
     <Popover open={open} onOpenChange={setOpen}>
       <PopoverTrigger asChild>
-        <button data-testid="work-mode" className="flex h-8 items-center gap-1 rounded-full px-2.5 text-xs text-[var(--text-secondary)] hover:bg-[var(--surface-tertiary)]">
+        <button data-testid="work-mode" className="flex h-8 items-center gap-1 rounded-full px-2.5 text-xs text-fg-secondary hover:bg-surface-tertiary">
           {t(LABEL[current])}
           <ChevronDown className="size-3" />
         </button>
@@ -103,12 +103,12 @@ export function WorkModePicker() {
               setWorkMode(m);
               setOpen(false);
             }}
-            className="flex w-full items-start gap-2 rounded-md px-2 py-2 text-left hover:bg-[var(--surface-secondary)]"
+            className="flex w-full items-start gap-2 rounded-md px-2 py-2 text-left hover:bg-surface-secondary"
           >
             <Check className={"mt-0.5 size-4 shrink-0 " + (m === current ? "opacity-100" : "opacity-0")} />
             <span>
               <span className="block text-sm">{t(LABEL[m])}</span>
-              <span className="block text-xs text-[var(--text-tertiary)]">{t(`modeDesc_${m}`)}</span>
+              <span className="block text-xs text-fg-tertiary">{t(`modeDesc_${m}`)}</span>
             </span>
           </button>
         ))}

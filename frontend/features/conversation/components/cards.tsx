@@ -1,5 +1,6 @@
 "use client";
 // Artifact and plan cards, and the sources button of a reply.
+import { useTranslation } from "react-i18next";
 import { useState } from "react";
 import {
   ChevronDown,
@@ -43,20 +44,21 @@ const KIND_ICONS: Record<string, typeof Code> = {
 };
 
 export function ArtifactCard({ part }: { part: ToolPartData }) {
+  const { t } = useTranslation("chat");
   const openArtifact = useArtifactStore((s) => s.openArtifact);
   const [exporting, setExporting] = useState(false);
   const input = obj(part.state.input);
   const meta = obj(part.state.metadata);
   const command = pick(input, meta, "command") ?? "create";
   const kind = pick(input, meta, "type") ?? "code";
-  const title = pick(input, meta, "title") ?? (part.state.title || "Untitled");
+  const title = pick(input, meta, "title") ?? (part.state.title || t("untitled"));
   const content = pick(input, meta, "content") ?? "";
   const language = pick(input, meta, "language");
   const identifier = pick(input, meta, "identifier");
   const running = part.state.status === "running" || part.state.status === "pending";
   const label = artifactKindLabel(kind, language);
   const Icon = KIND_ICONS[kind] ?? Code;
-  const suffix = command === "update" ? " (edited)" : command === "rewrite" ? " (rewritten)" : "";
+  const suffix = command === "update" ? t("artifactEdited") : command === "rewrite" ? t("artifactRewritten") : "";
 
   const download = async () => {
     const base = safeFileBase(title);
@@ -80,14 +82,14 @@ export function ArtifactCard({ part }: { part: ToolPartData }) {
       tabIndex={0}
       data-testid="artifact-card"
       onClick={() => content && openArtifact({ id: part.call_id, type: kind, title, content, language, identifier })}
-      className="my-2 flex w-full items-center gap-3 rounded-xl border border-[var(--border-default)] bg-[var(--surface-secondary)] p-3 text-left hover:bg-[var(--surface-tertiary)]"
+      className="my-2 flex w-full items-center gap-3 rounded-xl border border-line bg-surface-secondary p-3 text-left hover:bg-surface-tertiary"
     >
-      <div className="flex size-9 items-center justify-center rounded-lg bg-[var(--surface-primary)]">
-        {running ? <Loader2 className="size-4 animate-spin" /> : <Icon className="size-4 text-[var(--brand-primary)]" />}
+      <div className="flex size-9 items-center justify-center rounded-lg bg-surface-primary">
+        {running ? <Loader2 className="size-4 animate-spin" /> : <Icon className="size-4 text-brand" />}
       </div>
       <div className="min-w-0 flex-1">
         <div className={"truncate text-sm font-medium " + (running ? "shimmer-text" : "")}>{title}</div>
-        <div className="text-xs text-[var(--text-tertiary)]">
+        <div className="text-xs text-fg-tertiary">
           {label}
           {suffix}
         </div>
@@ -105,10 +107,10 @@ export function ArtifactCard({ part }: { part: ToolPartData }) {
             e.stopPropagation();
             void download();
           }}
-          className="flex items-center gap-1 rounded-md px-2 py-1 text-xs hover:bg-[var(--surface-primary)]"
+          className="flex items-center gap-1 rounded-md px-2 py-1 text-xs hover:bg-surface-primary"
         >
           {exporting ? <Loader2 className="size-3 animate-spin" /> : <Download className="size-3" />}
-          {exporting ? "Exporting…" : "Download"}
+          {exporting ? t("exporting") : t("download")}
         </span>
       )}
     </div>
@@ -130,37 +132,38 @@ export function PlanCard({ part }: { part: ToolPartData }) {
       disabled={running}
       data-testid="plan-card"
       onClick={() => plan && openReview({ callId: part.call_id, title, plan, filesToModify: files })}
-      className="my-2 flex w-full items-center gap-3 rounded-xl border border-[var(--border-default)] bg-[var(--surface-secondary)] p-3 text-left hover:bg-[var(--surface-tertiary)] disabled:opacity-70"
+      className="my-2 flex w-full items-center gap-3 rounded-xl border border-line bg-surface-secondary p-3 text-left hover:bg-surface-tertiary disabled:opacity-70"
     >
       {running ? <Loader2 className="size-4 animate-spin" /> : <ClipboardList className="size-4" />}
       <div className="min-w-0">
         <div className={"truncate text-sm font-medium " + (running ? "shimmer-text" : "")}>{title}</div>
-        {sub && <div className="font-mono text-xs text-[var(--text-tertiary)]">{sub}</div>}
+        {sub && <div className="font-mono text-xs text-fg-tertiary">{sub}</div>}
       </div>
     </button>
   );
 }
 
 export function SourcesButton({ sources }: { sources: SourceRecord[] }) {
+  const { t } = useTranslation("chat");
   const [open, setOpen] = useState(false);
   const icon = sources.find((s) => s.favicon)?.favicon;
   return (
     <Popover open={open} onOpenChange={setOpen}>
       <PopoverTrigger asChild>
-        <button data-testid="sources-button" className="mt-2 inline-flex items-center gap-1.5 rounded-full border border-[var(--border-default)] px-2.5 py-1 text-xs hover:bg-[var(--surface-secondary)]">
+        <button data-testid="sources-button" className="mt-2 inline-flex items-center gap-1.5 rounded-full border border-line px-2.5 py-1 text-xs hover:bg-surface-secondary">
           {icon && <img src={icon} alt="" width={14} height={14} />}
-          Sources
-          <span className="rounded-full bg-[var(--surface-tertiary)] px-1.5 text-[10px]">{sources.length}</span>
+          {t("sources")}
+          <span className="rounded-full bg-surface-tertiary px-1.5 text-[10px]">{sources.length}</span>
           <ChevronDown className={"size-3 transition-transform " + (open ? "rotate-180" : "")} />
         </button>
       </PopoverTrigger>
       <PopoverContent side="top" align="start" sideOffset={8} collisionPadding={16} className="max-h-[300px] w-80 overflow-y-auto p-1">
         {sources.map((s) => (
-          <a key={s.url} href={s.url} target="_blank" rel="noopener noreferrer" className="flex items-center gap-2 rounded-md px-2 py-1.5 hover:bg-[var(--surface-secondary)]">
+          <a key={s.url} href={s.url} target="_blank" rel="noopener noreferrer" className="flex items-center gap-2 rounded-md px-2 py-1.5 hover:bg-surface-secondary">
             {s.favicon && <img src={s.favicon} alt="" width={16} height={16} />}
             <span className="min-w-0">
               <span className="block truncate text-sm">{s.title}</span>
-              <span className="block truncate text-xs text-[var(--text-tertiary)]">{s.domain}</span>
+              <span className="block truncate text-xs text-fg-tertiary">{s.domain}</span>
             </span>
           </a>
         ))}

@@ -3,6 +3,8 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useRouter } from "next/navigation";
 import { toast } from "sonner";
+import { useTranslation } from "react-i18next";
+import { translate } from "@/shared/i18n";
 import { motion } from "motion/react";
 import { ArrowDown, Check, Copy, Loader2, Paperclip, Pencil } from "lucide-react";
 import { useChatGeneration } from "@/features/chat/use-chat-generation";
@@ -50,10 +52,10 @@ export function useChatShortcuts(stop: () => void, messages: MessageRecord[]) {
         const list = latest.current;
         if (list.length === 0) return;
         const last = [...list].reverse().find((m) => m.data.role === "assistant");
-        if (!last) return void toast.error("No assistant message found");
+        if (!last) return void toast.error(translate("chat:noAssistantMessage"));
         const text = last.parts.filter((p) => p.data.type === "text").map((p) => String(p.data.text ?? "")).join("\n");
-        if (!text) return void toast.error("No text content to copy");
-        void navigator.clipboard?.writeText(text).then(() => toast.success("Copied to clipboard"), () => {});
+        if (!text) return void toast.error(translate("chat:noTextToCopy"));
+        void navigator.clipboard?.writeText(text).then(() => toast.success(translate("chat:copiedToClipboard")), () => {});
       }
     };
     window.addEventListener("keydown", onKey);
@@ -152,6 +154,7 @@ const UserMessageBubble = memo(function UserMessageBubble({
   isGenerating: boolean;
   onEditAndResend?: (id: string, text: string, files?: FileRecord[]) => Promise<boolean>;
 }) {
+  const { t } = useTranslation("chat");
   const text = userText(message);
   const fileParts = message.parts.filter((p) => p.data.type === "file").map((p) => p.data as unknown as FileRecord);
   const [copied, setCopied] = useState(false);
@@ -204,7 +207,7 @@ const UserMessageBubble = memo(function UserMessageBubble({
 
   if (editing) {
     return (
-      <div className="ml-auto w-full max-w-[85%] rounded-2xl border border-[var(--border-default)] bg-[var(--surface-secondary)] p-3" data-testid="user-edit">
+      <div className="ml-auto w-full max-w-[85%] rounded-2xl border border-line bg-surface-secondary p-3" data-testid="user-edit">
         <textarea
           ref={area}
           value={draft}
@@ -227,7 +230,7 @@ const UserMessageBubble = memo(function UserMessageBubble({
             ))}
             {uploading && (
               <span className="inline-flex items-center gap-1 text-xs">
-                <Loader2 className="size-3 animate-spin" /> Uploading...
+                <Loader2 className="size-3 animate-spin" /> {t("uploading")}
               </span>
             )}
           </div>
@@ -247,24 +250,24 @@ const UserMessageBubble = memo(function UserMessageBubble({
               setDraftFiles((l) => [...l, ...records]);
             } catch (err) {
               console.error("Upload failed:", err);
-              toast.error("Failed to upload file");
+              toast.error(t("failedUpload"));
             } finally {
               setUploading(false);
             }
           }}
         />
-        <p className="mt-2 text-xs text-[var(--text-tertiary)]">Sending will regenerate the response from this point</p>
+        <p className="mt-2 text-xs text-fg-tertiary">{t("editRegenerateNote")}</p>
         <div className="mt-2 flex items-center gap-2">
           <Button size="sm" variant="ghost" onClick={() => void attach()}>
             <Paperclip className="size-3.5" />
-            Attach file
+            {t("attachFile")}
           </Button>
           <div className="flex-1" />
           <Button size="sm" variant="outline" onClick={cancel}>
-            Cancel
+            {t("cancel")}
           </Button>
           <Button size="sm" disabled={!draft.trim() && draftFiles.length === 0} onClick={() => void send()}>
-            Send
+            {t("send")}
           </Button>
         </div>
       </div>
@@ -278,8 +281,8 @@ const UserMessageBubble = memo(function UserMessageBubble({
       className="group ml-auto flex max-w-[85%] flex-col items-end md:max-w-[70%]"
       data-testid="user-message"
     >
-      <div className="whitespace-pre-wrap break-words rounded-2xl bg-[var(--user-bubble-bg)] px-4 py-2.5">
-        {text || (fileParts.length ? "" : "(empty message)")}
+      <div className="whitespace-pre-wrap break-words rounded-2xl bg-bubble px-4 py-2.5">
+        {text || (fileParts.length ? "" : t("emptyMessage"))}
         {fileParts.length > 0 && (
           <div className="mt-1 flex flex-wrap justify-end gap-1.5">
             {fileParts.map((f) => (
@@ -291,19 +294,19 @@ const UserMessageBubble = memo(function UserMessageBubble({
       <div className="mt-1 flex gap-0.5 opacity-0 transition-opacity group-hover:opacity-100">
         {text && (
           <button
-            aria-label={copied ? "Copied" : "Copy message"}
+            aria-label={copied ? t("copied") : t("copyMessage")}
             onClick={() => {
               void navigator.clipboard?.writeText(text).catch(() => {});
               setCopied(true);
               setTimeout(() => setCopied(false), 2000);
             }}
-            className="rounded-md p-1.5 text-[var(--text-tertiary)] hover:bg-[var(--surface-secondary)]"
+            className="rounded-md p-1.5 text-fg-tertiary hover:bg-surface-secondary"
           >
             {copied ? <Check className="size-3.5" /> : <Copy className="size-3.5" />}
           </button>
         )}
         {onEditAndResend && !isGenerating && (
-          <button aria-label="Edit message" onClick={startEdit} className="rounded-md p-1.5 text-[var(--text-tertiary)] hover:bg-[var(--surface-secondary)]">
+          <button aria-label={t("editMessage")} onClick={startEdit} className="rounded-md p-1.5 text-fg-tertiary hover:bg-surface-secondary">
             <Pencil className="size-3.5" />
           </button>
         )}
@@ -315,7 +318,7 @@ const UserMessageBubble = memo(function UserMessageBubble({
 function PendingBubble({ text, files }: { text: string; files: FileRecord[] | null }) {
   return (
     <motion.div initial={{ opacity: 0, y: 10 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.3 }} className="ml-auto max-w-[85%] md:max-w-[70%]" data-testid="pending-message">
-      <div className="whitespace-pre-wrap break-words rounded-2xl bg-[var(--user-bubble-bg)] px-4 py-2.5">
+      <div className="whitespace-pre-wrap break-words rounded-2xl bg-bubble px-4 py-2.5">
         {text}
         {files && files.length > 0 && (
           <div className="mt-1 flex flex-wrap justify-end gap-1.5">
@@ -327,6 +330,13 @@ function PendingBubble({ text, files }: { text: string; files: FileRecord[] | nu
       </div>
     </motion.div>
   );
+}
+
+/** The input of the live tool call a permission request names. */
+function toolInput(parts: readonly { type: string }[], callId: string | undefined): unknown {
+  if (!callId) return undefined;
+  const part = parts.find((p) => p.type === "tool" && (p as { call_id?: string }).call_id === callId);
+  return (part as { state?: { input?: unknown } } | undefined)?.state?.input;
 }
 
 function LoadingPlaceholder() {
@@ -344,6 +354,7 @@ function LoadingPlaceholder() {
 }
 
 export function ConversationView({ sessionId }: { sessionId: string }) {
+  const { t } = useTranslation("chat");
   const chat = useChatGeneration(sessionId);
   const { messages, isLoading, hasPreviousPage, isFetchingPreviousPage, fetchPreviousPage } = useMessages(sessionId);
   const detail = useSessionDetail(sessionId);
@@ -427,7 +438,7 @@ export function ConversationView({ sessionId }: { sessionId: string }) {
   const multi = Array.isArray(questionArgs.questions) && questionArgs.questions.length > 0;
 
   return (
-    <div className="relative flex h-full min-h-0 flex-col bg-[var(--surface-chat)]" data-testid="conversation-view">
+    <div className="relative flex h-full min-h-0 flex-col bg-surface-chat" data-testid="conversation-view">
       <ConnectionOverlay />
       <ChatHeader sessionId={sessionId} />
       {isLoading && messages.length === 0 ? (
@@ -447,7 +458,7 @@ export function ConversationView({ sessionId }: { sessionId: string }) {
             <div ref={top} className="h-px" />
             {isFetchingPreviousPage && (
               <div className="flex justify-center">
-                <Loader2 className="size-4 animate-spin text-[var(--text-tertiary)]" />
+                <Loader2 className="size-4 animate-spin text-fg-tertiary" />
               </div>
             )}
             {shown.map((e) =>
@@ -465,21 +476,27 @@ export function ConversationView({ sessionId }: { sessionId: string }) {
             )}
             {pending && <PendingBubble text={chat.pendingUserText!} files={chat.pendingAttachments} />}
             {live && <StreamingMessage parts={chat.streamingParts as PartData[]} text={chat.streamingText} reasoning={chat.streamingReasoning} />}
-            {messages.length === 0 && !chat.isGenerating && <div className="py-10 text-center text-sm text-[var(--text-tertiary)]">No messages yet</div>}
+            {messages.length === 0 && !chat.isGenerating && <div className="py-10 text-center text-sm text-fg-tertiary">{t("noMessages")}</div>}
             <div className="h-px" />
           </div>
         </div>
       )}
       {!isAtBottom && (
         <button
-          aria-label="Scroll to bottom"
+          aria-label={t("scrollToBottom")}
           onClick={scrollToBottom}
-          className="absolute bottom-36 left-1/2 z-10 flex size-8 -translate-x-1/2 items-center justify-center rounded-full border border-[var(--border-default)] bg-[var(--surface-primary)] shadow-[var(--shadow-md)]"
+          className="absolute bottom-36 left-1/2 z-10 flex size-8 -translate-x-1/2 items-center justify-center rounded-full border border-line bg-surface-primary shadow-raised-md"
         >
           <ArrowDown className="size-4" />
         </button>
       )}
-      {chat.pendingPermission && <PermissionCard permission={chat.pendingPermission} onRespond={chat.respondToPermission} />}
+      {chat.pendingPermission && (
+        <PermissionCard
+          permission={chat.pendingPermission}
+          input={toolInput(chat.streamingParts, chat.pendingPermission.toolCallId)}
+          onRespond={chat.respondToPermission}
+        />
+      )}
       {chat.pendingQuestion &&
         (multi ? (
           <MultiQuestionCard questions={questionArgs.questions as never} onRespond={chat.respondToQuestion} />

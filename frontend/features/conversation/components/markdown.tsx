@@ -1,5 +1,6 @@
 "use client";
 // Reply text as Markdown: GFM, math, highlighted fenced code once the text is final, diagrams, chips.
+import { useTranslation } from "react-i18next";
 import { memo, useEffect, useMemo, useState, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
@@ -43,6 +44,7 @@ function textOf(children: ReactNode): string {
 }
 
 export function DiagramView({ text }: { text: string }) {
+  const { t } = useTranslation("chat");
   const { resolvedTheme } = useTheme();
   const [ready, setReady] = useState(isReady());
   const [result, setResult] = useState<{ svg?: string; error?: string }>({});
@@ -61,14 +63,14 @@ export function DiagramView({ text }: { text: string }) {
       gone = true;
     };
   }, [text, ready]);
-  if (!ready) return <div className="my-3 rounded-lg border border-[var(--border-default)] p-4 text-sm text-[var(--text-tertiary)]">Loading diagram...</div>;
+  if (!ready) return <div className="my-3 rounded-lg border border-line p-4 text-sm text-fg-tertiary">{t("loadingDiagram")}</div>;
   if (result.error)
     return (
-      <div className="my-3 rounded-lg border border-[var(--color-destructive)] p-3 text-sm">
-        <div className="font-medium text-[var(--color-destructive)]">Mermaid Syntax Error</div>
-        <div className="mt-1 text-[var(--text-secondary)]">{result.error}</div>
+      <div className="my-3 rounded-lg border border-destructive p-3 text-sm">
+        <div className="font-medium text-destructive">{t("diagramError")}</div>
+        <div className="mt-1 text-fg-secondary">{result.error}</div>
         <details className="mt-2">
-          <summary className="cursor-pointer text-xs">Show source code</summary>
+          <summary className="cursor-pointer text-xs">{t("showSource")}</summary>
           <pre className="mt-1 overflow-x-auto text-xs">{text}</pre>
         </details>
       </div>
@@ -78,23 +80,24 @@ export function DiagramView({ text }: { text: string }) {
 }
 
 function CodeBlock({ language, code, children }: { language: string; code: string; children: ReactNode }) {
+  const { t } = useTranslation("chat");
   const [copied, setCopied] = useState(false);
   const openArtifact = useArtifactStore((s) => s.openArtifact);
   const kind = classifyCodeBlock(language, code);
   return (
-    <div className="group my-3 overflow-hidden rounded-lg bg-[var(--code-block-bg)] text-[var(--code-block-text)]" data-testid="code-block">
+    <div className="group my-3 overflow-hidden rounded-lg bg-code-block text-code-block-text" data-testid="code-block">
       <div className="flex items-center gap-2 px-3 py-1.5 text-xs opacity-80">
         <Terminal className="size-3.5" />
-        <span>{language ? capitalise(language) : "Code"}</span>
+        <span>{language ? capitalise(language) : t("code")}</span>
         <div className="ml-auto flex gap-1 opacity-0 transition-opacity group-hover:opacity-100">
           {kind && (
-            <WithTooltip label="Open in panel">
+            <WithTooltip label={t("openInPanel")}>
               <button
-                aria-label="Open in panel"
+                aria-label={t("openInPanel")}
                 onClick={() =>
                   openArtifact({
                     id: `code-${code.length}-${code.slice(0, 32)}`,
-                    title: language ? language[0].toUpperCase() + language.slice(1) + " snippet" : "Code",
+                    title: language ? t("codeSnippet", { language: capitalise(language) }) : t("code"),
                     type: kind,
                     content: code,
                     language: language || undefined,
@@ -106,9 +109,9 @@ function CodeBlock({ language, code, children }: { language: string; code: strin
               </button>
             </WithTooltip>
           )}
-          <WithTooltip label={copied ? "Copied!" : "Copy code"}>
+          <WithTooltip label={copied ? t("copied") : t("copyCode")}>
             <button
-              aria-label="Copy code"
+              aria-label={t("copyCode")}
               onClick={() => {
                 void navigator.clipboard?.writeText(code).catch(() => {});
                 setCopied(true);
@@ -116,7 +119,7 @@ function CodeBlock({ language, code, children }: { language: string; code: strin
               }}
               className="rounded p-1 hover:bg-white/10"
             >
-              {copied ? <Check className="size-3.5 text-[var(--code-block-success)]" /> : <Copy className="size-3.5" />}
+              {copied ? <Check className="size-3.5 text-code-block-success" /> : <Copy className="size-3.5" />}
             </button>
           </WithTooltip>
         </div>
@@ -132,16 +135,17 @@ function CodeBlock({ language, code, children }: { language: string; code: strin
 }
 
 function InlineCode({ value, children }: { value: string; children: ReactNode }) {
+  const { t } = useTranslation("chat");
   const artifacts = useArtifactStore((s) => s.artifacts);
   const openArtifact = useArtifactStore((s) => s.openArtifact);
   const v = value.trim();
-  if (!looksLikeFilePath(v)) return <code className="rounded bg-[var(--surface-tertiary)] px-1 py-0.5 font-mono text-[0.85em]">{children}</code>;
+  if (!looksLikeFilePath(v)) return <code className="rounded bg-surface-tertiary px-1 py-0.5 font-mono text-[0.85em]">{children}</code>;
   const name = v.slice(Math.max(v.lastIndexOf("/"), v.lastIndexOf("\\")) + 1);
   const kind = fileTypeOf(v);
-  const chip = "inline-flex items-center gap-1 rounded-md bg-[var(--surface-tertiary)] px-1.5 py-0.5 font-mono text-[0.85em] hover:bg-[var(--surface-secondary)]";
+  const chip = "inline-flex items-center gap-1 rounded-md bg-surface-tertiary px-1.5 py-0.5 font-mono text-[0.85em] hover:bg-surface-secondary";
   if (kind) {
     return (
-      <WithTooltip label="Open file preview">
+      <WithTooltip label={t("openFilePreview")}>
         <button
           data-testid="file-chip"
           className={chip}
@@ -166,7 +170,7 @@ function InlineCode({ value, children }: { value: string; children: ReactNode })
     );
   }
   return (
-    <WithTooltip label="Open with system application">
+    <WithTooltip label={t("openWithSystem")}>
       <button className={chip} onClick={() => void api.post(API.FILES.OPEN_SYSTEM, { path: v }).catch(() => {})}>
         <ExternalLink className="size-3" />
         {v}
@@ -181,7 +185,7 @@ function makeComponents(sources: Map<string, SourceRecord>): Components {
       const src = href ? sources.get(href) : undefined;
       if (src) {
         return (
-          <a href={href} target="_blank" rel="noopener noreferrer" className="inline-flex items-center gap-1 rounded-full bg-[var(--surface-tertiary)] px-2 py-0.5 align-middle text-xs no-underline">
+          <a href={href} target="_blank" rel="noopener noreferrer" className="inline-flex items-center gap-1 rounded-full bg-surface-tertiary px-2 py-0.5 align-middle text-xs no-underline">
             {src.favicon && <img src={src.favicon} alt="" width={14} height={14} />}
             <span className="max-w-[150px] truncate">{src.domain}</span>
           </a>
@@ -244,13 +248,13 @@ export const MarkdownText = memo(function MarkdownText({
 /** Compact Markdown of reasoning texts: GFM only, no highlighting, every code element inline. */
 export const ReasoningMarkdown = memo(function ReasoningMarkdown({ text }: { text: string }) {
   return (
-    <div className="prose prose-sm max-w-none text-[var(--text-secondary)] [&_h1]:text-sm [&_h2]:text-sm [&_h3]:text-sm">
+    <div className="prose prose-sm max-w-none text-fg-secondary [&_h1]:text-sm [&_h2]:text-sm [&_h3]:text-sm">
       <ReactMarkdown
         remarkPlugins={[remarkHtmlAsText, remarkGfm]}
         urlTransform={(url) => safeUrl(url)}
         components={{
           pre: ({ children }) => <>{children}</>,
-          code: ({ children }) => <code className="rounded bg-[var(--surface-tertiary)] px-1 font-mono text-[0.85em]">{children}</code>,
+          code: ({ children }) => <code className="rounded bg-surface-tertiary px-1 font-mono text-[0.85em]">{children}</code>,
         }}
       >
         {text}

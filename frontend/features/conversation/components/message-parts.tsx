@@ -48,16 +48,16 @@ function ToolRow({ part }: { part: ToolPartData }) {
   const status = part.state.status;
   const duration = formatToolDuration(part.state.time_start, part.state.time_end);
   return (
-    <div className="flex items-center gap-2 py-0.5 text-xs text-[var(--text-secondary)]" data-testid="tool-row" data-status={status}>
+    <div className="flex items-center gap-2 py-0.5 text-xs text-fg-secondary" data-testid="tool-row" data-status={status}>
       {status === "running" ? (
         <Loader2 className="size-3.5 animate-spin" />
       ) : status === "error" ? (
-        <XCircle className="size-3.5 text-[var(--tool-error)]" />
+        <XCircle className="size-3.5 text-tool-error" />
       ) : (
-        <CheckCircle2 className="size-3.5 text-[var(--tool-completed)]" />
+        <CheckCircle2 className="size-3.5 text-tool-completed" />
       )}
       <span className={cn("truncate", status === "running" && "shimmer-text")}>{toolTitle(part, t)}</span>
-      {duration && <span className="ml-auto shrink-0 text-[var(--text-tertiary)]">{duration}</span>}
+      {duration && <span className="ml-auto shrink-0 text-fg-tertiary">{duration}</span>}
     </div>
   );
 }
@@ -81,7 +81,7 @@ function ThinkingBlock({ reasoning, tools }: { reasoning: string[]; tools: ToolP
     : (fragment || t("thinkingIndicator")) + suffix;
   return (
     <div className="mb-2" data-testid="thinking-block">
-      <button onClick={() => setOpen((o) => !o)} className="flex items-center gap-1.5 text-sm text-[var(--text-secondary)]">
+      <button onClick={() => setOpen((o) => !o)} className="flex items-center gap-1.5 text-sm text-fg-secondary">
         <ChevronRight className={cn("size-3.5 transition-transform", open && "rotate-90")} />
         <Logo size={14} className="shimmer-icon" />
         <span className="shimmer-text">{label}</span>
@@ -93,7 +93,7 @@ function ThinkingBlock({ reasoning, tools }: { reasoning: string[]; tools: ToolP
             animate={{ height: "auto", opacity: 1 }}
             exit={{ height: 0, opacity: 0 }}
             transition={{ height: { type: "spring", stiffness: 350, damping: 30 }, opacity: { duration: 0.25, delay: 0.05 } }}
-            className="overflow-hidden border-l border-[var(--border-default)] pl-4 ml-1.5 mt-1"
+            className="overflow-hidden border-l border-line pl-4 ml-1.5 mt-1"
           >
             {texts.length > 0 && <ReasoningMarkdown text={texts.join("\n\n---\n\n")} />}
             {tools.map((p) => (
@@ -117,7 +117,7 @@ function ActivitySummary({ parts }: { parts: PartData[] }) {
     <button
       data-testid="activity-summary"
       onClick={() => toggle(record)}
-      className="mb-2 flex items-center gap-1.5 text-sm text-[var(--text-secondary)] hover:text-[var(--text-primary)]"
+      className="mb-2 flex items-center gap-1.5 text-sm text-fg-secondary hover:text-fg-primary"
     >
       {record.reasoningTexts.length ? <Logo size={14} /> : <Wrench className="size-3.5" />}
       <span>{items.join(" · ")}</span>
@@ -126,9 +126,10 @@ function ActivitySummary({ parts }: { parts: PartData[] }) {
   );
 }
 
+// Translation keys of each compaction phase: waiting or done, and while it runs.
 const PHASE_TEXT: Record<string, [string, string]> = {
-  prune: ["Prune old context", "Pruning old context…"],
-  summarize: ["Summarize conversation", "Summarizing conversation…"],
+  prune: ["phasePrune", "phasePruning"],
+  summarize: ["phaseSummarize", "phaseSummarizing"],
 };
 
 /** One segment of a progress bar; the active one pulses its opacity 0.4 → 1 → 0.4 every 2 s. */
@@ -136,30 +137,31 @@ function Segment({ status }: { status: string }) {
   if (status === "started" || status === "in_progress")
     return (
       <motion.div
-        className="h-1 flex-1 rounded-full bg-[var(--text-tertiary)]"
+        className="h-1 flex-1 rounded-full bg-fg-tertiary"
         animate={{ opacity: [0.4, 1, 0.4] }}
         transition={{ duration: 2, repeat: Infinity, ease: "easeInOut" }}
       />
     );
-  return <div className={cn("h-1 flex-1 rounded-full", status === "completed" ? "bg-[var(--text-primary)]" : "bg-[var(--surface-tertiary)]")} />;
+  return <div className={cn("h-1 flex-1 rounded-full", status === "completed" ? "bg-fg-primary" : "bg-surface-tertiary")} />;
 }
 
 function CompactionNote({ part }: { part: PartData }) {
+  const { t } = useTranslation("chat");
   const phases = part.phases as { phase: string; status: string; chars?: number }[] | undefined;
   if (!phases || part.compactionStatus === "completed") {
     return (
-      <motion.div initial={{ opacity: 0, y: 6 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.35 }} className="my-2 flex items-center gap-1.5 text-xs text-[var(--text-tertiary)]" data-testid="compaction-note">
+      <motion.div initial={{ opacity: 0, y: 6 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.35 }} className="my-2 flex items-center gap-1.5 text-xs text-fg-tertiary" data-testid="compaction-note">
         <Check className="size-3.5" />
-        Context compressed to save tokens
+        {t("contextCompressedNote")}
       </motion.div>
     );
   }
   const done = phases.filter((p) => p.status === "completed").length;
   return (
-    <div className="my-2 rounded-lg border border-[var(--border-default)] p-3 text-xs" data-testid="compaction-progress">
+    <div className="my-2 rounded-lg border border-line p-3 text-xs" data-testid="compaction-progress">
       <div className="flex items-center gap-1.5 font-medium">
         <Minimize2 className="size-3.5 shimmer-icon" />
-        <span className="shimmer-text">Compressing context</span>
+        <span className="shimmer-text">{t("compressingContext")}</span>
       </div>
       <div className="mt-2 flex items-center gap-2">
         <div className="flex flex-1 gap-1">
@@ -167,8 +169,8 @@ function CompactionNote({ part }: { part: PartData }) {
             <Segment key={p.phase} status={p.status} />
           ))}
         </div>
-        <span className="text-[var(--text-tertiary)]">
-          {done} of {phases.length}
+        <span className="text-fg-tertiary">
+          {t("phaseCount", { done, total: phases.length })}
         </span>
       </div>
       <AnimatePresence>
@@ -186,15 +188,15 @@ function CompactionNote({ part }: { part: PartData }) {
               {p.status === "completed" ? (
                 <Check className="size-3" />
               ) : p.status === "started" ? (
-                <span className="size-1.5 rounded-full bg-[var(--text-primary)]" />
+                <span className="size-1.5 rounded-full bg-fg-primary" />
               ) : p.phase === "prune" ? (
                 <Scissors className="size-3" />
               ) : (
                 <BookOpen className="size-3" />
               )}
-              <span className={p.status === "started" ? "shimmer-text" : ""}>{PHASE_TEXT[p.phase][p.status === "started" ? 1 : 0]}</span>
+              <span className={p.status === "started" ? "shimmer-text" : ""}>{t(PHASE_TEXT[p.phase][p.status === "started" ? 1 : 0])}</span>
               {p.phase === "summarize" && p.status === "started" && (p.chars ?? 0) > 0 && (
-                <span className="text-[var(--text-tertiary)]">{p.chars}+ chars</span>
+                <span className="text-fg-tertiary">{p.chars}+ chars</span>
               )}
             </motion.div>
           ))}
@@ -205,11 +207,11 @@ function CompactionNote({ part }: { part: PartData }) {
 
 function SubtaskLink({ part }: { part: PartData }) {
   return (
-    <Link href={chatPath(String(part.session_id ?? ""))} className="my-2 flex items-center gap-2 rounded-xl border border-[var(--border-default)] p-3 hover:bg-[var(--surface-secondary)]">
+    <Link href={chatPath(String(part.session_id ?? ""))} className="my-2 flex items-center gap-2 rounded-xl border border-line p-3 hover:bg-surface-secondary">
       <GitBranch className="size-4 shrink-0" />
       <span className="min-w-0">
         <span className="block truncate text-sm">{String(part.title ?? "")}</span>
-        {!!part.description && <span className="block truncate text-xs text-[var(--text-tertiary)]">{String(part.description)}</span>}
+        {!!part.description && <span className="block truncate text-xs text-fg-tertiary">{String(part.description)}</span>}
       </span>
     </Link>
   );
@@ -224,7 +226,7 @@ interface Todo {
 function TodoProgress({ todos }: { todos: Todo[] }) {
   const done = todos.filter((x) => x.status === "completed").length;
   return (
-    <div className="my-2 rounded-lg border border-[var(--border-default)] p-3 text-xs" data-testid="todo-progress">
+    <div className="my-2 rounded-lg border border-line p-3 text-xs" data-testid="todo-progress">
       <div className="flex items-center gap-2">
         <div className="flex flex-1 gap-1">
           {todos.map((item, i) => (
@@ -238,7 +240,7 @@ function TodoProgress({ todos }: { todos: Todo[] }) {
             </Tooltip>
           ))}
         </div>
-        <span className="text-[var(--text-tertiary)]">
+        <span className="text-fg-tertiary">
           {done} of {todos.length}
         </span>
       </div>
@@ -256,7 +258,7 @@ function TodoProgress({ todos }: { todos: Todo[] }) {
           {item.status === "completed" ? (
             <Check className="size-3" />
           ) : item.status === "in_progress" ? (
-            <span className="size-1.5 rounded-full bg-[var(--text-primary)]" />
+            <span className="size-1.5 rounded-full bg-fg-primary" />
           ) : (
             <Circle className="size-3" />
           )}
@@ -308,12 +310,13 @@ export const MessageParts = memo(function MessageParts({ parts, streaming }: { p
 });
 
 function Dot({ delay = 0 }: { delay?: number }) {
-  return <span className="inline-block size-1.5 rounded-full bg-[var(--text-tertiary)] animate-[pulse-dot_1.4s_ease-in-out_infinite]" style={{ animationDelay: `${delay}s` }} />;
+  return <span className="inline-block size-1.5 rounded-full bg-fg-tertiary animate-[pulse-dot_1.4s_ease-in-out_infinite]" style={{ animationDelay: `${delay}s` }} />;
 }
 
 export function GeneratingDots() {
+  const { t } = useTranslation("chat");
   return (
-    <div role="status" aria-label="Generating response" className="flex gap-1 py-2" data-testid="generating-dots">
+    <div role="status" aria-label={t("generatingResponse")} className="flex gap-1 py-2" data-testid="generating-dots">
       <Dot />
       <Dot delay={0.2} />
       <Dot delay={0.4} />
@@ -337,7 +340,7 @@ export const StreamingMessage = memo(function StreamingMessage({ parts, text, re
     );
   return (
     <div data-testid="live-reply" className="min-w-0">
-      <div role="status" aria-live="polite" className="mb-1 flex items-center gap-1.5 text-[11px] text-[var(--text-tertiary)]">
+      <div role="status" aria-live="polite" className="mb-1 flex items-center gap-1.5 text-[11px] text-fg-tertiary">
         <Dot />
         {streamStatus(list, buffers)}
       </div>
@@ -348,14 +351,15 @@ export const StreamingMessage = memo(function StreamingMessage({ parts, text, re
 });
 
 function MessageActions({ copyText, record }: { copyText: string; record: ReturnType<typeof activityOf> }) {
+  const { t } = useTranslation("chat");
   const toggle = useActivityStore((s) => s.toggleForMessage);
   const [copied, setCopied] = useState(false);
   const [rating, setRating] = useState<"up" | "down" | null>(null);
-  const btn = "rounded-md p-1.5 text-[var(--text-tertiary)] hover:bg-[var(--surface-secondary)] hover:text-[var(--text-primary)]";
+  const btn = "rounded-md p-1.5 text-fg-tertiary hover:bg-surface-secondary hover:text-fg-primary";
   return (
-    <div className="mt-1 flex gap-0.5 opacity-0 transition-opacity duration-150 group-hover:pointer-events-auto group-hover:opacity-100 pointer-events-none">
+    <div className="mt-1 flex gap-0.5 opacity-0 transition-opacity duration-150 group-hover:pointer-events-auto group-hover:opacity-100 focus-within:pointer-events-auto focus-within:opacity-100 pointer-events-none">
       <button
-        aria-label={copied ? "Copied" : "Copy"}
+        aria-label={copied ? t("copied") : t("copy")}
         className={btn}
         onClick={() => {
           void navigator.clipboard?.writeText(copyText).catch(() => {});
@@ -363,17 +367,17 @@ function MessageActions({ copyText, record }: { copyText: string; record: Return
           setTimeout(() => setCopied(false), 2000);
         }}
       >
-        {copied ? <Check className="size-4 text-[var(--color-success)]" /> : <Copy className="size-4" />}
+        {copied ? <Check className="size-4 text-success" /> : <Copy className="size-4" />}
       </button>
       {record && (
-        <button aria-label="View activity" className={btn} onClick={() => toggle(record)}>
+        <button aria-label={t("viewActivity")} className={btn} onClick={() => toggle(record)}>
           <PanelRight className="size-4" />
         </button>
       )}
-      <button aria-label="Good response" aria-pressed={rating === "up"} className={btn} onClick={() => setRating((r) => (r === "up" ? null : "up"))}>
+      <button aria-label={t("goodResponse")} aria-pressed={rating === "up"} className={btn} onClick={() => setRating((r) => (r === "up" ? null : "up"))}>
         <ThumbsUp className={cn("size-4", rating === "up" && "fill-current")} />
       </button>
-      <button aria-label="Bad response" aria-pressed={rating === "down"} className={btn} onClick={() => setRating((r) => (r === "down" ? null : "down"))}>
+      <button aria-label={t("badResponse")} aria-pressed={rating === "down"} className={btn} onClick={() => setRating((r) => (r === "down" ? null : "down"))}>
         <ThumbsDown className={cn("size-4", rating === "down" && "fill-current")} />
       </button>
     </div>

@@ -12,7 +12,8 @@ import {
   answerValue,
   formatCountdown,
   isAnswered,
-  permissionDescription,
+  permissionDetails,
+  permissionKind,
   questionOptions,
   selectedPreview,
   type QuestionAnswer,
@@ -24,14 +25,28 @@ import { MarkdownText } from "@/features/conversation/components/markdown";
 
 const frame = "mx-auto mb-3 w-full max-w-3xl px-4";
 
-export function PermissionCard({ permission, onRespond }: { permission: PendingPermission; onRespond(allowed: boolean): Promise<void> }) {
+export function PermissionCard({
+  permission,
+  input,
+  onRespond,
+}: {
+  permission: PendingPermission;
+  /** the input of the tool call the request is about, when it is on show */
+  input?: unknown;
+  onRespond(allowed: boolean): Promise<void>;
+}) {
+  const { t } = useTranslation("chat");
   const name = permission.tool || permission.permission || "";
-  const label = name || "this action";
-  const [action, impact, tip] = permissionDescription(name);
+  const label = name || t("permissionThisAction");
+  const kind = permissionKind(name);
+  const details = permissionDetails(input, permission.message, permission.patterns);
   const [left, setLeft] = useState(PERMISSION_TIMEOUT_MS);
   const [remember, setRemember] = useState(false);
   const [busy, setBusy] = useState(false);
   const savePermissionRule = useSettingsStore((s) => s.savePermissionRule);
+  const card = useRef<HTMLDivElement>(null);
+  const titleId = `permission-title-${permission.callId}`;
+  const bodyId = `permission-body-${permission.callId}`;
 
   useEffect(() => {
     setBusy(false);
@@ -41,20 +56,25 @@ export function PermissionCard({ permission, onRespond }: { permission: PendingP
     return () => clearInterval(id);
   }, [permission.callId]);
 
+  // The request needs an answer: keyboard focus moves to it, which also has it announced.
+  useEffect(() => {
+    card.current?.focus({ preventScroll: false });
+  }, [permission.callId]);
+
   useEffect(() => {
     if (typeof Notification === "undefined") return;
     if (Notification.permission === "default") void Promise.resolve(Notification.requestPermission()).catch(() => {});
     if (document.hidden && Notification.permission === "granted") {
       try {
-        new Notification("Velmora — Permission Required", {
-          body: `The assistant wants to use ${label} and needs your approval.`,
+        new Notification(t("permissionNotifyTitle"), {
+          body: t("permissionNotifyBody", { name: label }),
           tag: "velmora-permission",
         });
       } catch {
         // notifications are a courtesy
       }
     }
-  }, [permission.callId, label]);
+  }, [permission.callId, label, t]);
 
   const answer = async (allowed: boolean) => {
     if (busy) return;
@@ -67,48 +87,80 @@ export function PermissionCard({ permission, onRespond }: { permission: PendingP
     }
   };
 
+  const code = "mt-1 max-h-40 overflow-auto whitespace-pre-wrap break-all rounded-md bg-surface-secondary p-2 font-mono text-xs";
   return (
     <motion.div initial={{ opacity: 0, y: 12 }} animate={{ opacity: 1, y: 0 }} className={frame}>
-      <div data-testid="permission-card" className="rounded-xl border border-[var(--color-warning)] bg-[color-mix(in_srgb,var(--color-warning)_8%,transparent)] p-4 text-sm">
+      <div
+        ref={card}
+        tabIndex={-1}
+        role="alertdialog"
+        aria-modal="false"
+        aria-labelledby={titleId}
+        aria-describedby={bodyId}
+        data-testid="permission-card"
+        className="rounded-xl border border-warning bg-warning/8 p-4 text-sm focus-visible:outline-2 focus-visible:outline-ring"
+      >
         {left > 0 ? (
           <>
             <div className="flex items-center gap-2">
-              <ShieldAlert className="size-4 text-[var(--color-warning)]" />
-              <span className="font-semibold">Permission Required</span>
-              <span className={cn("ml-auto flex items-center gap-1 text-xs", left <= 60000 ? "text-[var(--color-destructive)]" : "text-[var(--text-tertiary)]")}>
-                <Clock className="size-3" />
+              <ShieldAlert className="size-4 text-warning" aria-hidden />
+              <span id={titleId} className="font-semibold">
+                {t("permissionRequired")}
+              </span>
+              <span className={cn("ml-auto flex items-center gap-1 text-xs", left <= 60000 ? "text-destructive" : "text-fg-secondary")}>
+                <Clock className="size-3" aria-hidden />
                 {formatCountdown(left)}
               </span>
             </div>
-            <p className="mt-2">The assistant wants to use {label}.</p>
-            <p className="mt-1 text-[var(--text-secondary)]">Will do: {action}</p>
-            <p className="text-[var(--text-secondary)]">Impact: {impact}</p>
-            <p className="text-[var(--text-secondary)]">Tip: {tip}</p>
-            {permission.patterns.length > 0 && (
-              <div className="mt-2 rounded-md bg-[var(--surface-secondary)] p-2 font-mono text-xs">
-                <div className="mb-1 font-sans font-medium">Details</div>
-                {permission.patterns.map((p) => (
-                  <div key={p} className="break-all">
-                    {p}
+            <div id={bodyId}>
+              <p className="mt-2">{t("permissionWants", { name: label })}</p>
+              {details.command && (
+                <div className="mt-2" data-testid="permission-command">
+                  <div className="text-xs font-medium text-fg-secondary">{t("permissionCommand")}</div>
+                  <pre className={code}>{details.command}</pre>
+                </div>
+              )}
+              {details.url && (
+                <div className="mt-2" data-testid="permission-url">
+                  <div className="text-xs font-medium text-fg-secondary">{t("permissionAddress")}</div>
+                  <div className={code}>{details.url}</div>
+                </div>
+              )}
+              {details.paths.length > 0 && (
+                <div className="mt-2" data-testid="permission-paths">
+                  <div className="text-xs font-medium text-fg-secondary">{t("permissionPaths")}</div>
+                  <div className={code}>
+                    {details.paths.map((p) => (
+                      <div key={p}>{p}</div>
+                    ))}
                   </div>
-                ))}
-              </div>
-            )}
+                </div>
+              )}
+              {details.message && (
+                <div className="mt-2" data-testid="permission-message">
+                  <div className="text-xs font-medium text-fg-secondary">{t("details")}</div>
+                  <div className={code}>{details.message}</div>
+                </div>
+              )}
+              <p className="mt-2 text-fg-secondary">{t("permissionWillDo", { action: t(`permAction_${kind}`) })}</p>
+              <p className="text-fg-secondary">{t("permissionImpact", { impact: t(`permImpact_${kind}`) })}</p>
+              <p className="text-fg-secondary">{t("permissionTip", { tip: t(`permTip_${kind}`) })}</p>
+            </div>
             <label className="mt-3 flex items-center gap-2 text-xs">
               <Switch checked={remember} onCheckedChange={setRemember} />
-              Remember this choice for {label}
+              {t("permissionRemember", { name: label })}
             </label>
             <div className="mt-3 flex gap-2">
               <Button variant="outline" className="flex-1" disabled={busy} onClick={() => void answer(false)}>
-                Deny
+                {t("deny")}
               </Button>
               <Button className="flex-1" disabled={busy} onClick={() => void answer(true)}>
-                Allow
+                {t("allow")}
               </Button>
             </div>
           </>
         ) : (
-          <p>This permission request has timed out. The agent will continue without this action.</p>
+          <p>{t("permissionTimedOut")}</p>
         )}
       </div>
     </motion.div>
@@ -124,14 +176,14 @@ export function QuestionCard({ question, onRespond }: { question: PendingQuestio
   const send = (v: string) => void onRespond(v);
   return (
     <div className={frame}>
-      <div data-testid="question-card" className="rounded-xl border border-[var(--border-default)] bg-[var(--surface-secondary)] p-4 text-sm">
+      <div data-testid="question-card" className="rounded-xl border border-line bg-surface-secondary p-4 text-sm">
         <div className="font-semibold">{t("agentAsking")}</div>
         <div className="mt-1">{text ? <MarkdownText text={text} /> : t("agentQuestion")}</div>
         <div className="mt-3 flex flex-col gap-1.5">
           {options.map((o) => (
-            <button key={o.label} onClick={() => send(o.label)} className="w-full rounded-lg border border-[var(--border-default)] px-3 py-2 text-left hover:bg-[var(--surface-tertiary)]">
+            <button key={o.label} onClick={() => send(o.label)} className="w-full rounded-lg border border-line px-3 py-2 text-left hover:bg-surface-tertiary">
               <div>{o.label}</div>
-              {o.description && <div className="text-xs text-[var(--text-tertiary)]">{o.description}</div>}
+              {o.description && <div className="text-xs text-fg-tertiary">{o.description}</div>}
             </button>
           ))}
         </div>
@@ -148,7 +200,7 @@ export function QuestionCard({ question, onRespond }: { question: PendingQuestio
             value={free}
             onChange={(e) => setFree(e.target.value)}
             placeholder={t("typeAnswer")}
-            className="h-9 flex-1 rounded-md border border-[var(--border-default)] bg-transparent px-3 outline-none"
+            className="h-9 flex-1 rounded-md border border-line bg-transparent px-3 outline-none"
           />
           <Button type="submit" disabled={!free.trim()}>
             <Send className="size-4" />
@@ -202,15 +254,15 @@ export function MultiQuestionCard({ questions, onRespond }: { questions: MultiQu
 
   return (
     <div className={frame}>
-      <div data-testid="multi-question-card" className="rounded-xl border border-[var(--border-default)] bg-[var(--surface-secondary)] p-4 text-sm">
-        <div className="flex items-center gap-1 border-b border-[var(--border-default)] pb-2">
+      <div data-testid="multi-question-card" className="rounded-xl border border-line bg-surface-secondary p-4 text-sm">
+        <div className="flex items-center gap-1 border-b border-line pb-2">
           {questions.map((x, i) => (
-            <button key={x.question} onClick={() => setTab(i)} className={cn("flex items-center gap-1 rounded-md px-2 py-1 text-xs", i === tab && "bg-[var(--surface-tertiary)]")}>
+            <button key={x.question} onClick={() => setTab(i)} className={cn("flex items-center gap-1 rounded-md px-2 py-1 text-xs", i === tab && "bg-surface-tertiary")}>
               {x.header ?? `Q${i + 1}`}
-              {isAnswered(answers[x.question], !!x.multiSelect) && <span className="size-1.5 rounded-full bg-[var(--color-success)]" />}
+              {isAnswered(answers[x.question], !!x.multiSelect) && <span className="size-1.5 rounded-full bg-success" />}
             </button>
           ))}
-          <button aria-label="Close" onClick={cancel} className="ml-auto px-2 text-lg leading-none">
+          <button aria-label={t("close")} onClick={cancel} className="ml-auto px-2 text-lg leading-none">
             ×
           </button>
         </div>
@@ -219,7 +271,7 @@ export function MultiQuestionCard({ questions, onRespond }: { questions: MultiQu
             <MarkdownText text={q.question} />
             <div className="mt-2 flex flex-col gap-1">
               {[...(q.options ?? []), { label: OTHER, description: undefined }].map((o) => (
-                <label key={o.label} className="flex cursor-pointer items-start gap-2 rounded-md px-2 py-1.5 hover:bg-[var(--surface-tertiary)]">
+                <label key={o.label} className="flex cursor-pointer items-start gap-2 rounded-md px-2 py-1.5 hover:bg-surface-tertiary">
                   <input
                     type={q.multiSelect ? "checkbox" : "radio"}
                     name={"q-" + q.question}
@@ -229,7 +281,7 @@ export function MultiQuestionCard({ questions, onRespond }: { questions: MultiQu
                   />
                   <span>
                     <span className="block">{o.label === OTHER ? t("questionOther") : o.label}</span>
-                    {o.description && <span className="block text-xs text-[var(--text-tertiary)]">{o.description}</span>}
+                    {o.description && <span className="block text-xs text-fg-tertiary">{o.description}</span>}
                   </span>
                 </label>
               ))}
@@ -240,19 +292,19 @@ export function MultiQuestionCard({ questions, onRespond }: { questions: MultiQu
                   value={a.other}
                   onChange={(e) => set({ ...a, other: e.target.value })}
                   placeholder={t("questionOtherPlaceholder")}
-                  className="h-9 rounded-md border border-[var(--border-default)] bg-transparent px-3 outline-none"
+                  className="h-9 rounded-md border border-line bg-transparent px-3 outline-none"
                 />
               )}
             </div>
           </div>
           {hasPreview && (
-            <div className="max-h-64 overflow-y-auto rounded-md bg-[var(--surface-primary)] p-2 font-mono text-xs">
+            <div className="max-h-64 overflow-y-auto rounded-md bg-surface-primary p-2 font-mono text-xs">
               {preview ? <MarkdownText text={preview} /> : t("questionPreviewPlaceholder")}
             </div>
           )}
         </div>
         <div className="mt-3 flex items-center">
-          <span className="text-xs text-[var(--text-tertiary)]">{t("questionEscCancel")}</span>
+          <span className="text-xs text-fg-tertiary">{t("questionEscCancel")}</span>
           <Button
             className="ml-auto"
             disabled={!allAnswered}
@@ -302,9 +354,9 @@ export function PlanReviewActions({ onRespond }: { onRespond(action: string, opt
   }, []);
   return (
     <div className={frame} ref={card}>
-      <div data-testid="plan-review-actions" className="rounded-xl border border-[var(--border-default)] bg-[var(--surface-secondary)] p-4 text-sm">
+      <div data-testid="plan-review-actions" className="rounded-xl border border-line bg-surface-secondary p-4 text-sm">
         <div className="font-semibold">{t("planAcceptPrompt")}</div>
-        <div className="text-xs text-[var(--text-tertiary)]">{t("planSelectText")}</div>
+        <div className="text-xs text-fg-tertiary">{t("planSelectText")}</div>
         <div className="mt-3 flex flex-col gap-1.5">
           {choices.map(([k, label, run], i) => (
             <button
@@ -312,10 +364,10 @@ export function PlanReviewActions({ onRespond }: { onRespond(action: string, opt
               onClick={run}
               className={cn(
                 "flex items-center gap-2 rounded-lg border px-3 py-2 text-left",
-                i === 0 ? "border-[var(--text-primary)] bg-[var(--surface-primary)]" : "border-[var(--border-default)] hover:bg-[var(--surface-tertiary)]",
+                i === 0 ? "border-fg-primary bg-surface-primary" : "border-line hover:bg-surface-tertiary",
               )}
             >
-              <span className="font-mono text-xs text-[var(--text-tertiary)]">{k}</span>
+              <span className="font-mono text-xs text-fg-tertiary">{k}</span>
               {label}
             </button>
           ))}
@@ -330,9 +382,9 @@ export function PlanReviewActions({ onRespond }: { onRespond(action: string, opt
             setFeedback("");
           }}
           placeholder={t("planFeedbackPlaceholder")}
-          className="mt-3 h-9 w-full rounded-md border border-[var(--border-default)] bg-transparent px-3 outline-none"
+          className="mt-3 h-9 w-full rounded-md border border-line bg-transparent px-3 outline-none"
         />
-        <div className="mt-2 text-xs text-[var(--text-tertiary)]">{t("planEscToCancel")}</div>
+        <div className="mt-2 text-xs text-fg-tertiary">{t("planEscToCancel")}</div>
       </div>
     </div>
   );

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { translate } from "@/shared/i18n";
 import type { MessageRecord } from "@/shared/types";
 
 import {
@@ -120,15 +121,28 @@ import {
   answerValue,
   formatCountdown,
   isAnswered,
-  permissionDescription,
+  permissionDetails,
+  permissionKind,
   questionOptions,
   selectedPreview,
 } from "@/features/conversation/prompt-utils";
 
 describe("prompt rules", () => {
+  it.each<[string, unknown, string | undefined, string[], ReturnType<typeof permissionDetails>]>([
+    ["a command from the tool's input", { command: "rm -r build", description: "Clean" }, '{"command":"rm -r b', [], { command: "rm -r build", paths: [], url: null, message: null }],
+    ["paths of a write and of a multi-edit", { file_path: "/w/a.txt", edits: [{ file_path: "/w/b.txt" }, { file_path: "/w/a.txt" }] }, undefined, [], { command: null, paths: ["/w/a.txt", "/w/b.txt"], url: null, message: null }],
+    ["the message as JSON when the input is not known", undefined, '{"command":"ls -la","workdir":"/w"}', [], { command: "ls -la", paths: [], url: null, message: null }],
+    ["an address to fetch", { url: "https://example.org/x" }, undefined, [], { command: null, paths: [], url: "https://example.org/x", message: null }],
+    ["the plain message when nothing else tells", {}, "Run tool mcp_x with {query: ...", [], { command: null, paths: [], url: null, message: "Run tool mcp_x with {query: ..." }],
+    ["patterns join the paths", { path: "/w" }, undefined, ["/w", "/w/*.md"], { command: null, paths: ["/w", "/w/*.md"], url: null, message: null }],
+  ])("permission details: %s", (_name, input, message, patterns, expected) => {
+    expect(permissionDetails(input, message, patterns)).toEqual(expected);
+  });
+
   it("permission texts, countdown", () => {
-    expect(permissionDescription("bash")[0]).toBe("Run a shell command");
-    expect(permissionDescription("mcp_x")[0]).toBe("Run a tool action");
+    const t = (key: string) => translate(`chat:${key}`);
+    expect(t(`permAction_${permissionKind("bash")}`)).toBe("Run a shell command");
+    expect(t(`permAction_${permissionKind("mcp_x")}`)).toBe("Run a tool action");
     expect([300000, 60000, 59001, 0].map(formatCountdown)).toEqual(["5:00", "1:00", "1:00", "0:00"]);
   });
 

@@ -91,16 +91,16 @@ function FloatingSidebarButtons() {
   const toggle = useSidebarStore((s) => s.toggle);
   return (
     <div
-      className="fixed left-3 z-40 flex gap-1 rounded-lg bg-[color-mix(in_srgb,var(--surface-primary)_80%,transparent)] p-1 backdrop-blur"
+      className="fixed left-3 z-40 flex gap-1 rounded-lg bg-surface-primary/80 p-1 backdrop-blur"
       style={{ top: (IS_DESKTOP ? TITLE_BAR_HEIGHT : 0) + 8 }}
     >
       <WithTooltip label={t("openSidebar")}>
-        <button aria-label={t("openSidebar")} onClick={toggle} className="flex size-9 items-center justify-center rounded-md hover:bg-[var(--surface-secondary)]">
+        <button aria-label={t("openSidebar")} onClick={toggle} className="flex size-9 items-center justify-center rounded-md hover:bg-surface-secondary">
           <Logo size={18} />
         </button>
       </WithTooltip>
       <WithTooltip label={t("newChat")}>
-        <Link href="/c/new" aria-label={t("newChat")} className="flex size-9 items-center justify-center rounded-md hover:bg-[var(--surface-secondary)]">
+        <Link href="/c/new" aria-label={t("newChat")} className="flex size-9 items-center justify-center rounded-md hover:bg-surface-secondary">
           <SquarePen className="size-4" />
         </Link>
       </WithTooltip>
@@ -152,10 +152,10 @@ export function AppFrame({ children }: { children: ReactNode }) {
 
   return (
     <TooltipProvider delayDuration={200}>
-      <div className="h-dvh w-full overflow-hidden bg-[var(--surface-primary)]" data-testid="app-frame">
+      <div className="h-dvh w-full overflow-hidden bg-surface-primary" data-testid="app-frame">
         <a
           href="#main-content"
-          className="sr-only focus:not-sr-only focus:fixed focus:left-2 focus:top-2 focus:z-[9999] focus:rounded-md focus:border focus:bg-[var(--surface-primary)] focus:px-3 focus:py-2 focus:text-sm focus:font-medium focus:shadow-[var(--shadow-md)]"
+          className="sr-only focus:not-sr-only focus:fixed focus:left-2 focus:top-2 focus:z-[9999] focus:rounded-md focus:border focus:bg-surface-primary focus:px-3 focus:py-2 focus:text-sm focus:font-medium focus:shadow-raised-md"
         >
           Skip to main content
         </a>

@@ -28,12 +28,12 @@ export function ConnectionBanner() {
           className="shrink-0 overflow-hidden"
         >
           {status === "reconnecting" ? (
-            <div className="flex items-center justify-center gap-2 bg-[color-mix(in_srgb,var(--color-warning)_10%,transparent)] py-1.5 text-sm font-medium text-[var(--color-warning)]">
+            <div className="flex items-center justify-center gap-2 bg-[color-mix(in_srgb,var(--color-warning)_10%,transparent)] py-1.5 text-sm font-medium text-warning">
               <RefreshCw className="size-3 animate-spin" />
               {t("reconnecting")}
             </div>
           ) : (
-            <div className="flex items-center justify-center gap-2 bg-[color-mix(in_srgb,var(--color-destructive)_10%,transparent)] py-1.5 text-sm font-medium text-[var(--color-destructive)]">
+            <div className="flex items-center justify-center gap-2 bg-[color-mix(in_srgb,var(--color-destructive)_10%,transparent)] py-1.5 text-sm font-medium text-destructive">
               <WifiOff className="size-3" />
               {t("connectionLost")}
             </div>
@@ -53,7 +53,7 @@ export function UpgradeDialog() {
     <Dialog open={reason !== null} onOpenChange={(open) => !open && dismiss()}>
       <DialogContent className="max-w-sm text-center" data-testid="upgrade-dialog">
         <DialogHeader className="items-center">
-          <div className="mb-2 flex size-12 items-center justify-center rounded-full bg-[var(--surface-secondary)]">
+          <div className="mb-2 flex size-12 items-center justify-center rounded-full bg-surface-secondary">
             {quota ? <Clock className="size-6" /> : <Sparkles className="size-6" />}
           </div>
           <DialogTitle>{quota ? t("dailyFreeQuotaReached") : t("creditsRequired")}</DialogTitle>
@@ -123,6 +123,7 @@ export function RouteProgressBar() {
 let splashShown = false;
 
 export function SplashScreen({ enabled }: { enabled: boolean }) {
+  const { t } = useTranslation("common");
   const [phase, setPhase] = useState<"off" | "show" | "leave">(() => {
     if (!enabled || splashShown) return "off";
     splashShown = true;
@@ -145,7 +146,7 @@ export function SplashScreen({ enabled }: { enabled: boolean }) {
           key="splash"
           data-testid="splash"
           exit={{ opacity: 0, transition: { duration: 0.5 } }}
-          className="fixed inset-0 z-[9999] flex flex-col items-center justify-center bg-[var(--surface-primary)]"
+          className="fixed inset-0 z-[9999] flex flex-col items-center justify-center bg-surface-primary"
         >
           <motion.div
             initial={{ opacity: 0, scale: 0.8 }}
@@ -163,7 +164,7 @@ export function SplashScreen({ enabled }: { enabled: boolean }) {
             transition={{ delay: 1.4, duration: 0.6 }}
           >
             <div className="text-2xl font-semibold tracking-[0.3em]">VELMORA</div>
-            <div className="mt-1 text-sm text-[var(--text-tertiary)]">Your local AI assistant</div>
+            <div className="mt-1 text-sm text-fg-tertiary">{t("tagline")}</div>
           </motion.div>
           <motion.div
             className="mt-12 flex gap-2"
@@ -174,7 +175,7 @@ export function SplashScreen({ enabled }: { enabled: boolean }) {
             {[0, 1, 2].map((i) => (
               <motion.span
                 key={i}
-                className="size-2 rounded-full bg-[var(--brand-primary)]"
+                className="size-2 rounded-full bg-brand"
                 animate={{ scale: [1, 1.3, 1], opacity: [0.3, 1, 0.3] }}
                 transition={{ duration: 1.2, repeat: 4, delay: i * 0.2 }}
               />

@@ -1,5 +1,6 @@
 "use client";
 // The desktop window's own title bar with window controls; nothing in a plain browser.
+import { useTranslation } from "react-i18next";
 import { useEffect, useState } from "react";
 import { usePathname } from "next/navigation";
 import { Copy, Minus, Plus, Square, X } from "lucide-react";
@@ -11,6 +12,7 @@ import { Logo } from "@/shared/ui/primitives";
 const ignore = () => {};
 
 export function TitleBar() {
+  const { t } = useTranslation("common");
   const path = usePathname() ?? "/";
   const [platform, setPlatform] = useState("windows");
   const [maximized, setMaximized] = useState(false);
@@ -42,7 +44,7 @@ export function TitleBar() {
     <div
       data-testid="title-bar"
       data-webview-drag-region
-      className="fixed inset-x-0 top-0 z-50 flex select-none items-center bg-[var(--surface-primary)]"
+      className="fixed inset-x-0 top-0 z-50 flex select-none items-center bg-surface-primary"
       style={{ height: TITLE_BAR_HEIGHT }}
     >
       {platform === "macos" ? (
@@ -68,7 +70,7 @@ export function TitleBar() {
             })}
           </div>
           <div data-webview-drag-region className="flex h-full flex-1 items-center justify-center">
-            <span className="pointer-events-none text-xs font-medium text-[var(--text-secondary)]">{titleBarText(path)}</span>
+            <span className="pointer-events-none text-xs font-medium text-fg-secondary">{titleBarText(path)}</span>
           </div>
           <div className="w-[78px]" />
         </>
@@ -76,28 +78,28 @@ export function TitleBar() {
         <>
           <div className="flex items-center gap-2 pl-3">
             <Logo size={18} />
-            <span className="text-xs font-medium text-[var(--text-secondary)]">Velmora</span>
+            <span className="text-xs font-medium text-fg-secondary">Velmora</span>
           </div>
           <div data-webview-drag-region className="h-full flex-1" />
           <div className="flex h-full">
             <button
-              aria-label="Minimize"
+              aria-label={t("minimize")}
               onClick={() => run(desktopAPI.minimize())}
-              className="flex h-full w-[46px] items-center justify-center text-[var(--text-secondary)] hover:bg-[var(--surface-secondary)]"
+              className="flex h-full w-[46px] items-center justify-center text-fg-secondary hover:bg-surface-secondary"
             >
               <Minus className="size-4" />
             </button>
             <button
-              aria-label={maximized ? "Restore" : "Maximize"}
+              aria-label={maximized ? t("restore") : t("maximize")}
               onClick={() => run(desktopAPI.maximize())}
-              className="flex h-full w-[46px] items-center justify-center text-[var(--text-secondary)] hover:bg-[var(--surface-secondary)]"
+              className="flex h-full w-[46px] items-center justify-center text-fg-secondary hover:bg-surface-secondary"
             >
               {maximized ? <Copy className="size-3.5" /> : <Square className="size-3.5" />}
             </button>
             <button
-              aria-label="Close"
+              aria-label={t("close")}
               onClick={() => run(desktopAPI.close())}
-              className="flex h-full w-[46px] items-center justify-center text-[var(--text-secondary)] hover:bg-red-600 hover:text-white"
+              className="flex h-full w-[46px] items-center justify-center text-fg-secondary hover:bg-red-600 hover:text-white"
             >
               <X className="size-4" />
             </button>

@@ -114,13 +114,13 @@ const RowView = memo(function RowView({
       className={cn(
         "group relative mx-2 mb-0.5 cursor-pointer rounded-lg px-3 py-2 text-[13px] outline-none",
         current
-          ? "bg-[var(--sidebar-active)] text-[var(--text-primary)]"
-          : "text-[var(--text-secondary)] hover:bg-[var(--sidebar-hover)] hover:text-[var(--text-primary)]",
-        editing && "ring-1 ring-[var(--brand-primary)]",
-        focused && "ring-1 ring-[var(--ring)]",
+          ? "bg-sidebar-active text-fg-primary"
+          : "text-fg-secondary hover:bg-sidebar-hover hover:text-fg-primary",
+        editing && "ring-1 ring-brand",
+        focused && "ring-1 ring-ring",
       )}
     >
-      {current && <span className="absolute left-0 top-1/2 h-4 w-0.5 -translate-y-1/2 rounded-full bg-[var(--text-primary)]" />}
+      {current && <span className="absolute left-0 top-1/2 h-4 w-0.5 -translate-y-1/2 rounded-full bg-fg-primary" />}
       <div className="pr-7">
         {editing ? (
           <input
@@ -136,15 +136,15 @@ const RowView = memo(function RowView({
               }
             }}
             onBlur={commit}
-            className="w-full border-0 border-b border-[var(--brand-primary)] bg-transparent outline-none"
+            className="w-full border-0 border-b border-brand bg-transparent outline-none"
           />
         ) : (
           <div className="truncate">{title}</div>
         )}
         {snippet ? (
-          <div className="mt-0.5 truncate text-[11px] text-[var(--text-tertiary)]">…{snippet}…</div>
+          <div className="mt-0.5 truncate text-[11px] text-fg-tertiary">…{snippet}…</div>
         ) : folder ? (
-          <div className="mt-0.5 flex items-center gap-1 truncate text-[11px] text-[var(--text-tertiary)]">
+          <div className="mt-0.5 flex items-center gap-1 truncate text-[11px] text-fg-tertiary">
             <Folder className="size-3 shrink-0" />
             <span className="truncate">{folder}</span>
           </div>
@@ -154,10 +154,10 @@ const RowView = memo(function RowView({
         <DropdownMenu open={menuOpen} onOpenChange={setMenuOpen}>
           <DropdownMenuTrigger asChild>
             <button
-              aria-label="More options"
+              aria-label={t("moreOptions")}
               onClick={(e) => e.stopPropagation()}
               className={cn(
-                "absolute right-1.5 top-1/2 flex size-7 -translate-y-1/2 items-center justify-center rounded-md transition-opacity duration-150 hover:bg-[var(--surface-tertiary)]",
+                "absolute right-1.5 top-1/2 flex size-7 -translate-y-1/2 items-center justify-center rounded-md transition-opacity duration-150 hover:bg-surface-tertiary",
                 current || menuOpen ? "opacity-100" : "opacity-0 group-hover:opacity-100",
               )}
             >
@@ -174,7 +174,7 @@ const RowView = memo(function RowView({
               {t("exportPdf")}
             </DropdownMenuItem>
             <DropdownMenuSeparator />
-            <DropdownMenuItem className="text-[var(--color-destructive)]" onSelect={() => onDelete(session)}>
+            <DropdownMenuItem className="text-destructive" onSelect={() => onDelete(session)}>
               <Trash2 />
               {t("delete")}
             </DropdownMenuItem>
@@ -352,7 +352,7 @@ export function ConversationList() {
     <div
       ref={scroller}
       role="listbox"
-      aria-label="Conversation list"
+      aria-label={t("conversationList")}
       tabIndex={0}
       onKeyDown={onKeyDown}
       data-testid="conversation-list"
@@ -365,7 +365,7 @@ export function ConversationList() {
           ))}
         </div>
       ) : rows.length === 0 ? (
-        <div className="flex flex-col items-center gap-2 px-4 py-10 text-center text-sm text-[var(--text-tertiary)]">
+        <div className="flex flex-col items-center gap-2 px-4 py-10 text-center text-sm text-fg-tertiary">
           {searchQuery ? (
             <>
               <SearchX className="size-6" />
@@ -394,7 +394,7 @@ export function ConversationList() {
                 {row.kind === "header" ? (
                   <div
                     className={cn(
-                      "px-5 pb-1 text-[11px] font-semibold uppercase tracking-wider text-[var(--text-tertiary)]",
+                      "px-5 pb-1 text-[11px] font-semibold uppercase tracking-wider text-fg-tertiary",
                       v.index === 0 ? "pt-0" : "pt-2",
                     )}
                   >
@@ -425,7 +425,7 @@ export function ConversationList() {
       )}
       {list.isFetchingNextPage && (
         <div className="flex justify-center py-2">
-          <Loader2 className="size-4 animate-spin text-[var(--text-tertiary)]" />
+          <Loader2 className="size-4 animate-spin text-fg-tertiary" />
         </div>
       )}
       <Dialog open={!!confirm} onOpenChange={(o) => !o && setConfirm(null)}>

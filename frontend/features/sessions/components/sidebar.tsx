@@ -22,12 +22,12 @@ export function SidebarHeader() {
   return (
     <div className="flex h-14 shrink-0 items-center justify-between px-3">
       <WithTooltip label={t("toggleSidebar")} side="right">
-        <button aria-label={t("toggleSidebar")} onClick={toggle} className="flex size-9 items-center justify-center rounded-md hover:bg-[var(--sidebar-hover)]">
+        <button aria-label={t("toggleSidebar")} onClick={toggle} className="flex size-9 items-center justify-center rounded-md hover:bg-sidebar-hover">
           <PanelLeft className="size-4" />
         </button>
       </WithTooltip>
       <WithTooltip label={t("newChat")}>
-        <Link href="/c/new" aria-label={t("newChat")} className="flex size-9 items-center justify-center rounded-md hover:bg-[var(--sidebar-hover)]">
+        <Link href="/c/new" aria-label={t("newChat")} className="flex size-9 items-center justify-center rounded-md hover:bg-sidebar-hover">
           <SquarePen className="size-4" />
         </Link>
       </WithTooltip>
@@ -55,10 +55,10 @@ export function SidebarNav() {
     const id = setTimeout(() => field.current?.focus(), 50);
     return () => clearTimeout(id);
   }, [isSearchOpen]);
-  const item = "flex w-full items-center gap-2 rounded-md px-3 py-2 text-sm text-[var(--text-secondary)] hover:bg-[var(--sidebar-hover)] hover:text-[var(--text-primary)]";
+  const item = "flex w-full items-center gap-2 rounded-md px-3 py-2 text-sm text-fg-secondary hover:bg-sidebar-hover hover:text-fg-primary";
   return (
     <nav className="flex shrink-0 flex-col gap-0.5 px-2 pb-2">
-      <button onClick={toggleSearch} className={cn(item, isSearchOpen && "bg-[var(--sidebar-active)]")}>
+      <button onClick={toggleSearch} className={cn(item, isSearchOpen && "bg-sidebar-active")}>
         <Search className="size-4" />
         {t("searchChats")}
       </button>
@@ -80,13 +80,13 @@ export function SidebarNav() {
               value={searchQuery}
               onChange={(e) => setSearchQuery(e.target.value)}
               placeholder={t("searchConversations")}
-              className="h-8 w-full rounded-md border border-[var(--border-default)] bg-transparent px-2 text-sm outline-none focus:ring-1 focus:ring-[var(--ring)]"
+              className="h-8 w-full rounded-md border border-line bg-transparent px-2 text-sm outline-none focus:ring-1 focus:ring-ring"
             />
           </motion.div>
         )}
       </AnimatePresence>
       {NAV.map(([key, href, Icon]) => (
-        <Link key={key} href={href} className={cn(item, path.startsWith(href) && "bg-[var(--sidebar-active)] text-[var(--text-primary)]")}>
+        <Link key={key} href={href} className={cn(item, path.startsWith(href) && "bg-sidebar-active text-fg-primary")}>
           <Icon className="size-4" />
           {t(key)}
         </Link>
@@ -103,8 +103,8 @@ function UsageIndicator() {
   if (!isConnected || !user) return null;
   if (user.billing_mode === "credits") {
     return (
-      <Link href="/billing" className="flex items-center gap-2 rounded-md px-2 py-1.5 hover:bg-[var(--surface-secondary)]">
-        <CreditCard className="size-4 text-[var(--brand-primary)]" />
+      <Link href="/billing" className="flex items-center gap-2 rounded-md px-2 py-1.5 hover:bg-surface-secondary">
+        <CreditCard className="size-4 text-brand" />
         <span className="font-mono text-sm">{formatDollars(user.credit_balance ?? 0)}</span>
       </Link>
     );
@@ -113,15 +113,15 @@ function UsageIndicator() {
   const limit = user.daily_free_token_limit ?? 0;
   const share = usageShare(used, limit);
   return (
-    <Link href="/billing" className="block rounded-md px-2 py-1.5 hover:bg-[var(--surface-secondary)]" data-testid="usage-indicator">
+    <Link href="/billing" className="block rounded-md px-2 py-1.5 hover:bg-surface-secondary" data-testid="usage-indicator">
       <div className="flex items-center gap-1.5">
         <Logo size={12} />
-        <span className="text-[10px] text-[var(--text-tertiary)]">{t("free")}</span>
+        <span className="text-[10px] text-fg-tertiary">{t("free")}</span>
         <span className="ml-auto font-mono text-xs">
           {compactNumber(used)} / {compactNumber(limit)}
         </span>
       </div>
-      <div className="mt-1 h-1 rounded-full bg-[var(--surface-tertiary)]">
+      <div className="mt-1 h-1 rounded-full bg-surface-tertiary">
         <div className="h-1 rounded-full transition-[width]" style={{ width: `${share}%`, background: usageColor(share) }} />
       </div>
     </Link>
@@ -136,17 +136,17 @@ export function SidebarFooter() {
   const current = resolvedTheme ?? theme;
   const name = isConnected && user ? userName(user.email, t("localUser")) : t("localUser");
   return (
-    <div className="shrink-0 border-t border-[var(--border-default)] p-2">
+    <div className="shrink-0 border-t border-line p-2">
       <UsageIndicator />
       <div className="flex items-center gap-2 px-1 pt-1">
-        <div className="flex size-9 items-center justify-center rounded-full bg-[var(--surface-tertiary)]">
+        <div className="flex size-9 items-center justify-center rounded-full bg-surface-tertiary">
           <User className="size-4" />
         </div>
-        <span className="min-w-0 flex-1 truncate text-sm font-medium text-[var(--text-primary)]">{name}</span>
+        <span className="min-w-0 flex-1 truncate text-sm font-medium text-fg-primary">{name}</span>
         <button
           aria-label={t("toggleTheme")}
           onClick={() => setTheme(current === "dark" ? "light" : "dark")}
-          className="flex size-8 items-center justify-center rounded-md hover:bg-[var(--sidebar-hover)]"
+          className="flex size-8 items-center justify-center rounded-md hover:bg-sidebar-hover"
         >
           {current === "dark" ? <Moon className="size-4" /> : <Sun className="size-4" />}
         </button>
@@ -171,6 +171,7 @@ function SidebarContent() {
 }
 
 export function Sidebar() {
+  const { t } = useTranslation("common");
   const collapsed = useSidebarStore((s) => s.isCollapsed);
   const first = useRef(true);
   useEffect(() => {
@@ -178,12 +179,12 @@ export function Sidebar() {
   }, []);
   return (
     <motion.aside
-      aria-label="Chat sidebar"
+      aria-label={t("chatSidebar")}
       data-testid="sidebar"
       initial={false}
       animate={{ width: collapsed ? 0 : SIDEBAR_WIDTH }}
       transition={first.current ? { duration: 0 } : { type: "spring", stiffness: 300, damping: 30 }}
-      className="fixed bottom-0 left-0 z-30 overflow-hidden bg-[var(--sidebar-bg)]"
+      className="fixed bottom-0 left-0 z-30 overflow-hidden bg-sidebar"
       style={{ top: IS_DESKTOP ? TITLE_BAR_HEIGHT : 0 }}
     >
       <div className="flex h-full flex-col" style={{ width: SIDEBAR_WIDTH }}>
@@ -194,14 +195,15 @@ export function Sidebar() {
 }
 
 export function SidebarSheet() {
+  const { t } = useTranslation("common");
   const isOpen = useSidebarStore((s) => s.isOpen);
   const setOpen = useSidebarStore((s) => s.setOpen);
   return (
     <>
       <button
-        aria-label="Toggle sidebar"
+        aria-label={t("toggleSidebar")}
         onClick={() => setOpen(true)}
-        className="fixed left-3 z-40 flex size-8 items-center justify-center rounded-md hover:bg-[var(--surface-secondary)] lg:hidden"
+        className="fixed left-3 z-40 flex size-8 items-center justify-center rounded-md hover:bg-surface-secondary lg:hidden"
         style={{ top: (IS_DESKTOP ? TITLE_BAR_HEIGHT : 0) + 12 }}
       >
         <Menu className="size-4" />
