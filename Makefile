@@ -38,8 +38,9 @@ test-frontend: bootstrap
 	cd frontend && npm test
 
 # Pages in Debian's Chromium against the real backend.
+# Screenshots of the chat views (both themes, both languages) are kept in $(BUILD)/e2e-screenshots.
 test-e2e: web-export build
-	cd frontend && BACKEND_BIN=$(CURDIR)/$(BUILD)/backend/velmora-backend npm run test:e2e
+	cd frontend && SCREENSHOT_DIR=$(CURDIR)/$(BUILD)/e2e-screenshots BACKEND_BIN=$(CURDIR)/$(BUILD)/backend/velmora-backend npm run test:e2e
 
 test: test-backend test-frontend test-e2e
 

@@ -4,6 +4,7 @@ import { api, ApiError } from "@/shared/api/client";
 import { API, chatPath, queryKeys } from "@/shared/api/endpoints";
 import { queryClient } from "@/shared/api/query-client";
 import { useChatStore } from "@/features/chat/chat-store";
+import { markStopped } from "@/features/chat/stopped-replies";
 import { useUpgradeStore } from "@/features/chat/upgrade-store";
 import { useSettingsStore } from "@/shared/stores/settings-store";
 import { usePlanReviewStore } from "@/features/plan-review/plan-review-store";
@@ -100,6 +101,13 @@ export function truncateAfterEdit(data: MessagePages, messageId: string, text: s
   return { pages: [...data.pages.slice(0, at), kept], pageParams: data.pageParams.slice(0, at + 1) };
 }
 
+/** The conversation's stored user messages as the cache holds them now. */
+function storedUserIds(sessionId: string | null): string[] {
+  if (!sessionId) return [];
+  const data = queryClient.getQueryData<MessagePages>(queryKeys.messages.list(sessionId));
+  return (data?.pages ?? []).flatMap((p) => p.messages.filter((m) => m.data.role === "user").map((m) => m.id));
+}
+
 function handleStartFailure(err: unknown, fallback: string) {
   useChatStore.getState().reset();
   if (err instanceof ApiError && err.status === 429) useUpgradeStore.getState().showUpgrade("quota_exceeded");
@@ -113,7 +121,7 @@ export async function sendMessage(ctx: ChatActionContext, text: string, attachme
   if (chat.isGenerating) return false;
   if (!trimmed && !(attachments && attachments.length > 0)) return false;
   if (!ctx.sessionId) chat.reset();
-  useChatStore.getState().beginSending(trimmed, attachments);
+  useChatStore.getState().beginSending(trimmed, attachments, storedUserIds(ctx.sessionId));
   try {
     const answer = await api.post<StartAnswer>(API.CHAT.PROMPT, buildPromptBody(ctx.sessionId, trimmed, attachments));
     useChatStore.getState().startGeneration(answer.stream_id, answer.session_id);
@@ -156,16 +164,27 @@ export async function editAndResend(
   }
 }
 
+/**
+ * Stops the reply at once for the user (nothing runs, the composer is free), while the stream
+ * stays open: the backend stores what was written and then ends the stream, whose end hands
+ * the live reply over to the stored one and refreshes the list for the title. When the abort
+ * cannot be sent, the live reply ends here.
+ */
 export async function stopGeneration(ctx: ChatActionContext): Promise<void> {
-  const { streamId } = useChatStore.getState();
-  if (!streamId) return;
-  const request = api.post(API.CHAT.ABORT, { stream_id: streamId }).catch((err) => {
+  const { streamId, sessionId, stopping } = useChatStore.getState();
+  if (!streamId || stopping) return;
+  useChatStore.getState().markStopping();
+  markStopped(sessionId ?? ctx.sessionId);
+  try {
+    await api.post(API.CHAT.ABORT, { stream_id: streamId });
+  } catch (err) {
     console.error("Failed to abort:", err);
-  });
-  useChatStore.getState().finishGeneration();
-  if (ctx.sessionId) void queryClient.invalidateQueries({ queryKey: queryKeys.messages.list(ctx.sessionId) });
-  void queryClient.invalidateQueries({ queryKey: queryKeys.sessions.all });
-  await request;
+    if (useChatStore.getState().streamId !== streamId) return;
+    const id = sessionId ?? ctx.sessionId;
+    if (id) await queryClient.invalidateQueries({ queryKey: queryKeys.messages.list(id) }).catch(() => {});
+    if (useChatStore.getState().streamId === streamId) useChatStore.getState().finishGeneration();
+    void queryClient.invalidateQueries({ queryKey: queryKeys.sessions.all });
+  }
 }
 
 export async function respondToPermission(allowed: boolean): Promise<void> {

@@ -58,6 +58,11 @@ export interface ChatFields {
   isGenerating: boolean;
   pendingUserText: string | null;
   pendingAttachments: FileRecord[] | null;
+  /** ids of the conversation's stored user messages when the prompt was sent; the pending
+   * bubble gives way only to a stored message that is not one of them */
+  pendingKnownIds: string[] | null;
+  /** Stop was asked for: the reply stays on show until the stream's end hands it over */
+  stopping: boolean;
   streamingParts: StreamingPart[];
   streamingText: string;
   streamingReasoning: string;
@@ -67,7 +72,9 @@ export interface ChatFields {
 }
 
 export interface ChatActions {
-  beginSending(text: string, attachments?: FileRecord[] | null): void;
+  beginSending(text: string, attachments?: FileRecord[] | null, knownIds?: string[] | null): void;
+  /** The user stopped the reply: nothing runs any more, but the stream stays open for its end. */
+  markStopping(): void;
   startGeneration(streamId: string, sessionId: string): void;
   appendTextDelta(text: string): void;
   appendReasoningDelta(text: string): void;
@@ -98,6 +105,8 @@ const INITIAL: ChatFields = {
   isGenerating: false,
   pendingUserText: null,
   pendingAttachments: null,
+  pendingKnownIds: null,
+  stopping: false,
   streamingParts: [],
   streamingText: "",
   streamingReasoning: "",
@@ -114,15 +123,20 @@ const live = (type: string, data: Record<string, unknown>): LiveEvent => ({ type
 
 export const useChatStore = create<ChatFields & ChatActions>()((set) => ({
   ...INITIAL,
-  beginSending: (text, attachments) =>
+  beginSending: (text, attachments, knownIds) =>
     set({
       isGenerating: true,
+      stopping: false,
       pendingUserText: text,
       pendingAttachments: attachments && attachments.length > 0 ? attachments : null,
+      pendingKnownIds: knownIds ?? null,
       ...EMPTY_LIVE,
       ...NO_CARDS,
     }),
-  startGeneration: (streamId, sessionId) => set({ streamId, sessionId, isGenerating: true, ...EMPTY_LIVE, ...NO_CARDS }),
+  startGeneration: (streamId, sessionId) =>
+    set({ streamId, sessionId, isGenerating: true, stopping: false, ...EMPTY_LIVE, ...NO_CARDS }),
+  markStopping: () =>
+    set((s) => ({ ...sealLive(s), isGenerating: false, stopping: true, ...NO_CARDS })),
   appendTextDelta: (text) => set((s) => applyStreamEvent(s, live("text-delta", { text }))),
   appendReasoningDelta: (text) => set((s) => applyStreamEvent(s, live("reasoning-delta", { text }))),
   addToolStart: (tool, callId, input, title) =>
@@ -145,6 +159,14 @@ export const useChatStore = create<ChatFields & ChatActions>()((set) => ({
   setPlanReview: (p) => set({ pendingPlanReview: p }),
   clearPlanReview: () => set({ pendingPlanReview: null }),
   finishGeneration: () =>
-    set((s) => ({ ...sealLive(s), streamId: null, isGenerating: false, pendingUserText: null, pendingAttachments: null })),
+    set((s) => ({
+      ...sealLive(s),
+      streamId: null,
+      isGenerating: false,
+      stopping: false,
+      pendingUserText: null,
+      pendingAttachments: null,
+      pendingKnownIds: null,
+    })),
   reset: () => set({ ...INITIAL }),
 }));

@@ -176,3 +176,20 @@ export function fuzzyScore(text: string, query: string): number {
   }
   return Math.min(1.9, score / q.length);
 }
+
+/** The highlighted row after a list key in the picker's search field, or null for other keys. */
+export function pickerMove(active: number, key: string, count: number): number | null {
+  if (count === 0) return null;
+  switch (key) {
+    case "ArrowDown":
+      return active < 0 ? 0 : (active + 1) % count;
+    case "ArrowUp":
+      return active <= 0 ? count - 1 : active - 1;
+    case "Home":
+      return 0;
+    case "End":
+      return count - 1;
+    default:
+      return null;
+  }
+}

@@ -16,6 +16,8 @@ export function useChatGeneration(sessionId?: string | null) {
       streamId: s.streamId,
       pendingUserText: s.pendingUserText,
       pendingAttachments: s.pendingAttachments,
+      pendingKnownIds: s.pendingKnownIds,
+      stopping: s.stopping,
       streamingParts: s.streamingParts,
       streamingText: s.streamingText,
       streamingReasoning: s.streamingReasoning,

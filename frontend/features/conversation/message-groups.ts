@@ -34,8 +34,15 @@ export const userText = (m: MessageRecord) =>
     .map((p) => String(p.data.text ?? ""))
     .join("\n");
 
-/** The pending prompt bubble shows until the stored list holds a user message with that text. */
-export function showPendingBubble(pending: string | null, messages: MessageRecord[]): boolean {
+/**
+ * The pending prompt bubble shows until the stored list holds a user message with that text
+ * that was not stored yet when the prompt was sent (`knownIds`), so sending the same text again
+ * keeps the bubble until its own copy arrives.
+ */
+export function showPendingBubble(pending: string | null, messages: MessageRecord[], knownIds?: readonly string[] | null): boolean {
   if (!pending) return false;
-  return !messages.some((m) => m.data.role === "user" && m.parts.some((p) => p.data.type === "text" && p.data.text === pending));
+  const known = new Set(knownIds ?? []);
+  return !messages.some(
+    (m) => m.data.role === "user" && !known.has(m.id) && m.parts.some((p) => p.data.type === "text" && p.data.text === pending),
+  );
 }

@@ -1,5 +1,6 @@
 "use client";
 // The bar above a chat: sidebar buttons, model picker, PDF export and context meter (phone: status and stop).
+import { Button } from "@/shared/ui/button";
 import { useEffect, useMemo, useRef, useState } from "react";
 import Link from "next/link";
 import { useRouter } from "next/navigation";
@@ -22,6 +23,7 @@ import {
   groupModels,
   isFreeModel,
   pickerModels,
+  pickerMove,
   priceCents,
   scoreEntryFor,
   triggerLabel,
@@ -38,9 +40,14 @@ function ModelRow({
   score,
   sortKey,
   onSelect,
+  active = false,
+  id,
 }: {
   model: ModelRecord;
   selected: boolean;
+  /** highlighted by the arrow keys of the search field */
+  active?: boolean;
+  id?: string;
   score: ScoreEntry | null;
   sortKey: SortKey;
   onSelect(): void;
@@ -77,11 +84,14 @@ function ModelRow({
   }
   return (
     <button
+      id={id}
       role="option"
       aria-selected={selected}
+      tabIndex={-1}
       onClick={onSelect}
       data-testid="model-row"
-      className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm hover:bg-surface-secondary"
+      data-active={active || undefined}
+      className={cn("flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm hover:bg-surface-secondary", active && "bg-surface-secondary")}
     >
       <Check className={cn("size-4 shrink-0", selected ? "opacity-100" : "opacity-0")} />
       <span className="min-w-0 flex-1 truncate">{model.name}</span>
@@ -117,9 +127,35 @@ export function ModelPicker() {
     return { pinned: g.pinned && match(g.pinned) ? g.pinned : null, paid: rank(g.paid), free: rank(g.free) };
   }, [models, sortKey, activeProvider, query]);
   const empty = !groups.pinned && groups.paid.length === 0 && groups.free.length === 0;
+  // The rows in the order shown, for the arrow keys of the search field.
+  const shown = useMemo(
+    () => [...(groups.pinned ? [groups.pinned] : []), ...(sortKey !== "free" ? groups.paid : []), ...groups.free],
+    [groups, sortKey],
+  );
+  const [active, setActive] = useState(-1);
+  const listbox = useRef<HTMLDivElement>(null);
+  useEffect(() => setActive(query.trim() ? 0 : -1), [query, sortKey, open]);
+  useEffect(() => {
+    if (active >= 0) listbox.current?.querySelector(`[data-row="${active}"]`)?.scrollIntoView({ block: "nearest" });
+  }, [active]);
+  const rowId = (i: number) => `model-option-${i}`;
+  const indexOf = (m: ModelRecord) => shown.indexOf(m);
   const choose = (id: string) => {
     setSelectedModel(id);
     setOpen(false);
+  };
+  const onSearchKey = (e: React.KeyboardEvent<HTMLInputElement>) => {
+    if (e.key === "Enter") {
+      const m = shown[active] ?? (shown.length === 1 ? shown[0] : undefined);
+      if (!m) return;
+      e.preventDefault();
+      choose(m.id);
+      return;
+    }
+    const next = pickerMove(active, e.key, shown.length);
+    if (next === null) return;
+    e.preventDefault();
+    setActive(next);
   };
 
   return (
@@ -133,7 +169,14 @@ export function ModelPicker() {
       <PopoverContent align="start" className="w-[360px] p-0">
         <input
           autoFocus
+          role="combobox"
+          aria-expanded
+          aria-controls="model-listbox"
+          aria-activedescendant={active >= 0 ? rowId(active) : undefined}
+          aria-label={t("searchModels")}
+          data-testid="model-search"
           value={query}
+          onKeyDown={onSearchKey}
           onChange={(e) => setQuery(e.target.value)}
           placeholder={t("searchModels")}
           className="w-full border-b border-line bg-transparent px-3 py-2 text-sm outline-none"
@@ -151,7 +194,7 @@ export function ModelPicker() {
             </button>
           ))}
         </div>
-        <div role="listbox" className="max-h-[300px] overflow-y-auto p-1">
+        <div ref={listbox} id="model-listbox" role="listbox" className="max-h-[300px] overflow-y-auto p-1">
           {isLoading ? (
             <Skeleton className="m-2 h-6" />
           ) : empty ? (
@@ -160,8 +203,16 @@ export function ModelPicker() {
             <>
               {groups.pinned && (
                 <button
+                  id={rowId(0)}
+                  role="option"
+                  aria-selected={selected === groups.pinned.id}
+                  tabIndex={-1}
+                  data-row={0}
                   onClick={() => choose(groups.pinned!.id)}
-                  className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm font-bold hover:bg-surface-secondary"
+                  className={cn(
+                    "flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm font-bold hover:bg-surface-secondary",
+                    active === 0 && "bg-surface-secondary",
+                  )}
                 >
                   <Check className={cn("size-4", selected === groups.pinned.id ? "opacity-100" : "opacity-0")} />
                   <Star className="size-3.5 fill-current" />
@@ -173,7 +224,17 @@ export function ModelPicker() {
                 <>
                   {groups.free.length > 0 && <div className="px-2 pb-1 pt-2 text-[11px] font-semibold text-fg-tertiary">{t("premium")}</div>}
                   {groups.paid.map((m) => (
-                    <ModelRow key={m.id} model={m} selected={m.id === selected} score={scores.get(m.id) ?? null} sortKey={sortKey} onSelect={() => choose(m.id)} />
+                    <div key={m.id} data-row={indexOf(m)}>
+                      <ModelRow
+                        id={rowId(indexOf(m))}
+                        active={indexOf(m) === active}
+                        model={m}
+                        selected={m.id === selected}
+                        score={scores.get(m.id) ?? null}
+                        sortKey={sortKey}
+                        onSelect={() => choose(m.id)}
+                      />
+                    </div>
                   ))}
                 </>
               )}
@@ -181,7 +242,17 @@ export function ModelPicker() {
                 <>
                   <div className="px-2 pb-1 pt-2 text-[11px] font-semibold text-fg-tertiary">{t("free")}</div>
                   {groups.free.map((m) => (
-                    <ModelRow key={m.id} model={m} selected={m.id === selected} score={scores.get(m.id) ?? null} sortKey={sortKey} onSelect={() => choose(m.id)} />
+                    <div key={m.id} data-row={indexOf(m)}>
+                      <ModelRow
+                        id={rowId(indexOf(m))}
+                        active={indexOf(m) === active}
+                        model={m}
+                        selected={m.id === selected}
+                        score={scores.get(m.id) ?? null}
+                        sortKey={sortKey}
+                        onSelect={() => choose(m.id)}
+                      />
+                    </div>
                   ))}
                 </>
               )}
@@ -256,16 +327,16 @@ export function ChatHeader({ sessionId }: { sessionId?: string | null }) {
   return (
     <header data-testid="chat-header" className="flex h-[52px] shrink-0 items-center gap-1 bg-surface-primary/80 px-3 backdrop-blur-sm">
       {remote ? (
-        <button aria-label={t("back")} onClick={() => router.push("/m")} className="flex size-8 items-center justify-center rounded-md hover:bg-surface-secondary">
+        <Button variant="ghost" size="icon" aria-label={t("back")} onClick={() => router.push("/m")} className="flex size-8 items-center justify-center rounded-md hover:bg-surface-secondary">
           <ArrowLeft className="size-4" />
-        </button>
+        </Button>
       ) : (
         collapsed && (
           <>
             <WithTooltip label={t("openSidebar")}>
-              <button aria-label={t("toggleSidebar")} onClick={toggle} className="hidden size-8 items-center justify-center rounded-md hover:bg-surface-secondary lg:flex">
+              <Button variant="ghost" size="icon" aria-label={t("toggleSidebar")} onClick={toggle} className="hidden size-8 items-center justify-center rounded-md hover:bg-surface-secondary lg:flex">
                 <Logo size={18} />
-              </button>
+              </Button>
             </WithTooltip>
             <WithTooltip label={t("newChat")}>
               <Link href="/c/new" aria-label={t("newChat")} className="hidden size-8 items-center justify-center rounded-md hover:bg-surface-secondary lg:flex">
@@ -283,18 +354,18 @@ export function ChatHeader({ sessionId }: { sessionId?: string | null }) {
         (isGenerating ? (
           <>
             <span className="animate-pulse text-xs text-fg-secondary">{remoteStatus}</span>
-            <button
+            <Button variant="destructive" size="icon"
               aria-label={t("stopGeneration")}
               onClick={() => streamId && api.post(API.CHAT.ABORT, { stream_id: streamId }).catch(() => {})}
-              className="flex size-8 items-center justify-center rounded-full bg-red-600 text-white"
+              className="size-8 rounded-full"
             >
               <Square className="size-3 fill-current" />
-            </button>
+            </Button>
           </>
         ) : (
-          <button aria-label={t("taskList")} onClick={() => router.push("/m")} className="flex size-8 items-center justify-center rounded-md hover:bg-surface-secondary">
+          <Button variant="ghost" size="icon" aria-label={t("taskList")} onClick={() => router.push("/m")} className="flex size-8 items-center justify-center rounded-md hover:bg-surface-secondary">
             <ListTodo className="size-4" />
-          </button>
+          </Button>
         ))}
       {!remote && sessionId && <ContextMeter sessionId={sessionId} />}
     </header>

@@ -2,6 +2,8 @@
 // The start screen of /c/new: greeting, composer, starter prompts and capability cards, then the first exchange.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { useRouter } from "next/navigation";
+import { chatPath } from "@/shared/api/endpoints";
 import { motion } from "motion/react";
 import {
   Calendar,
@@ -59,11 +61,18 @@ const STARTERS = [
 export function NewChatPage() {
   const { t } = useTranslation("chat");
   const chat = useChatGeneration(null);
+  const router = useRouter();
   const workspace = useSettingsStore((s) => s.workspaceDirectory);
   const hasSeenHints = useSettingsStore((s) => s.hasSeenHints);
   const [hintsVisible, setHintsVisible] = useState(!hasSeenHints);
   const picks = useMemo(() => ({ caps: shuffle(CAPABILITIES).slice(0, 4), starters: shuffle(STARTERS).slice(0, 4) }), []);
   const lastPending = useRef<{ text: string; files: typeof chat.pendingAttachments } | null>(null);
+
+  // The first answer moves the chat to its conversation page: load that page's code now, so the
+  // move does not wait for it with an empty main area.
+  useEffect(() => {
+    router.prefetch(chatPath("_"));
+  }, [router]);
 
   useEffect(() => {
     if (!useChatStore.getState().isGenerating) useChatStore.getState().reset();
@@ -110,7 +119,7 @@ export function NewChatPage() {
           <div className="mx-auto flex w-full max-w-3xl flex-1 flex-col gap-5 px-4 py-6">
             {pending && (
               <motion.div initial={{ opacity: 0, y: 10 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.3 }} className="ml-auto max-w-[85%]" data-testid="pending-message">
-                <div className="whitespace-pre-wrap rounded-2xl bg-bubble px-4 py-2.5">{pending.text}</div>
+                <div className="whitespace-pre-wrap rounded-2xl border border-bubble-edge bg-bubble px-4 py-2.5">{pending.text}</div>
                 {pending.files && pending.files.length > 0 && (
                   <div className="mt-1 flex flex-wrap justify-end gap-1.5">
                     {pending.files.map((f) => (
@@ -161,7 +170,7 @@ export function NewChatPage() {
           </div>
           {hintsVisible && (
             <motion.div initial={{ opacity: 0 }} animate={{ opacity: 1 }} transition={{ delay: 0.5, duration: 0.4 }} className="mt-8 flex flex-wrap justify-center gap-2 px-4 pb-8" data-testid="hints">
-              {[`${mac ? "⌘" : "Ctrl"}+K new chat`, "Drag files to attach", "Enter to send, Shift+Enter for newline"].map((h) => (
+              {[t("hintNewChat", { key: mac ? "⌘" : "Ctrl" }), t("hintDragFiles"), t("hintEnterToSend")].map((h) => (
                 <span key={h} className="rounded-full bg-surface-secondary px-3 py-1 text-xs text-fg-tertiary">
                   {h}
                 </span>

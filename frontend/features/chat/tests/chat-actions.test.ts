@@ -133,15 +133,28 @@ describe("stopping and answering", () => {
     useChatStore.getState().startGeneration("st", "s1");
   }
 
-  it("stops at once even when the abort fails", async () => {
+  it("stops at once for the user but keeps the stream open until its end hands the reply over", async () => {
     generating();
     const invalidate = vi.spyOn(queryClient, "invalidateQueries");
-    fetchMock.mockRejectedValue(new TypeError("down"));
+    fetchMock.mockResolvedValueOnce(jsonResponse({ status: "aborted" }));
     const stopping = actions.stopGeneration({ sessionId: "s1", navigate });
-    expect(useChatStore.getState().isGenerating).toBe(false);
-    expect(invalidate.mock.calls.map((c) => c[0]!.queryKey)).toEqual([["messages", "s1"], ["sessions"]]);
+    expect(useChatStore.getState()).toMatchObject({ isGenerating: false, stopping: true, streamId: "st" });
     await stopping;
     expect(bodies()[0]).toEqual({ stream_id: "st" });
+    // the stream's "done" refreshes and finishes; nothing is read before the backend stored the reply
+    expect(invalidate).not.toHaveBeenCalled();
+    expect(useChatStore.getState().streamId).toBe("st");
+    await actions.stopGeneration({ sessionId: "s1", navigate });
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+  });
+
+  it("ends the live reply itself when the abort is refused", async () => {
+    generating();
+    const invalidate = vi.spyOn(queryClient, "invalidateQueries");
+    fetchMock.mockResolvedValueOnce(jsonResponse({ detail: "gone" }, 404, "Not Found"));
+    await actions.stopGeneration({ sessionId: "s1", navigate });
+    expect(useChatStore.getState()).toMatchObject({ isGenerating: false, stopping: false, streamId: null });
+    expect(invalidate.mock.calls.map((c) => c[0]!.queryKey)).toEqual([["messages", "s1"], ["sessions"]]);
   });
 
   it("sends a permission answer as a boolean and brings the card back when it fails", async () => {

@@ -4,6 +4,7 @@ import {
   formatPrice,
   groupModels,
   normalizeModelName,
+  pickerMove,
   priceCents,
   scoreEntryFor,
   triggerLabel,
@@ -105,5 +106,20 @@ describe("context meter", () => {
     ]);
     expect(u.totalTokens).toBe(1010);
     expect(u.hasCompaction).toBe(true);
+  });
+});
+
+describe("model picker keys", () => {
+  it.each<[string, number, string, number, number | null]>([
+    ["down from nothing highlights the first", -1, "ArrowDown", 3, 0],
+    ["down wraps at the end", 2, "ArrowDown", 3, 0],
+    ["up from the first wraps to the last", 0, "ArrowUp", 3, 2],
+    ["up from nothing highlights the last", -1, "ArrowUp", 3, 2],
+    ["End goes to the last", 0, "End", 3, 2],
+    ["Home goes to the first", 2, "Home", 3, 0],
+    ["letters are the field's own", 1, "a", 3, null],
+    ["an empty list has nothing to move", 0, "ArrowDown", 0, null],
+  ])("%s", (_name, active, key, count, expected) => {
+    expect(pickerMove(active, key, count)).toBe(expected);
   });
 });

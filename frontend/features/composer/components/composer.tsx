@@ -1,5 +1,6 @@
 "use client";
 // The input box of every chat page: text, attachments, workspace, work mode and send/stop.
+import { Button } from "@/shared/ui/button";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useQuery } from "@tanstack/react-query";
@@ -111,7 +112,7 @@ function MentionList({
   return (
     <div data-testid="mention-list" className="mb-2 overflow-hidden rounded-xl border border-line bg-surface-primary shadow-raised-lg">
       <div className="border-b border-line px-3 py-1.5 text-xs text-fg-tertiary">
-        {query ? `Files matching "${query}"` : "Workspace files"}
+        {query ? t("filesMatching", { query }) : t("workspaceFiles")}
       </div>
       <div ref={list} className="max-h-60 overflow-y-auto py-1">
         {searching && results.length === 0 ? (
@@ -175,9 +176,24 @@ export function Composer({ isGenerating, onSend, onStop, sessionId, directory, c
     const el = area.current;
     if (!el) return;
     el.style.height = "auto";
-    el.style.height = Math.max(28, Math.min(el.scrollHeight, COMPOSER_MAX_HEIGHT)) + "px";
+    // Empty, it is one line: WebKit measures the placeholder, wrapped at whatever width the field
+    // had in its first layout, as content.
+    el.style.height = el.value ? Math.max(28, Math.min(el.scrollHeight, COMPOSER_MAX_HEIGHT)) + "px" : "";
   }, []);
   useLayoutEffect(grow, [text, grow]);
+  // A width change rewraps the text.
+  useEffect(() => {
+    const el = area.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    let width = el.clientWidth;
+    const observer = new ResizeObserver(() => {
+      if (el.clientWidth === width) return;
+      width = el.clientWidth;
+      grow();
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [grow]);
 
   const focusSoon = useCallback(() => {
     requestAnimationFrame(() => {
@@ -185,6 +201,14 @@ export function Composer({ isGenerating, onSend, onStop, sessionId, directory, c
       grow();
     });
   }, [grow]);
+
+  // Opening a chat puts the caret into the composer; after a reply only when nothing else has focus.
+  useEffect(() => {
+    focusSoon();
+  }, [sessionId, focusSoon]);
+  useEffect(() => {
+    if (!isGenerating && (document.activeElement === document.body || document.activeElement === null)) focusSoon();
+  }, [isGenerating, focusSoon]);
 
   useEffect(() => {
     if (fixRequest === null) return;
@@ -353,13 +377,13 @@ export function Composer({ isGenerating, onSend, onStop, sessionId, directory, c
               void uploadBatch(list);
             }}
           />
-          <button
+          <Button variant="ghost" size="icon"
             aria-label={t("attachFile")}
             onClick={() => void attach()}
             className="flex size-8 items-center justify-center rounded-full text-fg-secondary hover:bg-surface-tertiary"
           >
             <Paperclip className="size-4" />
-          </button>
+          </Button>
           <WorkspacePicker sessionId={sessionId} directory={directory} indexing={indexing} />
           <WorkModePicker />
           <div className="flex-1" />
@@ -372,13 +396,13 @@ export function Composer({ isGenerating, onSend, onStop, sessionId, directory, c
                 exit={{ scale: 0 }}
                 transition={{ type: "spring", stiffness: 400, damping: 25 }}
               >
-                <WithTooltip label={isGenerating ? "Stop generation" : "Send message (Enter)"} side="top">
-                  <button
+                <WithTooltip label={isGenerating ? t("stopGenerating") : t("sendMessageHint")} side="top">
+                  <Button variant="default" size="icon"
                     data-testid={isGenerating ? "stop-button" : "send-button"}
                     onClick={() => (isGenerating ? onStop() : void submit())}
-                    className="flex size-8 items-center justify-center rounded-full bg-fg-primary text-surface-primary"
+                    className="size-8 rounded-full"
                   >
-                    <span className="sr-only">{isGenerating ? "Stop generation" : "Send message"}</span>
+                    <span className="sr-only">{isGenerating ? t("stopGenerating") : t("sendMessage")}</span>
                     <motion.span
                       key={isGenerating ? "stop" : "send"}
                       initial={{ rotate: -90, opacity: 0 }}
@@ -388,7 +412,7 @@ export function Composer({ isGenerating, onSend, onStop, sessionId, directory, c
                     >
                       {isGenerating ? <Square className="size-3.5 fill-current" /> : <ArrowUp className="size-4" />}
                     </motion.span>
-                  </button>
+                  </Button>
                 </WithTooltip>
               </motion.div>
             )}

@@ -8,6 +8,7 @@ import { translate } from "@/shared/i18n";
 import { motion } from "motion/react";
 import { ArrowDown, Check, Copy, Loader2, Paperclip, Pencil } from "lucide-react";
 import { useChatGeneration } from "@/features/chat/use-chat-generation";
+import { settleStopped, useStoppedReplies } from "@/features/chat/stopped-replies";
 import { useMessages, useSessionDetail } from "@/shared/api/queries";
 import { useArtifactStore } from "@/features/artifacts/artifact-store";
 import { useActivityStore } from "@/features/activity/activity-store";
@@ -281,7 +282,7 @@ const UserMessageBubble = memo(function UserMessageBubble({
       className="group ml-auto flex max-w-[85%] flex-col items-end md:max-w-[70%]"
       data-testid="user-message"
     >
-      <div className="whitespace-pre-wrap break-words rounded-2xl bg-bubble px-4 py-2.5">
+      <div className="whitespace-pre-wrap break-words rounded-2xl border border-bubble-edge bg-bubble px-4 py-2.5">
         {text || (fileParts.length ? "" : t("emptyMessage"))}
         {fileParts.length > 0 && (
           <div className="mt-1 flex flex-wrap justify-end gap-1.5">
@@ -293,22 +294,22 @@ const UserMessageBubble = memo(function UserMessageBubble({
       </div>
       <div className="mt-1 flex gap-0.5 opacity-0 transition-opacity group-hover:opacity-100">
         {text && (
-          <button
+          <Button variant="ghost" size="icon"
             aria-label={copied ? t("copied") : t("copyMessage")}
             onClick={() => {
               void navigator.clipboard?.writeText(text).catch(() => {});
               setCopied(true);
               setTimeout(() => setCopied(false), 2000);
             }}
-            className="rounded-md p-1.5 text-fg-tertiary hover:bg-surface-secondary"
+            className="size-7 rounded-md p-1.5 text-fg-tertiary hover:bg-surface-secondary"
           >
             {copied ? <Check className="size-3.5" /> : <Copy className="size-3.5" />}
-          </button>
+          </Button>
         )}
         {onEditAndResend && !isGenerating && (
-          <button aria-label={t("editMessage")} onClick={startEdit} className="rounded-md p-1.5 text-fg-tertiary hover:bg-surface-secondary">
+          <Button variant="ghost" size="icon" aria-label={t("editMessage")} onClick={startEdit} className="size-7 rounded-md p-1.5 text-fg-tertiary hover:bg-surface-secondary">
             <Pencil className="size-3.5" />
-          </button>
+          </Button>
         )}
       </div>
     </motion.div>
@@ -318,7 +319,7 @@ const UserMessageBubble = memo(function UserMessageBubble({
 function PendingBubble({ text, files }: { text: string; files: FileRecord[] | null }) {
   return (
     <motion.div initial={{ opacity: 0, y: 10 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.3 }} className="ml-auto max-w-[85%] md:max-w-[70%]" data-testid="pending-message">
-      <div className="whitespace-pre-wrap break-words rounded-2xl bg-bubble px-4 py-2.5">
+      <div className="whitespace-pre-wrap break-words rounded-2xl border border-bubble-edge bg-bubble px-4 py-2.5">
         {text}
         {files && files.length > 0 && (
           <div className="mt-1 flex flex-wrap justify-end gap-1.5">
@@ -426,7 +427,14 @@ export function ConversationView({ sessionId }: { sessionId: string }) {
     return true;
   };
 
-  const pending = showPendingBubble(chat.pendingUserText, messages);
+  const pending = showPendingBubble(chat.pendingUserText, messages, chat.pendingKnownIds);
+  const stoppedIds = useStoppedReplies((s) => s.ids);
+  const waitingStop = useStoppedReplies((s) => !!s.waiting[sessionId]);
+  const lastReplyId = entries.length > 0 && entries[entries.length - 1].kind === "assistant" ? entries[entries.length - 1].message.id : null;
+  // A stopped reply is matched to its stored copy once the stream's end has handed it over.
+  useEffect(() => {
+    if (waitingStop && !chat.streamId && !isLoading) settleStopped(sessionId, lastReplyId);
+  }, [waitingStop, chat.streamId, isLoading, sessionId, lastReplyId]);
   const live = chat.isGenerating || !!chat.streamId || justFinished;
   const lastMessage = messages[messages.length - 1];
   const lastEntry = entries[entries.length - 1];
@@ -443,7 +451,7 @@ export function ConversationView({ sessionId }: { sessionId: string }) {
       <ChatHeader sessionId={sessionId} />
       {isLoading && messages.length === 0 ? (
         chat.isGenerating || chat.streamId ? (
-          <div className="mx-auto flex w-full max-w-3xl flex-1 flex-col gap-4 overflow-y-auto px-4 py-6">
+          <div className="mx-auto flex w-full max-w-3xl flex-1 select-text flex-col gap-4 overflow-y-auto px-4 py-6">
             {chat.pendingUserText && <PendingBubble text={chat.pendingUserText} files={chat.pendingAttachments} />}
             <StreamingMessage parts={chat.streamingParts as PartData[]} text={chat.streamingText} reasoning={chat.streamingReasoning} />
           </div>
@@ -454,7 +462,7 @@ export function ConversationView({ sessionId }: { sessionId: string }) {
         )
       ) : (
         <div ref={area} className="relative min-h-0 flex-1 overflow-y-auto" data-testid="message-list">
-          <div ref={content} className="mx-auto flex w-full max-w-3xl flex-col gap-5 px-4 py-6">
+          <div ref={content} className="mx-auto flex w-full max-w-3xl select-text flex-col gap-5 px-4 py-6">
             <div ref={top} className="h-px" />
             {isFetchingPreviousPage && (
               <div className="flex justify-center">
@@ -471,7 +479,13 @@ export function ConversationView({ sessionId }: { sessionId: string }) {
                   onEditAndResend={chat.editAndResend}
                 />
               ) : (
-                <AssistantMessage key={e.message.id} message={e.message} parts={e.parts} isNew={e.ids.map(isNewId).some(Boolean)} />
+                <AssistantMessage
+                  key={e.message.id}
+                  message={e.message}
+                  parts={e.parts}
+                  isNew={e.ids.map(isNewId).some(Boolean)}
+                  stopped={!!stoppedIds[e.message.id]}
+                />
               ),
             )}
             {pending && <PendingBubble text={chat.pendingUserText!} files={chat.pendingAttachments} />}
@@ -482,13 +496,13 @@ export function ConversationView({ sessionId }: { sessionId: string }) {
         </div>
       )}
       {!isAtBottom && (
-        <button
+        <Button variant="ghost" size="icon"
           aria-label={t("scrollToBottom")}
           onClick={scrollToBottom}
           className="absolute bottom-36 left-1/2 z-10 flex size-8 -translate-x-1/2 items-center justify-center rounded-full border border-line bg-surface-primary shadow-raised-md"
         >
           <ArrowDown className="size-4" />
-        </button>
+        </Button>
       )}
       {chat.pendingPermission && (
         <PermissionCard

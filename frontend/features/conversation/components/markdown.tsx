@@ -1,5 +1,6 @@
 "use client";
 // Reply text as Markdown: GFM, math, highlighted fenced code once the text is final, diagrams, chips.
+import { Button } from "@/shared/ui/button";
 import { useTranslation } from "react-i18next";
 import { memo, useEffect, useMemo, useState, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
@@ -92,7 +93,7 @@ function CodeBlock({ language, code, children }: { language: string; code: strin
         <div className="ml-auto flex gap-1 opacity-0 transition-opacity group-hover:opacity-100">
           {kind && (
             <WithTooltip label={t("openInPanel")}>
-              <button
+              <Button variant="ghost" size="icon"
                 aria-label={t("openInPanel")}
                 onClick={() =>
                   openArtifact({
@@ -103,24 +104,24 @@ function CodeBlock({ language, code, children }: { language: string; code: strin
                     language: language || undefined,
                   })
                 }
-                className="rounded p-1 hover:bg-white/10"
+                className="size-6 rounded p-1 text-code-block-text hover:bg-white/10 hover:text-code-block-text-hover"
               >
                 <PanelRight className="size-3.5" />
-              </button>
+              </Button>
             </WithTooltip>
           )}
           <WithTooltip label={copied ? t("copied") : t("copyCode")}>
-            <button
+            <Button variant="ghost" size="icon"
               aria-label={t("copyCode")}
               onClick={() => {
                 void navigator.clipboard?.writeText(code).catch(() => {});
                 setCopied(true);
                 setTimeout(() => setCopied(false), 2000);
               }}
-              className="rounded p-1 hover:bg-white/10"
+              className="size-6 rounded p-1 text-code-block-text hover:bg-white/10 hover:text-code-block-text-hover"
             >
               {copied ? <Check className="size-3.5 text-code-block-success" /> : <Copy className="size-3.5" />}
-            </button>
+            </Button>
           </WithTooltip>
         </div>
       </div>

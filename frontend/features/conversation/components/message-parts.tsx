@@ -1,5 +1,6 @@
 "use client";
 // Assistant replies: part selection, thinking block with tool rows, summaries, notes, progress, actions.
+import { Button } from "@/shared/ui/button";
 import { memo, useEffect, useMemo, useRef, useState } from "react";
 import Link from "next/link";
 import { useTranslation } from "react-i18next";
@@ -16,6 +17,7 @@ import {
   Minimize2,
   PanelRight,
   Scissors,
+  Square,
   ThumbsDown,
   ThumbsUp,
   Wrench,
@@ -350,15 +352,25 @@ export const StreamingMessage = memo(function StreamingMessage({ parts, text, re
   );
 });
 
+function StoppedMark() {
+  const { t } = useTranslation("chat");
+  return (
+    <div className="mt-1 flex items-center gap-1.5 text-xs text-fg-secondary" data-testid="reply-stopped">
+      <Square className="size-3 fill-current" aria-hidden />
+      {t("replyStopped")}
+    </div>
+  );
+}
+
 function MessageActions({ copyText, record }: { copyText: string; record: ReturnType<typeof activityOf> }) {
   const { t } = useTranslation("chat");
   const toggle = useActivityStore((s) => s.toggleForMessage);
   const [copied, setCopied] = useState(false);
   const [rating, setRating] = useState<"up" | "down" | null>(null);
-  const btn = "rounded-md p-1.5 text-fg-tertiary hover:bg-surface-secondary hover:text-fg-primary";
+  const btn = "size-7 rounded-md p-1.5 text-fg-tertiary hover:bg-surface-secondary hover:text-fg-primary";
   return (
     <div className="mt-1 flex gap-0.5 opacity-0 transition-opacity duration-150 group-hover:pointer-events-auto group-hover:opacity-100 focus-within:pointer-events-auto focus-within:opacity-100 pointer-events-none">
-      <button
+      <Button variant="ghost" size="icon"
         aria-label={copied ? t("copied") : t("copy")}
         className={btn}
         onClick={() => {
@@ -368,18 +380,18 @@ function MessageActions({ copyText, record }: { copyText: string; record: Return
         }}
       >
         {copied ? <Check className="size-4 text-success" /> : <Copy className="size-4" />}
-      </button>
+      </Button>
       {record && (
-        <button aria-label={t("viewActivity")} className={btn} onClick={() => toggle(record)}>
+        <Button variant="ghost" size="icon" aria-label={t("viewActivity")} className={btn} onClick={() => toggle(record)}>
           <PanelRight className="size-4" />
-        </button>
+        </Button>
       )}
-      <button aria-label={t("goodResponse")} aria-pressed={rating === "up"} className={btn} onClick={() => setRating((r) => (r === "up" ? null : "up"))}>
+      <Button variant="ghost" size="icon" aria-label={t("goodResponse")} aria-pressed={rating === "up"} className={btn} onClick={() => setRating((r) => (r === "up" ? null : "up"))}>
         <ThumbsUp className={cn("size-4", rating === "up" && "fill-current")} />
-      </button>
-      <button aria-label={t("badResponse")} aria-pressed={rating === "down"} className={btn} onClick={() => setRating((r) => (r === "down" ? null : "down"))}>
+      </Button>
+      <Button variant="ghost" size="icon" aria-label={t("badResponse")} aria-pressed={rating === "down"} className={btn} onClick={() => setRating((r) => (r === "down" ? null : "down"))}>
         <ThumbsDown className={cn("size-4", rating === "down" && "fill-current")} />
-      </button>
+      </Button>
     </div>
   );
 }
@@ -388,10 +400,13 @@ export const AssistantMessage = memo(function AssistantMessage({
   message,
   parts: combined,
   isNew = true,
+  stopped = false,
 }: {
   message: MessageRecord;
   parts?: PartData[];
   isNew?: boolean;
+  /** the user stopped this reply before it was finished */
+  stopped?: boolean;
 }) {
   const parts = useMemo(() => combined ?? message.parts.map((p) => p.data as PartData), [combined, message]);
   const copyText = parts.filter((p) => p.type === "text").map((p) => String(p.text ?? "")).join("\n");
@@ -411,6 +426,7 @@ export const AssistantMessage = memo(function AssistantMessage({
       className="group min-w-0"
     >
       <MessageParts parts={parts} streaming={false} />
+      {stopped && <StoppedMark />}
       <MessageActions copyText={copyText} record={record} />
     </motion.div>
   );

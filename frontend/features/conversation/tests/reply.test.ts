@@ -202,4 +202,12 @@ describe("message grouping", () => {
     expect(showPendingBubble("hi", [msg("u", "user", "hi")])).toBe(false);
     expect(showPendingBubble(null, [])).toBe(false);
   });
+
+  it.each<[string, MessageRecord[], string[] | null, boolean]>([
+    ["the same text sent before does not count as its stored copy", [msg("u1", "user", "hi"), msg("a1", "assistant", "A")], ["u1"], true],
+    ["its own stored copy ends the bubble", [msg("u1", "user", "hi"), msg("a1", "assistant", "A"), msg("u2", "user", "hi")], ["u1"], false],
+    ["without a record of earlier messages any copy ends it", [msg("u1", "user", "hi")], null, false],
+  ])("pending bubble: %s", (_name, messages, known, shown) => {
+    expect(showPendingBubble("hi", messages, known)).toBe(shown);
+  });
 });

@@ -1,5 +1,6 @@
 "use client";
 // The layout around every desktop page: title bar, sidebar, main column, panels and overlays.
+import { Button } from "@/shared/ui/button";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import Link from "next/link";
 import { usePathname, useRouter } from "next/navigation";
@@ -95,9 +96,9 @@ function FloatingSidebarButtons() {
       style={{ top: (IS_DESKTOP ? TITLE_BAR_HEIGHT : 0) + 8 }}
     >
       <WithTooltip label={t("openSidebar")}>
-        <button aria-label={t("openSidebar")} onClick={toggle} className="flex size-9 items-center justify-center rounded-md hover:bg-surface-secondary">
+        <Button variant="ghost" size="icon" aria-label={t("openSidebar")} onClick={toggle} className="flex size-9 items-center justify-center rounded-md hover:bg-surface-secondary">
           <Logo size={18} />
-        </button>
+        </Button>
       </WithTooltip>
       <WithTooltip label={t("newChat")}>
         <Link href="/c/new" aria-label={t("newChat")} className="flex size-9 items-center justify-center rounded-md hover:bg-surface-secondary">
@@ -109,6 +110,7 @@ function FloatingSidebarButtons() {
 }
 
 export function AppFrame({ children }: { children: ReactNode }) {
+  const { t } = useTranslation("common");
   const path = usePathname() ?? "/";
   const large = useIsLargeScreen();
   const collapsed = useSidebarStore((s) => s.isCollapsed);
@@ -152,12 +154,14 @@ export function AppFrame({ children }: { children: ReactNode }) {
 
   return (
     <TooltipProvider delayDuration={200}>
-      <div className="h-dvh w-full overflow-hidden bg-surface-primary" data-testid="app-frame">
+      {/* Only what was written in the conversation can be selected: Select All outside a text
+          field must not take the interface's own chrome. */}
+      <div className="h-dvh w-full select-none overflow-hidden bg-surface-primary" data-testid="app-frame">
         <a
           href="#main-content"
           className="sr-only focus:not-sr-only focus:fixed focus:left-2 focus:top-2 focus:z-[9999] focus:rounded-md focus:border focus:bg-surface-primary focus:px-3 focus:py-2 focus:text-sm focus:font-medium focus:shadow-raised-md"
         >
-          Skip to main content
+          {t("skipToMain")}
         </a>
         <SplashScreen enabled={IS_DESKTOP} />
         <RouteProgressBar />

@@ -10,6 +10,7 @@ import { I18nextProvider } from "react-i18next";
 import { setupI18n } from "@/shared/i18n";
 import { IS_DESKTOP } from "@/shared/desktop";
 import { getApiBaseUrl } from "@/shared/api/client";
+import { TITLE_BAR_HEIGHT } from "@/shared/api/endpoints";
 import { queryClient } from "@/shared/api/query-client";
 import { DEFAULT_THEME, THEME_STORAGE_KEY } from "@/shared/theme/theme-script";
 
@@ -64,6 +65,8 @@ export function AppProviders({ children }: { children: ReactNode }) {
             {children}
             <Toaster
               position="top-right"
+              // Below the title bar, whose window buttons sit in the same corner.
+              offset={{ top: (IS_DESKTOP ? TITLE_BAR_HEIGHT : 0) + 16, right: 16 }}
               richColors
               closeButton
               duration={4000}

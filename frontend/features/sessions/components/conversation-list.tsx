@@ -47,6 +47,8 @@ interface Pending {
   timer: ReturnType<typeof setTimeout>;
 }
 
+const rowKey = (row: Row) => (row.kind === "header" ? "h-" + row.label : row.session.id);
+
 const RowView = memo(function RowView({
   session,
   snippet,
@@ -155,10 +157,12 @@ const RowView = memo(function RowView({
           <DropdownMenuTrigger asChild>
             <button
               aria-label={t("moreOptions")}
+              // Only the current or keyboard-focused row's menu is a Tab stop; the others show on hover.
+              tabIndex={current || focused || menuOpen ? 0 : -1}
               onClick={(e) => e.stopPropagation()}
               className={cn(
                 "absolute right-1.5 top-1/2 flex size-7 -translate-y-1/2 items-center justify-center rounded-md transition-opacity duration-150 hover:bg-surface-tertiary",
-                current || menuOpen ? "opacity-100" : "opacity-0 group-hover:opacity-100",
+                current || menuOpen ? "opacity-100" : "opacity-0 group-hover:opacity-100 group-focus-within:opacity-100 focus-visible:opacity-100",
               )}
             >
               <MoreHorizontal className="size-4" />
@@ -215,8 +219,13 @@ export function ConversationList() {
     count: rows.length,
     getScrollElement: () => scroller.current,
     estimateSize: (i) => estimateRowHeight(rows[i], i),
+    // Sizes are remembered per row, not per position: a new, renamed or deleted conversation
+    // moves rows to other positions, and a position's old size would overlap or gap them; a
+    // row whose own content changes is measured again by the virtualizer's resize observer.
+    getItemKey: (i) => rowKey(rows[i]),
     overscan: 10,
   });
+
 
   useEffect(() => setFocused(-1), [rows.length]);
 
@@ -385,7 +394,7 @@ export function ConversationList() {
             const row: Row = rows[v.index];
             return (
               <div
-                key={row.kind === "header" ? "h-" + row.label : row.session.id}
+                key={rowKey(row)}
                 ref={virtualizer.measureElement}
                 data-index={v.index}
                 className="absolute left-0 w-full"

@@ -1,5 +1,6 @@
 "use client";
 // The left column: header, navigation, conversation list and footer; a sheet on narrow screens.
+import { Button } from "@/shared/ui/button";
 import { Suspense, useEffect, useRef } from "react";
 import Link from "next/link";
 import { usePathname } from "next/navigation";
@@ -22,9 +23,9 @@ export function SidebarHeader() {
   return (
     <div className="flex h-14 shrink-0 items-center justify-between px-3">
       <WithTooltip label={t("toggleSidebar")} side="right">
-        <button aria-label={t("toggleSidebar")} onClick={toggle} className="flex size-9 items-center justify-center rounded-md hover:bg-sidebar-hover">
+        <Button variant="ghost" size="icon" aria-label={t("toggleSidebar")} onClick={toggle} className="flex size-9 items-center justify-center rounded-md hover:bg-sidebar-hover">
           <PanelLeft className="size-4" />
-        </button>
+        </Button>
       </WithTooltip>
       <WithTooltip label={t("newChat")}>
         <Link href="/c/new" aria-label={t("newChat")} className="flex size-9 items-center justify-center rounded-md hover:bg-sidebar-hover">
@@ -143,13 +144,13 @@ export function SidebarFooter() {
           <User className="size-4" />
         </div>
         <span className="min-w-0 flex-1 truncate text-sm font-medium text-fg-primary">{name}</span>
-        <button
+        <Button variant="ghost" size="icon"
           aria-label={t("toggleTheme")}
           onClick={() => setTheme(current === "dark" ? "light" : "dark")}
           className="flex size-8 items-center justify-center rounded-md hover:bg-sidebar-hover"
         >
           {current === "dark" ? <Moon className="size-4" /> : <Sun className="size-4" />}
-        </button>
+        </Button>
       </div>
     </div>
   );
@@ -200,14 +201,14 @@ export function SidebarSheet() {
   const setOpen = useSidebarStore((s) => s.setOpen);
   return (
     <>
-      <button
+      <Button variant="ghost" size="icon"
         aria-label={t("toggleSidebar")}
         onClick={() => setOpen(true)}
         className="fixed left-3 z-40 flex size-8 items-center justify-center rounded-md hover:bg-surface-secondary lg:hidden"
         style={{ top: (IS_DESKTOP ? TITLE_BAR_HEIGHT : 0) + 12 }}
       >
         <Menu className="size-4" />
-      </button>
+      </Button>
       <Sheet open={isOpen} onOpenChange={setOpen}>
         <SheetContent side="left">
           <TooltipProvider delayDuration={200}>
