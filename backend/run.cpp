@@ -3,13 +3,13 @@
 // Exit codes: 0 after a requested stop or --help; 2 for a wrong command line; 1 when the port
 // cannot be bound or start-up fails; a crash report and an abort for a data folder that cannot
 // be used or settings that cannot be read.
-#include "app/config/settings.hpp"
-#include "app/main/application.hpp"
-#include "app/main/async.hpp"
-#include "app/main/crash.hpp"
-#include "app/main/log.hpp"
-#include "app/main/server.hpp"
-#include "app/utils/state_file.hpp"
+#include "infra/config/settings.hpp"
+#include "host/application.hpp"
+#include "core/async/async.hpp"
+#include "host/crash.hpp"
+#include "core/log/log.hpp"
+#include "host/server.hpp"
+#include "common/state_file.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/as_tuple.hpp>

@@ -1,8 +1,8 @@
 // Generation event stream: publishing rate by subscriber count, and the latency from publish
 // to the frame arriving at a client over a loopback SSE connection.
-#include "app/streaming/generation_job.hpp"
+#include "engine/streaming/generation_job.hpp"
 #include "fixtures/http_client.hpp"
-#include "streaming/loop_server.hpp"
+#include "fixtures/loop_server.hpp"
 
 #include <benchmark/benchmark.h>
 

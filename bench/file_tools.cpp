@@ -1,6 +1,6 @@
 // grep and glob over a large real tree (the system's C and C++ headers) against ripgrep and GNU
 // find, printed as ratios; and paging through a 100 MB log with read. Printed, not asserted.
-#include "app/tool/file_tools.hpp"
+#include "domain/tool/builtin/file_tools.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

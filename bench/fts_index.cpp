@@ -1,8 +1,8 @@
 // The full-text index on a generated 20,000-file tree: the first pass (files and MB per second),
 // a re-scan with nothing changed, and search latency (median, p99) for a selective and a common
 // term. Printed, not asserted.
-#include "app/fts/index_manager.hpp"
-#include "app/fts/workspace_index.hpp"
+#include "domain/fts/index_manager.hpp"
+#include "domain/fts/workspace_index.hpp"
 
 #include <algorithm>
 #include <chrono>

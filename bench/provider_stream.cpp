@@ -1,8 +1,8 @@
 // Chunks per second and added latency per chunk from the scripted model service through the
 // HTTP layer and the provider's stream parsing to a coroutine on the event loop, against the
 // service's raw send rate read from a plain socket. Each chunk carries its send time.
-#include "app/config/settings.hpp"
-#include "app/provider/openrouter.hpp"
+#include "infra/config/settings.hpp"
+#include "domain/provider/openrouter.hpp"
 #include "fixtures/model_service.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,0 +1,390 @@
+// The files API under /api/files: previews, the system's open action, native dialogs, attach,
+// ingest into the full-text index, uploads into the content-addressed store, and file search.
+#include "api/router.hpp"
+#include "domain/files/file_search.hpp"
+#include "domain/files/mime_types.hpp"
+#include "domain/files/multipart.hpp"
+#include "domain/files/platform.hpp"
+#include "domain/fts/index_manager.hpp"
+#include "core/async/async.hpp"
+#include "core/log/log.hpp"
+#include "infra/storage/upload_index.hpp"
+#include "domain/tool/support/process_output.hpp"
+#include "core/ulid/ulid.hpp"
+
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace velmora::api {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+auto logger() { return log::get("files"); }
+
+constexpr std::uintmax_t kMaxBinaryPreview = 52428800;
+constexpr auto kDialogTimeout = std::chrono::seconds(300);
+
+std::string resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(fs::absolute(p), ec);
+  return (ec ? fs::absolute(p) : r).string();
+}
+
+json file_metadata(const fs::path& path, const std::string& source,
+                   const std::optional<std::string>& content_hash) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  std::string name = path.filename().string();
+  return {{"file_id", generate_ulid()},
+          {"name", name},
+          {"path", resolved(path)},
+          {"size", ec ? 0 : size},
+          {"mime_type", files::guess_mime_type(name).value_or("application/octet-stream")},
+          {"source", source},
+          {"content_hash", content_hash ? json(*content_hash) : json(nullptr)}};
+}
+
+json body_or_empty(const http::Request& req) {
+  if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return json::object();
+  json body = req.json_body();
+  if (!body.is_object()) http::throw_validation({{{"body"}, "Input should be a valid dictionary", "dict_type"}});
+  return body;
+}
+
+std::vector<std::string> string_list(const json& body, const std::string& field, bool required) {
+  auto it = body.find(field);
+  if (it == body.end() || it->is_null()) {
+    if (required) http::throw_validation({{{"body", field}, "Field required", "missing"}});
+    return {};
+  }
+  if (!it->is_array()) http::throw_validation({{{"body", field}, "Input should be a valid list", "list_type"}});
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    if (!(*it)[i].is_string())
+      http::throw_validation({{{"body", field, std::to_string(i)}, "Input should be a valid string", "string_type"}});
+    out.push_back((*it)[i].get<std::string>());
+  }
+  return out;
+}
+
+// The checks both previews share; the path as sent names the file in the messages.
+fs::path existing_file(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) throw http::HttpError(404, "File not found: " + path);
+  if (!fs::is_regular_file(path, ec)) throw http::HttpError(400, "Not a file: " + path);
+  return fs::path(path);
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path.string());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string normalise_line_endings(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// The upload's file name reduced to its last component.
+std::string upload_name(const std::optional<std::string>& filename) {
+  std::string name = filename.value_or("");
+  auto slash = name.find_last_of("/\\");
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  name.erase(std::remove(name.begin(), name.end(), '\0'), name.end());
+  if (name.empty() || name == "." || name == "..") name = "untitled";
+  return name;
+}
+
+// Receives one multipart upload piece by piece: the `file` field goes into a temporary file in
+// `incoming` while it is hashed. The temporary file is removed unless the upload is kept.
+class UploadReceiver {
+ public:
+  UploadReceiver(const std::string& boundary, fs::path incoming)
+      : incoming_(std::move(incoming)), md_(EVP_MD_CTX_new()), parser_(boundary, callbacks()) {}
+  ~UploadReceiver() {
+    EVP_MD_CTX_free(md_);
+    if (out_.is_open()) out_.close();
+    std::error_code ec;
+    if (!temp_.empty()) fs::remove(temp_, ec);
+  }
+  UploadReceiver(const UploadReceiver&) = delete;
+  UploadReceiver& operator=(const UploadReceiver&) = delete;
+
+  void feed(std::string_view bytes) { parser_.feed(bytes); }
+  void finish() { parser_.finish(); }
+
+  bool found() const { return found_; }
+  const std::optional<std::string>& filename() const { return filename_; }
+  const std::optional<std::string>& content_type() const { return content_type_; }
+  std::uintmax_t size() const { return size_; }
+  const std::string& digest() const { return digest_; }
+  const fs::path& temp() const { return temp_; }
+  // Moves the received file to `target`; afterwards nothing is removed.
+  void keep_as(const fs::path& target, std::error_code& ec) {
+    fs::rename(temp_, target, ec);
+    if (!ec) temp_.clear();
+  }
+
+ private:
+  files::MultipartParser::Callbacks callbacks() {
+    files::MultipartParser::Callbacks cb;
+    cb.on_part_begin = [this](const files::PartHeaders& part) {
+      in_file_ = !found_ && part.name == "file";
+      if (!in_file_) return;
+      found_ = true;
+      filename_ = part.filename;
+      content_type_ = part.content_type;
+      fs::create_directories(incoming_);
+      temp_ = incoming_ / (generate_ulid() + ".part");
+      out_.open(temp_, std::ios::binary | std::ios::trunc);
+      if (!out_) throw std::runtime_error("cannot write " + temp_.string());
+      EVP_DigestInit_ex(md_, EVP_sha256(), nullptr);
+    };
+    cb.on_data = [this](std::string_view data) {
+      if (!in_file_) return;
+      out_.write(data.data(), static_cast<std::streamsize>(data.size()));
+      if (!out_) throw std::runtime_error("cannot write " + temp_.string());
+      EVP_DigestUpdate(md_, data.data(), data.size());
+      size_ += data.size();
+    };
+    cb.on_part_end = [this] {
+      if (!in_file_) return;
+      in_file_ = false;
+      out_.close();
+      if (!out_) throw std::runtime_error("cannot write " + temp_.string());
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      EVP_DigestFinal_ex(md_, digest, &len);
+      static const char* hex = "0123456789abcdef";
+      for (unsigned int i = 0; i < len; ++i) {
+        digest_ += hex[digest[i] >> 4];
+        digest_ += hex[digest[i] & 0xF];
+      }
+    };
+    return cb;
+  }
+
+  fs::path incoming_;
+  EVP_MD_CTX* md_;
+  std::ofstream out_;
+  bool in_file_ = false;
+  bool found_ = false;
+  std::optional<std::string> filename_;
+  std::optional<std::string> content_type_;
+  fs::path temp_;
+  std::uintmax_t size_ = 0;
+  std::string digest_;
+  files::MultipartParser parser_;  // last: its callbacks use the members above
+};
+
+}  // namespace
+
+void register_files_routes(http::Router& r, StatePtr state) {
+  r.post("/api/files/content", [](http::Request& req) -> asio::awaitable<http::Response> {
+    std::string path = http::require_string(req.json_body(), "path");
+    auto file = existing_file(path);
+    std::string bytes = co_await run_blocking([&] { return read_bytes(file); });
+    if (!is_valid_utf8(bytes)) throw http::HttpError(400, "Binary file cannot be previewed: " + path);
+    std::string name = file.filename().string();
+    co_return http::Response::json_body({{"content", normalise_line_endings(bytes)},
+                                         {"path", resolved(file)},
+                                         {"name", name},
+                                         {"mime_type", files::guess_mime_type(name).value_or("text/plain")},
+                                         {"size", bytes.size()}});
+  });
+
+  r.post("/api/files/content-binary", [](http::Request& req) -> asio::awaitable<http::Response> {
+    std::string path = http::require_string(req.json_body(), "path");
+    auto file = existing_file(path);
+    std::error_code ec;
+    auto size = fs::file_size(file, ec);
+    if (size > kMaxBinaryPreview)
+      throw http::HttpError(400, "File too large (" + std::to_string(size) + " bytes, max " +
+                                     std::to_string(kMaxBinaryPreview) + ")");
+    std::string encoded = co_await run_blocking([&] { return base64(read_bytes(file)); });
+    std::string name = file.filename().string();
+    co_return http::Response::json_body(
+        {{"content_base64", std::move(encoded)},
+         {"name", name},
+         {"path", resolved(file)},
+         {"mime_type", files::guess_mime_type(name).value_or("application/octet-stream")},
+         {"size", size}});
+  });
+
+  r.post("/api/files/open-system", [](http::Request& req) -> asio::awaitable<http::Response> {
+    std::string path = http::require_string(req.json_body(), "path");
+    std::error_code ec;
+    if (!fs::exists(path, ec)) throw http::HttpError(404, "File not found: " + path);
+    try {
+      platform::start_detached(platform::open_command(path));
+    } catch (const std::exception& e) {
+      throw http::HttpError(500, std::string("Failed to open file: ") + e.what());
+    }
+    co_return http::Response::json_body({{"status", "ok"}});
+  });
+
+  r.post("/api/files/browse-directory", [](http::Request& req) -> asio::awaitable<http::Response> {
+    json body = body_or_empty(req);
+    std::string title = http::optional_string(body, "title").value_or("Select workspace directory");
+    std::optional<std::string> chosen;
+    try {
+      auto run = co_await run_blocking(
+          [&] { return platform::run_captured(platform::folder_dialog_command(title), kDialogTimeout); });
+      chosen = platform::parse_folder_dialog_output(decode_utf8_lossy(run.out));
+    } catch (const std::exception& e) {
+      logger()->warn("Native directory dialog failed: {}", e.what());
+    }
+    co_return http::Response::json_body({{"path", chosen ? json(*chosen) : json(nullptr)}});
+  });
+
+  r.post("/api/files/browse", [](http::Request& req) -> asio::awaitable<http::Response> {
+    json body = body_or_empty(req);
+    bool multiple = http::optional_bool(body, "multiple").value_or(true);
+    std::string title = http::optional_string(body, "title").value_or("Select files");
+    std::vector<std::string> chosen;
+    try {
+      auto run = co_await run_blocking([&] {
+        return platform::run_captured(platform::file_dialog_command(multiple, title), kDialogTimeout);
+      });
+      chosen = platform::parse_file_dialog_output(decode_utf8_lossy(run.out));
+    } catch (const std::exception& e) {
+      logger()->warn("Native file dialog failed: {}", e.what());
+    }
+    json out = json::array();
+    for (const auto& p : chosen) {
+      std::error_code ec;
+      if (fs::is_regular_file(p, ec)) out.push_back(file_metadata(p, "referenced", std::nullopt));
+    }
+    co_return http::Response::json_body(out);
+  });
+
+  r.post("/api/files/attach", [](http::Request& req) -> asio::awaitable<http::Response> {
+    auto paths = string_list(req.json_body(), "paths", true);
+    json out = json::array();
+    for (const auto& p : paths) {
+      std::error_code ec;
+      if (fs::is_regular_file(p, ec))
+        out.push_back(file_metadata(p, "referenced", std::nullopt));
+      else
+        logger()->warn("Attach path not found or not a file: {}", p);
+    }
+    co_return http::Response::json_body(out);
+  });
+
+  r.post("/api/files/ingest", [state](http::Request& req) -> asio::awaitable<http::Response> {
+    json body = req.json_body();
+    std::string session_id = http::require_string(body, "session_id");
+    std::string workspace = http::require_string(body, "workspace");
+    auto paths = string_list(body, "paths", true);
+    auto manager = state->index_manager;
+    if (!manager) co_return http::Response::json_body({{"ingested", 0}, {"message", "FTS not enabled"}});
+    if (workspace.empty() || session_id.empty())
+      co_return http::Response::json_body({{"ingested", 0}, {"message", "workspace and session_id required"}});
+    int count = 0;
+    std::string failure;
+    try {
+      co_await manager->ensure_index(workspace, session_id);
+      for (const auto& p : paths) {
+        std::error_code ec;
+        if (!fs::exists(p, ec)) continue;
+        try {
+          co_await manager->ingest_file(workspace, p);
+          ++count;
+        } catch (const std::exception& e) {
+          logger()->warn("FTS ingest failed for {}: {}", p, e.what());
+        }
+      }
+    } catch (const std::exception& e) {
+      logger()->warn("FTS ingest error: {}", e.what());
+      failure = e.what();
+    }
+    if (!failure.empty()) co_return http::Response::json_body({{"ingested", 0}, {"message", failure}});
+    co_return http::Response::json_body(
+        {{"ingested", count}, {"message", "Ingested " + std::to_string(count) + " file(s)"}});
+  });
+
+  r.post(
+      "/api/files/upload",
+      [](http::Request& req) -> asio::awaitable<http::Response> {
+        auto boundary = files::multipart_boundary(req.header("content-type").value_or(""));
+        if (!boundary) http::throw_validation({{{"body", "file"}, "Field required", "missing"}});
+        fs::path uploads = storage::uploads_dir();
+        UploadReceiver up(*boundary, storage::incoming_uploads_dir());
+        // The body comes from the connection as it arrives; its pieces are written and hashed on
+        // a worker thread, so memory use does not grow with the upload's size.
+        try {
+          if (req.body_reader) {
+            for (;;) {
+              std::string_view piece = co_await req.body_reader->read();
+              if (piece.empty()) break;
+              co_await run_blocking([&] { up.feed(piece); });
+            }
+          } else {
+            co_await run_blocking([&] {
+              constexpr std::size_t kChunk = 256 * 1024;
+              std::string_view body = req.body;
+              for (std::size_t i = 0; i < body.size(); i += kChunk) up.feed(body.substr(i, kChunk));
+            });
+          }
+          co_await run_blocking([&] { up.finish(); });
+        } catch (const files::MultipartError& e) {
+          throw http::HttpError(400, e.what());
+        }
+        if (!up.found()) http::throw_validation({{{"body", "file"}, "Field required", "missing"}});
+        std::error_code ec;
+        if (auto stored = storage::find_in_hash_index(up.digest()); stored && fs::is_regular_file(*stored, ec))
+          co_return http::Response::json_body(file_metadata(*stored, "uploaded", up.digest()));
+        std::string file_id = generate_ulid();
+        std::string name = upload_name(up.filename());
+        fs::path target = uploads / (file_id + "_" + name);
+        up.keep_as(target, ec);
+        if (ec) throw http::HttpError(500, "Failed to store upload: " + name);
+        storage::add_to_hash_index(up.digest(), target);
+        std::string type = up.content_type() && !up.content_type()->empty()
+                               ? *up.content_type()
+                               : files::guess_mime_type(name).value_or("application/octet-stream");
+        co_return http::Response::json_body({{"file_id", file_id},
+                                             {"name", name},
+                                             {"path", resolved(target)},
+                                             {"size", up.size()},
+                                             {"mime_type", type},
+                                             {"source", "uploaded"},
+                                             {"content_hash", up.digest()}});
+      },
+      http::BodyMode::streamed);
+
+  r.post("/api/files/search", [](http::Request& req) -> asio::awaitable<http::Response> {
+    json body = req.json_body();
+    std::string directory = http::require_string(body, "directory");
+    std::string query = http::optional_string(body, "query").value_or("");
+    long long limit = http::optional_int(body, "limit").value_or(50);
+    auto items = co_await run_blocking([&] { return files::search_files(directory, query, limit); });
+    json out = json::array();
+    for (const auto& it : items)
+      out.push_back({{"name", it.name}, {"relative_path", it.relative_path}, {"absolute_path", it.absolute_path}});
+    co_return http::Response::json_body(out);
+  });
+}
+
+}  // namespace velmora::api

@@ -1,0 +1,300 @@
+#include "domain/provider/openai_compat.hpp"
+
+#include "core/log/log.hpp"
+#include "infra/http/http_client.hpp"
+#include "infra/http/sse_reader.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <charconv>
+#include <cmath>
+
+namespace velmora {
+namespace {
+
+auto logger() { return log::get("provider"); }
+
+// Integers of a usage report: absent, null and non-numbers count 0; fractions are cut.
+long long count_of(const json& obj, const char* key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(key);
+  if (it == obj.end()) return 0;
+  const json& v = *it;
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    return std::isfinite(d) ? static_cast<long long>(std::trunc(d)) : 0;
+  }
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    long long out = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) return out;
+  }
+  return 0;
+}
+
+const json& sub(const json& obj, const char* key) {
+  static const json empty = json::object();
+  if (!obj.is_object()) return empty;
+  auto it = obj.find(key);
+  return it == obj.end() || !it->is_object() ? empty : *it;
+}
+
+std::string text_of(const json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool non_empty(const std::optional<json>& v) {
+  if (!v || v->is_null()) return false;
+  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
+  if (v->is_array() || v->is_object()) return !v->empty();
+  return true;
+}
+
+std::map<std::string, std::string> header_map(const net::Headers& headers) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : headers) out[k] = v;
+  return out;
+}
+
+class CompatChunkStream final : public ChunkStream {
+ public:
+  CompatChunkStream(std::shared_ptr<const OpenAICompatProvider::Client> client, ChatRequest request)
+      : client_(std::move(client)), model_(request.model), body_(build_chat_body(request).dump()) {}
+
+  asio::awaitable<std::optional<StreamChunk>> next() override {
+    if (pending_.empty() && !ended_ && !cancelled_) {
+      std::optional<ProviderError> raise;
+      try {
+        co_await fill();
+      } catch (const ProviderError& e) {
+        raise = e;
+      } catch (const net::TransportError& e) {
+        if (!cancelled_) raise = ProviderError(0, {}, e.what());
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+        raise = ProviderError(0, {}, e.what());
+      } catch (const std::exception& e) {
+        raise = ProviderError(0, {}, e.what());
+      }
+      if (raise) {
+        ended_ = true;
+        http_.reset();
+        logger()->warn("Stream error: {}", raise->what());
+        if (!yielded_ && pending_.empty()) throw *raise;
+        pending_.push_back(StreamChunk::error(raise->what()));
+      }
+    }
+    if (cancelled_ || pending_.empty()) co_return std::nullopt;
+    StreamChunk c = std::move(pending_.front());
+    pending_.pop_front();
+    yielded_ = true;
+    co_return c;
+  }
+
+  void cancel() override {
+    cancelled_ = true;
+    if (http_) http_->cancel();
+  }
+
+ private:
+  asio::awaitable<void> fill() {
+    if (!http_) {
+      net::OutboundRequest req;
+      req.method = "POST";
+      req.url = client_->base_url + "/chat/completions";
+      req.headers = client_->default_headers;
+      req.headers.emplace_back("Authorization", "Bearer " + client_->api_key);
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.headers.emplace_back("Accept", "text/event-stream");
+      req.body = body_;
+      req.connect_timeout = client_->timeout;
+      req.idle_timeout = client_->timeout;
+      http_ = std::make_unique<net::ResponseStream>(co_await asio::this_coro::executor, std::move(req));
+      auto head = co_await http_->head();
+      if (head.status < 200 || head.status >= 300) {
+        std::string body;
+        while (body.size() < 4096) {
+          auto piece = co_await http_->read();
+          if (!piece) break;
+          body += *piece;
+        }
+        throw ProviderError(head.status, header_map(head.headers), net::status_failure_text(head.status, body));
+      }
+    }
+    while (pending_.empty() && !ended_) {
+      auto piece = co_await http_->read();
+      if (cancelled_) co_return;
+      std::vector<sse::Event> events = piece ? sse_.feed(*piece) : sse_.finish();
+      for (const auto& ev : events) {
+        if (ended_) break;
+        on_event(ev);
+      }
+      if (!piece && !ended_) end_of_stream();
+    }
+  }
+
+  void on_event(const sse::Event& ev) {
+    if (ev.data == "[DONE]") {
+      end_of_stream();
+      return;
+    }
+    json chunk = json::parse(ev.data);  // a broken chunk fails the stream
+    if (chunk.is_object() && chunk.contains("error") && !chunk["error"].is_null()) {
+      const json& err = chunk["error"];
+      std::string message = err.is_object() ? text_of(err, "message") : std::string();
+      if (message.empty()) message = err.is_string() ? err.get<std::string>() : err.dump();
+      int status = err.is_object() && err.contains("code") && err["code"].is_number_integer()
+                       ? err["code"].get<int>()
+                       : 0;
+      throw ProviderError(status, {}, status ? "HTTP " + std::to_string(status) + ": " + message : message);
+    }
+    parser_.on_chunk(chunk, pending_);
+  }
+
+  void end_of_stream() {
+    ended_ = true;
+    http_.reset();
+    if (!parser_.saw_content())
+      logger()->warn("Stream for model {} completed with no content (no text, no reasoning, no tool calls)",
+                     model_);
+  }
+
+  std::shared_ptr<const OpenAICompatProvider::Client> client_;
+  std::string model_;
+  std::string body_;
+  std::unique_ptr<net::ResponseStream> http_;
+  sse::Reader sse_;
+  ChatCompletionsParser parser_;
+  std::deque<StreamChunk> pending_;
+  bool ended_ = false;
+  bool yielded_ = false;
+  bool cancelled_ = false;
+};
+
+}  // namespace
+
+TokenUsage normalize_usage(const json& usage) {
+  TokenUsage u;
+  long long p = count_of(usage, "prompt_tokens");
+  long long c = count_of(usage, "completion_tokens");
+  const json& prompt_details = sub(usage, "prompt_tokens_details");
+  bool has_prompt_details = usage.is_object() && usage.contains("prompt_tokens_details") &&
+                            usage["prompt_tokens_details"].is_object();
+  u.reasoning = std::clamp(count_of(sub(usage, "completion_tokens_details"), "reasoning_tokens"), 0LL,
+                           std::max(c, 0LL));
+  u.output = std::max(0LL, c - u.reasoning);
+  u.cache_read = count_of(prompt_details, "cached_tokens");
+  if (u.cache_read == 0) u.cache_read = count_of(usage, "cache_read_input_tokens");
+  u.cache_write = count_of(prompt_details, "cache_write_tokens");
+  if (u.cache_write == 0) u.cache_write = count_of(usage, "cache_creation_input_tokens");
+  u.input = has_prompt_details ? std::max(0LL, p - u.cache_read) : p;
+  long long reported = count_of(usage, "total_tokens");
+  u.total = reported > 0 ? reported : u.input + u.output + u.reasoning + u.cache_read;
+  return u;
+}
+
+json build_chat_body(const ChatRequest& r) {
+  json messages = json::array();
+  if (non_empty(r.system)) messages.push_back({{"role", "system"}, {"content", *r.system}});
+  if (r.messages.is_array())
+    for (const auto& m : r.messages) messages.push_back(m);
+  json body = {{"model", r.model},
+               {"messages", std::move(messages)},
+               {"stream", true},
+               {"stream_options", {{"include_usage", true}}}};
+  if (r.tools && r.tools->is_array() && !r.tools->empty()) body["tools"] = *r.tools;
+  if (r.temperature) body["temperature"] = *r.temperature;
+  if (r.max_tokens) body["max_tokens"] = *r.max_tokens;
+  if (non_empty(r.response_format)) body["response_format"] = *r.response_format;
+  if (r.extra_body && r.extra_body->is_object())
+    for (const auto& [k, v] : r.extra_body->items()) body[k] = v;
+  return body;
+}
+
+void ChatCompletionsParser::on_chunk(const json& chunk, std::deque<StreamChunk>& out) {
+  if (!chunk.is_object()) return;
+  const json* choice = nullptr;
+  if (auto it = chunk.find("choices"); it != chunk.end() && it->is_array() && !it->empty()) choice = &(*it)[0];
+  if (choice && choice->is_object()) {
+    const json& delta = sub(*choice, "delta");
+    if (choice->contains("delta")) {
+      std::string reasoning = text_of(delta, "reasoning_content");
+      if (reasoning.empty()) reasoning = text_of(delta, "reasoning");
+      if (!reasoning.empty()) {
+        saw_content_ = true;
+        out.push_back(StreamChunk::reasoning_delta(std::move(reasoning)));
+      }
+      std::string content = text_of(delta, "content");
+      if (!content.empty()) {
+        saw_content_ = true;
+        out.push_back(StreamChunk::text_delta(std::move(content)));
+      }
+      if (auto tc = delta.find("tool_calls"); tc != delta.end() && tc->is_array()) {
+        for (const auto& entry : *tc) {
+          if (!entry.is_object()) continue;
+          saw_content_ = true;
+          long long index = count_of(entry, "index");
+          auto [it, fresh] = calls_.try_emplace(index);
+          if (fresh) it->second.id = text_of(entry, "id");
+          std::string id = text_of(entry, "id");
+          if (!id.empty()) it->second.id = id;
+          const json& fn = sub(entry, "function");
+          std::string name = text_of(fn, "name");
+          if (!name.empty()) it->second.name = name;
+          it->second.arguments += text_of(fn, "arguments");
+        }
+      }
+    }
+    if (auto fr = choice->find("finish_reason"); fr != choice->end() && fr->is_string()) {
+      for (auto& [index, call] : calls_)
+        out.push_back(StreamChunk::tool_call(call.id, call.name, parse_tool_arguments(call.arguments)));
+      calls_.clear();
+      out.push_back(StreamChunk::finish(fr->get<std::string>()));
+    }
+  }
+  if (auto u = chunk.find("usage"); u != chunk.end() && u->is_object()) {
+    TokenUsage usage = normalize_usage(*u);
+    long long sum = usage.input + usage.output + usage.reasoning + usage.cache_read;
+    if (usage.total != sum)
+      logger()->warn(
+          "Token total mismatch: input({}) + output({}) + reasoning({}) + cache_read({}) = {}, reported total={}",
+          usage.input, usage.output, usage.reasoning, usage.cache_read, sum, usage.total);
+    out.push_back(usage.to_chunk());
+  }
+}
+
+OpenAICompatProvider::OpenAICompatProvider(std::string api_key, std::string base_url, HeaderList default_headers)
+    : client_(std::make_shared<Client>(Client{std::move(api_key), std::move(base_url), std::move(default_headers)})) {}
+
+void OpenAICompatProvider::replace_client(std::string api_key) {
+  auto next = std::make_shared<Client>(*client_);
+  next->api_key = std::move(api_key);
+  client_ = std::move(next);
+}
+
+std::unique_ptr<ChunkStream> OpenAICompatProvider::stream_chat(ChatRequest request) {
+  return std::make_unique<CompatChunkStream>(client_, std::move(request));
+}
+
+asio::awaitable<ProviderStatus> OpenAICompatProvider::health_check() {
+  ProviderStatus st;
+  std::string failure;
+  try {
+    auto models = co_await list_models();
+    st.status = "connected";
+    st.model_count = static_cast<long long>(models.size());
+    co_return st;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  st.status = "error";
+  st.error = failure;
+  co_return st;
+}
+
+}  // namespace velmora

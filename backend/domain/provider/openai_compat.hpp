@@ -1,0 +1,64 @@
+// The provider base for services that speak OpenAI's chat-completions API with streamed
+// answers: builds the request, turns streamed chunks into the stream vocabulary and
+// normalises token usage.
+#pragma once
+#include "domain/provider/provider.hpp"
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Token counts of a chat-completions usage object (cache reads out of input, reasoning out of
+// output).
+TokenUsage normalize_usage(const json& usage);
+
+// The JSON body of one streamed chat-completions request.
+json build_chat_body(const ChatRequest& request);
+
+// Turns the payloads of one answer's events into chunks, assembling tool calls by index.
+class ChatCompletionsParser {
+ public:
+  void on_chunk(const json& chunk, std::deque<StreamChunk>& out);
+  // True once any reasoning, text or tool-call piece was seen.
+  bool saw_content() const { return saw_content_; }
+
+ private:
+  struct Call {
+    std::string id, name, arguments;
+  };
+  std::map<long long, Call> calls_;
+  bool saw_content_ = false;
+};
+
+class OpenAICompatProvider : public BaseProvider {
+ public:
+  OpenAICompatProvider(std::string api_key, std::string base_url, HeaderList default_headers = {});
+
+  std::unique_ptr<ChunkStream> stream_chat(ChatRequest request) override;
+  asio::awaitable<ProviderStatus> health_check() override;
+
+  const std::string& api_key() const { return client_->api_key; }
+  const std::string& base_url() const { return client_->base_url; }
+
+  // The chat client's settings; a stream keeps the snapshot it started with.
+  struct Client {
+    std::string api_key;
+    std::string base_url;
+    HeaderList default_headers;
+    std::chrono::milliseconds timeout{120'000};
+  };
+
+ protected:
+  void replace_client(std::string api_key);
+  std::shared_ptr<const Client> client_;
+};
+
+}  // namespace velmora

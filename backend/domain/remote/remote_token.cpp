@@ -1,0 +1,114 @@
+#include "domain/remote/remote_token.hpp"
+
+#include "core/log/log.hpp"
+#include "common/state_file.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace velmora::remote {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string base64url(const unsigned char* data, std::size_t size) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((size * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 2 < size; i += 3) {
+    unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (size - i == 1) {
+    unsigned v = data[i] << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (size - i == 2) {
+    unsigned v = (data[i] << 16) | (data[i + 1] << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string generate_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no secure random source");
+  std::string token(kTokenPrefix);
+  token += base64url(bytes, sizeof bytes);
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return token;
+}
+
+void save_token(const std::string& token, const fs::path& path) {
+  if (path.has_parent_path()) ensure_private_dir(path.parent_path());
+  write_json_file(path, nlohmann::json{{"token", token}});
+  log::get("remote")->info("Remote access token saved to {}", path.string());
+}
+
+std::optional<std::string> load_token(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  // The reasons are our own words: a parser's message could quote the file's bytes.
+  std::string reason;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    reason = "the file cannot be read";
+  } else {
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    auto doc = nlohmann::json::parse(buffer.str(), nullptr, false);
+    if (doc.is_discarded()) {
+      reason = "not valid JSON";
+    } else if (!doc.is_object() || !doc.contains("token")) {
+      return std::nullopt;
+    } else if (!doc["token"].is_string()) {
+      reason = "the token is not a text";
+    } else {
+      return doc["token"].get<std::string>();
+    }
+  }
+  log::get("remote")->warn("Failed to load remote token from {}: {}", path.string(), reason);
+  return std::nullopt;
+}
+
+void delete_token(const fs::path& path) {
+  std::error_code ec;
+  if (fs::remove(path, ec)) log::get("remote")->info("Remote access token deleted");
+}
+
+std::string rotate_token(const fs::path& path) {
+  std::string token = generate_token();
+  save_token(token, path);
+  return token;
+}
+
+bool validate_token(std::string_view provided, std::string_view expected) {
+  if (expected.empty()) return false;
+  // Lengths are not secret (every token has the same one); the bytes are compared in full.
+  if (provided.size() != expected.size()) {
+    (void)CRYPTO_memcmp(expected.data(), expected.data(), expected.size());
+    return false;
+  }
+  return CRYPTO_memcmp(provided.data(), expected.data(), expected.size()) == 0;
+}
+
+std::string token_preview(std::string_view token) {
+  return std::string(token.substr(0, 16)) + "...";
+}
+
+}  // namespace velmora::remote

@@ -1,0 +1,486 @@
+#include "domain/remote/tunnel_manager.hpp"
+
+#include "core/async/async.hpp"
+#include "core/log/log.hpp"
+#include "infra/storage/upload_index.hpp"
+#include "core/async/background_task.hpp"
+#include "common/async_mutex.hpp"
+#include "infra/http/http_client.hpp"
+#include "common/state_file.hpp"
+#include "infra/process/subprocess.hpp"
+#include "common/text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+#ifndef VELMORA_TUNNEL_RELEASE
+#define VELMORA_TUNNEL_RELEASE ""
+#endif
+#ifndef VELMORA_TUNNEL_SHA256
+#define VELMORA_TUNNEL_SHA256 ""
+#endif
+
+namespace velmora {
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kProgramName = "cloudflared";
+constexpr std::string_view kQuickTunnelDomain = "trycloudflare.com";
+constexpr std::string_view kDownloadPage =
+    "https://developers.cloudflare.com/cloudflare-one/connections/connect-networks/downloads/";
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("tunnel"); }
+
+bool is_executable_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+bool url_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// What the reader thread found, handed to the loop.
+struct OutputState {
+  explicit OutputState(asio::any_io_executor ex) : signal(ex) {}
+  std::optional<std::string> url;
+  bool ended = false;
+  asio::steady_timer signal;  // cancelled whenever `url` or `ended` changes
+};
+
+struct Child {
+  pid_t pid = -1;
+  std::optional<int> exit_code;
+  std::shared_ptr<OutputState> output;
+
+  // Reaps the child when it has ended; true while it runs.
+  bool alive() {
+    if (exit_code) return false;
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == 0) return true;
+    if (r == pid) {
+      exit_code = WIFEXITED(status) ? WEXITSTATUS(status)
+                                    : (WIFSIGNALED(status) ? -WTERMSIG(status) : -1);
+    } else {
+      exit_code = -1;  // not our child any more (already reaped)
+    }
+    return false;
+  }
+};
+
+// A line as it may be logged: the value of any `token=` parameter becomes "***".
+std::string mask_tokens(std::string line) {
+  for (std::size_t at = line.find("token="); at != std::string::npos; at = line.find("token=", at + 9)) {
+    std::size_t start = at + 6;
+    std::size_t end = start;
+    while (end < line.size() && line[end] != '&' && line[end] != ' ' && line[end] != '"' && line[end] != '\'') ++end;
+    line.replace(start, end - start, "***");
+  }
+  return line;
+}
+
+// Reads the program's output as lines until it ends. The address goes to the loop once; every
+// line is logged at debug level and the rest is drained so the program never blocks on a full
+// pipe.
+void read_output(int fd, std::shared_ptr<OutputState> state, asio::any_io_executor loop) {
+  std::string pending;
+  bool reported = false;
+  char buf[4096];
+  auto handle_line = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    logger()->debug("cloudflared: {}", mask_tokens(line));
+    if (reported) return;
+    if (auto url = find_tunnel_url(line)) {
+      reported = true;
+      asio::post(loop, [state, u = *url] {
+        if (!state->url) state->url = u;
+        state->signal.cancel();
+      });
+    }
+  };
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+      handle_line(pending.substr(start, nl - start));
+    pending.erase(0, start);
+    // A line without an end that keeps growing is not worth keeping whole.
+    if (pending.size() > 64 * 1024) pending.erase(0, pending.size() - 4096);
+  }
+  if (!pending.empty()) handle_line(pending);
+  ::close(fd);
+  asio::post(loop, [state] {
+    state->ended = true;
+    state->signal.cancel();
+  });
+}
+
+Child spawn_child(const fs::path& program, std::uint16_t port, asio::any_io_executor loop) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (devnull >= 0) posix_spawn_file_actions_adddup2(&actions, devnull, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::string prog = program.string();
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> args = {prog, "tunnel", "--url", url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, prog.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (devnull >= 0) ::close(devnull);
+  if (rc != 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("Failed to start " + prog + ": " + std::strerror(rc));
+  }
+  Child child;
+  child.pid = pid;
+  child.output = std::make_shared<OutputState>(loop);
+  std::thread(read_output, fds[0], child.output, loop).detach();
+  return child;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Terminate, wait up to `grace`, then kill; the whole process group either way.
+asio::awaitable<void> end_child(Child& child, std::chrono::milliseconds grace) {
+  if (child.alive()) {
+    ::kill(-child.pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    while (child.alive() && std::chrono::steady_clock::now() < deadline)
+      co_await sleep_for(std::chrono::milliseconds(50));
+    if (child.alive()) {
+      ::kill(-child.pid, SIGKILL);
+      while (child.alive()) co_await sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // Helpers the program left behind in its group go too.
+  ::kill(-child.pid, SIGKILL);
+}
+
+std::string uname_field(bool machine) {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "unknown";
+  return machine ? u.machine : u.sysname;
+}
+
+}  // namespace
+
+std::string pinned_release() { return VELMORA_TUNNEL_RELEASE; }
+std::string pinned_sha256() { return text::lower(VELMORA_TUNNEL_SHA256); }
+std::string default_download_base() {
+  std::string release = pinned_release();
+  if (release.empty()) return {};
+  return "https://github.com/cloudflare/cloudflared/releases/download/" + release;
+}
+
+std::optional<TunnelAsset> tunnel_asset_for(std::string_view system, std::string_view machine) {
+  bool x64 = machine == "AMD64" || machine == "x86_64";
+  if (system == "Windows" && x64) return TunnelAsset{"cloudflared-windows-amd64.exe", false};
+  if (system == "Linux" && machine == "x86_64") return TunnelAsset{"cloudflared-linux-amd64", false};
+  if (system == "Darwin" && machine == "x86_64") return TunnelAsset{"cloudflared-darwin-amd64.tgz", true};
+  if (system == "Darwin" && machine == "arm64") return TunnelAsset{"cloudflared-darwin-arm64.tgz", true};
+  return std::nullopt;
+}
+
+std::optional<std::string> find_tunnel_url(std::string_view line) {
+  constexpr std::string_view kScheme = "https://";
+  for (std::size_t at = line.find(kScheme); at != std::string_view::npos;
+       at = line.find(kScheme, at + 1)) {
+    std::size_t p = at + kScheme.size();
+    std::size_t label_end = p;
+    while (label_end < line.size() && url_char(line[label_end])) ++label_end;
+    if (label_end == p || label_end >= line.size() || line[label_end] != '.') continue;
+    std::string_view label = line.substr(p, label_end - p);
+    if (line.substr(label_end + 1, kQuickTunnelDomain.size()) != kQuickTunnelDomain) continue;
+    std::size_t end = label_end + 1 + kQuickTunnelDomain.size();
+    // The service's own API host shows in error lines; a longer host name is someone else's.
+    if (label == "api") continue;
+    if (end < line.size() && (url_char(line[end]) || line[end] == '.')) continue;
+    return std::string(line.substr(at, end - at));
+  }
+  return std::nullopt;
+}
+
+struct TunnelManager::Impl : std::enable_shared_from_this<TunnelManager::Impl> {
+  Impl(asio::any_io_executor ex, TunnelOptions o) : loop(std::move(ex)), options(std::move(o)) {}
+
+  asio::any_io_executor loop;
+  TunnelOptions options;
+  AsyncMutex mutex;  // serialises start, stop and the monitor's restarts
+  std::optional<Child> child;
+  std::optional<std::string> url;
+
+  struct Monitor {
+    explicit Monitor(asio::any_io_executor ex) : timer(ex) {}
+    bool cancelled = false;
+    asio::steady_timer timer;
+    std::shared_ptr<BackgroundTask> task;
+  };
+  std::shared_ptr<Monitor> monitor;
+
+  void cancel_monitor() {
+    if (!monitor) return;
+    monitor->cancelled = true;
+    monitor->timer.cancel();
+    monitor.reset();
+  }
+
+  asio::awaitable<fs::path> download(const fs::path& target) {
+    std::string system = options.system.empty() ? uname_field(false) : options.system;
+    std::string machine = options.machine.empty() ? uname_field(true) : options.machine;
+    auto asset = tunnel_asset_for(system, machine);
+    if (!asset)
+      throw std::runtime_error("No cloudflared download available for " + system + "/" + machine +
+                               ". Please install cloudflared manually: " + std::string(kDownloadPage));
+    std::string expected = text::lower(options.pinned_sha256);
+    std::string base = options.download_base;
+    if (expected.empty() || base.empty())
+      throw std::runtime_error(
+          "This build pins no cloudflared release to download. Please install cloudflared "
+          "manually: " + std::string(kDownloadPage));
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    std::string address = base + "/" + asset->name;
+    logger()->info("Downloading cloudflared from {} ...", address);
+    ensure_private_dir(options.program_dir);
+
+    net::OutboundRequest req;
+    req.url = address;
+    req.follow_redirects = true;
+    req.max_body_bytes = 256u * 1024 * 1024;
+    req.idle_timeout = std::chrono::seconds(60);
+    auto res = co_await net::fetch(req);
+    if (res.status != 200)
+      throw std::runtime_error("cloudflared download failed: HTTP " + std::to_string(res.status));
+    // Nothing unverified is ever written where it could be started.
+    if (storage::sha256_hex(res.body) != expected)
+      throw std::runtime_error("cloudflared download failed verification: its checksum does not "
+                               "match the pinned release; the file was discarded");
+
+    fs::path dir = options.program_dir;
+    std::string body = std::move(res.body);
+    bool archive = asset->archive;
+    // A named job: GCC 12 mishandles a closure built inside the co_await expression.
+    auto install = [dir, target, body = std::move(body), archive] {
+      if (!archive) {
+        write_file_atomic(target, body, 0755);
+        return;
+      }
+      fs::path tmp = dir / ".cloudflared-download.tgz";
+      write_file_atomic(tmp, body, 0600);
+      utils::ProcessSpec spec;
+      spec.argv = {"/bin/tar", "-xzf", tmp.string(), "-C", dir.string(), "cloudflared"};
+      auto result = utils::run_process(spec);
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      if (result.exit_code != 0 || !fs::exists(target))
+        throw std::runtime_error("cloudflared archive could not be unpacked");
+      fs::permissions(target, fs::perms(0755), fs::perm_options::replace);
+    };
+    co_await run_blocking(std::move(install));
+    logger()->info("cloudflared downloaded to {}", target.string());
+    co_return target;
+  }
+
+  asio::awaitable<fs::path> locate_program() {
+    if (!options.program_path.empty()) {
+      fs::path p = options.program_path;
+      if (!is_executable_file(p))
+        throw std::runtime_error("The tunnel program " + p.string() + " does not exist or cannot be run");
+      co_return p;
+    }
+    std::string search = options.search_path ? *options.search_path
+                                             : (std::getenv("PATH") ? std::getenv("PATH") : "");
+    std::string_view rest = search;
+    while (true) {
+      auto colon = rest.find(':');
+      std::string_view dir = rest.substr(0, colon);
+      if (!dir.empty()) {
+        fs::path candidate = fs::path(std::string(dir)) / std::string(kProgramName);
+        if (is_executable_file(candidate)) co_return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    fs::path local = options.program_dir / std::string(kProgramName);
+    if (is_executable_file(local)) co_return local;
+    co_return co_await download(local);
+  }
+
+  asio::awaitable<std::string> wait_for_url(Child& c) {
+    auto deadline = std::chrono::steady_clock::now() + options.url_timeout;
+    auto& out = *c.output;
+    while (!out.url && !out.ended) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        throw std::runtime_error(fmt::format("cloudflared did not provide a tunnel URL within {:g} s (timed out)",
+                                             options.url_timeout.count() / 1000.0));
+      out.signal.expires_at(deadline);
+      co_await out.signal.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (!out.url) throw std::runtime_error("cloudflared exited without providing a tunnel URL");
+    co_return *out.url;
+  }
+
+  // Called with the lock held.
+  asio::awaitable<std::string> start_locked(bool from_monitor) {
+    if (!from_monitor) cancel_monitor();
+    if (child) {
+      co_await end_child(*child, options.stop_grace);
+      child.reset();
+    }
+    fs::path program = co_await locate_program();
+    logger()->info("Starting cloudflared tunnel on port {}...", options.port);
+    child = spawn_child(program, options.port, loop);
+    std::string found;
+    std::string failure;
+    try {
+      found = co_await wait_for_url(*child);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      // A child that gave no address is of no use: it goes, and no monitor watches it.
+      co_await end_child(*child, options.stop_grace);
+      child.reset();
+      throw std::runtime_error(failure);
+    }
+    url = found;
+    logger()->info("Cloudflare tunnel active: {}", found);
+    if (!from_monitor) start_monitor();
+    co_return found;
+  }
+
+  void start_monitor() {
+    monitor = std::make_shared<Monitor>(loop);
+    // Named copies: GCC 12 destroys a coroutine parameter made from a temporary twice.
+    auto self = shared_from_this();
+    auto watched = monitor;
+    monitor->task = BackgroundTask::spawn(loop, "tunnel-monitor", monitor_loop(self, watched));
+  }
+
+  static asio::awaitable<void> monitor_loop(std::shared_ptr<Impl> self, std::shared_ptr<Monitor> m) {
+    while (!m->cancelled) {
+      m->timer.expires_after(self->options.monitor_interval);
+      co_await m->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (m->cancelled) break;
+      auto guard = co_await self->mutex.lock();
+      if (m->cancelled) break;
+      if (!self->child || self->child->alive()) continue;
+      logger()->warn("cloudflared process died (exit code {}), restarting...",
+                     self->child->exit_code.value_or(-1));
+      std::string failure;
+      try {
+        co_await self->start_locked(true);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (!failure.empty()) {
+        logger()->error("Failed to restart tunnel: {}", failure);
+        if (self->monitor == m) self->monitor.reset();
+        break;
+      }
+    }
+  }
+
+  asio::awaitable<void> stop_locked() {
+    if (child) {
+      co_await end_child(*child, options.stop_grace);
+      child.reset();
+      logger()->info("Cloudflare tunnel stopped");
+    }
+    url.reset();
+  }
+};
+
+std::shared_ptr<TunnelManager> TunnelManager::create(asio::any_io_executor ex, TunnelOptions options) {
+  if (options.pinned_sha256.empty()) options.pinned_sha256 = pinned_sha256();
+  if (options.download_base.empty()) options.download_base = default_download_base();
+  return std::shared_ptr<TunnelManager>(
+      new TunnelManager(std::make_shared<Impl>(std::move(ex), std::move(options))));
+}
+
+TunnelManager::TunnelManager(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TunnelManager::~TunnelManager() {
+  impl_->cancel_monitor();
+  // A manager that goes without stop() leaves no program running.
+  if (impl_->child && impl_->child->alive()) {
+    ::kill(-impl_->child->pid, SIGKILL);
+    int status = 0;
+    ::waitpid(impl_->child->pid, &status, 0);
+  }
+}
+
+std::optional<std::string> TunnelManager::tunnel_url() const { return impl_->url; }
+
+bool TunnelManager::is_running() { return impl_->child && impl_->child->alive(); }
+
+std::optional<int> TunnelManager::child_pid() const {
+  if (!impl_->child) return std::nullopt;
+  return impl_->child->pid;
+}
+
+asio::awaitable<std::string> TunnelManager::start() {
+  auto impl = impl_;
+  auto guard = co_await impl->mutex.lock();
+  // Starts wait for one another: a second caller gets the tunnel the first one made.
+  if (impl->child && impl->child->alive() && impl->url) co_return *impl->url;
+  co_return co_await impl->start_locked(false);
+}
+
+asio::awaitable<void> TunnelManager::stop() {
+  auto impl = impl_;
+  impl->cancel_monitor();
+  auto guard = co_await impl->mutex.lock();
+  co_await impl->stop_locked();
+}
+
+}  // namespace velmora

@@ -1,0 +1,253 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "core/async/async.hpp"
+#include "domain/tool/support/file_io.hpp"
+#include "domain/tool/support/file_match.hpp"
+#include "domain/tool/builtin/file_tools.hpp"
+#include "domain/tool/support/process_output.hpp"
+#include "domain/tool/support/text_util.hpp"
+#include "domain/tool/support/workspace.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <cctype>
+#include <filesystem>
+#include <memory>
+
+namespace velmora {
+namespace {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+struct Regex {
+  pcre2_code* code = nullptr;
+  pcre2_match_data* md = nullptr;
+  Regex() = default;
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+  ~Regex() {
+    if (md) pcre2_match_data_free(md);
+    if (code) pcre2_code_free(code);
+  }
+  // Start of the first match at or after `from` in `subject`, or npos.
+  std::size_t find(std::string_view subject, std::size_t from = 0) const {
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
+                         PCRE2_NO_UTF_CHECK, md, nullptr);
+    return rc >= 0 ? pcre2_get_ovector_pointer(md)[0] : std::string_view::npos;
+  }
+  bool search(std::string_view line) const { return find(line) != std::string_view::npos; }
+};
+
+// Compiles `pattern`; on failure returns the message.
+std::optional<std::string> compile(Regex& re, const std::string& pattern, uint32_t opts,
+                                   pcre2_compile_context* cctx = nullptr) {
+  int err = 0;
+  PCRE2_SIZE err_off = 0;
+  re.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), opts, &err,
+                          &err_off, cctx);
+  if (!re.code) {
+    PCRE2_UCHAR buf[256];
+    pcre2_get_error_message(err, buf, sizeof buf);
+    return std::string(reinterpret_cast<char*>(buf)) + " at position " + std::to_string(err_off);
+  }
+  pcre2_jit_compile(re.code, PCRE2_JIT_COMPLETE);
+  re.md = pcre2_match_data_create_from_pattern(re.code, nullptr);
+  return std::nullopt;
+}
+
+// Whether a search of the whole file finds every line that matches on its own, so that files
+// and stretches without a match can be skipped. Holds unless the pattern looks beyond a line's
+// ends in ways the whole-file search sees differently: lookbehind, negative lookahead, atomic or
+// possessive parts, subject anchors, verbs, recursion and conditionals.
+bool whole_file_search_is_exact(const std::string& p) {
+  static const char* kUnsafe[] = {"(?<", "(?!", "(?>", "(?(", "(?R", "(?P>", "(?&", "(*", "++", "*+", "?+",
+                                  "}+", "\\A", "\\z", "\\Z", "\\G", "\\K", "\\g", "\\c"};
+  for (const char* u : kUnsafe)
+    if (p.find(u) != std::string::npos) return false;
+  // Any digit-led (?1) style recursion.
+  for (std::size_t i = 0; i + 2 < p.size(); ++i)
+    if (p[i] == '(' && p[i + 1] == '?' && (std::isdigit(static_cast<unsigned char>(p[i + 2])) || p[i + 2] == '+' || p[i + 2] == '-'))
+      return false;
+  return true;
+}
+
+// Splits at every line boundary: LF, CR, CR LF, VT, FF, U+001C to U+001E, U+0085, U+2028, U+2029.
+std::vector<std::string_view> split_lines(std::string_view t) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0, i = 0;
+  while (i < t.size()) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    std::size_t len = 0;
+    if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
+      len = 1;
+    } else if (c == '\r') {
+      len = (i + 1 < t.size() && t[i + 1] == '\n') ? 2 : 1;
+    } else if (c == 0xC2 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0x85) {
+      len = 2;
+    } else if (c == 0xE2 && i + 2 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(t[i + 2]) == 0xA8 || static_cast<unsigned char>(t[i + 2]) == 0xA9)) {
+      len = 3;
+    }
+    if (len) {
+      lines.push_back(t.substr(start, i - start));
+      i += len;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < t.size()) lines.push_back(t.substr(start));
+  return lines;
+}
+
+bool has_record_separators(std::string_view s) {
+  for (char c : {'\x1c', '\x1d', '\x1e'})
+    if (std::memchr(s.data(), c, s.size())) return true;
+  return false;
+}
+
+ToolResult grep_files(const json& args, const std::optional<std::string>& workspace) {
+  std::string pattern = args.at("pattern").get<std::string>();
+  std::string path = args.contains("path") && args["path"].is_string() ? args["path"].get<std::string>() : ".";
+  if (path == "." && workspace && !workspace->empty()) path = *workspace;
+  bool icase = args.value("case_insensitive", false);
+  long long context = args.contains("context") && args["context"].is_number_integer() ? args["context"].get<long long>() : 0;
+  long long max_results = args.contains("max_results") && args["max_results"].is_number_integer()
+                              ? args["max_results"].get<long long>()
+                              : 100;
+
+  std::string resolved;
+  try {
+    resolved = resolve_and_validate(path, workspace);
+  } catch (const WorkspaceViolation& e) {
+    return ToolResult::fail(e.what());
+  }
+
+  Regex re;
+  uint32_t opts = PCRE2_UTF | PCRE2_UCP | (icase ? PCRE2_CASELESS : 0u);
+  if (auto failure = compile(re, pattern, opts)) return ToolResult::fail("Invalid regex: " + *failure);
+  // The same expression over the whole text, lines separated as the line split does.
+  Regex whole;
+  bool fast = whole_file_search_is_exact(pattern);
+  if (fast) {
+    pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
+    pcre2_set_newline(cctx, PCRE2_NEWLINE_ANY);
+    fast = !compile(whole, pattern, opts | PCRE2_MULTILINE, cctx);
+    pcre2_compile_context_free(cctx);
+  }
+
+  std::optional<GlobPattern> name_filter;
+  if (args.contains("glob") && args["glob"].is_string() && !args["glob"].get<std::string>().empty()) {
+    try {
+      name_filter.emplace("**/" + args["glob"].get<std::string>());
+    } catch (const std::invalid_argument& e) {
+      return ToolResult::fail(std::string("Invalid glob pattern: ") + e.what());
+    }
+  }
+
+  // (absolute path, path shown)
+  std::vector<std::pair<std::string, std::string>> files;
+  std::error_code ec;
+  auto st = fs::status(resolved, ec);
+  if (fs::is_regular_file(st)) {
+    files.emplace_back(resolved, fs::path(resolved).filename().string());
+  } else if (fs::is_directory(st)) {
+    walk_files(resolved, [&](const std::string& abs, const std::string& rel) {
+      if (!name_filter || name_filter->matches(rel)) files.emplace_back(abs, rel);
+      return true;
+    });
+    std::sort(files.begin(), files.end());
+  } else {
+    return ToolResult::fail("Path not found: " + resolved);
+  }
+
+  std::vector<std::string> out_lines;
+  long long count = 0;
+  for (const auto& [abs, shown] : files) {
+    if (count >= max_results) break;
+    std::string raw;
+    try {
+      raw = tool_io::read_bytes(abs);
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::string text = text::valid_utf8(raw) ? std::move(raw) : decode_utf8_lossy(raw);
+    // The separators U+001C to U+001E end lines here but not for the whole-text search.
+    bool file_fast = fast && !has_record_separators(text);
+    std::size_t hit = 0;
+    if (file_fast && (hit = whole.find(text)) == std::string::npos) continue;
+    auto lines = split_lines(text);
+    std::size_t i = 0;
+    auto line_at = [&](std::size_t offset) {
+      // The line holding `offset`: the last line starting at or before it.
+      auto it = std::upper_bound(lines.begin(), lines.end(), offset, [&](std::size_t off, std::string_view l) {
+        return off < static_cast<std::size_t>(l.data() - text.data());
+      });
+      return it == lines.begin() ? 0 : static_cast<std::size_t>(it - lines.begin() - 1);
+    };
+    if (file_fast) i = line_at(hit);
+    while (i < lines.size() && count < max_results) {
+      if (re.search(lines[i])) {
+        ++count;
+        if (context <= 0) {
+          out_lines.push_back(shown + ":" + std::to_string(i + 1) + ": " + std::string(lines[i]));
+        } else {
+          auto c = static_cast<std::size_t>(context);
+          std::size_t from = i >= c ? i - c : 0;
+          std::size_t to = std::min(lines.size() - 1, i + c);
+          for (std::size_t k = from; k <= to; ++k)
+            out_lines.push_back(shown + ":" + std::to_string(k + 1) + (k == i ? ">" : " ") + " " +
+                                std::string(lines[k]));
+          out_lines.emplace_back();
+        }
+      }
+      if (!file_fast) {
+        ++i;
+        continue;
+      }
+      // Jump to the line of the next whole-text match.
+      if (i + 1 >= lines.size()) break;
+      std::size_t next = whole.find(text, static_cast<std::size_t>(lines[i + 1].data() - text.data()));
+      if (next == std::string::npos) break;
+      i = line_at(next);
+    }
+  }
+
+  std::string out;
+  for (std::size_t i = 0; i < out_lines.size(); ++i) {
+    if (i) out += '\n';
+    out += out_lines[i];
+  }
+  if (out_lines.empty()) out = "(no matches)";
+  if (count >= max_results) out += "\n\n... (truncated at " + std::to_string(max_results) + " matches)";
+  return ToolResult::ok(std::move(out), std::to_string(count) + " matches for /" + pattern + "/",
+                        json{{"matches", count}});
+}
+
+}  // namespace
+
+std::string GrepTool::description() const {
+  return "Search file contents using regex patterns. Supports file type filtering and context "
+         "lines. Returns matching lines with file paths and line numbers.";
+}
+
+json GrepTool::parameters_schema() const {
+  return {{"type", "object"},
+          {"properties",
+           {{"pattern", {{"type", "string"}, {"description", "Regular expression searched in each line"}}},
+            {"path", {{"type", "string"}, {"description", "File or folder to search (default: the workspace)"}}},
+            {"glob", {{"type", "string"}, {"description", "File name pattern, e.g. \"*.py\""}}},
+            {"case_insensitive", {{"type", "boolean"}, {"description", "Ignore letter case"}}},
+            {"context", {{"type", "integer"}, {"description", "Lines shown before and after each match"}}},
+            {"max_results", {{"type", "integer"}, {"description", "Maximum number of matching lines (default 100)"}}}}},
+          {"required", {"pattern"}}};
+}
+
+asio::awaitable<ToolResult> GrepTool::execute(json args, const ToolContext& ctx) {
+  auto workspace = ctx.workspace;
+  co_return co_await run_blocking([&args, &workspace] { return grep_files(args, workspace); });
+}
+
+}  // namespace velmora

@@ -1,0 +1,23 @@
+// web_fetch: one URL's text, HTML reduced to plain text.
+#pragma once
+#include "domain/tool/tool.hpp"
+
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+class WebFetchTool : public ToolDefinition {
+ public:
+  std::string id() const override { return "web_fetch"; }
+  std::string description() const override;
+  nlohmann::json parameters_schema() const override;
+  asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx) override;
+};
+
+// Why a connection to `ip`:`port` is refused for fetched pages (link-local and cloud
+// metadata addresses, the backend's own port on this machine), or none.
+std::optional<std::string> refused_fetch_address(const std::string& ip, unsigned port,
+                                                 unsigned own_port);
+
+}  // namespace velmora

@@ -1,0 +1,30 @@
+// web_search: the hosted proxy's search call when signed in, else the public search page.
+#pragma once
+#include "domain/tool/tool.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+class WebSearchTool : public ToolDefinition {
+ public:
+  std::string id() const override { return "web_search"; }
+  std::string description() const override;
+  nlohmann::json parameters_schema() const override;
+  asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx) override;
+};
+
+struct SearchHit {
+  std::string url;
+  std::string title;
+  std::string snippet;
+};
+
+// The results of the public search page, at most `max_results`, addresses unwrapped.
+std::vector<SearchHit> parse_search_page(std::string_view html, std::size_t max_results);
+// A query value encoded for a form: blanks as "+", reserved bytes percent-encoded.
+std::string form_encode(std::string_view text);
+
+}  // namespace velmora

@@ -1,0 +1,104 @@
+// The tool contract: the abstract tool, the result every call returns and the context that the
+// step processor builds for one call. Tools never throw into the engine: every failure comes back
+// as a ToolResult whose `error` is the text the model sees.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace asio = boost::asio;
+
+struct AgentInfo;    // domain/agent
+class IndexManager;  // domain/fts
+class AbortSignal;   // core/async/abort_signal.hpp
+class UserChannel;   // domain/tool/user_channel.hpp
+namespace storage {
+class Database;  // infra/storage
+}
+
+struct ToolResult {
+  std::string output;                                  // text for the model
+  nlohmann::json metadata = nlohmann::json::object();  // facts for the engine and the UI
+  std::optional<std::string> title;                    // one-line caption of the call
+  std::optional<std::string> error;                    // set when the call failed
+  std::vector<nlohmann::json> attachments;  // {"type": "file", "mime_type", "url": data URL}
+
+  bool success() const { return !error.has_value(); }
+
+  static ToolResult ok(std::string output, std::optional<std::string> title = std::nullopt,
+                       nlohmann::json metadata = nlohmann::json::object()) {
+    ToolResult r;
+    r.output = std::move(output);
+    r.title = std::move(title);
+    if (metadata.is_object()) r.metadata = std::move(metadata);
+    return r;
+  }
+  static ToolResult fail(std::string error, std::string output = {}) {
+    ToolResult r;
+    r.error = std::move(error);
+    r.output = std::move(output);
+    return r;
+  }
+};
+
+// Hook that publishes one event (name, data object) on the generation's event stream; members
+// keep their order on the wire.
+using PublishFn = std::function<void(const std::string& event, nlohmann::ordered_json data)>;
+
+// Built for one call; the caller keeps it alive until the call has finished.
+struct ToolContext {
+  std::string session_id;
+  std::string message_id;                       // the assistant message the step writes
+  std::shared_ptr<const AgentInfo> agent;       // the active agent
+  std::string call_id;                          // the model's id of this call
+  std::shared_ptr<AbortSignal> abort_event;     // the job's abort signal (a fresh one when null)
+  std::optional<std::string> workspace;         // none: no confinement
+  std::shared_ptr<IndexManager> index_manager;  // only while full-text search is on
+  nlohmann::json messages = nlohmann::json::array();  // the step's chat-completions messages
+  PublishFn publish_fn;
+
+  // Set by the step processor after construction; absent means none (0 for the depth).
+  std::shared_ptr<storage::Database> db;  // the conversation database (the to-do list lives there)
+  std::optional<std::string> model_id;
+  std::shared_ptr<UserChannel> user_channel;  // asks the user and waits for the answer
+  int depth = 0;
+
+  // Publishes "tool_metadata" {call_id, title, metadata} when a hook is set.
+  void publish_metadata(std::optional<std::string> title = std::nullopt,
+                        std::optional<nlohmann::json> metadata = std::nullopt) const;
+  bool is_aborted() const;
+};
+
+class ToolDefinition {
+ public:
+  virtual ~ToolDefinition() = default;
+
+  // The unique id: function name for the model, permission name, `tool` of the stored part.
+  virtual std::string id() const = 0;
+  // May be computed on each read.
+  virtual std::string description() const = 0;
+  // A JSON Schema of type "object" with `properties` and, where needed, `required`.
+  virtual nlohmann::json parameters_schema() const = 0;
+  // The tool's own work; expected failures come back as results with `error`.
+  virtual asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx) = 0;
+
+  // The first problem of the top-level arguments, or none when they pass.
+  std::optional<std::string> validate_args(const nlohmann::json& args) const;
+
+  // The only way the engine runs a tool: validate, execute, truncate the output, and turn
+  // any failure into a result.
+  asio::awaitable<ToolResult> operator()(nlohmann::json args, const ToolContext& ctx);
+
+  // {"type": "function", "function": {"name", "description", "parameters"}}
+  nlohmann::json to_openai_spec() const;
+};
+
+using ToolPtr = std::shared_ptr<ToolDefinition>;
+
+}  // namespace velmora

@@ -1,0 +1,524 @@
+#include "engine/generation/prompt.hpp"
+
+#include "infra/config/settings.hpp"
+#include "domain/fts/index_manager.hpp"
+#include "core/log/log.hpp"
+#include "domain/provider/account.hpp"
+#include "domain/provider/registry.hpp"
+#include "engine/generation/compaction.hpp"
+#include "engine/conversation/history.hpp"
+#include "engine/generation/processor.hpp"
+#include "engine/generation/request_fit.hpp"
+#include "engine/conversation/store.hpp"
+#include "engine/generation/system_prompt.hpp"
+#include "engine/generation/title.hpp"
+#include "infra/storage/database.hpp"
+#include "engine/streaming/generation_job.hpp"
+#include "domain/tool/tool_registry.hpp"
+#include "common/text.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+
+namespace velmora::session {
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+auto logger() {
+  static auto l = log::get("session.prompt");
+  return l;
+}
+
+// Both paths absolute and real.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto r = root.begin(), p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+constexpr const char* kStepCapNote =
+    "[System: You have reached the maximum number of steps. Stop using tools and provide a final "
+    "summary of what you have accomplished and any remaining work.]";
+constexpr const char* kFirstTurnNudge =
+    "[System: You have access to tools. Please use them to analyze the attached files and provide a "
+    "thorough response.]";
+
+std::string first_chars(const std::string& s, std::size_t n) {
+  std::size_t count = 0, i = 0;
+  while (i < s.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    ++count;
+  }
+  return s.substr(0, std::min(i, s.size()));
+}
+
+long long count_of(const json& usage, const char* key) {
+  auto it = usage.find(key);
+  return it != usage.end() && it->is_number() ? it->get<long long>() : 0;
+}
+
+std::optional<std::string> base64url_decode(std::string in) {
+  for (auto& c : in) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+  }
+  while (in.size() % 4) in += '=';
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int val = 0, bits = -8;
+  for (char c : in) {
+    if (c == '=') break;
+    auto pos = alphabet.find(c);
+    if (pos == std::string::npos) return std::nullopt;
+    val = (val << 6) + static_cast<int>(pos);
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<char>((val >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+json TokenCounts::to_json(bool with_total) const {
+  json j = {{"input", input}, {"output", output}, {"reasoning", reasoning},
+            {"cache_read", cache_read}, {"cache_write", cache_write}};
+  if (with_total) j["total"] = total;
+  return j;
+}
+
+bool is_foreign_key_failure(const std::exception& e) {
+  if (auto* se = dynamic_cast<const SQLite::Exception*>(&e))
+    return se->getExtendedErrorCode() == SQLITE_CONSTRAINT_FOREIGNKEY;
+  return false;
+}
+
+bool proxy_token_expired(const std::string& token) {
+  auto a = token.find('.');
+  if (a == std::string::npos) return false;
+  auto b = token.find('.', a + 1);
+  if (b == std::string::npos || token.find('.', b + 1) != std::string::npos) return false;
+  auto payload = base64url_decode(token.substr(a + 1, b - a - 1));
+  if (!payload) return false;
+  json claims = json::parse(*payload, nullptr, false);
+  if (!claims.is_object()) return false;
+  double exp = 0;
+  if (auto it = claims.find("exp"); it != claims.end() && it->is_number()) exp = it->get<double>();
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return now >= exp - 60;
+}
+
+SessionPrompt::SessionPrompt(std::shared_ptr<GenerationJob> job_, PromptRequest request_,
+                             GenerationServices services_, bool skip)
+    : job(std::move(job_)),
+      request(std::move(request_)),
+      services(std::move(services_)),
+      skip_user_message(skip) {}
+
+const std::string& SessionPrompt::session_id() const { return job->session_id(); }
+
+asio::awaitable<void> SessionPrompt::run() {
+  co_await setup();
+  co_await loop();
+  co_await wrap_up();
+}
+
+void SessionPrompt::rebuild_permissions_and_prompt() {
+  merged_permissions =
+      merge_rulesets(GLOBAL_DEFAULTS, agent->permissions, preset_permissions, session_permissions);
+  SystemPromptInputs in;
+  in.directory = directory;
+  in.workspace = workspace;
+  in.fts_status = fts_status;
+  system_prompt = build_system_prompt(*agent, in);
+}
+
+asio::awaitable<void> SessionPrompt::delete_empty_assistant_messages() {
+  auto ids = created_assistant_ids;
+  if (ids.empty()) co_return;
+  auto sweep = [&](SQLite::Database& c) {
+    SQLite::Statement q(c,
+                        "DELETE FROM message WHERE id = ? AND NOT EXISTS "
+                        "(SELECT 1 FROM part WHERE part.message_id = message.id)");
+    for (const auto& id : ids) {
+      q.reset();
+      q.bind(1, id);
+      q.exec();
+    }
+  };
+  for (int round = 0; round < 2; ++round) {
+    try {
+      co_await services.db->transaction(sweep);
+      co_return;
+    } catch (const std::exception& e) {
+      if (round == 0)
+        logger()->warn("Retrying empty assistant cleanup for session {}", session_id());
+      else
+        logger()->error("Failed to clean empty assistant messages for session {} after retry: {}",
+                        session_id(), e.what());
+    }
+  }
+}
+
+asio::awaitable<void> SessionPrompt::store_note(const std::string& text) {
+  std::string sid = session_id();
+  json doc = {{"role", "user"}, {"agent", agent->name}, {"system", true}};
+  co_await services.db->transaction([&](SQLite::Database& c) {
+    auto m = create_message(c, sid, doc);
+    create_part(c, m.id, sid, {{"type", "text"}, {"text", text}});
+  });
+}
+
+asio::awaitable<void> SessionPrompt::setup() {
+  // 1. Agent.
+  agent = services.agent_registry ? services.agent_registry->get(request.agent) : nullptr;
+  if (!agent && services.agent_registry) agent = services.agent_registry->default_agent();
+  if (!agent) throw std::runtime_error("No agent available");
+
+  // 2. Model id.
+  auto& registry = *services.provider_registry;
+  if (request.model && !request.model->empty()) {
+    model_id = *request.model;
+  } else if (agent->model && !agent->model->model_id.empty()) {
+    model_id = agent->model->model_id;
+  } else {
+    auto all = registry.all_models();
+    auto free = std::find_if(all.begin(), all.end(), [](const ModelInfo& m) { return m.is_free(); });
+    if (free != all.end()) model_id = free->id;
+    else if (!all.empty()) model_id = all.front().id;
+  }
+
+  // 3. Resolve, with one refresh of the model lists.
+  auto resolved = model_id.empty() ? std::nullopt : registry.resolve_model(model_id);
+  if (!resolved) {
+    try {
+      co_await registry.refresh_models();
+    } catch (const std::exception&) {
+    }
+    if (model_id.empty()) {
+      auto all = registry.all_models();
+      if (!all.empty()) model_id = all.front().id;
+    }
+    if (!model_id.empty()) resolved = registry.resolve_model(model_id);
+  }
+  if (!resolved) throw std::runtime_error("Model not found: " + (model_id.empty() ? std::string("(no model available)") : model_id));
+  provider = resolved->provider;
+  model_info = resolved->model;
+
+  // 4. Conversation and prompt.
+  const std::string sid = session_id();
+  first_user_text = request.text;
+  {
+    bool skip = skip_user_message;
+    auto req = request;
+    std::string agent_name = agent->name;
+    auto result = co_await services.db->transaction([&](SQLite::Database& c) {
+      std::pair<bool, json> out{false, json()};
+      auto existing = get_session(c, sid);
+      if (skip) {
+        if (existing) out.second = existing->permission;
+        return out;
+      }
+      if (!existing) {
+        NewSession ns;
+        ns.id = sid;
+        ns.directory = req.workspace ? *req.workspace : ".";
+        create_session(c, ns);
+        out.first = true;
+      } else {
+        out.second = existing->permission;
+      }
+      auto m = create_message(c, sid, {{"role", "user"}, {"agent", agent_name}});
+      create_part(c, m.id, sid, {{"type", "text"}, {"text", req.text}});
+      if (req.attachments.is_array() && !req.attachments.empty())
+        update_message_file_parts(c, m.id, sid, req.attachments);
+      return out;
+    });
+    is_first_turn = result.first;
+    session_permission_data = result.second;
+  }
+
+  // 5. Directory, as stored.
+  directory = co_await services.db->transaction([&](SQLite::Database& c) {
+    auto s = get_session(c, sid);
+    return s ? s->directory : std::string(".");
+  });
+
+  // 7. Workspace.
+  if (!directory.empty() && directory != ".") workspace = directory;
+  else workspace = request.workspace;
+
+  // 8. Full-text index of the workspace; attachments from elsewhere become searchable too.
+  if (services.index_manager && workspace) {
+    auto manager = services.index_manager;
+    try {
+      co_await manager->ensure_index(*workspace, sid);
+      fts_status = manager->index_status(sid);
+      std::error_code ec;
+      auto root = std::filesystem::weakly_canonical(*workspace, ec);
+      for (const auto& a : request.attachments.is_array() ? request.attachments : json::array()) {
+        if (!a.is_object() || !a.contains("path") || !a["path"].is_string()) continue;
+        std::string path = a["path"].get<std::string>();
+        std::error_code pec;
+        if (path.empty() || !std::filesystem::exists(path, pec)) continue;
+        auto real = std::filesystem::canonical(path, pec);
+        if (pec) continue;
+        if (!ec && lies_within(real, root)) continue;
+        try {
+          co_await manager->ingest_file(*workspace, real.string());
+        } catch (const std::exception& e) {
+          logger()->warn("FTS: ingest of {} failed: {}", path, e.what());
+        }
+      }
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;
+      logger()->warn("FTS: setup failed for session {}: {}", sid, e.what());
+      fts_status.reset();
+    } catch (const std::exception& e) {
+      logger()->warn("FTS: setup failed for session {}: {}", sid, e.what());
+      fts_status.reset();
+    }
+  }
+
+  // 9. System prompt.
+  SystemPromptInputs in;
+  in.directory = directory;
+  in.skill_names = skill_names;
+  in.workspace = workspace;
+  in.fts_status = fts_status;
+  system_prompt = build_system_prompt(*agent, in);
+
+  // 10. Permissions.
+  session_permissions = parse_session_permissions(session_permission_data);
+  preset_permissions = presets_to_ruleset(request.permission_presets);
+  merged_permissions =
+      merge_rulesets(GLOBAL_DEFAULTS, agent->permissions, preset_permissions, session_permissions);
+
+  // 11. Artifact cache from the stored artifact parts.
+  auto artifacts = co_await services.db->transaction([&](SQLite::Database& c) {
+    std::vector<json> states;
+    SQLite::Statement q(c,
+                        "SELECT part.data FROM part JOIN message ON message.id = part.message_id "
+                        "WHERE part.session_id = ? AND json_extract(part.data, '$.type') = 'tool' "
+                        "AND json_extract(part.data, '$.tool') = 'artifact' "
+                        "ORDER BY message.time_created, message.rowid, part.time_created, part.rowid");
+    q.bind(1, sid);
+    while (q.executeStep()) {
+      auto doc = json::parse(q.getColumn(0).getString(), nullptr, false);
+      if (doc.is_object() && doc.contains("state") && doc["state"].is_object()) states.push_back(doc["state"]);
+    }
+    return states;
+  });
+  for (const auto& st : artifacts) {
+    json meta = st.contains("metadata") && st["metadata"].is_object() ? st["metadata"] : json::object();
+    json input = st.contains("input") && st["input"].is_object() ? st["input"] : json::object();
+    auto pick = [&](const char* key) -> std::optional<std::string> {
+      if (meta.contains(key) && meta[key].is_string()) return meta[key].get<std::string>();
+      if (input.contains(key) && input[key].is_string()) return input[key].get<std::string>();
+      return std::nullopt;
+    };
+    auto identifier = pick("identifier");
+    auto content = pick("content");
+    if (!identifier || !content) continue;
+    GenerationJob::Artifact a;
+    a.content = *content;
+    a.type = pick("type").value_or("code");
+    a.title = pick("title").value_or("Untitled");
+    a.language = pick("language").value_or("");
+    job->artifact_cache[*identifier] = std::move(a);
+  }
+}
+
+asio::awaitable<void> SessionPrompt::loop() {
+  const auto& abort = job->abort_event;
+  const std::string sid = session_id();
+  for (;;) {
+    if (abort->is_set()) break;
+    ++step;
+    if (step > _HARD_MAX_STEPS) {
+      if (step == _HARD_MAX_STEPS + 1) {
+        logger()->warn("Step cap of {} reached for session {}, asking for a final summary",
+                       _HARD_MAX_STEPS, sid);
+        co_await store_note(kStepCapNote);
+      } else {
+        break;
+      }
+    }
+    job->publish("step-start", ojson{{"step", step}, {"session_id", sid}});
+
+    if (step == 1) {
+      auto s = get_settings();
+      if (!s->proxy_url.empty() && !s->proxy_refresh_token.empty() && !s->proxy_token.empty() &&
+          proxy_token_expired(s->proxy_token)) {
+        try {
+          co_await refresh_proxy_token(s, services.provider_registry);
+        } catch (const std::exception& e) {
+          logger()->warn("Proxy token refresh before the first step failed: {}", e.what());
+        }
+      }
+    }
+
+    json history = co_await services.db->transaction(
+        [&](SQLite::Database& c) { return get_message_history_for_llm(c, sid); });
+    std::optional<long long> max_ctx;
+    if (model_info) max_ctx = model_info->capabilities.max_context;
+    history = sanitize_llm_messages_for_request(history, sid, max_ctx);
+
+    json doc = {{"role", "assistant"}, {"agent", agent->name}, {"model_id", model_id},
+                {"provider_id", provider->id()}};
+    assistant_msg_id = co_await services.db->transaction(
+        [&](SQLite::Database& c) { return create_message(c, sid, doc).id; });
+    created_assistant_ids.push_back(assistant_msg_id);
+
+    SessionProcessor processor(*this, std::move(history), assistant_msg_id);
+    std::string result = co_await processor.process();
+
+    total_cost += processor.step_cost;
+    finish_reason = processor.finish_reason;
+    if (processor.has_usage) {
+      const auto& u = processor.usage_data;
+      total_tokens_accumulated.input += count_of(u, "input");
+      total_tokens_accumulated.output += count_of(u, "output");
+      total_tokens_accumulated.reasoning += count_of(u, "reasoning");
+      total_tokens_accumulated.cache_read += count_of(u, "cache_read");
+      total_tokens_accumulated.cache_write += count_of(u, "cache_write");
+      latest_tokens_snapshot = {count_of(u, "input"),      count_of(u, "output"),
+                                count_of(u, "reasoning"),  count_of(u, "cache_read"),
+                                count_of(u, "cache_write"), count_of(u, "total")};
+    }
+
+    if (result == "compact") {
+      co_await run_compaction(sid, job, services.db, services.provider_registry,
+                              services.agent_registry, model_id);
+      continue;
+    }
+    if (result == "stop") {
+      if (finish_reason == "length") continue;
+      if (step == 1 && request.attachments.is_array() && request.attachments.size() >= 3 &&
+          !abort->is_set()) {
+        co_await store_note(kFirstTurnNudge);
+        continue;
+      }
+      std::vector<const json*> open;
+      for (const auto& t : current_todos) {
+        auto s = t.is_object() ? t.value("status", "") : "";
+        if (s == "pending" || s == "in_progress") open.push_back(&t);
+      }
+      if (!open.empty() && continuation_attempts < MAX_CONTINUATION_ATTEMPTS) {
+        ++continuation_attempts;
+        std::string names;
+        for (std::size_t i = 0; i < open.size() && i < 5; ++i) {
+          if (i) names += ", ";
+          const json& t = *open[i];
+          names += t.contains("content") && t["content"].is_string() ? t["content"].get<std::string>() : "unnamed";
+        }
+        co_await store_note("[System: You have " + std::to_string(open.size()) +
+                            " incomplete todo(s): " + names +
+                            ". Continue working on them. Call the todo tool to update status, then "
+                            "use tools to complete each task.]");
+        continue;
+      }
+      break;
+    }
+    // "continue"
+  }
+}
+
+asio::awaitable<void> SessionPrompt::wrap_up() {
+  const std::string sid = session_id();
+  co_await delete_empty_assistant_messages();
+
+  if (!assistant_msg_id.empty() && (total_cost > 0 || total_tokens_accumulated.any())) {
+    // The newest of this generation's assistant messages that still exists.
+    auto ids = created_assistant_ids;
+    double cost = total_cost;
+    json tokens = latest_tokens_snapshot.to_json(true);
+    json accumulated = total_tokens_accumulated.to_json(false);
+    try {
+      co_await services.db->transaction([&](SQLite::Database& c) {
+        for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+          SQLite::Statement q(c, "SELECT data FROM message WHERE id = ?");
+          q.bind(1, *it);
+          if (!q.executeStep()) continue;
+          json data = json::parse(q.getColumn(0).getString(), nullptr, false);
+          if (!data.is_object()) data = json::object();
+          data["cost"] = cost;
+          data["tokens"] = tokens;
+          data["tokens_accumulated"] = accumulated;
+          SQLite::Statement u(c, "UPDATE message SET data = ?, time_updated = ? WHERE id = ?");
+          u.bind(1, data.dump());
+          u.bind(2, storage::now_utc());
+          u.bind(3, *it);
+          u.exec();
+          return;
+        }
+      });
+    } catch (const std::exception& e) {
+      if (is_foreign_key_failure(e)) throw;
+      logger()->warn("Failed to persist cost/tokens on message {}: {}", assistant_msg_id, e.what());
+    }
+  }
+
+  job->publish("done", ojson{{"session_id", sid},
+                             {"finish_reason", job->abort_event->is_set() ? std::string("aborted") : finish_reason},
+                             {"total_cost", total_cost}});
+
+  if (is_first_turn) {
+    auto title = co_await auto_title_session(sid, first_user_text, services.db, services.provider_registry,
+                                             services.agent_registry, model_id);
+    if (!title) {
+      auto fallback = first_chars(text::trim(first_user_text), 60);
+      if (!fallback.empty()) {
+        try {
+          co_await services.db->transaction(
+              [&](SQLite::Database& c) { update_session_title(c, sid, fallback); });
+        } catch (const std::exception& e) {
+          logger()->warn("Failed to persist fallback title for {}: {}", sid, e.what());
+        }
+      }
+    }
+  }
+}
+
+asio::awaitable<void> run_generation(std::shared_ptr<GenerationJob> job, PromptRequest request,
+                                     GenerationServices services, bool skip_user_message) {
+  struct Completer {
+    std::shared_ptr<GenerationJob> job;
+    ~Completer() { job->complete(); }
+  } completer{job};
+  try {
+    SessionPrompt prompt(job, std::move(request), std::move(services), skip_user_message);
+    co_await prompt.run();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    logger()->error("Generation {} failed: {}", job->stream_id(), e.what());
+    job->publish("agent-error", ojson{{"error_message", e.what()}});
+  } catch (const std::exception& e) {
+    if (is_foreign_key_failure(e)) {
+      logger()->info("Session {} deleted during generation, stopping stream {}", job->session_id(),
+                     job->stream_id());
+    } else {
+      logger()->error("Generation {} failed: {}", job->stream_id(), e.what());
+      job->publish("agent-error", ojson{{"error_message", e.what()}});
+    }
+  }
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,128 @@
+// One generation: the prompt request that starts it, its state from setup to wrap-up
+// (SessionPrompt) and run_generation, the single entry that every caller uses.
+#pragma once
+#include "domain/agent/agent.hpp"
+#include "domain/provider/provider.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+class GenerationJob;
+class ProviderRegistry;
+class AgentRegistry;
+class ToolRegistry;
+class IndexManager;
+namespace storage {
+class Database;
+}
+}  // namespace velmora
+
+namespace velmora::session {
+
+// The one request record that starts a generation (chat routes, automations, the task tool).
+struct PromptRequest {
+  std::optional<std::string> session_id;
+  std::string text;
+  std::optional<std::string> model;
+  std::string agent = "build";
+  nlohmann::json attachments = nlohmann::json::array();  // file-part maps
+  nlohmann::json permission_presets;                     // null or {file_changes, run_commands}
+  std::optional<bool> reasoning;
+  std::optional<std::string> workspace;
+  nlohmann::json format;  // null, or a response format passed to the provider unchanged
+};
+
+// The services a generation works with.
+struct GenerationServices {
+  std::shared_ptr<storage::Database> db;
+  std::shared_ptr<ProviderRegistry> provider_registry;
+  std::shared_ptr<AgentRegistry> agent_registry;
+  std::shared_ptr<ToolRegistry> tool_registry;
+  std::shared_ptr<IndexManager> index_manager;
+};
+
+// Five token counts summed over steps; `total` only in a snapshot.
+struct TokenCounts {
+  long long input = 0, output = 0, reasoning = 0, cache_read = 0, cache_write = 0, total = 0;
+  bool any() const { return input || output || reasoning || cache_read || cache_write; }
+  nlohmann::json to_json(bool with_total) const;
+};
+
+inline constexpr int _HARD_MAX_STEPS = 50;
+inline constexpr int MAX_CONTINUATION_ATTEMPTS = 10;
+
+class SessionPrompt {
+ public:
+  SessionPrompt(std::shared_ptr<GenerationJob> job, PromptRequest request,
+                GenerationServices services, bool skip_user_message = false);
+
+  // Setup, loop and wrap-up. Raises on the generation's failures (run_generation reports them).
+  boost::asio::awaitable<void> run();
+  // After an agent switch: rules and system prompt for the new agent (no skills section).
+  void rebuild_permissions_and_prompt();
+
+  // Deletes the assistant messages of this generation that have no part (with one retry).
+  boost::asio::awaitable<void> delete_empty_assistant_messages();
+
+  std::shared_ptr<GenerationJob> job;
+  PromptRequest request;
+  GenerationServices services;
+  bool skip_user_message = false;
+
+  AgentPtr agent;
+  std::string model_id;
+  std::shared_ptr<BaseProvider> provider;
+  std::optional<ModelInfo> model_info;
+  std::string directory = ".";
+  std::optional<std::string> workspace;
+  std::vector<std::string> skill_names;
+  std::optional<nlohmann::json> fts_status;
+  std::string system_prompt;
+  Ruleset preset_permissions, session_permissions, merged_permissions;
+  nlohmann::json session_permission_data;
+  bool is_first_turn = false;
+  std::string first_user_text;
+  int step = 0;
+  std::vector<std::string> doom_history;
+  std::vector<nlohmann::json> current_todos;
+  int continuation_attempts = 0;
+  std::string finish_reason = "stop";
+  std::string assistant_msg_id;
+  double total_cost = 0.0;
+  TokenCounts total_tokens_accumulated;
+  TokenCounts latest_tokens_snapshot;
+  // Assistant messages made by this generation, in creation order: the only ones its
+  // clean-up may delete.
+  std::vector<std::string> created_assistant_ids;
+
+  const std::string& session_id() const;
+
+ private:
+  boost::asio::awaitable<void> setup();
+  boost::asio::awaitable<void> loop();
+  boost::asio::awaitable<void> wrap_up();
+  boost::asio::awaitable<void> store_note(const std::string& text);
+};
+
+// Runs the whole generation and completes the job last. Never raises on the generation's
+// account: a deleted conversation ends the stream silently, any other failure is published as
+// "agent-error". Cancellation of the calling task passes through after the job is completed.
+boost::asio::awaitable<void> run_generation(std::shared_ptr<GenerationJob> job,
+                                            PromptRequest request, GenerationServices services,
+                                            bool skip_user_message = false);
+
+// True when the failure is the database refusing a write because a referenced row is gone
+// (the conversation was deleted meanwhile).
+bool is_foreign_key_failure(const std::exception& e);
+
+// A hosted-proxy access token whose "exp" lies less than 60 s ahead (tokens of another form
+// count as valid).
+bool proxy_token_expired(const std::string& token);
+
+}  // namespace velmora::session

@@ -1,0 +1,306 @@
+#include "engine/generation/request_fit.hpp"
+
+#include "core/log/log.hpp"
+#include "engine/streaming/generation_job.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
+namespace velmora::session {
+namespace {
+
+using json = nlohmann::json;
+
+// Byte offset of the character with index `n` (the text's size when it has fewer).
+std::size_t byte_offset_of_char(std::string_view text, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == n) return i;
+      ++count;
+    }
+  }
+  return text.size();
+}
+
+std::string to_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+std::size_t text_length(const json& message) {
+  auto it = message.find("content");
+  if (it == message.end() || !it->is_string()) return 0;
+  return char_length(it->get_ref<const std::string&>());
+}
+
+std::string role_of(const json& message) {
+  auto it = message.find("role");
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A finite, non-negative number, or none (HTTP dates and garbage give none).
+std::optional<double> parse_seconds(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  double value = std::strtod(begin, &end);
+  if (end == begin) return std::nullopt;
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end != '\0' || !std::isfinite(value) || value < 0) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> header(const FailureHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (to_lower(key) == name) return value;
+  }
+  return std::nullopt;
+}
+
+double uniform_unit() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
+
+}  // namespace
+
+std::size_t char_length(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+std::string trim_for_context(std::string_view text, std::size_t limit, std::string_view kind) {
+  const std::size_t length = char_length(text);
+  if (length <= limit) return std::string(text);
+  const std::size_t head = limit * 3 / 4;
+  const std::size_t tail = limit - head;
+  std::string out(text.substr(0, byte_offset_of_char(text, head)));
+  out += "\n\n[";
+  out += kind;
+  out += " truncated for context: original " + std::to_string(length) + " chars, kept " +
+         std::to_string(limit) + "]\n\n";
+  out += text.substr(byte_offset_of_char(text, length - tail));
+  return out;
+}
+
+std::size_t request_char_budget(std::optional<long long> model_max_context) {
+  if (!model_max_context || *model_max_context <= 0) return kDefaultRequestBudget;
+  const auto scaled = static_cast<std::size_t>(std::floor(*model_max_context * 3.5));
+  return std::min(scaled, kRequestBudgetCeiling);
+}
+
+json sanitize_llm_messages_for_request(const json& messages, std::string_view session_id,
+                                       std::optional<long long> model_max_context) {
+  const std::size_t budget = request_char_budget(model_max_context);
+  json copied = json::array();
+  std::size_t total = 0;
+  if (messages.is_array()) {
+    for (const auto& original : messages) {
+      json message = original;
+      auto content = message.find("content");
+      if (content != message.end() && content->is_string()) {
+        const std::string role = role_of(message);
+        if (role == "tool") {
+          *content = trim_for_context(content->get_ref<const std::string&>(), kToolOutputBudget,
+                                      "tool output");
+        } else if (role == "assistant") {
+          *content = trim_for_context(content->get_ref<const std::string&>(), kAssistantBudget,
+                                      "assistant content");
+        }
+      }
+      total += text_length(message);
+      copied.push_back(std::move(message));
+    }
+  }
+
+  std::vector<bool> keep(copied.size(), true);
+  if (total > budget) {
+    // Groups: an assistant message with the tool results that follow it, or one message alone.
+    // Dropping half of a group would leave tool results without their call or the reverse.
+    struct Group {
+      std::size_t begin, end, chars;
+    };
+    std::vector<Group> groups;
+    for (std::size_t i = 0; i < copied.size(); ++i) {
+      const bool joins = role_of(copied[i]) == "tool" && !groups.empty() &&
+                         role_of(copied[groups.back().begin]) == "assistant" &&
+                         groups.back().end == i;
+      if (joins) {
+        groups.back().end = i + 1;
+        groups.back().chars += text_length(copied[i]);
+      } else {
+        groups.push_back({i, i + 1, text_length(copied[i])});
+      }
+    }
+    std::size_t used = 0;
+    bool kept_any = false;
+    for (auto g = groups.rbegin(); g != groups.rend(); ++g) {
+      if (kept_any && used + g->chars > budget) {
+        for (std::size_t i = g->begin; i < g->end; ++i) keep[i] = false;
+      } else {
+        used += g->chars;
+        kept_any = true;
+      }
+    }
+  }
+
+  json result = json::array();
+  std::size_t after = 0;
+  for (std::size_t i = 0; i < copied.size(); ++i) {
+    if (!keep[i]) continue;
+    // A request that starts with a tool result has lost its call: the service refuses it.
+    if (result.empty() && role_of(copied[i]) == "tool") continue;
+    after += text_length(copied[i]);
+    result.push_back(std::move(copied[i]));
+  }
+  if (total > budget) {
+    log::get("session")->warn(
+        "Context hard-clamped for session {}: chars={} -> {}, messages={} -> {} (budget={})",
+        session_id, total, after, copied.size(), result.size(), budget);
+  }
+  return result;
+}
+
+long long estimate_llm_message_tokens(const json& messages) {
+  long long chars = 0;
+  if (messages.is_array()) {
+    for (const auto& message : messages) {
+      auto content = message.find("content");
+      if (content == message.end()) continue;
+      if (content->is_string()) {
+        chars += static_cast<long long>(char_length(content->get_ref<const std::string&>()));
+      } else if (content->is_array()) {
+        for (const auto& item : *content) {
+          if (!item.is_object()) continue;
+          const std::string type = item.value("type", "");
+          if (type == "text") {
+            auto text = item.find("text");
+            if (text != item.end() && text->is_string()) {
+              chars += static_cast<long long>(char_length(text->get_ref<const std::string&>()));
+            }
+          } else if (type == "image_url") {
+            chars += 512;
+          }
+        }
+      }
+    }
+  }
+  return std::max<long long>(1, chars / 4);
+}
+
+long long compute_safe_max_tokens(const json& messages, std::optional<long long> model_max_context,
+                                  std::optional<long long> model_max_output) {
+  const long long context = model_max_context.value_or(kOutputCeiling);
+  const long long estimate = estimate_llm_message_tokens(messages);
+  const long long reserve =
+      std::max<long long>(2048, static_cast<long long>(std::floor(context * 0.08)));
+  const long long remaining = context - estimate - reserve;
+  long long cap = model_max_output && *model_max_output > 0 ? *model_max_output : kOutputCeiling;
+  cap = std::clamp(cap, kOutputFloor, kOutputCeiling);
+  if (remaining <= kOutputFloor) return kOutputFloor;
+  return std::max(kOutputFloor, std::min(cap, remaining));
+}
+
+json strip_image_content(const json& messages) {
+  json result = json::array();
+  if (!messages.is_array()) return result;
+  for (const auto& original : messages) {
+    json message = original;
+    auto content = message.find("content");
+    if (content != message.end() && content->is_array()) {
+      std::string text;
+      bool any_text = false;
+      for (const auto& item : *content) {
+        if (!item.is_object() || item.value("type", "") != "text") continue;
+        auto piece = item.find("text");
+        if (any_text) text += "\n";
+        if (piece != item.end() && piece->is_string()) text += piece->get<std::string>();
+        any_text = true;
+      }
+      *content = any_text ? text : std::string("(image)");
+    }
+    result.push_back(std::move(message));
+  }
+  return result;
+}
+
+bool is_auth_error(std::string_view error_text) {
+  const std::string lower = to_lower(error_text);
+  return contains(lower, "401") || contains(lower, "unauthorized") ||
+         contains(lower, "authentication");
+}
+
+std::optional<std::string> is_retryable(std::string_view error_text) {
+  const std::string lower = to_lower(error_text);
+  for (auto overflow : kOverflowTexts) {
+    if (contains(lower, overflow)) return std::nullopt;
+  }
+  if ((contains(lower, "rate") && contains(lower, "limit")) || contains(lower, "429")) {
+    return "Rate limited";
+  }
+  if (contains(lower, "too_many_requests")) return "Rate limited";
+  if (contains(lower, "overloaded")) return "Provider overloaded";
+  for (const char* code : {"500", "502", "503", "504"}) {
+    if (contains(lower, code)) return "Server error (" + std::string(code) + ")";
+  }
+  for (const char* word : {"timeout", "connection", "network", "econnreset", "econnrefused"}) {
+    if (contains(lower, word)) return "Network error";
+  }
+  return std::nullopt;
+}
+
+double retry_delay(int attempt, const FailureHeaders& headers) {
+  if (auto ms = header(headers, "retry-after-ms")) {
+    if (auto value = parse_seconds(*ms)) return *value / 1000.0;
+  }
+  if (auto seconds = header(headers, "retry-after")) {
+    if (auto value = parse_seconds(*seconds)) return *value;
+  }
+  const double base = std::min(kBaseDelay * std::pow(kBackoffFactor, attempt), kMaxDelay);
+  const double jitter = base * 0.2 * (2.0 * uniform_unit() - 1.0);
+  return std::max(0.1, base + jitter);
+}
+
+boost::asio::awaitable<bool> sleep_with_abort(double delay_seconds,
+                                              std::shared_ptr<AbortSignal> abort_signal) {
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  const double seconds = std::isfinite(delay_seconds) ? std::max(0.0, delay_seconds) : 0.0;
+  timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+      std::chrono::duration<double>(std::min(seconds, 1e9))));
+  std::size_t handle = 0;
+  if (abort_signal) {
+    if (abort_signal->is_set()) co_return true;
+    // The signal may be set from another thread: the timer is only touched on its executor.
+    // Moving the expiry into the past (rather than cancelling) also ends a wait not begun yet.
+    handle = abort_signal->on_set([executor, weak = std::weak_ptr(timer)] {
+      asio::post(executor, [weak] {
+        if (auto t = weak.lock()) t->expires_at(asio::steady_timer::time_point::min());
+      });
+    });
+  }
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (abort_signal) {
+    abort_signal->remove(handle);
+    co_return abort_signal->is_set();
+  }
+  co_return false;
+}
+
+}  // namespace velmora::session

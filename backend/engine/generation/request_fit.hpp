@@ -1,0 +1,90 @@
+// Fitting a model request to the model and deciding whether and when a failed request is tried
+// again. Everything here is a plain computation on values the caller owns, except the one
+// warning of the request budget and the abort-aware wait.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+class AbortSignal;  // core/async/abort_signal.hpp
+}
+
+namespace velmora::session {
+
+inline constexpr std::size_t kToolOutputBudget = 20000;       // characters per tool message
+inline constexpr std::size_t kAssistantBudget = 40000;        // characters per assistant message
+inline constexpr std::size_t kDefaultRequestBudget = 160000;  // context size unknown
+inline constexpr std::size_t kRequestBudgetCeiling = 500000;
+inline constexpr long long kOutputCeiling = 8192;  // tokens; also the assumed context size
+inline constexpr long long kOutputFloor = 256;
+inline constexpr int kMaxRetries = 3;      // retries after the first attempt: at most 4 attempts
+inline constexpr double kBaseDelay = 2.0;  // seconds
+inline constexpr double kBackoffFactor = 2.0;
+inline constexpr double kMaxDelay = 30.0;
+
+// Texts of failures that no retry can cure: the request is too large for the model.
+inline constexpr std::string_view kOverflowTexts[] = {
+    "context_length_exceeded", "maximum context length", "max_tokens",
+    "too many tokens",         "context window",         "input too long"};
+
+// Number of Unicode characters of a UTF-8 text (what every character budget here counts).
+std::size_t char_length(std::string_view text);
+
+// The trim rule shared with the model history: a text over `limit` characters keeps its first
+// floor(0.75 * limit) and last limit - floor(0.75 * limit) characters around the marker
+// "\n\n[{kind} truncated for context: original {length} chars, kept {limit}]\n\n".
+std::string trim_for_context(std::string_view text, std::size_t limit, std::string_view kind);
+
+// The request budget in characters: min(floor(max_context * 3.5), 500000) for a known, non-zero
+// context size, else 160000.
+std::size_t request_char_budget(std::optional<long long> model_max_context);
+
+// Copies `messages` (chat-completions format), trims tool and assistant texts, and when the
+// texts exceed the request budget drops history from the oldest end: each assistant message is
+// dropped or kept together with the tool results that answer it, the newest group is always
+// kept, a smaller older group still fits after a larger newer one was dropped, and the result
+// never starts with a tool message. `session_id` only names the conversation in the warning.
+nlohmann::json sanitize_llm_messages_for_request(
+    const nlohmann::json& messages, std::string_view session_id,
+    std::optional<long long> model_max_context = std::nullopt);
+
+// Input estimate in tokens: max(1, characters / 4), counting text contents, the "text" items
+// of list contents and 512 characters per image.
+long long estimate_llm_message_tokens(const nlohmann::json& messages);
+
+// `max_tokens` of a request. `model_max_context` is none without model information (8192 is
+// assumed then); `model_max_output` none or 0 when the model's output limit is unknown.
+long long compute_safe_max_tokens(const nlohmann::json& messages,
+                                  std::optional<long long> model_max_context,
+                                  std::optional<long long> model_max_output);
+
+// List contents become their "text" items joined with "\n", or "(image)" without any.
+nlohmann::json strip_image_content(const nlohmann::json& messages);
+
+// The text of the failure contains "401", "unauthorized" or "authentication" (any case).
+bool is_auth_error(std::string_view error_text);
+
+// A reason text ("Rate limited", "Provider overloaded", "Server error (503)", "Network error")
+// for a failure worth trying again, none for a final one (context overflow first of all).
+std::optional<std::string> is_retryable(std::string_view error_text);
+
+// Response headers of a failed request, keyed by name (matched without regard to case).
+using FailureHeaders = std::map<std::string, std::string>;
+
+// Seconds to wait before retry `attempt` (0 for the first retry): "retry-after-ms" / 1000, else a
+// numeric "retry-after", used as they are; otherwise min(2 * 2^attempt, 30) with +-20 % jitter,
+// at least 0.1.
+double retry_delay(int attempt, const FailureHeaders& headers = {});
+
+// Waits `delay_seconds` or until `abort_signal` is set, whichever comes first; true when the
+// signal cut the wait short. Without a signal it simply waits. Suspends only the caller.
+boost::asio::awaitable<bool> sleep_with_abort(double delay_seconds,
+                                              std::shared_ptr<AbortSignal> abort_signal = nullptr);
+
+}  // namespace velmora::session

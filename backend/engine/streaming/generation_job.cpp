@@ -1,0 +1,205 @@
+#include "engine/streaming/generation_job.hpp"
+
+#include "core/log/log.hpp"
+#include "core/async/background_task.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace velmora {
+namespace asio = boost::asio;
+
+// ---- EventQueue ----
+
+struct EventQueue::Waiter {
+  std::optional<asio::steady_timer> timer;
+  bool waiting = false;
+  bool notified = false;
+};
+
+EventQueue::EventQueue() : waiter_(std::make_unique<Waiter>()) {}
+EventQueue::~EventQueue() = default;
+
+std::optional<EventQueue::Item> EventQueue::try_pop() {
+  if (items_.empty()) return std::nullopt;
+  PublishedEventPtr ev = std::move(items_.front());
+  items_.pop_front();
+  if (!ev) return Item{Status::end, nullptr};
+  --event_count_;
+  return Item{Status::event, std::move(ev)};
+}
+
+asio::awaitable<EventQueue::Item> EventQueue::pop(std::chrono::steady_clock::duration timeout) {
+  if (auto item = try_pop()) co_return *item;
+  if (!waiter_->timer) waiter_->timer.emplace(co_await asio::this_coro::executor);
+  auto& w = *waiter_;
+  w.timer->expires_after(timeout);
+  w.waiting = true;
+  w.notified = false;
+  auto [ec] = co_await w.timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  w.waiting = false;
+  if (auto item = try_pop()) co_return *item;
+  if (ec == asio::error::operation_aborted && !w.notified)
+    throw boost::system::system_error(ec);  // the waiting coroutine was cancelled
+  co_return Item{Status::timeout, nullptr};
+}
+
+void EventQueue::notify() {
+  if (waiter_->waiting && !waiter_->notified) {
+    waiter_->notified = true;
+    waiter_->timer->cancel();
+  }
+}
+
+void EventQueue::push_event(PublishedEventPtr ev) {
+  items_.push_back(std::move(ev));
+  ++event_count_;
+  notify();
+}
+
+void EventQueue::push_end() {
+  if (ended_) return;
+  ended_ = true;
+  items_.push_back(nullptr);
+  notify();
+}
+
+void EventQueue::clear() {
+  items_.clear();
+  event_count_ = 0;
+}
+
+// ---- GenerationJob ----
+
+struct GenerationJob::Pending {
+  std::optional<asio::steady_timer> timer;
+  std::optional<nlohmann::json> answer;
+};
+
+GenerationJob::GenerationJob(std::string stream_id, std::string session_id)
+    : stream_id_(std::move(stream_id)), session_id_(std::move(session_id)) {}
+
+GenerationJob::~GenerationJob() = default;
+
+long long GenerationJob::publish(std::string event, nlohmann::ordered_json data) {
+  return publish(SSEEvent{std::move(event), std::move(data), std::nullopt});
+}
+
+long long GenerationJob::publish(SSEEvent event) {
+  event.id = ++counter_;
+  auto published = std::make_shared<PublishedEvent>();
+  published->frame = event.encode();
+  published->event = std::move(event);
+  PublishedEventPtr ev = std::move(published);
+
+  events_.push_back(ev);
+  while (events_.size() > _MAX_EVENT_BUFFER) events_.pop_front();
+
+  for (const auto& q : subscribers_) {
+    if (q->event_count_ >= EventQueue::kCapacity) {
+      log::get("streaming")
+          ->warn("Subscriber queue full, dropping event {} (type={})", counter_, ev->event.event);
+      q->clear();
+      if (is_final_event(ev->event.event)) {
+        q->push_event(ev);
+      } else {
+        auto desync = std::make_shared<PublishedEvent>();
+        desync->event.event = "desync";
+        desync->event.data["dropped_event_id"] = counter_;
+        desync->frame = desync->event.encode();
+        q->push_event(std::move(desync));
+      }
+      continue;
+    }
+    q->push_event(ev);
+  }
+  return counter_;
+}
+
+EventQueuePtr GenerationJob::subscribe(long long last_event_id) {
+  auto q = std::make_shared<EventQueue>();
+  for (const auto& ev : events_) {
+    if (*ev->event.id > last_event_id) {
+      q->items_.push_back(ev);
+      ++q->event_count_;
+    }
+  }
+  if (completed_) {
+    q->push_end();
+  } else {
+    subscribers_.push_back(q);
+  }
+  return q;
+}
+
+void GenerationJob::unsubscribe(const EventQueuePtr& queue) {
+  subscribers_.erase(std::remove(subscribers_.begin(), subscribers_.end(), queue), subscribers_.end());
+}
+
+void GenerationJob::complete() {
+  completed_ = true;
+  auto subs = std::move(subscribers_);
+  subscribers_.clear();
+  for (const auto& q : subs) q->push_end();
+  early_answers_.clear();
+}
+
+void GenerationJob::abort() { abort_event->set(); }
+
+asio::awaitable<nlohmann::json> GenerationJob::wait_for_response(std::string call_id,
+                                                                 std::chrono::steady_clock::duration timeout) {
+  auto self = shared_from_this();
+  for (auto it = early_answers_.begin(); it != early_answers_.end(); ++it) {
+    if (it->first == call_id) {
+      nlohmann::json answer = std::move(it->second);
+      early_answers_.erase(it);
+      co_return answer;
+    }
+  }
+  auto pending = std::make_shared<Pending>();
+  pending->timer.emplace(co_await asio::this_coro::executor);
+  pending->timer->expires_after(timeout);
+  _response_futures[call_id] = pending;
+  // The entry goes whichever way the wait ends (answer, time-out, cancellation).
+  struct Remove {
+    GenerationJob* job;
+    const std::string& id;
+    const std::shared_ptr<Pending>& p;
+    ~Remove() {
+      auto it = job->_response_futures.find(id);
+      if (it != job->_response_futures.end() && it->second == p) job->_response_futures.erase(it);
+    }
+  } remove{this, call_id, pending};
+  auto [ec] = co_await pending->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (pending->answer) co_return std::move(*pending->answer);
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  throw ResponseTimeout("No response received for call_id=" + call_id);
+}
+
+void GenerationJob::submit_response(const std::string& call_id, nlohmann::json response) {
+  auto it = _response_futures.find(call_id);
+  if (it != _response_futures.end() && !it->second->answer) {
+    it->second->answer = std::move(response);
+    it->second->timer->cancel();
+    return;
+  }
+  if (completed_) return;  // nobody will ever ask again
+  early_answers_.emplace_back(call_id, std::move(response));
+  if (early_answers_.size() > kMaxEarlyAnswers) {
+    log::get("streaming")
+        ->warn("Too many unclaimed answers on stream {}, dropping the oldest", stream_id_);
+    early_answers_.pop_front();
+  }
+}
+
+std::vector<std::string> GenerationJob::pending_call_ids() const {
+  std::vector<std::string> out;
+  for (const auto& [id, p] : _response_futures) out.push_back(id);
+  return out;
+}
+
+}  // namespace velmora

@@ -1,0 +1,156 @@
+// A generation's event log, its subscribers, abort signal and the mailbox for user answers.
+// Everything here is used on the event loop thread only.
+#pragma once
+#include "core/async/abort_signal.hpp"
+#include "domain/tool/user_channel.hpp"
+#include "engine/streaming/sse_event.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+
+class BackgroundTask;
+
+// A published event with its frame, encoded once for every subscriber.
+struct PublishedEvent {
+  SSEEvent event;
+  std::string frame;
+};
+using PublishedEventPtr = std::shared_ptr<const PublishedEvent>;
+
+// One subscriber's bounded queue. Holds at most `kCapacity` events; the end marker is
+// always accepted on top.
+class EventQueue {
+ public:
+  static constexpr std::size_t kCapacity = 5000;
+
+  enum class Status { event, end, timeout };
+  struct Item {
+    Status status = Status::timeout;
+    PublishedEventPtr event;  // set when status is event
+  };
+
+  EventQueue();
+  ~EventQueue();
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  // The next item if one is queued.
+  std::optional<Item> try_pop();
+  // Waits up to `timeout` for the next item (status timeout when none came).
+  // Cancelling the awaiting coroutine throws operation_aborted.
+  boost::asio::awaitable<Item> pop(std::chrono::steady_clock::duration timeout);
+  std::size_t size() const { return items_.size(); }  // end marker included
+  bool ended() const { return ended_; }
+
+ private:
+  friend class GenerationJob;
+  void push_event(PublishedEventPtr ev);
+  void push_end();
+  void clear();
+  void notify();
+
+  std::deque<PublishedEventPtr> items_;  // nullptr is the end marker
+  std::size_t event_count_ = 0;
+  bool ended_ = false;
+  struct Waiter;
+  std::unique_ptr<Waiter> waiter_;
+};
+using EventQueuePtr = std::shared_ptr<EventQueue>;
+
+class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public UserChannel {
+ public:
+  static constexpr std::size_t _MAX_EVENT_BUFFER = 5000;
+  // Answers that nobody waits for yet; the oldest go beyond this many.
+  static constexpr std::size_t kMaxEarlyAnswers = 64;
+  static constexpr std::chrono::seconds kDefaultResponseTimeout{300};
+
+  struct Artifact {
+    std::string content;
+    std::string type;
+    std::string title;
+    std::string language;
+  };
+
+  GenerationJob(std::string stream_id, std::string session_id);
+  ~GenerationJob();
+  GenerationJob(const GenerationJob&) = delete;
+  GenerationJob& operator=(const GenerationJob&) = delete;
+
+  const std::string& stream_id() const { return stream_id_; }
+  const std::string& session_id() const { return session_id_; }
+  bool completed() const { return completed_; }
+
+  // Numbers, buffers and hands the event to every subscriber; never blocks.
+  // Returns the id given.
+  long long publish(SSEEvent event);
+  long long publish(std::string event, nlohmann::ordered_json data);
+  // A queue holding the buffered events with ids above `last_event_id`; registered for
+  // later events unless the job has completed (the end marker follows the replay then).
+  EventQueuePtr subscribe(long long last_event_id = 0);
+  // Unregisters a queue whose client has gone.
+  void unsubscribe(const EventQueuePtr& queue);
+  // Sets the completed flag, ends and unregisters every queue, drops unclaimed answers.
+  void complete();
+  // Sets the abort signal (the loop and the tools notice it).
+  void abort();
+
+  // Suspends until the answer for `call_id` arrives (an early answer is taken at once);
+  // throws ResponseTimeout "No response received for call_id={call_id}" after `timeout`.
+  boost::asio::awaitable<nlohmann::json> wait_for_response(
+      std::string call_id,
+      std::chrono::steady_clock::duration timeout = kDefaultResponseTimeout) override;
+  bool asks_user() const override { return interactive; }
+  // Delivers an answer to its waiter or keeps it among the early answers.
+  void submit_response(const std::string& call_id, nlohmann::json response);
+
+  // Non-empty while the engine waits for the user.
+  std::vector<std::string> pending_call_ids() const;
+  bool waiting_for_response() const { return !_response_futures.empty(); }
+
+  const std::deque<PublishedEventPtr>& events() const { return events_; }
+  long long last_event_id() const { return counter_; }
+  std::size_t subscriber_count() const { return subscribers_.size(); }
+  std::size_t early_answer_count() const { return early_answers_.size(); }
+
+  // Read by the loop, the processor and the tools (shared so workers can hold it).
+  std::shared_ptr<AbortSignal> abort_event = std::make_shared<AbortSignal>();
+  // The task running the generation (set by whoever starts it).
+  std::shared_ptr<BackgroundTask> task;
+  // Only an interactive job asks the user; never goes back to false.
+  bool interactive = false;
+  // Sub-agent nesting depth.
+  int _depth = 0;
+  std::map<std::string, Artifact> artifact_cache;
+
+ private:
+  struct Pending;
+
+  std::string stream_id_;
+  std::string session_id_;
+  std::deque<PublishedEventPtr> events_;
+  std::vector<EventQueuePtr> subscribers_;
+  bool completed_ = false;
+  long long counter_ = 0;
+  std::deque<std::pair<std::string, nlohmann::json>> early_answers_;
+  std::map<std::string, std::shared_ptr<Pending>> _response_futures;
+};
+
+using GenerationJobPtr = std::shared_ptr<GenerationJob>;
+
+}  // namespace velmora

@@ -1,0 +1,174 @@
+#include "engine/streaming/sse_event.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+namespace velmora {
+namespace {
+
+void put_u16(std::string& out, unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xFFFFu);
+  out += buf;
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point (U+FFFD for a faulty one) and
+// advances i past it.
+char32_t next_code_point(const std::string& s, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  int len;
+  char32_t cp;
+  if (c < 0x80) {
+    ++i;
+    return c;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (int k = 1; k < len; ++k) {
+    unsigned char cc = byte(i + k);
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  static const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return cp;
+}
+
+void put_string(std::string& out, const std::string& s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = next_code_point(s, i);
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (cp < 0x20) {
+          put_u16(out, cp);
+        } else if (cp < 0x80) {
+          out += static_cast<char>(cp);
+        } else if (cp < 0x10000) {
+          put_u16(out, cp);
+        } else {
+          char32_t v = cp - 0x10000;
+          put_u16(out, 0xD800 + (v >> 10));
+          put_u16(out, 0xDC00 + (v & 0x3FF));
+        }
+    }
+  }
+  out += '"';
+}
+
+void put_value(std::string& out, const nlohmann::ordered_json& v) {
+  using T = nlohmann::ordered_json::value_t;
+  switch (v.type()) {
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        put_string(out, it.key());
+        out += ": ";
+        put_value(out, it.value());
+      }
+      out += '}';
+      break;
+    }
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        put_value(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case T::string:
+      put_string(out, v.get_ref<const std::string&>());
+      break;
+    case T::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d)) {
+        put_string(out, "NaN");
+      } else if (std::isinf(d)) {
+        put_string(out, d > 0 ? "Infinity" : "-Infinity");
+      } else {
+        out += v.dump();
+      }
+      break;
+    }
+    case T::binary: {
+      // No JSON form: written as the list of its bytes.
+      out += '[';
+      bool first = true;
+      for (auto b : v.get_binary()) {
+        if (!first) out += ", ";
+        first = false;
+        out += std::to_string(static_cast<unsigned>(b));
+      }
+      out += ']';
+      break;
+    }
+    case T::discarded:
+    case T::null:
+      out += "null";
+      break;
+    default:  // booleans and integers
+      out += v.dump();
+  }
+}
+
+}  // namespace
+
+std::string encode_sse_json(const nlohmann::ordered_json& value) {
+  std::string out;
+  out.reserve(64);
+  put_value(out, value);
+  return out;
+}
+
+std::string SSEEvent::encode() const {
+  std::string out;
+  if (id) {
+    out += "id: ";
+    out += std::to_string(*id);
+    out += '\n';
+  }
+  out += "event: ";
+  out += event;
+  out += "\ndata: ";
+  out += encode_sse_json(data);
+  out += "\n\n";
+  return out;
+}
+
+}  // namespace velmora

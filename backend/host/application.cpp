@@ -1,0 +1,267 @@
+#include "host/application.hpp"
+
+#include "domain/agent/agent.hpp"
+#include "api/router.hpp"
+#include "infra/config/settings.hpp"
+#include "domain/fts/index_manager.hpp"
+#include "core/async/async.hpp"
+#include "core/log/log.hpp"
+#include "host/request_policy.hpp"
+#include "host/web_export.hpp"
+#include "domain/provider/account.hpp"
+#include "domain/provider/openrouter.hpp"
+#include "domain/provider/registry.hpp"
+#include "infra/storage/database.hpp"
+#include "infra/storage/upload_index.hpp"
+#include "engine/streaming/stream_manager.hpp"
+#include "domain/tool/builtin/command_tools.hpp"
+#include "domain/tool/builtin/file_tools.hpp"
+#include "infra/document/document_text.hpp"
+#include "domain/tool/invalid_tool.hpp"
+#include "domain/tool/builtin/plan.hpp"
+#include "domain/tool/builtin/question.hpp"
+#include "domain/tool/builtin/todo.hpp"
+#include "domain/tool/tool_registry.hpp"
+#include "domain/tool/builtin/web_fetch.hpp"
+#include "domain/tool/builtin/web_search.hpp"
+#include "domain/tool/truncation.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace velmora {
+namespace {
+
+// Start-up's network work (model listings, the proxy token refresh) shares one time budget,
+// so that the server begins serving soon even when a service hangs; the model routes list
+// again on the first request when the index is still empty.
+constexpr auto kProviderStartupBudget = std::chrono::seconds(12);
+
+template <class T>
+asio::awaitable<std::pair<std::optional<T>, std::exception_ptr>> captured(asio::awaitable<T> work) {
+  try {
+    co_return std::pair{std::optional<T>(co_await std::move(work)), std::exception_ptr()};
+  } catch (...) {
+    co_return std::pair{std::optional<T>(), std::current_exception()};
+  }
+}
+
+// The work's result, or its failure, or a failure once the deadline has passed (which
+// cancels the work). `||` waits for a success, so failures are carried as values.
+template <class T>
+asio::awaitable<T> within(std::chrono::steady_clock::time_point deadline, asio::awaitable<T> work) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto r = co_await (captured(std::move(work)) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 1) throw std::runtime_error("no answer within the start-up time limit");
+  auto [value, failure] = std::get<0>(std::move(r));
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*value);
+}
+
+// Start-up step 4: the providers from the stored credentials, and their model lists.
+asio::awaitable<std::shared_ptr<ProviderRegistry>> start_providers(std::shared_ptr<Settings> settings) {
+  auto logger = log::get("main");
+  auto registry = std::make_shared<ProviderRegistry>();
+  auto deadline = std::chrono::steady_clock::now() + kProviderStartupBudget;
+  const auto& s = *settings;
+  if (!s.proxy_url.empty() && !s.proxy_token.empty()) {
+    registry->register_provider(make_proxy_provider(s.proxy_url, s.proxy_token));
+    std::string failure;
+    try {
+      co_await within(deadline, registry->refresh_models());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      logger->warn("Failed to load models from proxy on startup: {}", failure);
+      bool refreshed = false;
+      if (!s.proxy_refresh_token.empty()) {
+        try {
+          refreshed = co_await within(deadline, refresh_proxy_token(settings, registry));
+        } catch (const std::exception& e) {
+          logger->warn("Proxy token refresh error: {}", e.what());
+        }
+      }
+      if (refreshed) {
+        failure.clear();
+        try {
+          co_await within(deadline, registry->refresh_models());
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+        if (!failure.empty()) logger->warn("Still failed after token refresh: {}", failure);
+      }
+    }
+  } else if (!s.openrouter_api_key.empty()) {
+    registry->register_provider(std::make_shared<OpenRouterProvider>(s.openrouter_api_key));
+    std::string failure;
+    try {
+      co_await within(deadline, registry->refresh_models());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty())
+      logger->warn("Failed to load models on startup: {} — will retry on first request", failure);
+  } else {
+    logger->warn("No OPENROUTER_API_KEY set — provider disabled");
+  }
+  co_return registry;
+}
+
+}  // namespace
+
+Application::Application(boost::asio::io_context& io, std::shared_ptr<Settings> settings)
+    : state_(std::make_shared<AppState>(io)), router_(std::make_unique<http::Router>()) {
+  if (!settings) settings = std::make_shared<Settings>(Settings::load());
+  set_settings(settings);
+  state_->settings = settings;
+  // Route order is match order: the lifecycle routes, the /api routers, then the web export.
+  api::register_health_routes(*router_, state_);
+  api::register_api_routes(*router_, state_);
+  frontend_dir_ = api::find_web_export();
+  if (frontend_dir_) api::register_web_export_routes(*router_, *frontend_dir_);
+}
+
+Application::~Application() = default;
+
+asio::awaitable<http::Response> Application::handle(http::Request& req) {
+  const Settings& s = *state_->settings;
+  OriginPolicy policy;
+  policy.port = static_cast<std::uint16_t>(s.port);
+  policy.remote_access = s.remote_access_enabled;
+  policy.extra_origins = s.allowed_origins;
+  if (s.remote_access_enabled) {
+    if (!state_->tunnel_public_url.empty()) policy.tunnel_origins.push_back(state_->tunnel_public_url);
+    if (s.remote_tunnel_mode == "manual" && !s.remote_tunnel_url.empty())
+      policy.tunnel_origins.push_back(s.remote_tunnel_url);
+  }
+
+  // 1. DNS rebinding: only loopback Host names unless remote access is on.
+  if (auto refusal = refuse_host(req, policy)) co_return *refusal;
+  // 2. The remote-access request guard runs here, outside the cross-origin handling, so that
+  //    its refusals carry no CORS headers (RemoteAuthMiddleware).
+  // 3. Cross-origin: foreign origins are refused before routing; allowed ones get CORS headers.
+  if (auto refusal = refuse_origin(req, policy)) co_return *refusal;
+  if (is_preflight(req)) co_return preflight_response(req);
+  http::Response res;
+  try {
+    res = co_await router_->dispatch(req);
+  } catch (const http::HttpError& e) {
+    res = http::Response::error(e.status, e.detail);
+  } catch (const std::exception& e) {
+    log::get("http")->error("Unhandled error in {} {}: {}", req.method, req.path, e.what());
+    res = http::Response::text("Internal Server Error", "text/plain; charset=utf-8", 500);
+  }
+  add_cors_headers(req, res);
+  co_return res;
+}
+
+// Start-up, in this order; each step may use what the earlier ones made. A step that throws
+// ends start-up (main reports it and exits); steps whose failures are only logged catch them.
+asio::awaitable<void> Application::startup() {
+  auto& st = *state_;
+  // 1. The settings record is st.settings (made by create_app, port set by main).
+  // 2. Errors escaping unawaited background work are logged by the event loop (run.cpp).
+
+  // 3. Database: engine, tables and indexes, the column auto-migration.
+  st.db = storage::Database::open(*st.settings);
+  auto create_tables = [db = st.db] { db->create_all(); };
+  co_await run_blocking(std::move(create_tables));
+
+  // 4. Providers and their model lists.
+  st.provider_registry = co_await start_providers(st.settings);
+
+  // 5. Agents: the built-in ones, then custom agents from the setting and the project folder.
+  st.agent_registry = std::make_shared<AgentRegistry>();
+  st.agent_registry->load_custom_agents(st.settings->agents, st.settings->project_dir);
+
+  // 6. Skills: SkillRegistry with the built-in skills folder, scanned with the project folder.
+  // 7. Connectors and plugins: ConnectorRegistry, PluginManager, plugins by source.
+  // 8. Connector registry start-up (MCP connections); connector_registry, mcp_manager.
+
+  // 9. Tools: the built-in tools in their fixed order, then the connector tools.
+  {
+    auto tools = std::make_shared<ToolRegistry>();
+    tools->register_tool(std::make_shared<ReadTool>());
+    tools->register_tool(std::make_shared<WriteTool>());
+    tools->register_tool(std::make_shared<EditTool>());
+    tools->register_tool(std::make_shared<ApplyPatchTool>());
+    tools->register_tool(std::make_shared<BashTool>());
+    tools->register_tool(std::make_shared<CodeExecuteTool>());
+    tools->register_tool(std::make_shared<GlobTool>());
+    tools->register_tool(std::make_shared<GrepTool>());
+    tools->register_tool(std::make_shared<QuestionTool>());
+    tools->register_tool(std::make_shared<TodoTool>());
+    // task belongs here.
+    tools->register_tool(std::make_shared<WebFetchTool>());
+    tools->register_tool(std::make_shared<WebSearchTool>());
+    tools->register_tool(std::make_shared<InvalidTool>());
+    tools->register_tool(std::make_shared<PlanTool>());
+    tools->register_tool(std::make_shared<SubmitPlanTool>());
+    // artifact, skill, then search while full-text search is on.
+    st.tool_registry = tools;
+  }
+
+  // 10. Spilled tool outputs older than the retention time.
+  cleanup_old_outputs(st.settings->project_dir);
+
+  // 11. The upload hash index, rebuilt from the stored files before any request is served.
+  co_await run_blocking([] { storage::rebuild_hash_index(); });
+
+  // 12. The start-up tunnel, when remote access is on in "cloudflare" mode.
+
+  // 13. Full-text search, when fts_enabled: index_manager.
+  if (st.settings->fts_enabled) {
+    IndexManager::Options options;
+    options.documents.supports = is_supported_binary;
+    options.documents.extract = extract_document;
+    st.index_manager = IndexManager::create(st.io.get_executor(), std::move(options));
+    log::get("main")->info("FTS5 search enabled");
+  }
+  // 14. The scheduler: task_scheduler, started (catch-up, poll task).
+  co_return;
+}
+
+// Shutdown, after the server has stopped serving. Every step is guarded on its own: a failing
+// step is logged and the next one still runs; the database closes last.
+// (Plain try blocks, not helper lambdas: GCC 12 mishandles closures handed to coroutines.)
+asio::awaitable<void> Application::shutdown() {
+  auto logger = log::get("main");
+  auto& st = *state_;
+
+  // 1. Running generations: abort, give them 8 s together, then cancel what still runs.
+  try {
+    if (auto streams = st.stream_manager) {
+      int aborted = streams->abort_all();
+      if (aborted != 0) {
+        constexpr double kWaitSeconds = 8.0;
+        logger->info("Shutdown: aborted {} active generation job(s), waiting up to {:.1f}s",
+                     aborted, kWaitSeconds);
+        int cancelled = co_await streams->wait_for_tasks(std::chrono::milliseconds(8000));
+        if (cancelled != 0) logger->warn("Shutdown: force-cancelled {} lingering task(s)", cancelled);
+      }
+    }
+  } catch (const std::exception& e) {
+    logger->error("Shutdown: stopping generations failed: {}", e.what());
+  }
+
+  // 2. Tunnel manager: stopped.
+  // 3. Connector registry: shut down (closes the MCP connections).
+  // 4. Task scheduler: stopped.
+  // 5. Index manager: shut down (watchers, passes, databases).
+  try {
+    if (st.index_manager) co_await st.index_manager->shutdown();
+  } catch (const std::exception& e) {
+    logger->error("Shutdown: stopping the full-text index failed: {}", e.what());
+  }
+
+  // 6. The database engine, last: its pooled connections are closed.
+  try {
+    if (st.db) st.db->dispose();
+  } catch (const std::exception& e) {
+    logger->error("Shutdown: closing the database failed: {}", e.what());
+  }
+}
+
+}  // namespace velmora

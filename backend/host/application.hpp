@@ -1,0 +1,39 @@
+// The HTTP application: route table, middleware, start-up and shutdown sequence.
+#pragma once
+#include "api/app_state.hpp"
+#include "core/http/http.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace velmora {
+namespace asio = boost::asio;
+
+class Application {
+ public:
+  // create_app: takes the settings record (a new one from the working folder when null).
+  Application(boost::asio::io_context& io, std::shared_ptr<Settings> settings);
+  ~Application();
+
+  AppState& state() { return *state_; }
+  http::Router& router() { return *router_; }
+
+  // The full request pipeline: guard, cross-origin handling, routes.
+  asio::awaitable<http::Response> handle(http::Request& req);
+
+  // Start-up sequence; throws when a step that must succeed fails.
+  asio::awaitable<void> startup();
+  // Shutdown sequence; each step guarded on its own, the database last.
+  asio::awaitable<void> shutdown();
+
+  // Where the web export was found, if anywhere.
+  const std::optional<std::filesystem::path>& frontend_dir() const { return frontend_dir_; }
+
+ private:
+  std::shared_ptr<AppState> state_;
+  std::unique_ptr<http::Router> router_;
+  std::optional<std::filesystem::path> frontend_dir_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,253 @@
+// The Qt side of the PDF export: font registration and the layout of the HTML document onto A4
+// pages. Runs only on the Qt thread (qt_app.hpp); Qt's headers stay in this file.
+#include "core/log/log.hpp"
+#include "infra/document/pdf_export.hpp"
+#include "infra/document/qt_app.hpp"
+
+#include <fontconfig/fontconfig.h>
+
+#include <QtCore/QBuffer>
+#include <QtCore/QByteArray>
+#include <QtCore/QFile>
+#include <QtCore/QUrl>
+#include <QtCore/QVariant>
+#include <QtGui/QAbstractTextDocumentLayout>
+#include <QtGui/QFontDatabase>
+#include <QtGui/QPageLayout>
+#include <QtGui/QPageSize>
+#include <QtGui/QPainter>
+#include <QtGui/QPdfWriter>
+#include <QtGui/QTextDocument>
+#include <QtGui/QTextOption>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace velmora::pdf {
+namespace {
+
+struct Candidate {
+  std::string file;
+  std::string family;  // preferred family among the file's faces (empty: its first face)
+};
+
+// CSS font-family values of the style sheet.
+struct FontsInForce {
+  std::string body = "'Helvetica'";
+  std::string code = "'Courier'";
+};
+
+std::string css_family(const std::string& family) {
+  std::string out = "'";
+  for (char c : family)
+    if (c != '\'' && c != '\\' && c != ';' && c != '<' && c != '>') out.push_back(c);
+  return out + "'";
+}
+
+// The installed family that fontconfig substitutes for a standard name ("Helvetica" is usually
+// an alias); the name itself when there is none.
+std::string resolve_family(const char* name) {
+  if (!FcInit()) return name;
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(name));
+  if (!pattern) return name;
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result;
+  std::string family = name;
+  if (FcPattern* match = FcFontMatch(nullptr, pattern, &result)) {
+    FcChar8* value = nullptr;
+    if (FcPatternGetString(match, FC_FAMILY, 0, &value) == FcResultMatch)
+      family = reinterpret_cast<const char*>(value);
+    FcPatternDestroy(match);
+  }
+  FcPatternDestroy(pattern);
+  return family;
+}
+
+fs::path windows_fonts_dir() {
+  const char* windir = std::getenv("WINDIR");
+  return fs::path(windir && *windir ? windir : "C:\\Windows") / "Fonts";
+}
+
+// Installed fonts that cover Chinese, Japanese and Korean, best match first (fontconfig's order
+// for a sans-serif face in Chinese).
+std::vector<Candidate> fontconfig_cjk_candidates() {
+  std::vector<Candidate> out;
+  if (!FcInit()) return out;
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:lang=zh-cn"));
+  if (!pattern) return out;
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result;
+  FcFontSet* set = FcFontSort(nullptr, pattern, FcTrue, nullptr, &result);
+  std::set<std::string> seen;
+  if (set) {
+    for (int i = 0; i < set->nfont && out.size() < 5; ++i) {
+      FcPattern* font = set->fonts[i];
+      FcLangSet* langs = nullptr;
+      FcBool outline = FcFalse;
+      FcChar8* file = nullptr;
+      FcChar8* family = nullptr;
+      if (FcPatternGetLangSet(font, FC_LANG, 0, &langs) != FcResultMatch) continue;
+      if (FcPatternGetBool(font, FC_OUTLINE, 0, &outline) != FcResultMatch || !outline) continue;
+      if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch) continue;
+      bool covers = true;
+      for (const char* lang : {"zh-cn", "ja", "ko"})
+        covers = covers &&
+                 FcLangSetHasLang(langs, reinterpret_cast<const FcChar8*>(lang)) == FcLangEqual;
+      if (!covers) continue;
+      std::string path = reinterpret_cast<const char*>(file);
+      if (!seen.insert(path).second) continue;
+      Candidate c{path, {}};
+      if (FcPatternGetString(font, FC_FAMILY, 0, &family) == FcResultMatch)
+        c.family = reinterpret_cast<const char*>(family);
+      out.push_back(std::move(c));
+    }
+    FcFontSetDestroy(set);
+  }
+  FcPatternDestroy(pattern);
+  return out;
+}
+
+// Loads the first candidate that exists and is a usable font; its family name, or nothing.
+std::optional<std::pair<std::string, std::string>> register_first(
+    const std::vector<Candidate>& candidates) {
+  auto logger = log::get("pdf_export");
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (!fs::is_regular_file(c.file, ec)) continue;
+    int id = QFontDatabase::addApplicationFont(QString::fromStdString(c.file));
+    if (id < 0) {
+      logger->debug("Font candidate {} could not be loaded", c.file);
+      continue;
+    }
+    QStringList families = QFontDatabase::applicationFontFamilies(id);
+    if (families.isEmpty()) {
+      logger->debug("Font candidate {} has no usable face", c.file);
+      continue;
+    }
+    // A collection registers all its faces; its first face is the one used.
+    QString family = families.first();
+    if (!c.family.empty() && families.contains(QString::fromStdString(c.family)))
+      family = QString::fromStdString(c.family);
+    return std::make_pair(family.toStdString(), c.file);
+  }
+  return std::nullopt;
+}
+
+const FontsInForce& fonts_in_force() {
+  // Chosen once per process, at the first conversion, whatever the outcome.
+  static const FontsInForce fonts = [] {
+    auto logger = log::get("pdf_export");
+    FontsInForce f;
+    fs::path dir = windows_fonts_dir();
+    std::error_code ec;
+    bool windows = fs::is_directory(dir, ec);
+    std::vector<Candidate> body, code;
+    if (windows) {
+      for (const char* name : {"msyh.ttc", "simhei.ttf", "simsun.ttc", "malgun.ttf", "arial.ttf"})
+        body.push_back({(dir / name).string(), {}});
+      for (const char* name : {"consola.ttf", "cour.ttf", "lucon.ttf"})
+        code.push_back({(dir / name).string(), {}});
+    } else {
+      body = fontconfig_cjk_candidates();
+    }
+    if (auto chosen = register_first(body)) {
+      if (windows) {
+        f.body = css_family(chosen->first);
+      } else {
+        // An installed CJK face carries the CJK text; Latin text and digits keep the standard
+        // face, since the CJK faces' Latin glyphs lose their text in the PDF (copy and search).
+        f.body = css_family(resolve_family("Helvetica")) + ", " + css_family(chosen->first);
+      }
+      logger->info("PDF body font: {} from {}", chosen->first, chosen->second);
+    } else {
+      logger->warn(
+          "No CJK body font found — Chinese/Japanese/Korean text may not render correctly");
+      if (!windows) f.body = css_family(resolve_family("Helvetica"));
+    }
+    if (auto chosen = register_first(code)) {
+      f.code = css_family(chosen->first);
+      logger->info("PDF code font: {} from {}", chosen->first, chosen->second);
+    } else if (!windows) {
+      f.code = css_family(resolve_family("Courier"));
+    }
+    return f;
+  }();
+  return fonts;
+}
+
+// A document that never loads a resource: images, style sheets and the like stay out.
+class SealedDocument : public QTextDocument {
+ protected:
+  QVariant loadResource(int, const QUrl&) override { return {}; }
+};
+
+std::string render(const std::string& body_html) {
+  const FontsInForce& fonts = fonts_in_force();
+  std::string document = build_document(shade_table_rows(body_html), fonts.body, fonts.code);
+
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  {
+    QPdfWriter writer(&buffer);
+    writer.setCreator(QStringLiteral("Velmora"));
+    writer.setResolution(300);
+    writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait,
+                                     QMarginsF(25, 20, 25, 20), QPageLayout::Millimeter));
+
+    SealedDocument doc;
+    doc.documentLayout()->setPaintDevice(&writer);
+    QTextOption option = doc.defaultTextOption();
+    // A token longer than the line is broken rather than running off the page.
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    doc.setDefaultTextOption(option);
+    doc.setDocumentMargin(0);
+    doc.setHtml(QString::fromUtf8(document.data(), static_cast<qsizetype>(document.size())));
+    const QSizeF page(writer.width(), writer.height());
+    doc.setPageSize(page);
+
+    QPainter painter;
+    if (!painter.begin(&writer)) throw std::runtime_error("PDF writer could not be started");
+    const int pages = doc.pageCount();
+    for (int i = 0; i < pages; ++i) {
+      if (i > 0) writer.newPage();
+      painter.save();
+      const QRectF view(0, i * page.height(), page.width(), page.height());
+      painter.translate(0, -view.top());
+      painter.setClipRect(view);
+      QAbstractTextDocumentLayout::PaintContext context;
+      context.clip = view;
+      doc.documentLayout()->draw(&painter, context);
+      painter.restore();
+    }
+    if (!painter.end()) throw std::runtime_error("PDF could not be written");
+  }
+  buffer.close();
+  if (bytes.isEmpty()) throw std::runtime_error("PDF renderer produced no output");
+  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+}  // namespace
+
+std::string html_to_pdf(const std::string& body_html) {
+  return qt::run_sync([&] { return render(body_html); });
+}
+
+std::string markdown_to_pdf(const std::string& markdown) {
+  return qt::run_sync([&] { return render(markdown_to_html(markdown)); });
+}
+
+boost::asio::awaitable<std::string> markdown_to_pdf_async(std::string markdown) {
+  auto job = [markdown = std::move(markdown)] { return render(markdown_to_html(markdown)); };
+  co_return co_await qt::run(std::move(job));
+}
+
+}  // namespace velmora::pdf

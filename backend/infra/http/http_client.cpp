@@ -1,0 +1,536 @@
+#include "infra/http/http_client.hpp"
+#include "common/text.hpp"
+
+#include <curl/curl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace velmora::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// A consumer that falls behind makes the transfer pause at this many buffered bytes.
+constexpr std::size_t kHighWater = 1u << 20;
+
+using text::lower;
+using text::trim;
+
+// Wakes a reader on its own loop; only touched on that loop.
+struct Waker {
+  asio::steady_timer timer;
+  explicit Waker(asio::any_io_executor ex) : timer(ex) {}
+};
+
+}  // namespace
+
+std::optional<std::string> ResponseHead::header(std::string_view name) const {
+  std::string l = lower(name);
+  for (const auto& [k, v] : headers)
+    if (k == l) return v;
+  return std::nullopt;
+}
+
+std::string status_failure_text(int status, std::string_view body, std::size_t body_chars) {
+  std::string out = "HTTP " + std::to_string(status);
+  std::string start = trim(body.substr(0, std::min(body.size(), body_chars)));
+  if (!start.empty()) out += ": " + start;
+  return out;
+}
+
+struct ResponseStream::Shared {
+  asio::any_io_executor loop;
+  std::weak_ptr<Waker> waker;
+  OutboundRequest req;
+
+  // Shared between the curl thread and the loop.
+  std::mutex mu;
+  bool head_ready = false;
+  ResponseHead head;
+  std::string buffer;
+  bool finished = false;
+  std::optional<TransportError> error;
+  bool cancelled = false;
+  bool paused = false;
+
+  // Curl thread only.
+  CURL* easy = nullptr;
+  curl_slist* slist = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Headers block;  // headers of the response being received
+  Clock::time_point last_activity = Clock::now();
+  std::optional<Clock::time_point> connected_at;
+  std::optional<TransportError> local_failure;  // set by our callbacks or the idle check
+  std::optional<std::string> refusal;           // the address check's last refusal
+
+  // Called with mu held: wakes the reader unless it is gone.
+  void notify_locked() {
+    if (cancelled) return;
+    asio::post(loop, [w = waker]() {
+      if (auto k = w.lock()) k->timer.cancel();
+    });
+  }
+
+  void publish_head_locked(long code) {
+    if (head_ready) return;
+    head.status = static_cast<int>(code);
+    head.headers = block;
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) head.effective_url = url;
+    head_ready = true;
+  }
+};
+
+namespace {
+
+using SharedPtr = std::shared_ptr<ResponseStream::Shared>;
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<ResponseStream::Shared*>(user);
+  std::string_view line(data, size * n);
+  s->last_activity = Clock::now();
+  if (line.rfind("HTTP/", 0) == 0) {
+    s->block.clear();
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+    bool has_location = std::any_of(s->block.begin(), s->block.end(),
+                                    [](const auto& h) { return h.first == "location"; });
+    bool redirect = s->req.follow_redirects && code >= 300 && code < 400 && has_location;
+    if (code >= 200 && !redirect) {
+      std::lock_guard lock(s->mu);
+      s->publish_head_locked(code);
+      s->notify_locked();
+    }
+  } else {
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+      s->block.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<ResponseStream::Shared*>(user);
+  size_t total = size * n;
+  std::lock_guard lock(s->mu);
+  if (s->cancelled) return 0;
+  if (!s->head_ready) {
+    long code = 0;
+    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+    s->publish_head_locked(code);
+  }
+  if (s->buffer.size() >= kHighWater) {
+    s->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  s->buffer.append(data, total);
+  s->last_activity = Clock::now();
+  s->notify_locked();
+  return total;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* s = static_cast<ResponseStream::Shared*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && s->req.address_check) {
+    char ip[INET6_ADDRSTRLEN] = {0};
+    unsigned port = 0;
+    const auto* sa = reinterpret_cast<const sockaddr*>(&addr->addr);
+    if (sa->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+      inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+      port = ntohs(in->sin_port);
+    } else if (sa->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+      inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+      port = ntohs(in6->sin6_port);
+    }
+    if (auto refused = s->req.address_check(ip, port)) {
+      s->refusal = std::move(refused);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(addr->family, addr->socktype, addr->protocol);
+}
+
+TransportError map_failure(ResponseStream::Shared& s, CURLcode rc) {
+  std::string detail = s.errbuf[0] ? std::string(s.errbuf) : std::string(curl_easy_strerror(rc));
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_GOT_NOTHING:
+      return {TransportErrorKind::connect, "Connection error: " + detail};
+    case CURLE_OPERATION_TIMEDOUT:
+      if (!s.connected_at) {
+        curl_off_t pre = 0;
+        curl_easy_getinfo(s.easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+        if (pre == 0) return {TransportErrorKind::connect_timeout, "Connection timeout: " + detail};
+      }
+      return {TransportErrorKind::total_timeout, "Request timeout: " + detail};
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return {TransportErrorKind::other, "Connection error: " + detail};
+    default:
+      return {TransportErrorKind::other, "Network error: " + detail};
+  }
+}
+
+// The environment's no_proxy list plus the loopback names: a proxy never sees local traffic.
+const std::string& no_proxy_list() {
+  static const std::string list = [] {
+    std::string out = "localhost,127.0.0.1,::1";
+    for (const char* var : {"no_proxy", "NO_PROXY"}) {
+      if (const char* v = std::getenv(var); v && *v) {
+        out += ",";
+        out += v;
+        break;
+      }
+    }
+    return out;
+  }();
+  return list;
+}
+
+class Engine {
+ public:
+  static Engine& get() {
+    static Engine engine;
+    return engine;
+  }
+
+  void add(SharedPtr s) { submit({Cmd::add, std::move(s)}); }
+  void cancel(SharedPtr s) { submit({Cmd::cancel, std::move(s)}); }
+  void unpause(SharedPtr s) { submit({Cmd::unpause, std::move(s)}); }
+
+  ~Engine() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+    for (auto& [easy, s] : active_) cleanup(*s);
+    curl_multi_cleanup(multi_);
+  }
+
+ private:
+  struct Cmd {
+    enum Kind { add, cancel, unpause } kind;
+    SharedPtr s;
+  };
+
+  Engine() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void submit(Cmd c) {
+    {
+      std::lock_guard lock(mu_);
+      cmds_.push_back(std::move(c));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void start(const SharedPtr& sp) {
+    auto& s = *sp;
+    const auto& r = s.req;
+    s.easy = curl_easy_init();
+    CURL* e = s.easy;
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &s);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
+    if (r.total_timeout.count() > 0)
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_list().c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, r.max_redirects);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+    if (r.address_check) {
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &s);
+      // A pooled connection was never checked for this transfer.
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
+    for (const auto& [k, v] : r.headers) s.slist = curl_slist_append(s.slist, (k + ": " + v).c_str());
+    s.slist = curl_slist_append(s.slist, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.slist);
+    std::string method = r.method;
+    std::transform(method.begin(), method.end(), method.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    bool with_body = !r.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    if (with_body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    }
+    if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (method != (with_body ? "POST" : "GET")) {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    s.last_activity = Clock::now();
+    active_[e] = sp;
+    curl_multi_add_handle(multi_, e);
+  }
+
+  void cleanup(ResponseStream::Shared& s) {
+    if (!s.easy) return;
+    curl_multi_remove_handle(multi_, s.easy);
+    curl_easy_cleanup(s.easy);
+    curl_slist_free_all(s.slist);
+    s.easy = nullptr;
+    s.slist = nullptr;
+  }
+
+  void finish(const SharedPtr& sp, std::optional<TransportError> failure) {
+    auto& s = *sp;
+    {
+      std::lock_guard lock(s.mu);
+      if (!failure && !s.head_ready) {
+        long code = 0;
+        curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &code);
+        s.publish_head_locked(code);
+      }
+      if (failure) s.error = std::move(failure);
+      s.finished = true;
+      s.notify_locked();
+    }
+    active_.erase(s.easy);
+    cleanup(s);
+  }
+
+  void run_commands() {
+    std::deque<Cmd> cmds;
+    {
+      std::lock_guard lock(mu_);
+      cmds.swap(cmds_);
+    }
+    for (auto& c : cmds) {
+      auto& s = *c.s;
+      switch (c.kind) {
+        case Cmd::add: {
+          bool cancelled;
+          {
+            std::lock_guard lock(s.mu);
+            cancelled = s.cancelled;
+          }
+          if (!cancelled) start(c.s);
+          break;
+        }
+        case Cmd::cancel:
+          if (s.easy) {
+            active_.erase(s.easy);
+            cleanup(s);
+          }
+          break;
+        case Cmd::unpause:
+          if (s.easy) {
+            {
+              std::lock_guard lock(s.mu);
+              if (!s.paused) break;
+              s.paused = false;
+            }
+            s.last_activity = Clock::now();
+            curl_easy_pause(s.easy, CURLPAUSE_CONT);
+          }
+          break;
+      }
+    }
+  }
+
+  void check_idle() {
+    auto now = Clock::now();
+    std::vector<SharedPtr> expired;
+    for (auto& [easy, sp] : active_) {
+      auto& s = *sp;
+      {
+        std::lock_guard lock(s.mu);
+        if (s.paused) {
+          s.last_activity = now;
+          continue;
+        }
+      }
+      if (!s.connected_at) {
+        curl_off_t pre = 0;
+        curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+        if (pre == 0) continue;  // still connecting: the connect time-out applies
+        s.connected_at = now;
+      }
+      auto since = std::max(s.last_activity, *s.connected_at);
+      if (s.req.idle_timeout.count() > 0 && now - since > s.req.idle_timeout) expired.push_back(sp);
+    }
+    for (auto& sp : expired) {
+      auto secs = std::chrono::duration<double>(sp->req.idle_timeout).count();
+      char text[96];
+      std::snprintf(text, sizeof text, "Read timeout: no data received for %.1f s", secs);
+      finish(sp, TransportError(TransportErrorKind::read_timeout, text));
+    }
+  }
+
+  void run() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+      }
+      run_commands();
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active_.find(msg->easy_handle);
+        if (it == active_.end()) continue;
+        SharedPtr sp = it->second;
+        CURLcode rc = msg->data.result;
+        std::optional<TransportError> failure;
+        if (sp->local_failure) {
+          failure = sp->local_failure;
+        } else if (rc != CURLE_OK && sp->refusal) {
+          failure = TransportError(TransportErrorKind::connect, *sp->refusal);
+        } else if (rc != CURLE_OK) {
+          bool cancelled;
+          {
+            std::lock_guard lock(sp->mu);
+            cancelled = sp->cancelled;
+          }
+          failure = cancelled ? TransportError(TransportErrorKind::cancelled, "Request cancelled")
+                              : map_failure(*sp, rc);
+        }
+        finish(sp, std::move(failure));
+      }
+      check_idle();
+      curl_multi_poll(multi_, nullptr, 0, active_.empty() ? 1000 : 50, nullptr);
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;
+  std::deque<Cmd> cmds_;
+  bool stop_ = false;
+  std::unordered_map<CURL*, SharedPtr> active_;
+};
+
+}  // namespace
+
+ResponseStream::ResponseStream(asio::any_io_executor loop, OutboundRequest request)
+    : shared_(std::make_shared<Shared>()) {
+  auto waker = std::make_shared<Waker>(loop);
+  shared_->loop = loop;
+  shared_->waker = waker;
+  shared_->req = std::move(request);
+  waker_keep_ = waker;
+  Engine::get().add(shared_);
+}
+
+ResponseStream::~ResponseStream() { cancel(); }
+
+void ResponseStream::cancel() {
+  bool was_running;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->cancelled) return;
+    shared_->cancelled = true;
+    was_running = !shared_->finished;
+  }
+  if (was_running) Engine::get().cancel(shared_);
+  if (auto w = std::static_pointer_cast<Waker>(waker_keep_)) w->timer.cancel();
+}
+
+bool ResponseStream::cancelled() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->cancelled;
+}
+
+namespace {
+asio::awaitable<void> wait_for_change(const std::shared_ptr<void>& keep) {
+  auto waker = std::static_pointer_cast<Waker>(keep);
+  waker->timer.expires_at(asio::steady_timer::time_point::max());
+  co_await waker->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+}  // namespace
+
+asio::awaitable<ResponseHead> ResponseStream::head() {
+  for (;;) {
+    {
+      std::lock_guard lock(shared_->mu);
+      if (shared_->cancelled) throw TransportError(TransportErrorKind::cancelled, "Request cancelled");
+      if (shared_->head_ready) co_return shared_->head;
+      if (shared_->error) throw *shared_->error;
+    }
+    co_await wait_for_change(waker_keep_);
+  }
+}
+
+asio::awaitable<std::optional<std::string>> ResponseStream::read() {
+  for (;;) {
+    bool resume = false;
+    std::optional<std::string> out;
+    {
+      std::lock_guard lock(shared_->mu);
+      if (shared_->cancelled) co_return std::nullopt;
+      if (!shared_->buffer.empty()) {
+        out.emplace(std::move(shared_->buffer));
+        shared_->buffer.clear();
+        resume = shared_->paused;
+      } else if (shared_->error) {
+        throw *shared_->error;
+      } else if (shared_->finished) {
+        co_return std::nullopt;
+      }
+    }
+    if (resume) Engine::get().unpause(shared_);
+    if (out) co_return out;
+    co_await wait_for_change(waker_keep_);
+  }
+}
+
+asio::awaitable<FetchResult> fetch(OutboundRequest request) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::size_t stream_limit = request.max_body_bytes;
+  ResponseStream stream(ex, std::move(request));
+  FetchResult result;
+  static_cast<ResponseHead&>(result) = co_await stream.head();
+  const std::size_t limit = stream_limit;
+  while (auto piece = co_await stream.read()) {
+    if (result.body.size() + piece->size() > limit)
+      throw TransportError(TransportErrorKind::too_large,
+                           "Response too large: more than " + std::to_string(limit) + " bytes");
+    result.body += *piece;
+  }
+  co_return result;
+}
+
+}  // namespace velmora::net

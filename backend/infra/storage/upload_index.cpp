@@ -1,0 +1,119 @@
+#include "infra/storage/upload_index.hpp"
+
+#include "core/log/log.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace velmora::storage {
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex g_mu;
+std::unordered_map<std::string, fs::path>& index() {
+  static std::unordered_map<std::string, fs::path> map;
+  return map;
+}
+}  // namespace
+
+fs::path uploads_dir() {
+  return fs::path("data") / "uploads";
+}
+
+fs::path incoming_uploads_dir() { return uploads_dir() / ".incoming"; }
+
+namespace {
+// The digest of a file read in pieces (stored uploads can be far larger than memory).
+std::optional<std::string> file_sha256(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(md, buf.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  bool failed = in.bad();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md, digest, &len);
+  EVP_MD_CTX_free(md);
+  if (failed) return std::nullopt;
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0xF];
+  }
+  return out;
+}
+}  // namespace
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::size_t rebuild_hash_index() {
+  std::unordered_map<std::string, fs::path> fresh;
+  std::error_code ec;
+  fs::path dir = uploads_dir();
+  if (fs::remove_all(incoming_uploads_dir(), ec) > 1 && !ec)
+    log::get("files")->info("Removed uploads left unfinished by an earlier run");
+  ec.clear();
+  if (fs::is_directory(dir, ec)) {
+    // Name order: stored names begin with a ULID, so a later upload wins a shared digest.
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      std::error_code e;
+      if (entry.is_regular_file(e)) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      if (auto digest = file_sha256(file)) fresh[*digest] = file;
+    }
+  }
+  std::size_t n = fresh.size();
+  {
+    std::lock_guard lock(g_mu);
+    index() = std::move(fresh);
+  }
+  log::get("files")->info("Upload hash index rebuilt: {} entries", n);
+  return n;
+}
+
+std::optional<fs::path> find_in_hash_index(const std::string& content_hash) {
+  std::lock_guard lock(g_mu);
+  auto it = index().find(content_hash);
+  if (it == index().end()) return std::nullopt;
+  return it->second;
+}
+
+void add_to_hash_index(const std::string& content_hash, const fs::path& path) {
+  std::lock_guard lock(g_mu);
+  index()[content_hash] = path;
+}
+
+void remove_from_hash_index(const std::string& content_hash) {
+  if (content_hash.empty()) return;
+  std::lock_guard lock(g_mu);
+  index().erase(content_hash);
+}
+
+}  // namespace velmora::storage

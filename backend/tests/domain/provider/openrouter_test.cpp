@@ -1,0 +1,322 @@
+// OpenRouterProvider and the proxy token refresh against the scripted model service.
+#include "infra/config/settings.hpp"
+#include "core/log/log.hpp"
+#include "domain/provider/account.hpp"
+#include "domain/provider/openrouter.hpp"
+#include "fixtures/model_service.hpp"
+#include "fixtures/run_awaitable.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace velmora;
+using namespace std::chrono_literals;
+using fixtures::ChatScript;
+using fixtures::ModelService;
+using nlohmann::json;
+namespace asio = boost::asio;
+
+namespace {
+
+using fixtures::run;
+
+struct Collected {
+  std::vector<StreamChunk> chunks;
+  std::optional<ProviderError> raised;
+};
+
+asio::awaitable<Collected> collect(std::unique_ptr<ChunkStream> s) {
+  Collected c;
+  try {
+    while (auto chunk = co_await s->next()) c.chunks.push_back(*chunk);
+  } catch (const ProviderError& e) {
+    c.raised = e;
+  }
+  co_return c;
+}
+
+std::vector<std::string> types(const std::vector<StreamChunk>& cs) {
+  std::vector<std::string> out;
+  for (const auto& c : cs) out.push_back(c.type);
+  return out;
+}
+
+std::uint16_t refused_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+class ProviderFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = std::make_shared<Settings>();
+    s->openrouter_base_url = svc.url("/api/v1");
+    set_settings(s);
+    settings = s;
+    svc.set_models(json::array({fixtures::model_entry("a/one", "One", "0.000001", "0.000002"),
+                                fixtures::model_entry("minimax/minimax-m2.5:free", "MiniMax Free")}));
+  }
+  ChatRequest request(std::string model) {
+    ChatRequest r;
+    r.model = std::move(model);
+    r.messages = json::array({{{"role", "user"}, {"content", "hi"}}});
+    return r;
+  }
+  ModelService svc;
+  std::shared_ptr<Settings> settings;
+};
+
+}  // namespace
+
+TEST_F(ProviderFixture, StreamsTheVocabularyAndSendsOpenRouterOptions) {
+  svc.push_chat(ChatScript()
+                    .reasoning("hmm")
+                    .comment("OPENROUTER PROCESSING")
+                    .text("Hel")
+                    .raw("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"lo\"}")
+                    .raw("}]}\r\n\r\n")
+                    .tool_call(1, "c2", "grep", "{\"q\":")
+                    .tool_call(0, "c1", "read", "")
+                    .tool_call(1, std::nullopt, std::nullopt, "1}")
+                    .finish("tool_calls")
+                    .usage(json{{"prompt_tokens", 9}, {"completion_tokens", 3}, {"total_tokens", 12}}));
+  OpenRouterProvider p("key-1");
+  auto req = request("velmora/best-free");
+  req.system = "sys";
+  auto got = run(collect(p.stream_chat(req)));
+  ASSERT_FALSE(got.raised.has_value());
+  EXPECT_EQ(types(got.chunks), (std::vector<std::string>{"reasoning-delta", "text-delta", "text-delta", "tool-call",
+                                                         "tool-call", "finish", "usage"}));
+  EXPECT_EQ(got.chunks[2].data["text"], "lo");
+  EXPECT_EQ(got.chunks[3].data["id"], "c1");
+  EXPECT_EQ(got.chunks[4].data["arguments"], (json{{"q", 1}}));
+  EXPECT_EQ(got.chunks[6].data["total"], 12);
+
+  auto sent = svc.requests("/chat/completions");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, "/api/v1/chat/completions");
+  EXPECT_EQ(sent[0].bearer().value_or(""), "key-1");
+  EXPECT_EQ(sent[0].headers["x-title"], "Velmora");
+  EXPECT_FALSE(sent[0].headers["http-referer"].empty());
+  json body = sent[0].json_body();
+  EXPECT_EQ(body["model"], "minimax/minimax-m2.5:free");  // virtual id mapped on OpenRouter itself
+  EXPECT_EQ(body["provider"], (json{{"sort", "throughput"}}));
+  EXPECT_EQ(body["reasoning"], (json{{"enabled", true}}));
+  EXPECT_EQ(body["messages"][0], (json{{"role", "system"}, {"content", "sys"}}));
+  EXPECT_EQ(body["stream_options"], (json{{"include_usage", true}}));
+}
+
+TEST_F(ProviderFixture, HostedProxyKeepsTheVirtualIdAndCallerExtraBodyWins) {
+  auto p = make_proxy_provider(svc.url("//"), "tok");
+  auto req = request("velmora/best-free");
+  req.extra_body = json{{"provider", {{"order", {"x"}}}}, {"reasoning", {{"enabled", false}}}};
+  auto got = run(collect(p->stream_chat(req)));
+  EXPECT_EQ(types(got.chunks), (std::vector<std::string>{"text-delta", "finish", "usage"}));
+  auto sent = svc.requests("/chat/completions");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, "/v1/chat/completions");
+  json body = sent[0].json_body();
+  EXPECT_EQ(body["model"], "velmora/best-free");
+  EXPECT_EQ(body["provider"], (json{{"order", {"x"}}}));
+  EXPECT_EQ(body["reasoning"], (json{{"enabled", false}}));
+}
+
+TEST_F(ProviderFixture, FailuresBeforeTheFirstChunkAreRaisedAfterItTheyAreErrorChunks) {
+  struct Case {
+    const char* name;
+    std::optional<ChatScript> script;  // none = nothing listening
+    int raised_status;                 // -1 = nothing raised
+    std::vector<std::string> chunk_types;
+    const char* text;  // in the raised failure or the error chunk
+  };
+  std::vector<Case> cases = {
+      {"429 with retry-after", ChatScript::http_error(429, "{\"error\":{\"message\":\"Rate limit exceeded\"}}", {{"Retry-After", "3"}}),
+       429, {}, "HTTP 429: {\"error\":{\"message\":\"Rate limit exceeded\"}}"},
+      {"503", ChatScript::http_error(503, "upstream overloaded"), 503, {}, "HTTP 503: upstream overloaded"},
+      {"refused connection", std::nullopt, 0, {}, "Connection error"},
+      {"broken before any chunk", ChatScript().fail(), 0, {}, "Connection error"},
+      {"error event first", ChatScript().error_event({{"message", "Provider returned error"}, {"code", 502}}), 502, {},
+       "HTTP 502: Provider returned error"},
+      {"drop after text", ChatScript().text("partial").fail(), -1, {"text-delta", "error"}, "Connection error"},
+      {"error event after text", ChatScript().text("partial").error_event({{"message", "boom"}}), -1,
+       {"text-delta", "error"}, "boom"},
+      {"broken chunk after text", ChatScript().text("partial").raw("data: {nope\n\n"), -1, {"text-delta", "error"},
+       "parse"},
+      {"no finish", ChatScript().tool_call(0, "c", "read", "{}").no_done(), -1, {}, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string base = svc.url("/v1");
+    if (c.script) {
+      svc.push_chat(*c.script);
+    } else {
+      base = "http://127.0.0.1:" + std::to_string(refused_port()) + "/v1";
+    }
+    OpenRouterProvider p("k", {base});
+    auto got = run(collect(p.stream_chat(request("a/one"))));
+    if (c.raised_status >= 0) {
+      ASSERT_TRUE(got.raised.has_value());
+      EXPECT_EQ(got.raised->status, c.raised_status);
+      EXPECT_NE(std::string(got.raised->what()).find(c.text), std::string::npos) << got.raised->what();
+      if (c.raised_status == 429) {
+        EXPECT_EQ(got.raised->header("retry-after").value_or(""), "3");
+      }
+      EXPECT_TRUE(got.chunks.empty());
+    } else {
+      ASSERT_FALSE(got.raised.has_value()) << got.raised->what();
+      EXPECT_EQ(types(got.chunks), c.chunk_types);
+      if (!got.chunks.empty() && got.chunks.back().type == "error") {
+        std::string msg = got.chunks.back().data["message"];
+        EXPECT_NE(msg.find(c.text), std::string::npos) << msg;
+      }
+    }
+  }
+}
+
+TEST_F(ProviderFixture, CancelEndsAWaitingStream) {
+  svc.push_chat(ChatScript().text("a").pause(20s).text("b").finish("stop"));
+  OpenRouterProvider p("k");
+  auto start = std::chrono::steady_clock::now();
+  auto got = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto s = p.stream_chat(request("a/one"));
+    std::vector<std::string> seen;
+    auto first = co_await s->next();
+    seen.push_back(first ? first->type : "none");
+    asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+    t.async_wait([&](auto) { s->cancel(); });
+    auto second = co_await s->next();
+    seen.push_back(second ? second->type : "end");
+    co_return seen;
+  }());
+  EXPECT_EQ(got, (std::vector<std::string>{"text-delta", "end"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST_F(ProviderFixture, ListingAddsTheVirtualModelLastAndCaches) {
+  OpenRouterProvider p("k");
+  auto models = run(p.list_models());
+  ASSERT_EQ(models.size(), 3u);
+  EXPECT_EQ(models[2].id, "velmora/best-free");
+  EXPECT_EQ(models[2].name, "Velmora Best Free");
+  EXPECT_TRUE(models[2].is_free());
+  EXPECT_EQ(models[2].capabilities.max_context, models[1].capabilities.max_context);
+  EXPECT_NEAR(models[0].pricing.prompt, 1.0, 1e-9);
+  EXPECT_EQ(svc.requests("/models").size(), 1u);
+  run(p.list_models());
+  EXPECT_EQ(svc.requests("/models").size(), 1u);  // served from the cache
+  p.update_api_key("k2");
+  run(p.list_models());
+  auto reqs = svc.requests("/models");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].bearer().value_or(""), "k2");
+
+  svc.set_models(json::array({fixtures::model_entry("a/one", "One")}));
+  p.clear_cache();
+  auto without = run(p.list_models());
+  ASSERT_EQ(without.size(), 1u);
+  EXPECT_EQ(without[0].id, "a/one");
+}
+
+TEST_F(ProviderFixture, ListingFailsAtOnceOnAnErrorStatusAndRetriesConnections) {
+  svc.push_answer("/models", {401, {{"error", {{"message", "No auth credentials found"}}}}});
+  OpenRouterProvider p("k");
+  try {
+    run(p.list_models());
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("HTTP 401"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(svc.requests("/models").size(), 1u);
+
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(50);
+  auto logger = log::get("provider");
+  logger->sinks().push_back(sink);
+  OpenRouterProvider down("k", {"http://127.0.0.1:" + std::to_string(refused_port()) + "/api/v1"});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(run(down.list_models()), std::exception);
+  auto waited = std::chrono::steady_clock::now() - start;
+  logger->sinks().pop_back();
+  std::vector<std::string> retries;
+  for (const auto& line : sink->last_formatted())
+    if (line.find("OpenRouter model fetch attempt") != std::string::npos) retries.push_back(line);
+  ASSERT_EQ(retries.size(), 2u);  // three attempts
+  EXPECT_NE(retries[0].find("attempt 1 failed"), std::string::npos);
+  EXPECT_NE(retries[0].find("retrying in 1s"), std::string::npos);
+  EXPECT_NE(retries[1].find("retrying in 2s"), std::string::npos);
+  EXPECT_GE(waited, 3s);
+}
+
+namespace {
+struct InTempDir {
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::path dir;
+  InTempDir() {
+    char tmpl[] = "/tmp/velmora-refresh-XXXXXX";
+    dir = mkdtemp(tmpl);
+    std::filesystem::current_path(dir);
+  }
+  ~InTempDir() {
+    std::filesystem::current_path(old);
+    std::filesystem::remove_all(dir);
+  }
+  std::string env() const {
+    std::ifstream in(dir / ".env");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+}  // namespace
+
+TEST_F(ProviderFixture, ProxyTokenRefresh) {
+  InTempDir cwd;
+  settings->proxy_url = svc.url("/");
+  settings->proxy_token = "old-access";
+  settings->proxy_refresh_token = "refresh-1";
+  auto registry = std::make_shared<ProviderRegistry>();
+  auto provider = make_proxy_provider(settings->proxy_url, settings->proxy_token);
+  registry->register_provider(provider);
+
+  // Two callers at once: one request, both see success (the second uses the first's token).
+  svc.push_answer("/api/auth/refresh", {200, {{"access_token", "new-access"}}});
+  auto results = run([&]() -> asio::awaitable<std::pair<bool, bool>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = asio::co_spawn(ex, refresh_proxy_token(settings, registry), asio::use_future);
+    bool b = co_await refresh_proxy_token(settings, registry);
+    asio::steady_timer t(ex);
+    while (a.wait_for(0s) != std::future_status::ready) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return std::pair{a.get(), b};
+  }());
+  EXPECT_TRUE(results.first);
+  EXPECT_TRUE(results.second);
+  auto sent = svc.requests("/api/auth/refresh");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json_body(), (json{{"refresh_token", "refresh-1"}}));
+  EXPECT_EQ(settings->proxy_token, "new-access");
+  EXPECT_EQ(settings->proxy_refresh_token, "refresh-1");  // no new one came: kept
+  EXPECT_EQ(provider->api_key(), "new-access");
+  EXPECT_EQ(cwd.env(), "VELMORA_PROXY_TOKEN=new-access\n");
+
+  svc.push_answer("/api/auth/refresh", {200, {{"access_token", "third"}, {"refresh_token", "refresh-2"}}});
+  EXPECT_TRUE(run(refresh_proxy_token(settings, registry)));
+  EXPECT_EQ(settings->proxy_refresh_token, "refresh-2");
+  EXPECT_EQ(cwd.env(), "VELMORA_PROXY_TOKEN=third\nVELMORA_PROXY_REFRESH_TOKEN=refresh-2\n");
+
+  svc.push_answer("/api/auth/refresh", {200, {{"access_token", ""}}});
+  EXPECT_FALSE(run(refresh_proxy_token(settings, registry)));
+  EXPECT_FALSE(run(refresh_proxy_token(settings, registry)));  // the fixture's default: 401
+  EXPECT_EQ(settings->proxy_token, "third");
+  settings->proxy_refresh_token.clear();
+  EXPECT_FALSE(run(refresh_proxy_token(settings, registry)));
+  EXPECT_EQ(svc.requests("/api/auth/refresh").size(), 4u);
+}

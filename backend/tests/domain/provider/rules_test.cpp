@@ -1,0 +1,278 @@
+// Pure rules of the provider layer: usage normalisation, tool-call assembly, model records,
+// masking and the `.env` line editor.
+#include "infra/config/env_file.hpp"
+#include "domain/provider/account.hpp"
+#include "domain/provider/openai_compat.hpp"
+#include "domain/provider/openrouter.hpp"
+#include "fixtures/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+using velmora::fixtures::read_file;
+using velmora::fixtures::write_file;
+
+using namespace velmora;
+using nlohmann::json;
+
+TEST(UsageNormalisation, Table) {
+  struct Case {
+    const char* name;
+    json usage;
+    TokenUsage want;  // input, output, reasoning, cache_read, cache_write, total
+  };
+  std::vector<Case> cases = {
+      {"details with cache and reasoning",
+       {{"prompt_tokens", 100},
+        {"prompt_tokens_details", {{"cached_tokens", 30}}},
+        {"completion_tokens", 50},
+        {"completion_tokens_details", {{"reasoning_tokens", 20}}},
+        {"total_tokens", 150}},
+       {70, 30, 20, 30, 0, 150}},
+      {"cache read at top level keeps input",
+       {{"prompt_tokens", 100}, {"cache_read_input_tokens", 30}, {"completion_tokens", 50}, {"total_tokens", 150}},
+       {100, 50, 0, 30, 0, 150}},
+      {"reasoning above completion is cut",
+       {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"completion_tokens_details", {{"reasoning_tokens", 9}}}},
+       {10, 0, 5, 0, 0, 15}},
+      {"total absent is the sum without cache_write",
+       {{"prompt_tokens", 40},
+        {"prompt_tokens_details", {{"cached_tokens", 10}, {"cache_write_tokens", 7}}},
+        {"completion_tokens", 5}},
+       {30, 5, 0, 10, 7, 45}},
+      {"total 0 is computed; cache creation at top level",
+       {{"prompt_tokens", 8}, {"completion_tokens", 2}, {"total_tokens", 0}, {"cache_creation_input_tokens", 3}},
+       {8, 2, 0, 0, 3, 10}},
+      {"null, text, fractions and junk",
+       {{"prompt_tokens", "12"}, {"completion_tokens", 4.9}, {"total_tokens", nullptr},
+        {"completion_tokens_details", {{"reasoning_tokens", "x"}}}},
+       {12, 4, 0, 0, 0, 16}},
+      {"negative reasoning raised to 0",
+       {{"prompt_tokens", 1}, {"completion_tokens", 3}, {"completion_tokens_details", {{"reasoning_tokens", -2}}}},
+       {1, 3, 0, 0, 0, 4}},
+      {"empty", json::object(), {0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto u = normalize_usage(c.usage);
+    EXPECT_EQ(u.input, c.want.input);
+    EXPECT_EQ(u.output, c.want.output);
+    EXPECT_EQ(u.reasoning, c.want.reasoning);
+    EXPECT_EQ(u.cache_read, c.want.cache_read);
+    EXPECT_EQ(u.cache_write, c.want.cache_write);
+    EXPECT_EQ(u.total, c.want.total);
+  }
+}
+
+namespace {
+json delta(json d, json finish = nullptr) {
+  return {{"choices", json::array({{{"index", 0}, {"delta", std::move(d)}, {"finish_reason", std::move(finish)}}})}};
+}
+json tc(int index, json fn, std::optional<std::string> id = std::nullopt) {
+  json e = {{"index", index}, {"function", std::move(fn)}};
+  if (id) e["id"] = *id;
+  return delta({{"tool_calls", json::array({e})}});
+}
+std::vector<StreamChunk> parse(const std::vector<json>& chunks) {
+  ChatCompletionsParser p;
+  std::deque<StreamChunk> out;
+  for (const auto& c : chunks) p.on_chunk(c, out);
+  return {out.begin(), out.end()};
+}
+}  // namespace
+
+TEST(ChatCompletionsParsing, ToolCallsAssembledByIndexAndEmittedBeforeFinish) {
+  auto out = parse({
+      delta({{"reasoning_content", "think"}}),
+      delta({{"reasoning", "alt"}, {"content", ""}}),
+      delta({{"content", "Hi"}}),
+      tc(1, {{"name", "grep"}, {"arguments", "{\"pat"}}, "call_b"),
+      tc(0, {{"name", "read"}}, "call_a"),
+      tc(1, {{"arguments", "tern\": \"x\"}"}}),
+      tc(0, {{"arguments", ""}}),
+      tc(2, {{"name", "bad"}, {"arguments", "{not json"}}, "call_c"),
+      tc(2, {{"name", ""}}, ""),  // empty id and name keep the earlier ones
+      delta(json::object(), "tool_calls"),
+      {{"choices", json::array()}, {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 1}, {"total_tokens", 4}}}},
+  });
+  std::vector<std::string> types;
+  for (const auto& c : out) types.push_back(c.type);
+  EXPECT_EQ(types, (std::vector<std::string>{"reasoning-delta", "reasoning-delta", "text-delta", "tool-call",
+                                             "tool-call", "tool-call", "finish", "usage"}));
+  EXPECT_EQ(out[0].data["text"], "think");
+  EXPECT_EQ(out[1].data["text"], "alt");
+  EXPECT_EQ(out[3].data, (json{{"id", "call_a"}, {"name", "read"}, {"arguments", json::object()}}));
+  EXPECT_EQ(out[4].data, (json{{"id", "call_b"}, {"name", "grep"}, {"arguments", {{"pattern", "x"}}}}));
+  EXPECT_EQ(out[5].data, (json{{"id", "call_c"}, {"name", "bad"}, {"arguments", {{"_raw", "{not json"}}}}));
+  EXPECT_EQ(out[6].data["reason"], "tool_calls");
+  EXPECT_EQ(out[7].data, (json{{"input", 3}, {"output", 1}, {"reasoning", 0}, {"cache_read", 0}, {"cache_write", 0},
+                               {"total", 4}}));
+}
+
+TEST(ChatCompletionsParsing, NoFinishMeansNoToolCallAndNoFinish) {
+  auto out = parse({tc(0, {{"name", "read"}, {"arguments", "{}"}}, "c1"), delta({{"content", "x"}})});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, "text-delta");
+}
+
+TEST(ChatRequestBody, FieldsSentOnlyWhenGiven) {
+  ChatRequest r;
+  r.model = "m";
+  r.messages = json::array({{{"role", "user"}, {"content", "hi"}}});
+  auto bare = build_chat_body(r);
+  EXPECT_EQ(bare, (json{{"model", "m"},
+                        {"messages", r.messages},
+                        {"stream", true},
+                        {"stream_options", {{"include_usage", true}}}}));
+  r.system = "be brief";
+  r.tools = json::array({{{"type", "function"}, {"function", {{"name", "read"}}}}});
+  r.temperature = 0.5;
+  r.max_tokens = 100;
+  r.response_format = json{{"type", "json_object"}};
+  r.extra_body = json{{"provider", {{"order", {"x"}}}}, {"stream", true}};
+  auto full = build_chat_body(r);
+  EXPECT_EQ(full["messages"][0], (json{{"role", "system"}, {"content", "be brief"}}));
+  EXPECT_EQ(full["messages"].size(), 2u);
+  EXPECT_EQ(full["tools"].size(), 1u);
+  EXPECT_EQ(full["temperature"], 0.5);
+  EXPECT_EQ(full["max_tokens"], 100);
+  EXPECT_EQ(full["response_format"]["type"], "json_object");
+  EXPECT_EQ(full["provider"], (json{{"order", {"x"}}}));
+  r.system = "";
+  r.tools = json::array();
+  r.response_format = json::object();
+  auto empties = build_chat_body(r);
+  EXPECT_EQ(empties["messages"].size(), 1u);
+  EXPECT_FALSE(empties.contains("tools"));
+  EXPECT_FALSE(empties.contains("response_format"));
+}
+
+TEST(OpenRouterModels, CapabilitiesAndPricesFromTheListing) {
+  struct Case {
+    const char* name;
+    json entry;
+    std::function<void(const ModelInfo&)> check;
+  };
+  std::vector<Case> cases = {
+      {"full entry",
+       {{"id", "anthropic/claude-x"},
+        {"name", "Claude X"},
+        {"description", "d"},
+        {"context_length", 200000},
+        {"architecture", {{"modality", "text+image->text"}}},
+        {"top_provider", {{"max_completion_tokens", 64000}}},
+        {"pricing", {{"prompt", "0.000003"}, {"completion", "0.000015"}}},
+        {"supported_parameters", {"temperature", "tools"}},
+        {"per_request_limits", {{"x", 1}}}},
+       [](const ModelInfo& m) {
+         EXPECT_EQ(m.name, "Claude X");
+         EXPECT_EQ(m.provider_id, "openrouter");
+         EXPECT_TRUE(m.capabilities.function_calling);
+         EXPECT_TRUE(m.capabilities.vision);
+         EXPECT_FALSE(m.capabilities.reasoning);
+         EXPECT_TRUE(m.capabilities.json_output);
+         EXPECT_TRUE(m.capabilities.prompt_caching);
+         EXPECT_EQ(m.capabilities.max_context, 200000);
+         EXPECT_EQ(m.capabilities.max_output, 64000);
+         EXPECT_NEAR(m.pricing.prompt, 3.0, 1e-9);
+         EXPECT_NEAR(m.pricing.completion, 15.0, 1e-9);
+         EXPECT_EQ(m.metadata["description"], "d");
+         EXPECT_EQ(m.metadata["per_request_limits"], (json{{"x", 1}}));
+         EXPECT_FALSE(m.is_free());
+       }},
+      {"bare entry with nulls",
+       {{"id", "deepseek/DeepSeek-R1"}, {"architecture", nullptr}, {"pricing", {{"prompt", nullptr}}}, {"top_provider", nullptr}},
+       [](const ModelInfo& m) {
+         EXPECT_EQ(m.name, "deepseek/DeepSeek-R1");
+         EXPECT_TRUE(m.capabilities.reasoning);  // "r1" in the lower-cased id
+         EXPECT_FALSE(m.capabilities.function_calling);
+         EXPECT_FALSE(m.capabilities.vision);
+         EXPECT_EQ(m.capabilities.max_context, 4096);
+         EXPECT_FALSE(m.capabilities.max_output.has_value());
+         EXPECT_TRUE(m.is_free());
+         EXPECT_EQ(m.metadata["description"], "");
+         EXPECT_TRUE(m.metadata["per_request_limits"].is_null());
+       }},
+      {"thinking and gpt-4 caching",
+       {{"id", "openai/gpt-4o-thinking"}, {"supported_parameters", {"tool_choice"}}},
+       [](const ModelInfo& m) {
+         EXPECT_TRUE(m.capabilities.reasoning);
+         EXPECT_TRUE(m.capabilities.prompt_caching);
+         EXPECT_TRUE(m.capabilities.function_calling);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check(parse_openrouter_model(c.entry));
+  }
+  json j = parse_openrouter_model(cases[1].entry);
+  EXPECT_TRUE(j["capabilities"]["max_output"].is_null());
+  EXPECT_EQ(j["pricing"], (json{{"prompt", 0.0}, {"completion", 0.0}}));
+}
+
+TEST(KeyMask, Table) {
+  EXPECT_EQ(mask_key(""), "****");
+  EXPECT_EQ(mask_key("abcdefghijk"), "****");              // 11
+  EXPECT_EQ(mask_key("abcdefghijkl"), "abcdefg...ijkl");   // 12
+  EXPECT_EQ(mask_key("sk-or-v1-0123456789abcdef"), "sk-or-v...cdef");
+  EXPECT_EQ(strip_trailing_slashes("http://x//"), "http://x");
+}
+
+namespace {
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/velmora-env-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+}  // namespace
+
+TEST(EnvFileEditor, Table) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none = no file
+    std::function<void(const std::filesystem::path&)> edit;
+    std::optional<std::string> after;
+  };
+  using env_file::remove_env_key;
+  using env_file::update_env_file;
+  std::vector<Case> cases = {
+      {"replaces the first spaced line only",
+       "A=1\nVELMORA_PROXY_TOKEN =old\nVELMORA_PROXY_TOKEN=second\n",
+       [](auto& f) { update_env_file("VELMORA_PROXY_TOKEN", "new", f); },
+       "A=1\nVELMORA_PROXY_TOKEN=new\nVELMORA_PROXY_TOKEN=second\n"},
+      {"removal drops every matching line",
+       "VELMORA_PROXY_TOKEN =old\nB=2\nVELMORA_PROXY_TOKEN=second",
+       [](auto& f) { remove_env_key("VELMORA_PROXY_TOKEN", f); }, "B=2\n"},
+      {"appends when absent, prefix of another key is no match",
+       "VELMORA_PROXY_TOKEN_X=1\r\n# comment\n",
+       [](auto& f) { update_env_file("VELMORA_PROXY_TOKEN", "v=with=eq", f); },
+       "VELMORA_PROXY_TOKEN_X=1\n# comment\nVELMORA_PROXY_TOKEN=v=with=eq\n"},
+      {"missing file is created", std::nullopt, [](auto& f) { update_env_file("K", "", f); }, "K=\n"},
+      {"removing from a missing file leaves it missing", std::nullopt,
+       [](auto& f) { remove_env_key("K", f); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto f = dir.path / ".env";
+    if (c.before) write_file(f, *c.before);
+    c.edit(f);
+    ASSERT_EQ(std::filesystem::exists(f), c.after.has_value());
+    if (!c.after) continue;
+    EXPECT_EQ(read_file(f), *c.after);
+    struct stat st {};
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);  // no temporary left
+  }
+  TempDir dir;
+  for (std::string bad : std::vector<std::string>{"a\nb", "a\rb", std::string("a\0b", 3)})
+    EXPECT_THROW(env_file::update_env_file("K", bad, dir.path / ".env"), env_file::EnvValueError);
+  EXPECT_FALSE(std::filesystem::exists(dir.path / ".env"));
+}

@@ -1,0 +1,249 @@
+// Workspace confinement, output truncation with spill files, and child-output decoding.
+#include "domain/tool/support/process_output.hpp"
+#include "domain/tool/truncation.hpp"
+#include "domain/tool/support/workspace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace velmora {
+namespace {
+namespace fs = std::filesystem;
+
+// A scratch tree (resolved, so that the temp folder's own links do not matter) and a way to
+// run code with it as the working folder.
+class Scratch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto name = std::string("velmora_ws_") + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    root = fs::canonical(fs::temp_directory_path()) / name;
+    fs::remove_all(root);
+    fs::create_directories(root);
+    old_cwd = fs::current_path();
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd);
+    fs::remove_all(root);
+  }
+  std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  fs::path root;
+  fs::path old_cwd;
+};
+
+class Confinement : public Scratch {
+ protected:
+  void SetUp() override {
+    Scratch::SetUp();
+    ws = root / "ws";
+    fs::create_directories(ws / "sub" / "deep");
+    fs::create_directories(ws / "b" / "c");
+    fs::create_directories(root / "ws2");
+    fs::create_directories(root / "outside" / "dir");
+    fs::create_symlink(root / "outside", ws / "out_link");                  // leaves the workspace
+    fs::create_symlink(root / "outside" / "dir", ws / "sub" / "dir_link");  // ".." climbs outside
+    fs::create_symlink(ws / "b" / "c", ws / "in_link");                     // stays inside
+    fs::create_symlink("../ws2", ws / "rel_link");  // relative, to the sibling
+  }
+  fs::path ws;
+};
+
+TEST_F(Confinement, ReadPaths) {
+  const std::string W = ws.string();
+  const std::string R = root.string();
+  struct Case {
+    std::string path;
+    std::optional<std::string> resolved;  // none: refused
+  } cases[] = {
+      {W, W},                                       // the workspace itself
+      {"", W},                                      // empty relative path
+      {"sub/file.txt", W + "/sub/file.txt"},        // relative: inside the workspace
+      {"new/not/yet.txt", W + "/new/not/yet.txt"},  // not existing yet
+      {W + "/sub/../sub/deep", W + "/sub/deep"},
+      {"../ws2/x", std::nullopt},  // sibling that merely shares the prefix
+      {R + "/ws2/x", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"out_link/secret", std::nullopt},  // a link out of the workspace
+      {"out_link", std::nullopt},
+      {"sub/dir_link/../file", std::nullopt},   // ".." after a link climbs from its target
+      {"missing/../out_link/x", std::nullopt},  // a missing folder before the link
+      {"in_link/../x", W + "/b/x"},             // a link that stays inside
+      {"in_link/f", W + "/b/c/f"},
+      {"rel_link/y", std::nullopt},  // relative link target
+      {"sub/./deep/../../b", W + "/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.resolved) {
+      EXPECT_EQ(resolve_and_validate(c.path, W), *c.resolved);
+    } else {
+      EXPECT_THROW(resolve_and_validate(c.path, W), WorkspaceViolation);
+    }
+  }
+}
+
+TEST_F(Confinement, ViolationMessageNamesBothResolvedPaths) {
+  try {
+    resolve_and_validate("out_link/secret", ws.string() + "/");
+    FAIL() << "not refused";
+  } catch (const WorkspaceViolation& e) {
+    std::string expected = "Access denied: '" + (root / "outside" / "secret").string() +
+                           "' is outside the workspace directory '" + ws.string() + "'";
+    EXPECT_EQ(std::string(e.what()), expected);
+    EXPECT_EQ(e.workspace, ws.string());
+  }
+}
+
+TEST_F(Confinement, NoWorkspaceNeverRefuses) {
+  fs::current_path(ws);
+  for (std::optional<std::string> none :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    EXPECT_EQ(resolve_and_validate("/etc/passwd", none), "/etc/passwd");
+    EXPECT_EQ(resolve_and_validate("out_link/secret", none),
+              (root / "outside" / "secret").string());
+    EXPECT_EQ(resolve_for_write("notes.txt", none), (ws / "notes.txt").string());
+    EXPECT_EQ(validate_cwd(std::string("sub"), none), std::string("sub"));  // unchanged
+    EXPECT_EQ(validate_cwd(std::nullopt, none), std::nullopt);
+    EXPECT_EQ(get_default_output_dir(none), std::nullopt);
+  }
+}
+
+TEST_F(Confinement, WritePaths) {
+  const std::string W = ws.string();
+  EXPECT_EQ(resolve_for_write("notes.txt", W), W + "/velmora_written/notes.txt");
+  EXPECT_EQ(resolve_for_write("../notes.txt", W), W + "/notes.txt");  // the workspace's top
+  EXPECT_THROW(resolve_for_write("../../notes.txt", W), WorkspaceViolation);
+  EXPECT_EQ(resolve_for_write(W + "/sub/a.txt", W), W + "/sub/a.txt");
+  EXPECT_THROW(resolve_for_write(W + "/out_link/a.txt", W), WorkspaceViolation);
+  EXPECT_EQ(get_default_output_dir(W), W + "/velmora_written");
+}
+
+TEST_F(Confinement, WorkingFolderOfCommands) {
+  const std::string W = ws.string();
+  fs::current_path(root);  // the server's working folder, outside the workspace
+  EXPECT_THROW(validate_cwd(std::string("sub"), W), WorkspaceViolation);
+  EXPECT_EQ(validate_cwd(std::string("ws/sub"), W), W + "/sub");
+  fs::current_path(ws);
+  EXPECT_EQ(validate_cwd(std::string("sub"), W), W + "/sub");
+  EXPECT_EQ(validate_cwd(std::nullopt, std::string("ws")), std::string("ws"));  // as given
+  EXPECT_THROW(validate_cwd(std::string("out_link"), W), WorkspaceViolation);
+}
+
+TEST_F(Scratch, TruncationLimits) {
+  auto lines = [](int n, const std::string& each, bool trailing_newline) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += each + (i + 1 < n || trailing_newline ? "\n" : "");
+    return s;
+  };
+  const std::string ws = root.string();
+
+  std::string exact = lines(2000, "x", false);
+  auto r = truncate_output(exact, ws);
+  EXPECT_FALSE(r.truncated);
+  EXPECT_EQ(r.content, exact);
+  EXPECT_FALSE(fs::exists(root / ".velmora"));
+
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string kept;
+    std::string marker;
+  };
+  std::string one_long(60000, 'a');
+  // 2-byte characters: 5000 per line is 10000 bytes, so five lines plus newlines stay below
+  // 51200 bytes while a sixth would exceed it, although the character count is far smaller.
+  std::string wide;
+  for (int i = 0; i < 5000; ++i) wide += "\xC3\xA9";
+  std::string six_wide = lines(6, wide, false);
+  Case cases[] = {
+      {"2001 lines", lines(2001, "x", false), lines(2000, "x", false), "...1 lines truncated..."},
+      {"2000 lines ending in newline", lines(2000, "x", true), lines(2000, "x", false),
+       "...1 lines truncated..."},
+      {"one line beyond the byte limit", one_long, "", "...60000 bytes truncated..."},
+      {"multibyte lines", six_wide, lines(5, wide, false),
+       "..." + std::to_string(six_wide.size() - (5 * 10000 + 4)) + " bytes truncated..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = truncate_output(c.text, ws);
+    ASSERT_TRUE(t.truncated);
+    ASSERT_TRUE(t.output_path);
+    std::string expected_path_prefix = ws + "/.velmora/tool-output/";
+    EXPECT_EQ(t.output_path->rfind(expected_path_prefix, 0), 0u);
+    EXPECT_EQ(slurp(*t.output_path), c.text);
+    std::string hint =
+        "The tool call succeeded but the output was truncated. Full output saved to: " +
+        *t.output_path +
+        "\nUse Grep to search the full content or Read with offset/limit to view "
+        "specific sections.";
+    EXPECT_EQ(t.content, c.kept + "\n\n" + c.marker + "\n\n" + hint);
+  }
+}
+
+TEST_F(Scratch, SpillWithoutWorkspaceIsRelative) {
+  fs::current_path(root);
+  auto t = truncate_output(std::string(52000, 'z'), std::nullopt, true);
+  ASSERT_TRUE(t.output_path);
+  EXPECT_EQ(t.output_path->rfind(".velmora/tool-output/", 0), 0u);
+  EXPECT_EQ(fs::path(*t.output_path).filename().string().size(), 26u + 4u);
+  EXPECT_TRUE(fs::exists(root / *t.output_path));
+  EXPECT_NE(
+      t.content.find("Full output saved to: " + *t.output_path +
+                     "\nUse the Task tool to have explore agent process this file with Grep "
+                     "and Read (with offset/limit). Do NOT read the full file yourself \u2014 "
+                     "delegate to save context."),
+      std::string::npos);
+}
+
+TEST_F(Scratch, CleanupDeletesOnlyOldSpillFiles) {
+  EXPECT_EQ(cleanup_old_outputs(root.string()), 0);  // no folder yet
+  fs::path dir = root / ".velmora" / "tool-output";
+  fs::create_directories(dir / "nested");
+  for (const char* f : {"old.txt", "new.txt", "nested/old.txt"}) std::ofstream(dir / f) << "x";
+  auto eight_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 8);
+  fs::last_write_time(dir / "old.txt", eight_days_ago);
+  fs::last_write_time(dir / "nested" / "old.txt", eight_days_ago);
+  EXPECT_EQ(cleanup_old_outputs(root.string()), 1);
+  EXPECT_FALSE(fs::exists(dir / "old.txt"));
+  EXPECT_TRUE(fs::exists(dir / "new.txt"));
+  EXPECT_TRUE(fs::exists(dir / "nested" / "old.txt"));
+
+  fs::current_path(root);  // without a workspace: the working folder's spill folder
+  fs::last_write_time(dir / "new.txt", eight_days_ago);
+  EXPECT_EQ(cleanup_old_outputs(), 1);
+}
+
+TEST(ProcessOutput, DecodesLeniently) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"cut \xE2\x82", "cut \xEF\xBF\xBD"},                      // one mark per maximal subpart
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is three
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // over-long form
+      {"\xF0\x9F\x98"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_subprocess_output(c.in), c.out);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+  }
+  EXPECT_EQ(find_bash_on_windows(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,277 @@
+// Building the model history from a stored conversation (real SQLite file, real attached files).
+#include "engine/conversation/history.hpp"
+#include "engine/conversation/store.hpp"
+#include "infra/storage/database.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace velmora::session {
+namespace {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+class History : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto name = std::string("velmora_hist_") + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    root = fs::canonical(fs::temp_directory_path()) / name;
+    fs::remove_all(root);
+    fs::create_directories(root);
+    db = storage::Database::open_path(root / "velmora.db");
+    db->create_all();
+    sid = db->transaction_sync([](SQLite::Database& c) { return create_session(c).id; });
+  }
+  void TearDown() override {
+    db->dispose();
+    fs::remove_all(root);
+  }
+  // One message with its part documents, in order.
+  void add(const json& message, const std::vector<json>& parts) {
+    db->transaction_sync([&](SQLite::Database& c) {
+      auto m = create_message(c, sid, message);
+      for (const auto& p : parts) create_part(c, m.id, sid, p);
+    });
+  }
+  json history() {
+    return db->transaction_sync(
+        [&](SQLite::Database& c) { return get_message_history_for_llm(c, sid); });
+  }
+  std::string write(const std::string& name, const std::string& content) {
+    fs::path p = root / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+  static std::string numbered(int n, const std::string& eol = "\n") {
+    std::string s;
+    for (int i = 1; i <= n; ++i) s += "row" + std::to_string(i) + eol;
+    return s;
+  }
+  static std::string first_rows(int n) {
+    std::string s;
+    for (int i = 1; i <= n; ++i) s += (i > 1 ? "\n" : "") + std::string("row") + std::to_string(i);
+    return s;
+  }
+  json file(const std::string& name, const std::string& path, const std::string& mime,
+            int size = 0) {
+    return {{"type", "file"},       {"file_id", "F"},         {"name", name},
+            {"path", path},         {"size", size},           {"mime_type", mime},
+            {"source", "uploaded"}, {"content_hash", nullptr}};
+  }
+  static json text(const std::string& t) { return {{"type", "text"}, {"text", t}}; }
+  static json block(const std::string& t) { return {{"type", "text"}, {"text", t}}; }
+
+  fs::path root;
+  std::shared_ptr<storage::Database> db;
+  std::string sid;
+};
+
+TEST_F(History, FileBlocksOfEachKind) {
+  std::string png = write("pic.png", std::string("\x89PNG\r\n", 6));
+  std::string csv150 = write("big.csv", numbered(150, "\r\n"));
+  std::string csv5 = write("small.tsv", numbered(5));
+  std::string t200 = write("notes.md", numbered(200));
+  std::string t201 = write("long.txt", numbered(201));
+  std::string mk = write("Makefile", "all:\n\techo hi\n");
+  std::string dotenv = write(".env", "A=1\n");
+  std::string missing = (root / "gone").string();
+
+  add({{"role", "user"}, {"agent", "build"}},
+      {text("look"), text("at these"), file("pic.png", png, "application/octet-stream"),
+       file("big.csv", csv150, "text/csv"), file("small.tsv", csv5, ""), file("notes.md", t200, ""),
+       file("long.txt", t201, "text/plain"), file("Makefile", mk, "application/octet-stream", 14),
+       file("Makefile", mk, "text/plain"), file(".env", dotenv, "application/x-env", 4),
+       file("photo.jpg", missing, "image/jpeg"), file("gone.csv", missing, "text/csv"),
+       file("gone.py", missing, "")});
+  json h = history();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0]["role"], "user");
+  const json& c = h[0]["content"];
+  ASSERT_EQ(c.size(), 12u);
+  EXPECT_EQ(c[0], block("look\nat these"));
+  // An image by its extension: the type follows the extension when the mime type is not an image.
+  EXPECT_EQ(c[1], (json{{"type", "image_url"},
+                        {"image_url", {{"url", "data:image/png;base64,iVBORw0K"}}}}));
+  EXPECT_EQ(
+      c[2],
+      block("\n<file name=\"big.csv\" path=\"" + csv150 + "\" lines=\"150\" showing=\"1-11\">\n" +
+            first_rows(11) +
+            "\n</file>\n[Data file with 150 rows. Use code_execute with `pd.read_csv(\"" + csv150 +
+            "\")` to analyze the full dataset. Do NOT calculate from this preview.]\n"));
+  EXPECT_EQ(
+      c[3],
+      block("\n<file name=\"small.tsv\" path=\"" + csv5 + "\" lines=\"5\" showing=\"1-5\">\n" +
+            first_rows(5) +
+            "\n</file>\n[Data file with 5 rows. Use code_execute with `pd.read_csv(\"" + csv5 +
+            "\")` to analyze the full dataset. Do NOT calculate from this preview.]\n"));
+  EXPECT_EQ(c[4], block("\n<file name=\"notes.md\" path=\"" + t200 + "\" lines=\"200\">\n" +
+                        numbered(200) + "\n</file>\n"));
+  EXPECT_EQ(c[5],
+            block("\n<file name=\"long.txt\" path=\"" + t201 +
+                  "\" lines=\"201\" showing=\"1-100\">\n" + first_rows(100) +
+                  "\n</file>\n[File has 201 total lines. Use the Read tool with file_path=\"" +
+                  t201 + "\" to see the full content.]\n"));
+  EXPECT_EQ(c[6], block("\n<file name=\"Makefile\" path=\"" + mk +
+                        "\" size=\"14\" mime=\"application/octet-stream\">\n"
+                        "[Binary file. Use the Read tool with file_path=\"" +
+                        mk + "\" to access it.]\n</file>\n"));
+  EXPECT_EQ(c[7], block("\n<file name=\"Makefile\" path=\"" + mk +
+                        "\" lines=\"2\">\nall:\n\techo hi\n\n</file>\n"));
+  // ".env" has no extension, so it is not taken for a text file.
+  EXPECT_EQ(c[8], block("\n<file name=\".env\" path=\"" + dotenv +
+                        "\" size=\"4\" mime=\"application/x-env\">\n"
+                        "[Binary file. Use the Read tool with file_path=\"" +
+                        dotenv + "\" to access it.]\n</file>\n"));
+  EXPECT_EQ(
+      c[9],
+      block("\n<file name=\"photo.jpg\" path=\"" + missing +
+            "\">\n[Image file \u2014 could not read. Use the Read tool to view it.]\n</file>\n"));
+  EXPECT_EQ(c[10], block("\n<file name=\"gone.csv\" path=\"" + missing +
+                         "\">\n[Data file. Use code_execute with pd.read_csv(\"" + missing +
+                         "\") to analyze it.]\n</file>\n"));
+  EXPECT_EQ(c[11], block("\n<file name=\"gone.py\" path=\"" + missing +
+                         "\">\n[Could not read file. Use the Read tool with file_path=\"" +
+                         missing + "\" to access it.]\n</file>\n"));
+}
+
+TEST_F(History, ImageOnlyAndEmptyUserMessages) {
+  std::string gif = write("a.gif", "GIF89a");
+  add({{"role", "user"}}, {text(""), file("a.gif", gif, "image/gif")});
+  add({{"role", "user"}}, {text("")});  // empty: left out
+  add({{"agent", "build"}}, {text("no role means user")});
+  add({{"role", "system"}}, {text("other roles are left out")});
+  json h = history();
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0]["content"],
+            json::array({{{"type", "image_url"},
+                          {"image_url", {{"url", "data:image/gif;base64,R0lGODlh"}}}}}));
+  EXPECT_EQ(h[1], (json{{"role", "user"}, {"content", "no role means user"}}));
+}
+
+TEST_F(History, AssistantStepsAndToolResults) {
+  add({{"role", "user"}, {"agent", "build"}}, {text("go")});
+  // Only reasoning: contributes nothing.
+  add({{"role", "assistant"}},
+      {{{"type", "step-start"}, {"step", 1}}, {{"type", "reasoning"}, {"text", "hmm"}}});
+  json input = json::parse(
+      R"({"path": "caf\u00e9.txt", "a": [1, 2.5, true, null], "nested": {"z": 1, "b": "\"q\""}})");
+  add({{"role", "assistant"}},
+      {text("Let me check."),
+       {{"type", "tool"},
+        {"tool", "read"},
+        {"call_id", "c1"},
+        {"state", {{"status", "running"}, {"input", input}}}},
+       {{"type", "tool"},
+        {"tool", "bash"},
+        {"call_id", "c2"},
+        {"state",
+         {{"status", "completed"},
+          {"input", json::object()},
+          {"output", "secret stuff"},
+          {"time_compacted", "auto"},
+          {"title", nullptr},
+          {"metadata", json::object()}}}},
+       {{"type", "tool"},
+        {"tool", "read"},
+        {"call_id", "c3"},
+        {"state",
+         {{"status", "completed"},
+          {"input", {{"file_path", "x.png"}}},
+          {"output", ""},
+          {"metadata", {{"image_data_url", "data:image/png;base64,AAAA"}}}}}},
+       {{"type", "tool"},
+        {"tool", "grep"},
+        {"call_id", "c4"},
+        {"state", {{"status", "error"}, {"input", {{"pattern", "x"}}}, {"output", "Error: bad"}}}},
+       text("Done."),
+       {{"type", "step-finish"}, {"reason", "tool-calls"}}});
+  json h = history();
+  ASSERT_EQ(h.size(), 6u);
+  const json& a = h[1];
+  EXPECT_EQ(a["role"], "assistant");
+  EXPECT_EQ(a["content"], "Let me check.\nDone.");
+  ASSERT_EQ(a["tool_calls"].size(), 4u);
+  // Keys in their stored order; ", " and ": " separators; non-ASCII escaped.
+  EXPECT_EQ(
+      a["tool_calls"][0],
+      (json{
+          {"id", "c1"},
+          {"type", "function"},
+          {"function",
+           {{"name", "read"},
+            {"arguments",
+             R"({"a": [1, 2.5, true, null], "nested": {"b": "\"q\"", "z": 1}, "path": "caf\u00e9.txt"})"}}}}));
+  EXPECT_EQ(a["tool_calls"][1]["function"]["arguments"], "{}");
+  EXPECT_EQ(h[2], (json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "(no output)"}}));
+  EXPECT_EQ(h[3], (json{{"role", "tool"}, {"tool_call_id", "c2"}, {"content", "[truncated]"}}));
+  EXPECT_EQ(
+      h[4],
+      (json{{"role", "tool"},
+            {"tool_call_id", "c3"},
+            {"content", json::array({{{"type", "text"}, {"text", "(image)"}},
+                                     {{"type", "image_url"},
+                                      {"image_url", {{"url", "data:image/png;base64,AAAA"}}}}})}}));
+  EXPECT_EQ(h[5], (json{{"role", "tool"}, {"tool_call_id", "c4"}, {"content", "Error: bad"}}));
+}
+
+TEST_F(History, TrimmingMarkers) {
+  // Characters, not bytes: 40001 two-byte characters.
+  std::string e = "\xC3\xA9";
+  std::string long_text;
+  for (int i = 0; i < 40001; ++i) long_text += e;
+  std::string long_output = std::string(15000, 'a') + std::string(5001, 'b');
+  add({{"role", "assistant"}},
+      {text(long_text),
+       {{"type", "tool"},
+        {"tool", "bash"},
+        {"call_id", "c"},
+        {"state", {{"status", "completed"}, {"input", json::object()}, {"output", long_output}}}}});
+  json h = history();
+  ASSERT_EQ(h.size(), 2u);
+  std::string head, tail;
+  for (int i = 0; i < 30000; ++i) head += e;
+  for (int i = 0; i < 10000; ++i) tail += e;
+  EXPECT_EQ(
+      h[0]["content"],
+      head + "\n\n[assistant message truncated for context: original 40001 chars, kept 40000]\n\n" +
+          tail);
+  EXPECT_EQ(h[1]["content"],
+            std::string(15000, 'a') +
+                "\n\n[tool output truncated for context: original 20001 chars, kept 20000]\n\n" +
+                std::string(4999, 'b') + std::string(1, 'b'));
+}
+
+TEST_F(History, StartsAtTheNewestCompactionSummary) {
+  add({{"role", "user"}, {"agent", "build"}}, {text("old question")});
+  add({{"role", "assistant"}}, {text("old answer")});
+  auto summary = [&](const std::string& s) {
+    add({{"role", "user"}, {"agent", "compaction"}, {"system", true}},
+        {{{"type", "text"},
+          {"text", "[Context Summary]\n\n" + s + "\n\nContinue if you have next steps."},
+          {"synthetic", true}},
+         {{"type", "compaction"}, {"auto", true}}});
+  };
+  summary("first");
+  add({{"role", "assistant"}}, {text("middle")});
+  add({{"role", "user"}, {"agent", "build"}, {"system", true}}, {text("engine note")});
+  EXPECT_EQ(history().size(), 3u);  // the first summary, the reply, the note
+  summary("second");
+  add({{"role", "assistant"}}, {text("after")});
+  json h = history();
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0],
+            (json{{"role", "user"},
+                  {"content", "[Context Summary]\n\nsecond\n\nContinue if you have next steps."}}));
+  EXPECT_EQ(h[1], (json{{"role", "assistant"}, {"content", "after"}}));
+
+  // Older messages are still stored and shown.
+  auto page = db->transaction_sync([&](SQLite::Database& c) { return get_messages(c, sid); });
+  EXPECT_EQ(page.total, 7);
+}
+
+}  // namespace
+}  // namespace velmora::session

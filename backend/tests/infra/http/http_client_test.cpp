@@ -1,0 +1,235 @@
+#include "infra/http/http_client.hpp"
+#include "infra/http/sse_reader.hpp"
+#include "fixtures/model_service.hpp"
+#include "fixtures/run_awaitable.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace velmora;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using fixtures::ChatScript;
+using fixtures::ModelService;
+
+namespace {
+
+using fixtures::run;
+
+net::OutboundRequest chat_request(const ModelService& svc) {
+  net::OutboundRequest r;
+  r.method = "POST";
+  r.url = svc.url("/v1/chat/completions");
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = R"({"model":"m","stream":true})";
+  return r;
+}
+
+std::uint16_t refused_port() {
+  boost::asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();  // closed when `a` goes away
+}
+
+}  // namespace
+
+TEST(HttpClient, FetchReturnsStatusHeadersAndBody) {
+  ModelService svc;
+  svc.set_models(nlohmann::json::array({fixtures::model_entry("a/b", "A B")}));
+  boost::asio::io_context io;
+  net::OutboundRequest r;
+  r.url = svc.url("/api/v1/models");
+  r.headers = {{"Authorization", "Bearer k1"}};
+  auto res = run(io, net::fetch(r));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("Content-Type").value_or(""), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(res.body)["data"][0]["id"], "a/b");
+  ASSERT_EQ(svc.requests("/models").size(), 1u);
+  EXPECT_EQ(svc.requests("/models")[0].bearer().value_or(""), "k1");
+}
+
+TEST(HttpClient, ErrorStatusKeepsHeadersAndFailureTextNamesStatusAndBody) {
+  ModelService svc;
+  svc.push_chat(ChatScript::http_error(429, R"({"error":"slow down please"})", {{"Retry-After", "2"}}));
+  boost::asio::io_context io;
+  auto res = run(io, net::fetch(chat_request(svc)));
+  EXPECT_EQ(res.status, 429);
+  EXPECT_EQ(res.header("retry-after").value_or(""), "2");
+  EXPECT_EQ(net::status_failure_text(res.status, res.body), R"(HTTP 429: {"error":"slow down please"})");
+  EXPECT_EQ(net::status_failure_text(500, std::string(300, 'x')).size(), std::string("HTTP 500: ").size() + 200);
+  EXPECT_EQ(net::status_failure_text(502, "  "), "HTTP 502");
+}
+
+TEST(HttpClient, StreamDeliversPiecesAsTheyArrive) {
+  ModelService svc;
+  // The pause is long enough that a busy machine still delivers "a" on its own.
+  svc.push_chat(ChatScript().text("a").pause(1000ms).text("b").finish("stop"));
+  boost::asio::io_context io;
+  auto pieces = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+    net::ResponseStream s(co_await asio::this_coro::executor, chat_request(svc));
+    auto head = co_await s.head();
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-type").value_or(""), "text/event-stream");
+    std::vector<std::string> out;
+    while (auto p = co_await s.read()) out.push_back(*p);
+    co_return out;
+  }());
+  std::string all;
+  for (auto& p : pieces) all += p;
+  EXPECT_GE(pieces.size(), 2u);  // the pause splits the body
+  EXPECT_NE(all.find("\"content\":\"a\""), std::string::npos);
+  EXPECT_NE(all.find("data: [DONE]"), std::string::npos);
+}
+
+TEST(HttpClient, TransportFailures) {
+  struct Case {
+    const char* name;
+    ChatScript script;
+    std::chrono::milliseconds idle;
+    net::TransportErrorKind kind;
+    const char* text;
+    bool some_data_first;
+  };
+  std::vector<Case> cases = {
+      // The idle limit leaves a loaded machine time to deliver the first piece.
+      {"read idle", ChatScript().text("a").pause(30000ms).text("b"), 2000ms, net::TransportErrorKind::read_timeout,
+       "Read timeout", true},
+      {"mid-stream drop", ChatScript().text("a").fail(), 10s, net::TransportErrorKind::other, "Connection error", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelService svc;
+    svc.push_chat(c.script);
+    boost::asio::io_context io;
+    auto req = chat_request(svc);
+    req.idle_timeout = c.idle;
+    auto [data, err] = run(io, [&]() -> asio::awaitable<std::pair<std::string, std::optional<net::TransportError>>> {
+      net::ResponseStream s(co_await asio::this_coro::executor, req);
+      std::string got;
+      try {
+        co_await s.head();
+        while (auto p = co_await s.read()) got += *p;
+      } catch (const net::TransportError& e) {
+        co_return std::pair{got, std::optional<net::TransportError>(e)};
+      }
+      co_return std::pair{got, std::optional<net::TransportError>()};
+    }());
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->kind, c.kind) << err->what();
+    EXPECT_NE(std::string(err->what()).find(c.text), std::string::npos) << err->what();
+    EXPECT_EQ(!data.empty(), c.some_data_first);
+  }
+  boost::asio::io_context io;
+  net::OutboundRequest r;
+  r.url = "http://127.0.0.1:" + std::to_string(refused_port()) + "/models";
+  try {
+    run(io, net::fetch(r));
+    FAIL() << "expected a failure";
+  } catch (const net::TransportError& e) {
+    EXPECT_EQ(e.kind, net::TransportErrorKind::connect);
+    EXPECT_NE(std::string(e.what()).find("Connection error"), std::string::npos) << e.what();
+  }
+}
+
+TEST(HttpClient, CancelStopsAWaitingRead) {
+  ModelService svc;
+  svc.push_chat(ChatScript().text("a").pause(20000ms).text("b"));
+  boost::asio::io_context io;
+  auto start = std::chrono::steady_clock::now();
+  auto result = run(io, [&]() -> asio::awaitable<std::optional<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    net::ResponseStream s(ex, chat_request(svc));
+    co_await s.head();
+    auto first = co_await s.read();
+    EXPECT_TRUE(first.has_value());
+    asio::steady_timer t(ex);
+    t.expires_after(200ms);
+    t.async_wait([&](auto) { s.cancel(); });
+    auto second = co_await s.read();
+    EXPECT_TRUE(s.cancelled());
+    co_return second;
+  }());
+  EXPECT_FALSE(result.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // not the scripted 20 s pause
+}
+
+TEST(HttpClient, RedirectsOnlyWhenAsked) {
+  ModelService svc;
+  svc.set_models(nlohmann::json::array());
+  for (bool follow : {false, true}) {
+    SCOPED_TRACE(follow);
+    svc.push_answer("/old", {302, "", {{"Location", svc.url("/v1/models")}}});
+    boost::asio::io_context io;
+    net::OutboundRequest r;
+    r.url = svc.url("/old");
+    r.follow_redirects = follow;
+    auto res = run(io, net::fetch(r));
+    EXPECT_EQ(res.status, follow ? 200 : 302);
+    if (follow) {
+      EXPECT_EQ(res.effective_url, svc.url("/v1/models"));
+    }
+  }
+}
+
+TEST(SseReader, SameEventsWhateverTheSplitPoints) {
+  const std::string stream =
+      ": comment line\r\n"
+      "event: update\r\n"
+      "data: {\"a\":1}\r\n"
+      "\r\n"
+      "data: line one\n"
+      "data: line two\n"
+      "\n"
+      "id: 7\r"
+      "data:nospace\r"
+      "\r"
+      ":keep-alive\n\n"
+      "data: [DONE]\n\n";
+  auto whole = [&] {
+    sse::Reader r;
+    auto ev = r.feed(stream);
+    auto rest = r.finish();
+    ev.insert(ev.end(), rest.begin(), rest.end());
+    return ev;
+  }();
+  ASSERT_EQ(whole.size(), 4u);
+  EXPECT_EQ(whole[0].event, "update");
+  EXPECT_EQ(whole[0].data, "{\"a\":1}");
+  EXPECT_EQ(whole[1].event, "message");
+  EXPECT_EQ(whole[1].data, "line one\nline two");
+  EXPECT_EQ(whole[2].data, "nospace");
+  EXPECT_EQ(whole[2].id, "7");
+  EXPECT_EQ(whole[3].data, "[DONE]");
+  for (size_t a = 0; a <= stream.size(); ++a) {
+    for (size_t b = a; b <= stream.size(); b += 3) {
+      sse::Reader r;
+      std::vector<sse::Event> got;
+      for (auto piece : {stream.substr(0, a), stream.substr(a, b - a), stream.substr(b)}) {
+        auto ev = r.feed(piece);
+        got.insert(got.end(), ev.begin(), ev.end());
+      }
+      auto rest = r.finish();
+      got.insert(got.end(), rest.begin(), rest.end());
+      ASSERT_EQ(got.size(), whole.size()) << a << "," << b;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].data, whole[i].data) << a << "," << b;
+        EXPECT_EQ(got[i].event, whole[i].event);
+      }
+    }
+  }
+}
+
+TEST(SseReader, LinesKeepDataPrefixForLineBasedParsers) {
+  sse::LineSplitter s;
+  auto lines = s.feed("data: a\r");
+  auto more = s.feed("\ndata:b\nrest");
+  lines.insert(lines.end(), more.begin(), more.end());
+  auto tail = s.finish();
+  lines.insert(lines.end(), tail.begin(), tail.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"data: a", "data:b", "rest"}));
+}

@@ -1,0 +1,131 @@
+#include "infra/storage/database.hpp"
+#include "infra/storage/repository.hpp"
+#include "infra/storage/schema.hpp"
+#include "fixtures/backend_process.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora::storage {
+namespace {
+namespace fs = std::filesystem;
+
+class StorageTest : public ::testing::Test {
+ protected:
+  fixtures::TempDir dir;
+  std::shared_ptr<Database> db = Database::open_path(dir.path() / "data" / "velmora.db");
+  void SetUp() override { db->create_all(); }
+};
+
+TEST_F(StorageTest, FreshDatabaseHasTablesIndexesAndWal) {
+  auto& c = db->connection();
+  for (const auto& t : tables()) EXPECT_TRUE(c.tableExists(t.name)) << t.name;
+  for (const char* ix : {"ix_part_session_id", "ix_scheduled_task_next_run_at", "ix_task_run_task_id"}) {
+    SQLite::Statement q(c, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name=?");
+    q.bind(1, ix);
+    q.executeStep();
+    EXPECT_EQ(q.getColumn(0).getInt(), 1) << ix;
+  }
+  EXPECT_EQ(c.execAndGet("PRAGMA journal_mode").getString(), "wal");
+  EXPECT_EQ(c.execAndGet("PRAGMA foreign_keys").getInt(), 1);
+  EXPECT_EQ(c.execAndGet("PRAGMA busy_timeout").getInt(), 5000);
+}
+
+TEST_F(StorageTest, CreateFillsIdDefaultsAndTimes) {
+  auto& c = db->connection();
+  json s = create(c, "session", json::object());
+  EXPECT_EQ(s["id"].get<std::string>().size(), 26u);
+  EXPECT_EQ(s["title"], "New Session");
+  EXPECT_EQ(s["directory"], ".");
+  EXPECT_EQ(s["version"], "0.0.1");
+  EXPECT_EQ(s["slug"], "");
+  EXPECT_TRUE(s["permission"].is_null());
+  EXPECT_EQ(s["time_created"].get<std::string>().size(), 26u);  // YYYY-MM-DD HH:MM:SS.ffffff
+  json kept = create(c, "session", {{"id", "my-id"}, {"title", "T"}});
+  EXPECT_EQ(kept["id"], "my-id");
+  json task = create(c, "scheduled_task",
+                     {{"name", "n"}, {"prompt", "p"}, {"schedule_config", {{"type", "daily"}}}});
+  EXPECT_EQ(task["enabled"], true);
+  EXPECT_EQ(task["timeout_seconds"], 1800);
+  EXPECT_EQ(task["agent"], "build");
+  EXPECT_EQ(task["schedule_config"]["type"], "daily");
+
+  auto updated = update_by_id(c, "session", "my-id", {{"title", "U"}});
+  ASSERT_TRUE(updated);
+  EXPECT_EQ((*updated)["title"], "U");
+  EXPECT_GE((*updated)["time_updated"].get<std::string>(), kept["time_updated"].get<std::string>());
+  EXPECT_FALSE(update_by_id(c, "session", "nope", {{"title", "U"}}));
+  EXPECT_THROW(create(c, "session", {{"no_such_column", 1}}), std::invalid_argument);
+}
+
+TEST_F(StorageTest, DeletingASessionCascadesButKeepsSubAgentSessions) {
+  auto& c = db->connection();
+  json s = create(c, "session", json::object());
+  std::string sid = s["id"];
+  json child = create(c, "session", {{"parent_id", sid}});
+  json m = create(c, "message", {{"session_id", sid}, {"data", {{"role", "user"}}}});
+  create(c, "part", {{"message_id", m["id"]}, {"session_id", sid}, {"data", {{"type", "text"}}}});
+  create(c, "todo", {{"session_id", sid}, {"content", "do"}});
+  EXPECT_TRUE(delete_by_id(c, "session", sid));
+  EXPECT_FALSE(delete_by_id(c, "session", sid));
+  for (const char* t : {"message", "part", "todo"}) EXPECT_TRUE(get_all(c, t).empty()) << t;
+  EXPECT_TRUE(get_by_id(c, "session", child["id"].get<std::string>()));
+
+  json p = create(c, "project", {{"name", "p"}, {"worktree", "/w"}});
+  create(c, "session", {{"project_id", p["id"]}});
+  EXPECT_TRUE(delete_by_id(c, "project", p["id"].get<std::string>()));
+  EXPECT_EQ(get_all(c, "session").size(), 1u);  // only the sub-agent session is left
+}
+
+TEST_F(StorageTest, GetAllLimitsOrdersAndFilters) {
+  auto& c = db->connection();
+  db->transaction_sync([&](SQLite::Database& d) {
+    for (int i = 0; i < 130; ++i) create(d, "session", {{"title", "s" + std::to_string(i)}, {"summary_files", i}});
+  });
+  EXPECT_EQ(get_all(c, "session").size(), 100u);
+  GetAllOptions o;
+  o.order = {{"summary_files", true}};
+  o.limit = 3;
+  o.offset = 1;
+  auto rows = get_all(c, "session", o);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["summary_files"], 128);
+  o = {};
+  o.conditions = {{"summary_files", ">=", 125}, {"title", "!=", "s127"}};
+  EXPECT_EQ(get_all(c, "session", o).size(), 4u);
+  // Names that are not columns never reach the SQL text.
+  o = {};
+  o.order = {{"title; DROP TABLE session", false}};
+  EXPECT_THROW(get_all(c, "session", o), std::invalid_argument);
+}
+
+TEST_F(StorageTest, FailedTransactionLeavesNothing) {
+  EXPECT_THROW(db->transaction_sync([](SQLite::Database& d) {
+    create(d, "session", {{"id", "gone"}});
+    throw std::runtime_error("handler failed");
+  }),
+               std::runtime_error);
+  EXPECT_FALSE(get_by_id(db->connection(), "session", "gone"));
+}
+
+TEST(Schema, MigrationStatementsFollowTheDefaultRule) {
+  struct Case {
+    const char* table;
+    const char* column;
+    const char* sql;
+  } cases[] = {
+      {"scheduled_task", "timeout_seconds", R"(ALTER TABLE "scheduled_task" ADD COLUMN "timeout_seconds" INTEGER DEFAULT 1800)"},
+      {"scheduled_task", "enabled", R"(ALTER TABLE "scheduled_task" ADD COLUMN "enabled" BOOLEAN DEFAULT 1)"},
+      {"scheduled_task", "agent", R"(ALTER TABLE "scheduled_task" ADD COLUMN "agent" VARCHAR DEFAULT 'build')"},
+      {"session", "time_archived", R"(ALTER TABLE "session" ADD COLUMN "time_archived" DATETIME DEFAULT NULL)"},
+      {"part", "session_id", R"(ALTER TABLE "part" ADD COLUMN "session_id" VARCHAR DEFAULT '')"},
+      {"todo", "position", R"(ALTER TABLE "todo" ADD COLUMN "position" INTEGER DEFAULT 0)"},
+      {"session", "time_created", R"(ALTER TABLE "session" ADD COLUMN "time_created" DATETIME DEFAULT 0)"},
+  };
+  for (const auto& c : cases) {
+    const Table& t = table(c.table);
+    EXPECT_EQ(add_column_sql(t, *t.column(c.column)), c.sql);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::storage
