@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context io(1);
   Application app(io, nullptr);  // reads the settings; a wrong type ends here, naming the setting
-  app.state().settings->port = cmd.port;
+  app.settings().port = cmd.port;
 
   http::Server::Options server_options;
   server_options.streams_body = [&app](const http::Request& req) { return app.router().streams_body(req); };

@@ -88,8 +88,6 @@ Pass provider_pass(OpenRouterProvider& provider) {
 void BM_ProviderStreamVsRaw(benchmark::State& state) {
   const long long n = state.range(0);
   fixtures::ModelService svc;
-  auto settings = std::make_shared<Settings>();
-  set_settings(settings);
   OpenRouterProvider provider("bench-key", {svc.url("/v1")});
   auto script = fixtures::ChatScript().clock(n).finish("stop");
   Pass raw_total, prov_total;

@@ -5,7 +5,7 @@
 
 namespace velmora::api {
 
-void register_artifacts_routes(http::Router& r, StatePtr) {
+void register_artifacts_routes(http::Router& r) {
   r.post("/api/artifacts/export-pdf", [](http::Request& req) -> asio::awaitable<http::Response> {
     auto body = req.json_body();
     std::string content = http::require_string(body, "content");

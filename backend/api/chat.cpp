@@ -30,10 +30,7 @@ std::optional<long long> parse_integer(std::string_view text) {
 using json = nlohmann::json;
 
 json body_object(const http::Request& req) {
-  json body = req.json_body();
-  if (!body.is_object())
-    http::throw_validation({{{"body"}, "Input should be a valid dictionary or object", "dict_type"}});
-  return body;
+  return http::object_body(req);
 }
 
 json optional_list(const json& body, const std::string& field) {
@@ -71,14 +68,17 @@ void read_prompt_fields(const json& body, session::PromptRequest& p) {
   p.format = optional_map(body, "format");
 }
 
-session::GenerationServices services_of(const StatePtr& state) {
-  return {state->db, state->provider_registry, state->agent_registry, state->tool_registry,
-          state->index_manager};
-}
+// What the chat routes use: the generation's services, the jobs and the loop they run on.
+struct ChatServices {
+  session::GenerationServices generation;
+  std::shared_ptr<StreamManager> streams;
+  boost::asio::any_io_executor executor;
+};
+using ChatServicesPtr = std::shared_ptr<const ChatServices>;
 
 // Starts the generation task: it waits for one of the manager's permits, then runs the
 // generation. A failure escaping it is published on the job as an internal error.
-void start_generation(const StatePtr& state, const std::shared_ptr<StreamManager>& manager,
+void start_generation(const ChatServices& chat, const std::shared_ptr<StreamManager>& manager,
                       GenerationJobPtr job, session::PromptRequest request, bool skip_user_message,
                       std::string task_name) {
   auto body = [](std::shared_ptr<StreamManager> manager, GenerationJobPtr job,
@@ -104,8 +104,8 @@ void start_generation(const StatePtr& state, const std::shared_ptr<StreamManager
       }
     }
   };
-  job->task = BackgroundTask::spawn(state->io.get_executor(), task_name,
-                                    body(manager, job, std::move(request), services_of(state),
+  job->task = BackgroundTask::spawn(chat.executor, task_name,
+                                    body(manager, job, std::move(request), chat.generation,
                                          skip_user_message, task_name));
 }
 
@@ -115,8 +115,10 @@ json prompt_response(const GenerationJobPtr& job) {
 
 }  // namespace
 
-void register_chat_routes(http::Router& r, StatePtr state) {
-  r.post("/api/chat/prompt", [state](http::Request& req) -> asio::awaitable<http::Response> {
+void register_chat_routes(http::Router& r, const session::GenerationServices& generation,
+                          std::shared_ptr<StreamManager> streams, boost::asio::any_io_executor executor) {
+  auto chat = std::make_shared<const ChatServices>(ChatServices{generation, std::move(streams), std::move(executor)});
+  r.post("/api/chat/prompt", [chat](http::Request& req) -> asio::awaitable<http::Response> {
     json body = body_object(req);
     session::PromptRequest p;
     read_prompt_fields(body, p);
@@ -124,15 +126,15 @@ void register_chat_routes(http::Router& r, StatePtr state) {
     std::string session_id = p.session_id && !p.session_id->empty() ? *p.session_id : generate_ulid();
     p.session_id = session_id;
     std::string stream_id = generate_ulid();
-    auto manager = ensure_stream_manager(*state);
+    auto manager = chat->streams;
     auto job = manager->create_job(stream_id, session_id);
     // A chat job asks its user from the start, before any client has subscribed.
     job->interactive = true;
-    start_generation(state, manager, job, std::move(p), false, "gen-" + stream_id);
+    start_generation(*chat, manager, job, std::move(p), false, "gen-" + stream_id);
     co_return http::Response::json_body(prompt_response(job));
   });
 
-  r.post("/api/chat/edit", [state](http::Request& req) -> asio::awaitable<http::Response> {
+  r.post("/api/chat/edit", [chat](http::Request& req) -> asio::awaitable<http::Response> {
     json body = body_object(req);
     session::PromptRequest p;
     std::string session_id = http::require_string(body, "session_id");
@@ -142,7 +144,7 @@ void register_chat_routes(http::Router& r, StatePtr state) {
     std::string stream_id = generate_ulid();
     std::vector<session::UploadFile> orphaned;
     try {
-      orphaned = co_await state->db->transaction([&](SQLite::Database& c) {
+      orphaned = co_await chat->generation.db->transaction([&](SQLite::Database& c) {
         session::update_message_text(c, message_id, p.text);
         session::update_message_file_parts(c, message_id, session_id, p.attachments);
         return session::delete_messages_after(c, session_id, message_id).uploads;
@@ -152,42 +154,42 @@ void register_chat_routes(http::Router& r, StatePtr state) {
     }
     if (!orphaned.empty()) {
       try {
-        co_await state->db->transaction(
+        co_await chat->generation.db->transaction(
             [&](SQLite::Database& c) { session::delete_unreferenced_uploads(c, orphaned); });
       } catch (const std::exception& e) {
         log::get("api.chat")->warn("Failed to delete the uploads of removed messages: {}", e.what());
       }
     }
-    auto manager = ensure_stream_manager(*state);
+    auto manager = chat->streams;
     auto job = manager->create_job(stream_id, session_id);
     job->interactive = true;
-    start_generation(state, manager, job, std::move(p), true, "gen-edit-" + stream_id);
+    start_generation(*chat, manager, job, std::move(p), true, "gen-edit-" + stream_id);
     co_return http::Response::json_body(prompt_response(job));
   });
 
-  r.post("/api/chat/abort", [state](http::Request& req) -> asio::awaitable<http::Response> {
+  r.post("/api/chat/abort", [chat](http::Request& req) -> asio::awaitable<http::Response> {
     json body = body_object(req);
     auto stream_id = http::require_string(body, "stream_id");
-    auto job = ensure_stream_manager(*state)->get_job(stream_id);
+    auto job = chat->streams->get_job(stream_id);
     if (!job) co_return http::Response::json_body({{"status", "not_found"}});
     job->abort();
     co_return http::Response::json_body({{"status", "aborted"}});
   });
 
-  r.get("/api/chat/active", [state](http::Request&) -> asio::awaitable<http::Response> {
+  r.get("/api/chat/active", [chat](http::Request&) -> asio::awaitable<http::Response> {
     json out = json::array();
-    for (const auto& a : ensure_stream_manager(*state)->active_jobs())
+    for (const auto& a : chat->streams->active_jobs())
       out.push_back({{"stream_id", a.stream_id}, {"session_id", a.session_id}});
     co_return http::Response::json_body(out);
   });
 
-  r.post("/api/chat/respond", [state](http::Request& req) -> asio::awaitable<http::Response> {
+  r.post("/api/chat/respond", [chat](http::Request& req) -> asio::awaitable<http::Response> {
     json body = body_object(req);
     auto stream_id = http::require_string(body, "stream_id");
     auto call_id = http::require_string(body, "call_id");
     if (!body.contains("response"))
       http::throw_validation({{{"body", "response"}, "Field required", "missing"}});
-    auto job = ensure_stream_manager(*state)->get_job(stream_id);
+    auto job = chat->streams->get_job(stream_id);
     if (!job) co_return http::Response::json_body({{"status", "not_found"}});
     job->submit_response(call_id, body["response"]);
     co_return http::Response::json_body({{"status", "submitted"}});
@@ -195,7 +197,7 @@ void register_chat_routes(http::Router& r, StatePtr state) {
 
   // The event stream of one generation; resumes after the larger of the query value
   // `last_event_id` and the Last-Event-ID header that browsers send on reconnect.
-  r.get("/api/chat/stream/{stream_id}", [state](http::Request& req) -> asio::awaitable<http::Response> {
+  r.get("/api/chat/stream/{stream_id}", [chat](http::Request& req) -> asio::awaitable<http::Response> {
     long long last_event_id = 0;
     if (auto q = req.query_param("last_event_id")) {
       auto v = parse_integer(*q);
@@ -214,7 +216,7 @@ void register_chat_routes(http::Router& r, StatePtr state) {
       std::transform(v.begin(), v.end(), v.begin(), [](unsigned char ch) { return std::tolower(ch); });
       peer_closes = v.find("close") != std::string::npos;
     }
-    auto manager = ensure_stream_manager(*state);
+    auto manager = chat->streams;
     auto job = manager->get_job(req.param("stream_id"));
     if (!job) co_return sse_job_not_found(peer_closes);
     co_return sse_job_response(std::move(job), last_event_id, _HEARTBEAT_INTERVAL, peer_closes);

@@ -27,11 +27,9 @@ void require_line_safe(const char* key, const std::string& value) {
   }
 }
 
-json key_status(const StatePtr& state) {
+json key_status(const std::shared_ptr<ProviderRegistry>& providers) {
   ApiKeyStatus st;
-  auto p = state->provider_registry ? std::dynamic_pointer_cast<OpenAICompatProvider>(
-                                          state->provider_registry->get_provider("openrouter"))
-                                    : nullptr;
+  auto p = std::dynamic_pointer_cast<OpenAICompatProvider>(providers->get_provider("openrouter"));
   if (p && !p->api_key().empty()) {
     st.is_configured = true;
     st.masked_key = mask_key(p->api_key());
@@ -42,11 +40,6 @@ json key_status(const StatePtr& state) {
 json account_status(const Settings& s) {
   bool connected = !s.proxy_url.empty() && !s.proxy_token.empty();
   return {{"is_connected", connected}, {"proxy_url", connected ? s.proxy_url : ""}, {"email", ""}};
-}
-
-std::shared_ptr<ProviderRegistry> registry_of(const StatePtr& state) {
-  if (!state->provider_registry) state->provider_registry = std::make_shared<ProviderRegistry>();
-  return state->provider_registry;
 }
 
 // Refreshes the index after a change; a failure is only logged.
@@ -63,18 +56,19 @@ asio::awaitable<void> refresh_after(std::shared_ptr<ProviderRegistry> registry, 
 
 }  // namespace
 
-void register_config_routes(http::Router& r, StatePtr state) {
-  r.get("/api/config/api-key", [state](http::Request&) -> asio::awaitable<http::Response> {
-    co_return http::Response::json_body(key_status(state));
+void register_config_routes(http::Router& r, std::shared_ptr<Settings> settings,
+                            std::shared_ptr<ProviderRegistry> providers) {
+  r.get("/api/config/api-key", [settings, providers](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::Response::json_body(key_status(providers));
   });
 
-  r.post("/api/config/api-key", [state](http::Request& req) -> asio::awaitable<http::Response> {
+  r.post("/api/config/api-key", [settings, providers](http::Request& req) -> asio::awaitable<http::Response> {
     json body = req.json_body();
     std::string key = text::trim(http::require_string(body, "api_key"));
     if (key.empty()) throw http::HttpError(400, "API key cannot be empty");
     require_line_safe("VELMORA_OPENROUTER_API_KEY", key);
 
-    auto candidate = std::make_shared<OpenRouterProvider>(key);
+    auto candidate = make_openrouter_provider(key, *settings);
     std::vector<ModelInfo> models;
     std::optional<std::string> failure;
     try {
@@ -89,29 +83,29 @@ void register_config_routes(http::Router& r, StatePtr state) {
     }
     if (models.empty()) throw http::HttpError(400, "API key is valid but returned no models");
 
-    auto registry = registry_of(state);
+    auto registry = providers;
     registry->register_provider(candidate);
     co_await refresh_after(registry, "Model refresh failed after API key update: {} — will retry on next request");
     env_file::update_env_file("VELMORA_OPENROUTER_API_KEY", key);
-    state->settings->openrouter_api_key = key;
+    settings->openrouter_api_key = key;
     ApiKeyStatus st{true, mask_key(key), true};
     co_return http::Response::json_body(st);
   });
 
-  r.del("/api/config/api-key", [state](http::Request&) -> asio::awaitable<http::Response> {
-    auto& s = *state->settings;
+  r.del("/api/config/api-key", [settings, providers](http::Request&) -> asio::awaitable<http::Response> {
+    auto& s = *settings;
     s.openrouter_api_key.clear();
     env_file::remove_env_key("VELMORA_OPENROUTER_API_KEY");
-    if ((s.proxy_url.empty() || s.proxy_token.empty()) && state->provider_registry)
-      state->provider_registry->unregister("openrouter");
+    if ((s.proxy_url.empty() || s.proxy_token.empty()) )
+      providers->unregister("openrouter");
     co_return http::Response::json_body(ApiKeyStatus{});
   });
 
-  r.get("/api/config/velmora-account", [state](http::Request&) -> asio::awaitable<http::Response> {
-    co_return http::Response::json_body(account_status(*state->settings));
+  r.get("/api/config/velmora-account", [settings, providers](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::Response::json_body(account_status(*settings));
   });
 
-  r.post("/api/config/velmora-account", [state](http::Request& req) -> asio::awaitable<http::Response> {
+  r.post("/api/config/velmora-account", [settings, providers](http::Request& req) -> asio::awaitable<http::Response> {
     json body = req.json_body();
     std::string proxy_url = strip_trailing_slashes(http::require_string(body, "proxy_url"));
     std::string token = text::trim(http::require_string(body, "token"));
@@ -135,10 +129,10 @@ void register_config_routes(http::Router& r, StatePtr state) {
     }
     if (models.empty()) throw http::HttpError(400, "Proxy returned no models");
 
-    auto registry = registry_of(state);
+    auto registry = providers;
     registry->register_provider(candidate);
     co_await refresh_after(registry, "Model refresh failed after proxy connect: {} — will retry on next request");
-    auto& s = *state->settings;
+    auto& s = *settings;
     env_file::update_env_file("VELMORA_PROXY_URL", proxy_url);
     env_file::update_env_file("VELMORA_PROXY_TOKEN", token);
     s.proxy_url = proxy_url;
@@ -150,17 +144,17 @@ void register_config_routes(http::Router& r, StatePtr state) {
     co_return http::Response::json_body({{"is_connected", true}, {"proxy_url", proxy_url}, {"email", ""}});
   });
 
-  r.del("/api/config/velmora-account", [state](http::Request&) -> asio::awaitable<http::Response> {
-    auto& s = *state->settings;
+  r.del("/api/config/velmora-account", [settings, providers](http::Request&) -> asio::awaitable<http::Response> {
+    auto& s = *settings;
     s.proxy_url.clear();
     s.proxy_token.clear();
     s.proxy_refresh_token.clear();
     env_file::update_env_file("VELMORA_PROXY_URL", "");
     env_file::update_env_file("VELMORA_PROXY_TOKEN", "");
     env_file::remove_env_key("VELMORA_PROXY_REFRESH_TOKEN");
-    auto registry = registry_of(state);
+    auto registry = providers;
     if (!s.openrouter_api_key.empty()) {
-      registry->register_provider(std::make_shared<OpenRouterProvider>(s.openrouter_api_key));
+      registry->register_provider(make_openrouter_provider(s.openrouter_api_key, s));
       co_await refresh_after(registry, "Model refresh failed after disconnect: {} — will retry on next request");
     } else {
       registry->unregister("openrouter");

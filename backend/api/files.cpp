@@ -49,9 +49,7 @@ json file_metadata(const fs::path& path, const std::string& source,
 
 json body_or_empty(const http::Request& req) {
   if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return json::object();
-  json body = req.json_body();
-  if (!body.is_object()) http::throw_validation({{{"body"}, "Input should be a valid dictionary", "dict_type"}});
-  return body;
+  return http::object_body(req);
 }
 
 std::vector<std::string> string_list(const json& body, const std::string& field, bool required) {
@@ -200,7 +198,7 @@ class UploadReceiver {
 
 }  // namespace
 
-void register_files_routes(http::Router& r, StatePtr state) {
+void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index) {
   r.post("/api/files/content", [](http::Request& req) -> asio::awaitable<http::Response> {
     std::string path = http::require_string(req.json_body(), "path");
     auto file = existing_file(path);
@@ -292,12 +290,12 @@ void register_files_routes(http::Router& r, StatePtr state) {
     co_return http::Response::json_body(out);
   });
 
-  r.post("/api/files/ingest", [state](http::Request& req) -> asio::awaitable<http::Response> {
+  r.post("/api/files/ingest", [index](http::Request& req) -> asio::awaitable<http::Response> {
     json body = req.json_body();
     std::string session_id = http::require_string(body, "session_id");
     std::string workspace = http::require_string(body, "workspace");
     auto paths = string_list(body, "paths", true);
-    auto manager = state->index_manager;
+    auto manager = index;
     if (!manager) co_return http::Response::json_body({{"ingested", 0}, {"message", "FTS not enabled"}});
     if (workspace.empty() || session_id.empty())
       co_return http::Response::json_body({{"ingested", 0}, {"message", "workspace and session_id required"}});

@@ -6,9 +6,9 @@ namespace velmora::api {
 using json = nlohmann::json;
 
 namespace {
-IndexManager& manager_or_404(const StatePtr& state) {
-  if (!state->index_manager) throw http::HttpError(404, "FTS is not enabled");
-  return *state->index_manager;
+IndexManager& manager_or_404(const std::shared_ptr<IndexManager>& index) {
+  if (!index) throw http::HttpError(404, "FTS is not enabled");
+  return *index;
 }
 
 // The workspace exactly as the client wrote it: the request path is normalised, which would
@@ -27,16 +27,16 @@ json value_or_null(const json& status, const char* key) {
 }
 }  // namespace
 
-void register_fts_routes(http::Router& r, StatePtr state) {
-  r.get("/api/fts/status", [state](http::Request&) -> asio::awaitable<http::Response> {
-    auto& m = state->index_manager;
+void register_fts_routes(http::Router& r, std::shared_ptr<IndexManager> index) {
+  r.get("/api/fts/status", [index](http::Request&) -> asio::awaitable<http::Response> {
+    auto& m = index;
     co_return http::Response::json_body({{"enabled", m != nullptr},
                                          {"active_workspaces", m ? m->active_workspaces() : 0},
                                          {"active_sessions", m ? m->active_sessions() : 0}});
   });
 
-  r.get("/api/fts/index/{workspace:path}", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto& m = manager_or_404(state);
+  r.get("/api/fts/index/{workspace:path}", [index](http::Request& req) -> asio::awaitable<http::Response> {
+    auto& m = manager_or_404(index);
     const std::string workspace = workspace_of(req);
     auto session = req.query_param("session_id");
     if (!session)
@@ -54,9 +54,9 @@ void register_fts_routes(http::Router& r, StatePtr state) {
                                          {"error", value_or_null(status, "error")}});
   });
 
-  r.post("/api/fts/index/{workspace:path}", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    auto manager = state->index_manager;
-    manager_or_404(state);
+  r.post("/api/fts/index/{workspace:path}", [index](http::Request& req) -> asio::awaitable<http::Response> {
+    auto manager = index;
+    manager_or_404(index);
     std::string workspace = workspace_of(req);
     auto session = req.query_param("session_id");
     if (!session)

@@ -6,16 +6,16 @@
 
 namespace velmora::api {
 
-void register_health_routes(http::Router& r, StatePtr state) {
+void register_health_routes(http::Router& r, std::shared_ptr<ProviderRegistry> providers) {
   r.get("/livez", [](http::Request&) -> asio::awaitable<http::Response> {
     co_return http::Response::json_body({{"status", "ok"}});
   });
 
-  r.get("/health", [state](http::Request&) -> asio::awaitable<http::Response> {
-    nlohmann::json providers = nlohmann::json::object();
-    if (auto registry = state->provider_registry)
-      for (const auto& [id, status] : co_await registry->health()) providers[id] = status;
-    co_return http::Response::json_body({{"status", "ok"}, {"providers", providers}});
+  r.get("/health", [registry = std::move(providers)](http::Request&) -> asio::awaitable<http::Response> {
+    nlohmann::json status_by_provider = nlohmann::json::object();
+    if (registry)
+      for (const auto& [id, status] : co_await registry->health()) status_by_provider[id] = status;
+    co_return http::Response::json_body({{"status", "ok"}, {"providers", status_by_provider}});
   });
 
   r.post("/shutdown", [](http::Request& req) -> asio::awaitable<http::Response> {

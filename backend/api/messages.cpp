@@ -7,23 +7,23 @@
 
 namespace velmora::api {
 
-void register_messages_routes(http::Router& r, StatePtr state) {
+void register_messages_routes(http::Router& r, std::shared_ptr<storage::Database> db) {
   r.get("/api/messages/{session_id}",
-        [state](http::Request& req) -> asio::awaitable<http::Response> {
+        [db](http::Request& req) -> asio::awaitable<http::Response> {
           std::string id = req.param("session_id");
           long long limit = query_int(req, "limit", 50, 1, 200);
           // A negative offset asks for the last page.
           long long offset = query_int(req, "offset", -1);
-          auto page = co_await state->db->transaction(
+          auto page = co_await db->transaction(
               [&](SQLite::Database& c) { return session::get_messages(c, id, limit, offset); });
           co_return http::Response::json_body(session::to_json(page));
         });
 
   r.get("/api/messages/{session_id}/{message_id}",
-        [state](http::Request& req) -> asio::awaitable<http::Response> {
+        [db](http::Request& req) -> asio::awaitable<http::Response> {
           std::string sid = req.param("session_id");
           std::string mid = req.param("message_id");
-          auto message = co_await state->db->transaction(
+          auto message = co_await db->transaction(
               [&](SQLite::Database& c) { return session::get_message_with_parts(c, sid, mid); });
           if (!message) throw http::HttpError(404, "Message not found");
           co_return http::Response::json_body(session::to_json(*message));

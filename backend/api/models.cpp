@@ -7,25 +7,26 @@
 
 namespace velmora::api {
 
-void register_models_routes(http::Router& r, StatePtr state) {
-  r.get("/api/models", [state](http::Request&) -> asio::awaitable<http::Response> {
-    auto registry = state->provider_registry;
+void register_models_routes(http::Router& r, std::shared_ptr<Settings> settings,
+                            std::shared_ptr<ProviderRegistry> providers) {
+  r.get("/api/models", [settings, providers](http::Request&) -> asio::awaitable<http::Response> {
+    auto registry = providers;
     nlohmann::json out = nlohmann::json::array();
     if (!registry) co_return http::Response::json_body(out);
     auto models = registry->all_models();
     if (models.empty()) {
       log::get("api")->info("Model index empty — attempting auto-refresh");
-      co_await refresh_with_token_retry(state->settings, registry);
+      co_await refresh_with_token_retry(settings, registry);
       models = registry->all_models();
     }
     for (const auto& m : models) out.push_back(m);
     co_return http::Response::json_body(out);
   });
 
-  r.post("/api/models/refresh", [state](http::Request&) -> asio::awaitable<http::Response> {
+  r.post("/api/models/refresh", [settings, providers](http::Request&) -> asio::awaitable<http::Response> {
     nlohmann::json refreshed = nlohmann::json::object();
-    if (auto registry = state->provider_registry) {
-      auto result = co_await refresh_with_token_retry(state->settings, registry);
+    if (auto registry = providers) {
+      auto result = co_await refresh_with_token_retry(settings, registry);
       for (const auto& [id, models] : result) refreshed[id] = models.size();
     }
     co_return http::Response::json_body({{"refreshed", refreshed}});

@@ -1,25 +1,24 @@
 #include "api/router.hpp"
 
+#include "engine/generation/prompt.hpp"
+
 namespace velmora::api {
 
-// Feature routers; each lives in api/<feature>.cpp.
-// (declared here so that the order below is the one place that lists them)
-
-void register_api_routes(http::Router& r, StatePtr state) {
-  // 1 models, 2 chat, 3 agents, 4 tools, 5 skills, 6 sessions, 7 messages, 8 files,
-  // 9 artifacts, 10 usage, 11 config, 12 openai-auth, 13 fts, 14 mcp, 15 connectors,
-  // 16 google, 17 plugins, 18 remote, 19 automations
-  register_models_routes(r, state);
-  register_chat_routes(r, state);
-  register_agents_routes(r, state);
-  register_tools_routes(r, state);
-  register_sessions_routes(r, state);
-  register_messages_routes(r, state);
-  register_files_routes(r, state);
-  register_artifacts_routes(r, state);
-  register_usage_routes(r, state);
-  register_config_routes(r, state);
-  register_fts_routes(r, state);
+void register_api_routes(http::Router& r, const Services& s) {
+  // The resources in their fixed order; a new one is added at its place in this list.
+  session::GenerationServices generation{s.settings, s.db,    s.providers, s.agents,
+                                         s.tools,    s.todos, s.index};
+  register_models_routes(r, s.settings, s.providers);
+  register_chat_routes(r, generation, s.streams, s.executor);
+  register_agents_routes(r, s.agents);
+  register_tools_routes(r, s.tools);
+  register_sessions_routes(r, s.db, s.index, s.streams);
+  register_messages_routes(r, s.db);
+  register_files_routes(r, s.index);
+  register_artifacts_routes(r);
+  register_usage_routes(r, s.db);
+  register_config_routes(r, s.settings, s.providers);
+  register_fts_routes(r, s.index);
 }
 
 }  // namespace velmora::api

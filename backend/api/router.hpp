@@ -1,29 +1,36 @@
-// Route registration: each feature file adds its routes to the router.
+// Route registration: each resource file adds its routes to the router, given the services
+// it uses (api/services.hpp); register_api_routes calls them in their fixed order.
 #pragma once
-#include "api/app_state.hpp"
+#include "api/services.hpp"
 #include "core/http/http.hpp"
 
 #include <memory>
 
+namespace velmora::session {
+struct GenerationServices;
+}
+
 namespace velmora::api {
 
-using StatePtr = std::shared_ptr<AppState>;
-
 // Lifecycle routes at the root: /livez, /health, /shutdown.
-void register_health_routes(http::Router& r, StatePtr state);
-// Every feature router under /api, in their fixed order.
-void register_api_routes(http::Router& r, StatePtr state);
+void register_health_routes(http::Router& r, std::shared_ptr<ProviderRegistry> providers);
+// Every resource's routes under /api, in their fixed order.
+void register_api_routes(http::Router& r, const Services& services);
 
-void register_models_routes(http::Router& r, StatePtr state);
-void register_chat_routes(http::Router& r, StatePtr state);
-void register_agents_routes(http::Router& r, StatePtr state);
-void register_sessions_routes(http::Router& r, StatePtr state);
-void register_messages_routes(http::Router& r, StatePtr state);
-void register_artifacts_routes(http::Router& r, StatePtr state);
-void register_usage_routes(http::Router& r, StatePtr state);
-void register_config_routes(http::Router& r, StatePtr state);
-void register_tools_routes(http::Router& r, StatePtr state);
-void register_files_routes(http::Router& r, StatePtr state);
-void register_fts_routes(http::Router& r, StatePtr state);
+void register_models_routes(http::Router& r, std::shared_ptr<Settings> settings,
+                            std::shared_ptr<ProviderRegistry> providers);
+void register_chat_routes(http::Router& r, const session::GenerationServices& generation,
+                          std::shared_ptr<StreamManager> streams, boost::asio::any_io_executor executor);
+void register_agents_routes(http::Router& r, std::shared_ptr<AgentRegistry> agents);
+void register_sessions_routes(http::Router& r, std::shared_ptr<storage::Database> db,
+                              std::shared_ptr<IndexManager> index, std::shared_ptr<StreamManager> streams);
+void register_messages_routes(http::Router& r, std::shared_ptr<storage::Database> db);
+void register_artifacts_routes(http::Router& r);
+void register_usage_routes(http::Router& r, std::shared_ptr<storage::Database> db);
+void register_config_routes(http::Router& r, std::shared_ptr<Settings> settings,
+                            std::shared_ptr<ProviderRegistry> providers);
+void register_tools_routes(http::Router& r, std::shared_ptr<ToolRegistry> tools);
+void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index);
+void register_fts_routes(http::Router& r, std::shared_ptr<IndexManager> index);
 
 }  // namespace velmora::api

@@ -3,7 +3,6 @@
 #include "core/http/query.hpp"
 #include "api/router.hpp"
 #include "domain/fts/index_manager.hpp"
-#include "api/app_state.hpp"
 #include "core/log/log.hpp"
 #include "engine/conversation/store.hpp"
 #include "infra/storage/database.hpp"
@@ -32,9 +31,9 @@ asio::awaitable<void> ensure_index_task(std::shared_ptr<IndexManager> manager, s
 }
 
 // Indexing a conversation's folder runs on its own; the route does not wait for it.
-void trigger_index(const std::shared_ptr<AppState>& state, const std::optional<std::string>& directory,
+void trigger_index(const std::shared_ptr<IndexManager>& index, const std::optional<std::string>& directory,
                    const std::string& session_id) {
-  auto manager = state->index_manager;
+  auto manager = index;
   if (!manager || !directory || directory->empty()) return;
   BackgroundTask::spawn(manager->executor(), "fts-trigger-" + session_id.substr(0, 12),
                         ensure_index_task(manager, *directory, session_id));
@@ -186,25 +185,26 @@ std::string conversation_markdown(const std::string& title,
 
 }  // namespace
 
-void register_sessions_routes(http::Router& r, StatePtr state) {
-  r.get("/api/sessions", [state](http::Request& req) -> asio::awaitable<http::Response> {
+void register_sessions_routes(http::Router& r, std::shared_ptr<storage::Database> db,
+                              std::shared_ptr<IndexManager> index, std::shared_ptr<StreamManager> streams) {
+  r.get("/api/sessions", [db, index, streams](http::Request& req) -> asio::awaitable<http::Response> {
     long long limit = query_int(req, "limit", 50);
     long long offset = query_int(req, "offset", 0);
     std::optional<std::string> project_id = req.query_param("project_id");
-    auto rows = co_await state->db->transaction(
+    auto rows = co_await db->transaction(
         [&](SQLite::Database& c) { return session::list_sessions(c, limit, offset, project_id); });
     json out = json::array();
     for (const auto& s : rows) out.push_back(session::to_json(s));
     co_return http::Response::json_body(out);
   });
 
-  r.get("/api/sessions/search", [state](http::Request& req) -> asio::awaitable<http::Response> {
+  r.get("/api/sessions/search", [db, index, streams](http::Request& req) -> asio::awaitable<http::Response> {
     std::string q = text::trim(query_required(req, "q"));
     long long limit = query_int(req, "limit", 20);
     long long offset = query_int(req, "offset", 0);
     json out = json::array();
     if (q.empty()) co_return http::Response::json_body(out);
-    auto hits = co_await state->db->transaction(
+    auto hits = co_await db->transaction(
         [&](SQLite::Database& c) { return session::search_sessions(c, q, limit, offset); });
     for (const auto& h : hits)
       out.push_back({{"session", session::to_json(h.session)},
@@ -212,64 +212,62 @@ void register_sessions_routes(http::Router& r, StatePtr state) {
     co_return http::Response::json_body(out);
   });
 
-  r.post("/api/sessions", [state](http::Request& req) -> asio::awaitable<http::Response> {
+  r.post("/api/sessions", [db, index, streams](http::Request& req) -> asio::awaitable<http::Response> {
     json body = text::trim(req.body).empty() ? json::object() : req.json_body();
-    if (!body.is_object())
-      http::throw_validation({{{"body"}, "Input should be a valid dictionary", "dict_type"}});
+    if (!body.is_object()) http::throw_body_not_object();
     session::NewSession fields;
     fields.project_id = http::optional_string(body, "project_id");
     fields.directory = http::optional_string(body, "directory");
     fields.title = http::optional_string(body, "title");
     (void)http::optional_string(body, "agent");  // accepted, not used
-    auto row = co_await state->db->transaction(
+    auto row = co_await db->transaction(
         [&](SQLite::Database& c) { return session::create_session(c, fields); });
-    trigger_index(state, fields.directory, row.id);
+    trigger_index(index, fields.directory, row.id);
     co_return http::Response::json_body(session::to_json(row), 201);
   });
 
   r.get("/api/sessions/{session_id}",
-        [state](http::Request& req) -> asio::awaitable<http::Response> {
+        [db, index, streams](http::Request& req) -> asio::awaitable<http::Response> {
           std::string id = req.param("session_id");
-          auto row = co_await state->db->transaction(
+          auto row = co_await db->transaction(
               [&](SQLite::Database& c) { return session::get_session(c, id); });
           if (!row) not_found();
           co_return http::Response::json_body(session::to_json(*row));
         });
 
   r.patch(
-      "/api/sessions/{session_id}", [state](http::Request& req) -> asio::awaitable<http::Response> {
+      "/api/sessions/{session_id}", [db, index, streams](http::Request& req) -> asio::awaitable<http::Response> {
         std::string id = req.param("session_id");
         json body = req.json_body();
-        if (!body.is_object())
-          http::throw_validation({{{"body"}, "Input should be a valid dictionary", "dict_type"}});
+        if (!body.is_object()) http::throw_body_not_object();
         session::SessionChanges changes = read_changes(body);
-        auto row = co_await state->db->transaction(
+        auto row = co_await db->transaction(
             [&](SQLite::Database& c) { return session::update_session(c, id, changes); });
         if (!row) not_found();
-        trigger_index(state, changes.directory, id);
+        trigger_index(index, changes.directory, id);
         co_return http::Response::json_body(session::to_json(*row));
       });
 
   r.del("/api/sessions/{session_id}",
-        [state](http::Request& req) -> asio::awaitable<http::Response> {
+        [db, index, streams](http::Request& req) -> asio::awaitable<http::Response> {
           std::string id = req.param("session_id");
           std::vector<session::UploadFile> uploads;
-          bool deleted = co_await state->db->transaction([&](SQLite::Database& c) {
+          bool deleted = co_await db->transaction([&](SQLite::Database& c) {
             uploads = session::collect_session_uploads(c, id);
             return session::delete_session(c, id);
           });
           // Running generations are stopped only once the rows are gone: the write that follows
           // their abort then fails and ends the stream quietly. Aborted first, a generation could
           // still store its step and announce "done" before the deletion commits.
-          if (state->stream_manager) state->stream_manager->abort_session(id);
+          if (streams) streams->abort_session(id);
           // Uploaded files go only after the rows are gone for good, and only those that no
           // other conversation still refers to.
           if (!uploads.empty()) {
-            co_await state->db->transaction(
+            co_await db->transaction(
                 [&](SQLite::Database& c) { session::delete_unreferenced_uploads(c, uploads); });
           }
           if (!deleted) not_found();
-          if (auto manager = state->index_manager) {
+          if (auto manager = index) {
             try {
               co_await manager->cleanup_session(id);
             } catch (const std::exception& e) {
@@ -280,11 +278,11 @@ void register_sessions_routes(http::Router& r, StatePtr state) {
         });
 
   r.get("/api/sessions/{session_id}/export-pdf",
-        [state](http::Request& req) -> asio::awaitable<http::Response> {
+        [db, index, streams](http::Request& req) -> asio::awaitable<http::Response> {
           std::string id = req.param("session_id");
           std::optional<session::SessionRow> row;
           session::MessagePage page;
-          co_await state->db->transaction([&](SQLite::Database& c) {
+          co_await db->transaction([&](SQLite::Database& c) {
             row = session::get_session(c, id);
             if (row) page = session::get_messages(c, id);
           });

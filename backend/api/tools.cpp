@@ -4,11 +4,11 @@
 
 namespace velmora::api {
 
-void register_tools_routes(http::Router& r, StatePtr state) {
-  r.get("/api/tools", [state](http::Request&) -> asio::awaitable<http::Response> {
+void register_tools_routes(http::Router& r, std::shared_ptr<ToolRegistry> tools) {
+  r.get("/api/tools", [tools](http::Request&) -> asio::awaitable<http::Response> {
     nlohmann::json out = nlohmann::json::array();
-    if (state->tool_registry) {
-      for (const auto& tool : state->tool_registry->all_tools()) {
+    if (tools) {
+      for (const auto& tool : tools->all_tools()) {
         std::string id = tool->id();
         if (id == "invalid") continue;
         out.push_back({{"id", id}, {"description", tool->description()}});
@@ -17,9 +17,9 @@ void register_tools_routes(http::Router& r, StatePtr state) {
     co_return http::Response::json_body(out);
   });
 
-  r.get("/api/tools/{tool_id}", [state](http::Request& req) -> asio::awaitable<http::Response> {
+  r.get("/api/tools/{tool_id}", [tools](http::Request& req) -> asio::awaitable<http::Response> {
     const auto& tool_id = req.param("tool_id");
-    ToolPtr tool = state->tool_registry ? state->tool_registry->get(tool_id) : nullptr;
+    ToolPtr tool = tools ? tools->get(tool_id) : nullptr;
     if (!tool) throw http::HttpError(404, "Tool not found: " + tool_id);
     co_return http::Response::json_body({{"id", tool->id()},
                                          {"description", tool->description()},

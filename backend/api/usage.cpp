@@ -195,11 +195,11 @@ ordered usage_stats(SQLite::Database& db, const std::string& cutoff) {
 
 }  // namespace
 
-void register_usage_routes(http::Router& r, StatePtr state) {
-  r.get("/api/usage", [state](http::Request& req) -> asio::awaitable<http::Response> {
+void register_usage_routes(http::Router& r, std::shared_ptr<storage::Database> db) {
+  r.get("/api/usage", [db](http::Request& req) -> asio::awaitable<http::Response> {
     long long days = query_int(req, "days", 30, 1, 365);
     std::string cutoff = cutoff_for(days);
-    auto stats = co_await state->db->transaction(
+    auto stats = co_await db->transaction(
         [&](SQLite::Database& c) { return usage_stats(c, cutoff); });
     co_return http::Response::text(stats.dump(-1, ' ', false, ordered::error_handler_t::replace),
                                    "application/json");

@@ -1,6 +1,7 @@
 #include "host/application.hpp"
 
 #include "domain/agent/agent.hpp"
+#include "api/errors.hpp"
 #include "api/router.hpp"
 #include "infra/config/settings.hpp"
 #include "domain/fts/index_manager.hpp"
@@ -13,6 +14,7 @@
 #include "domain/provider/registry.hpp"
 #include "infra/storage/database.hpp"
 #include "infra/storage/upload_index.hpp"
+#include "engine/conversation/todo_store.hpp"
 #include "engine/streaming/stream_manager.hpp"
 #include "domain/tool/builtin/command_tools.hpp"
 #include "domain/tool/builtin/file_tools.hpp"
@@ -94,7 +96,7 @@ asio::awaitable<std::shared_ptr<ProviderRegistry>> start_providers(std::shared_p
       }
     }
   } else if (!s.openrouter_api_key.empty()) {
-    registry->register_provider(std::make_shared<OpenRouterProvider>(s.openrouter_api_key));
+    registry->register_provider(make_openrouter_provider(s.openrouter_api_key, s));
     std::string failure;
     try {
       co_await within(deadline, registry->refresh_models());
@@ -112,46 +114,43 @@ asio::awaitable<std::shared_ptr<ProviderRegistry>> start_providers(std::shared_p
 }  // namespace
 
 Application::Application(boost::asio::io_context& io, std::shared_ptr<Settings> settings)
-    : state_(std::make_shared<AppState>(io)), router_(std::make_unique<http::Router>()) {
+    : router_(std::make_unique<http::Router>()) {
   if (!settings) settings = std::make_shared<Settings>(Settings::load());
-  set_settings(settings);
-  state_->settings = settings;
-  // Route order is match order: the lifecycle routes, the /api routers, then the web export.
-  api::register_health_routes(*router_, state_);
-  api::register_api_routes(*router_, state_);
+  services_.executor = io.get_executor();
+  services_.settings = std::move(settings);
   frontend_dir_ = api::find_web_export();
+}
+
+// Route order is match order: the lifecycle routes, the /api routes, then the web export.
+void Application::register_routes() {
+  api::register_health_routes(*router_, services_.providers);
+  api::register_api_routes(*router_, services_);
   if (frontend_dir_) api::register_web_export_routes(*router_, *frontend_dir_);
 }
 
 Application::~Application() = default;
 
 asio::awaitable<http::Response> Application::handle(http::Request& req) {
-  const Settings& s = *state_->settings;
+  const Settings& s = *services_.settings;
   OriginPolicy policy;
   policy.port = static_cast<std::uint16_t>(s.port);
   policy.remote_access = s.remote_access_enabled;
   policy.extra_origins = s.allowed_origins;
   if (s.remote_access_enabled) {
-    if (!state_->tunnel_public_url.empty()) policy.tunnel_origins.push_back(state_->tunnel_public_url);
     if (s.remote_tunnel_mode == "manual" && !s.remote_tunnel_url.empty())
       policy.tunnel_origins.push_back(s.remote_tunnel_url);
   }
 
   // 1. DNS rebinding: only loopback Host names unless remote access is on.
   if (auto refusal = refuse_host(req, policy)) co_return *refusal;
-  // 2. The remote-access request guard runs here, outside the cross-origin handling, so that
-  //    its refusals carry no CORS headers (RemoteAuthMiddleware).
-  // 3. Cross-origin: foreign origins are refused before routing; allowed ones get CORS headers.
+  // 2. Cross-origin: foreign origins are refused before routing; allowed ones get CORS headers.
   if (auto refusal = refuse_origin(req, policy)) co_return *refusal;
   if (is_preflight(req)) co_return preflight_response(req);
   http::Response res;
   try {
     res = co_await router_->dispatch(req);
-  } catch (const http::HttpError& e) {
-    res = http::Response::error(e.status, e.detail);
-  } catch (const std::exception& e) {
-    log::get("http")->error("Unhandled error in {} {}: {}", req.method, req.path, e.what());
-    res = http::Response::text("Internal Server Error", "text/plain; charset=utf-8", 500);
+  } catch (...) {
+    res = api::error_response(req, std::current_exception());
   }
   add_cors_headers(req, res);
   co_return res;
@@ -160,27 +159,24 @@ asio::awaitable<http::Response> Application::handle(http::Request& req) {
 // Start-up, in this order; each step may use what the earlier ones made. A step that throws
 // ends start-up (main reports it and exits); steps whose failures are only logged catch them.
 asio::awaitable<void> Application::startup() {
-  auto& st = *state_;
-  // 1. The settings record is st.settings (made by create_app, port set by main).
+  auto& st = services_;
+  // 1. The settings record is st.settings (made by the constructor, port set by main).
   // 2. Errors escaping unawaited background work are logged by the event loop (run.cpp).
 
   // 3. Database: engine, tables and indexes, the column auto-migration.
   st.db = storage::Database::open(*st.settings);
+  st.todos = std::make_shared<DatabaseTodoStore>(st.db);
   auto create_tables = [db = st.db] { db->create_all(); };
   co_await run_blocking(std::move(create_tables));
 
   // 4. Providers and their model lists.
-  st.provider_registry = co_await start_providers(st.settings);
+  st.providers = co_await start_providers(st.settings);
 
   // 5. Agents: the built-in ones, then custom agents from the setting and the project folder.
-  st.agent_registry = std::make_shared<AgentRegistry>();
-  st.agent_registry->load_custom_agents(st.settings->agents, st.settings->project_dir);
+  st.agents = std::make_shared<AgentRegistry>();
+  st.agents->load_custom_agents(st.settings->agents, st.settings->project_dir);
 
-  // 6. Skills: SkillRegistry with the built-in skills folder, scanned with the project folder.
-  // 7. Connectors and plugins: ConnectorRegistry, PluginManager, plugins by source.
-  // 8. Connector registry start-up (MCP connections); connector_registry, mcp_manager.
-
-  // 9. Tools: the built-in tools in their fixed order, then the connector tools.
+  // 6. Tools: the built-in tools in their fixed order.
   {
     auto tools = std::make_shared<ToolRegistry>();
     tools->register_tool(std::make_shared<ReadTool>());
@@ -193,34 +189,32 @@ asio::awaitable<void> Application::startup() {
     tools->register_tool(std::make_shared<GrepTool>());
     tools->register_tool(std::make_shared<QuestionTool>());
     tools->register_tool(std::make_shared<TodoTool>());
-    // task belongs here.
-    tools->register_tool(std::make_shared<WebFetchTool>());
-    tools->register_tool(std::make_shared<WebSearchTool>());
+    tools->register_tool(std::make_shared<WebFetchTool>(st.settings));
+    tools->register_tool(std::make_shared<WebSearchTool>(st.settings));
     tools->register_tool(std::make_shared<InvalidTool>());
     tools->register_tool(std::make_shared<PlanTool>());
     tools->register_tool(std::make_shared<SubmitPlanTool>());
-    // artifact, skill, then search while full-text search is on.
-    st.tool_registry = tools;
+    st.tools = tools;
   }
 
-  // 10. Spilled tool outputs older than the retention time.
+  // 7. Spilled tool outputs older than the retention time.
   cleanup_old_outputs(st.settings->project_dir);
 
-  // 11. The upload hash index, rebuilt from the stored files before any request is served.
+  // 8. The upload hash index, rebuilt from the stored files before any request is served.
   co_await run_blocking([] { storage::rebuild_hash_index(); });
 
-  // 12. The start-up tunnel, when remote access is on in "cloudflare" mode.
-
-  // 13. Full-text search, when fts_enabled: index_manager.
+  // 9. Full-text search, when fts_enabled.
   if (st.settings->fts_enabled) {
     IndexManager::Options options;
     options.documents.supports = is_supported_binary;
     options.documents.extract = extract_document;
-    st.index_manager = IndexManager::create(st.io.get_executor(), std::move(options));
+    st.index = IndexManager::create(st.executor, std::move(options));
     log::get("main")->info("FTS5 search enabled");
   }
-  // 14. The scheduler: task_scheduler, started (catch-up, poll task).
-  co_return;
+
+  // 10. The generation jobs, then the routes that use all of the above.
+  st.streams = std::make_shared<StreamManager>();
+  register_routes();
 }
 
 // Shutdown, after the server has stopped serving. Every step is guarded on its own: a failing
@@ -228,11 +222,11 @@ asio::awaitable<void> Application::startup() {
 // (Plain try blocks, not helper lambdas: GCC 12 mishandles closures handed to coroutines.)
 asio::awaitable<void> Application::shutdown() {
   auto logger = log::get("main");
-  auto& st = *state_;
+  auto& st = services_;
 
   // 1. Running generations: abort, give them 8 s together, then cancel what still runs.
   try {
-    if (auto streams = st.stream_manager) {
+    if (auto streams = st.streams) {
       int aborted = streams->abort_all();
       if (aborted != 0) {
         constexpr double kWaitSeconds = 8.0;
@@ -246,17 +240,14 @@ asio::awaitable<void> Application::shutdown() {
     logger->error("Shutdown: stopping generations failed: {}", e.what());
   }
 
-  // 2. Tunnel manager: stopped.
-  // 3. Connector registry: shut down (closes the MCP connections).
-  // 4. Task scheduler: stopped.
-  // 5. Index manager: shut down (watchers, passes, databases).
+  // 2. The full-text index: watchers, passes and databases.
   try {
-    if (st.index_manager) co_await st.index_manager->shutdown();
+    if (st.index) co_await st.index->shutdown();
   } catch (const std::exception& e) {
     logger->error("Shutdown: stopping the full-text index failed: {}", e.what());
   }
 
-  // 6. The database engine, last: its pooled connections are closed.
+  // 3. The database engine, last: its pooled connections are closed.
   try {
     if (st.db) st.db->dispose();
   } catch (const std::exception& e) {

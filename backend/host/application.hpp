@@ -1,6 +1,7 @@
-// The HTTP application: route table, middleware, start-up and shutdown sequence.
+// The HTTP application: the services, built once at start-up, the route table, the request
+// pipeline and the shutdown sequence.
 #pragma once
-#include "api/app_state.hpp"
+#include "api/services.hpp"
 #include "core/http/http.hpp"
 
 #include <filesystem>
@@ -12,17 +13,19 @@ namespace asio = boost::asio;
 
 class Application {
  public:
-  // create_app: takes the settings record (a new one from the working folder when null).
+  // Takes the settings record (a new one from the working folder when null).
   Application(boost::asio::io_context& io, std::shared_ptr<Settings> settings);
   ~Application();
 
-  AppState& state() { return *state_; }
+  // The one settings record; everything that reads settings was handed this one.
+  Settings& settings() { return *services_.settings; }
   http::Router& router() { return *router_; }
 
   // The full request pipeline: guard, cross-origin handling, routes.
   asio::awaitable<http::Response> handle(http::Request& req);
 
-  // Start-up sequence; throws when a step that must succeed fails.
+  // Start-up sequence: builds the services, then the routes; throws when a step that must
+  // succeed fails.
   asio::awaitable<void> startup();
   // Shutdown sequence; each step guarded on its own, the database last.
   asio::awaitable<void> shutdown();
@@ -31,7 +34,9 @@ class Application {
   const std::optional<std::filesystem::path>& frontend_dir() const { return frontend_dir_; }
 
  private:
-  std::shared_ptr<AppState> state_;
+  void register_routes();
+
+  api::Services services_;
   std::unique_ptr<http::Router> router_;
   std::optional<std::filesystem::path> frontend_dir_;
 };

@@ -1,5 +1,7 @@
 #include "host/server.hpp"
 
+#include "api/errors.hpp"
+
 #include "core/log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -330,11 +332,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Response res;
     try {
       res = co_await app(req);
-    } catch (const HttpError& e) {
-      res = Response::error(e.status, e.detail);
-    } catch (const std::exception& e) {
-      log::get("http")->error("Unhandled error in {} {}: {}", req.method, req.path, e.what());
-      res = Response::text("Internal Server Error", "text/plain; charset=utf-8", 500);
+    } catch (...) {
+      res = api::error_response(req, std::current_exception());
     }
     co_return res;
   }

@@ -128,9 +128,19 @@ void throw_validation(const std::vector<ValidationProblem>& problems) {
   throw HttpError(422, list);
 }
 
+void throw_body_not_object() {
+  throw_validation({{{"body"}, "Input should be a valid dictionary", "dict_type"}});
+}
+
+json object_body(const Request& req) {
+  json body = req.json_body();
+  if (!body.is_object()) throw_body_not_object();
+  return body;
+}
+
 namespace {
 const json* field_of(const json& body, const std::string& field) {
-  if (!body.is_object()) throw_validation({{{"body"}, "Input should be an object", "model_type"}});
+  if (!body.is_object()) throw_body_not_object();
   auto it = body.find(field);
   if (it == body.end() || it->is_null()) return nullptr;
   return &*it;

@@ -101,6 +101,10 @@ struct ValidationProblem {
 };
 // Throws a 422 whose detail is the list of problems.
 [[noreturn]] void throw_validation(const std::vector<ValidationProblem>& problems);
+// The one 422 for a request body that is not a JSON object.
+[[noreturn]] void throw_body_not_object();
+// The request body as a JSON object (422 when it is not JSON or not an object).
+json object_body(const Request& req);
 
 // Small helpers to read typed JSON fields with 422 on a wrong type.
 // A missing required field is a 422 "missing"; null counts as missing for optional ones.

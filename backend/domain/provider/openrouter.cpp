@@ -49,10 +49,6 @@ double per_million(const json& pricing, const char* key) {
   return v * 1'000'000.0;
 }
 
-std::string default_base_url() {
-  auto s = get_settings();
-  return s && !s->openrouter_base_url.empty() ? s->openrouter_base_url : std::string(kOpenRouterBaseUrl);
-}
 
 bool retryable_listing_failure(const net::TransportError& e) {
   return e.kind == net::TransportErrorKind::connect || e.kind == net::TransportErrorKind::connect_timeout ||
@@ -99,7 +95,7 @@ ModelInfo parse_openrouter_model(const json& entry) {
 }
 
 OpenRouterProvider::OpenRouterProvider(std::string api_key, Options options)
-    : OpenAICompatProvider(std::move(api_key), options.base_url.value_or(default_base_url()),
+    : OpenAICompatProvider(std::move(api_key), options.base_url.value_or(std::string(kOpenRouterBaseUrl)),
                            {{"HTTP-Referer", kHomePage}, {"X-Title", "Velmora"}}),
       enable_reasoning_(options.enable_reasoning),
       cache_ttl_(options.cache_ttl_hours * 3600.0),
@@ -198,6 +194,12 @@ std::unique_ptr<ChunkStream> OpenRouterProvider::stream_chat(ChatRequest request
     for (const auto& [k, v] : request.extra_body->items()) extra[k] = v;
   request.extra_body = std::move(extra);
   return OpenAICompatProvider::stream_chat(std::move(request));
+}
+
+std::shared_ptr<OpenRouterProvider> make_openrouter_provider(std::string api_key, const Settings& settings) {
+  OpenRouterProvider::Options o;
+  if (!settings.openrouter_base_url.empty()) o.base_url = settings.openrouter_base_url;
+  return std::make_shared<OpenRouterProvider>(std::move(api_key), o);
 }
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 #include <string>
 
 namespace velmora {
+struct Settings;
 
 // OpenRouter's public API base address; the setting `openrouter_base_url` defaults to it.
 inline constexpr const char* kOpenRouterBaseUrl = "https://openrouter.ai/api/v1";
@@ -28,7 +29,7 @@ ModelInfo parse_openrouter_model(const json& entry);
 class OpenRouterProvider : public OpenAICompatProvider {
  public:
   struct Options {
-    std::optional<std::string> base_url;  // none = OpenRouter's own (the setting)
+    std::optional<std::string> base_url;  // none = OpenRouter's public address
     bool enable_reasoning = true;
     double cache_ttl_hours = 24;
   };
@@ -54,5 +55,8 @@ class OpenRouterProvider : public OpenAICompatProvider {
   std::optional<std::vector<ModelInfo>> cache_;
   std::chrono::steady_clock::time_point cache_time_;
 };
+
+// The provider for `api_key` at the address of the setting `openrouter_base_url`.
+std::shared_ptr<OpenRouterProvider> make_openrouter_provider(std::string api_key, const Settings& settings);
 
 }  // namespace velmora

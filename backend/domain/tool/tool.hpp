@@ -18,9 +18,7 @@ struct AgentInfo;    // domain/agent
 class IndexManager;  // domain/fts
 class AbortSignal;   // core/async/abort_signal.hpp
 class UserChannel;   // domain/tool/user_channel.hpp
-namespace storage {
-class Database;  // infra/storage
-}
+class TodoStore;     // domain/tool/builtin/todo.hpp
 
 struct ToolResult {
   std::string output;                                  // text for the model
@@ -64,7 +62,7 @@ struct ToolContext {
   PublishFn publish_fn;
 
   // Set by the step processor after construction; absent means none (0 for the depth).
-  std::shared_ptr<storage::Database> db;  // the conversation database (the to-do list lives there)
+  std::shared_ptr<TodoStore> todos;  // the session's to-do list
   std::optional<std::string> model_id;
   std::shared_ptr<UserChannel> user_channel;  // asks the user and waits for the answer
   int depth = 0;

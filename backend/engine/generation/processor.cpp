@@ -178,7 +178,8 @@ asio::awaitable<bool> SessionProcessor::ask_user(const std::string& tool_call_id
 }
 
 asio::awaitable<std::string> SessionProcessor::process() {
-  auto settings = get_settings();
+  auto settings = p_.services.settings;
+  if (!settings) settings = std::make_shared<Settings>();
   const auto& abort = p_.job->abort_event;
   const std::string session_id = p_.session_id();
 
@@ -563,7 +564,7 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const json& call) {
   ctx->publish_fn = [weak_job](const std::string& event, ojson data) {
     if (auto j = weak_job.lock()) j->publish(event, std::move(data));
   };
-  ctx->db = p_.services.db;
+  ctx->todos = p_.services.todos;
   ctx->model_id = p_.model_id;
   ctx->user_channel = p_.job;
   ctx->depth = p_.job->_depth;

@@ -364,8 +364,8 @@ asio::awaitable<void> SessionPrompt::loop() {
     job->publish("step-start", ojson{{"step", step}, {"session_id", sid}});
 
     if (step == 1) {
-      auto s = get_settings();
-      if (!s->proxy_url.empty() && !s->proxy_refresh_token.empty() && !s->proxy_token.empty() &&
+      auto s = services.settings;
+      if (s && !s->proxy_url.empty() && !s->proxy_refresh_token.empty() && !s->proxy_token.empty() &&
           proxy_token_expired(s->proxy_token)) {
         try {
           co_await refresh_proxy_token(s, services.provider_registry);

@@ -18,6 +18,8 @@ class ProviderRegistry;
 class AgentRegistry;
 class ToolRegistry;
 class IndexManager;
+class TodoStore;
+struct Settings;
 namespace storage {
 class Database;
 }
@@ -40,11 +42,13 @@ struct PromptRequest {
 
 // The services a generation works with.
 struct GenerationServices {
+  std::shared_ptr<Settings> settings;  // the one settings record, read at use
   std::shared_ptr<storage::Database> db;
   std::shared_ptr<ProviderRegistry> provider_registry;
   std::shared_ptr<AgentRegistry> agent_registry;
   std::shared_ptr<ToolRegistry> tool_registry;
-  std::shared_ptr<IndexManager> index_manager;
+  std::shared_ptr<TodoStore> todos;              // the to-do tool's store
+  std::shared_ptr<IndexManager> index_manager;  // null while full-text search is off
 };
 
 // Five token counts summed over steps; `total` only in a snapshot.

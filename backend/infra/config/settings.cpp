@@ -7,7 +7,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 
 extern char** environ;
@@ -158,22 +157,6 @@ Settings Settings::load(const std::filesystem::path& dir) {
   Settings s;
   for (const auto& [name, value] : values) setters().at(name)(s, value);
   return s;
-}
-
-namespace {
-std::mutex g_settings_mu;
-std::shared_ptr<Settings> g_settings;
-}  // namespace
-
-std::shared_ptr<Settings> get_settings() {
-  std::lock_guard lock(g_settings_mu);
-  if (!g_settings) g_settings = std::make_shared<Settings>(Settings::load());
-  return g_settings;
-}
-
-void set_settings(std::shared_ptr<Settings> settings) {
-  std::lock_guard lock(g_settings_mu);
-  g_settings = std::move(settings);
 }
 
 }  // namespace velmora

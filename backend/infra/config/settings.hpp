@@ -52,11 +52,6 @@ struct Settings {
   static Settings load(const std::filesystem::path& dir = ".");
 };
 
-// The application-state record: the one that routes change and the engine reads.
-// Made by the first call (from the working folder) unless set_settings installed one.
-std::shared_ptr<Settings> get_settings();
-void set_settings(std::shared_ptr<Settings> settings);
-
 // Parses one boolean word of the settings syntax; nullopt when it is none of them.
 std::optional<bool> parse_bool_word(std::string_view text);
 

@@ -1,9 +1,6 @@
 #include "domain/tool/builtin/todo.hpp"
 
 #include "core/log/log.hpp"
-#include "infra/storage/database.hpp"
-#include "infra/storage/repository.hpp"
-#include "core/ulid/ulid.hpp"
 
 #include <stdexcept>
 
@@ -46,26 +43,15 @@ asio::awaitable<ToolResult> TodoTool::execute(json args, const ToolContext& ctx)
   for (const auto& item : todos)
     if (!item.is_object()) throw std::runtime_error("Each todo item must be an object, got: " + item.dump());
 
-  auto db = ctx.db;
-  if (!db) {
-    log::get("tool")->warn("TodoTool: no database available, todos not persisted");
+  if (!ctx.todos) {
+    log::get("tool")->warn("TodoTool: no to-do store available, todos not persisted");
   } else {
+    std::vector<TodoItem> items;
+    for (const auto& item : todos)
+      items.push_back({text_member(item, "content", ""), text_member(item, "status", "pending"),
+                       text_member(item, "activeForm", "")});
     const std::string session_id = ctx.session_id;
-    co_await db->transaction([&](SQLite::Database& c) {
-      SQLite::Statement del(c, "DELETE FROM todo WHERE session_id = ?");
-      del.bind(1, session_id);
-      del.exec();
-      int position = 0;
-      for (const auto& item : todos) {
-        storage::create(c, "todo",
-                        {{"id", generate_ulid()},
-                         {"session_id", session_id},
-                         {"content", text_member(item, "content", "")},
-                         {"status", text_member(item, "status", "pending")},
-                         {"active_form", text_member(item, "activeForm", "")},
-                         {"position", position++}});
-      }
-    });
+    co_await ctx.todos->replace(session_id, std::move(items));
   }
 
   std::size_t done = 0, in_progress = 0;

@@ -76,7 +76,7 @@ asio::awaitable<ToolResult> WebFetchTool::execute(json args, const ToolContext& 
     throw std::runtime_error("Unsupported URL scheme '" + scheme + "': only http and https are fetched");
 
   unsigned own_port = 0;
-  if (auto s = get_settings(); s && s->port > 0) own_port = static_cast<unsigned>(s->port);
+  if (const auto& s = settings_; s && s->port > 0) own_port = static_cast<unsigned>(s->port);
 
   net::OutboundRequest req;
   req.url = url;

@@ -3,16 +3,23 @@
 #include "domain/tool/tool.hpp"
 
 #include <optional>
+#include <memory>
 #include <string>
 
 namespace velmora {
+struct Settings;
 
 class WebFetchTool : public ToolDefinition {
  public:
+  // Read at each call: signing in or out takes effect on the next one.
+  explicit WebFetchTool(std::shared_ptr<Settings> settings) : settings_(std::move(settings)) {}
   std::string id() const override { return "web_fetch"; }
   std::string description() const override;
   nlohmann::json parameters_schema() const override;
   asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx) override;
+
+ private:
+  std::shared_ptr<Settings> settings_;
 };
 
 // Why a connection to `ip`:`port` is refused for fetched pages (link-local and cloud

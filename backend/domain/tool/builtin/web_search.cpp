@@ -234,7 +234,7 @@ asio::awaitable<ToolResult> WebSearchTool::execute(json args, const ToolContext&
     max_results = static_cast<std::size_t>(std::max<long long>(0, it->get<long long>()));
 
   // Read at call time: signing in or out takes effect on the next search.
-  auto settings = get_settings();
+  const auto& settings = settings_;
   std::string proxy_url = settings ? settings->proxy_url : std::string();
   std::string proxy_token = settings ? settings->proxy_token : std::string();
   std::string page_url = settings ? settings->web_search_page_url : std::string();

@@ -2,18 +2,25 @@
 #pragma once
 #include "domain/tool/tool.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velmora {
+struct Settings;
 
 class WebSearchTool : public ToolDefinition {
  public:
+  // Read at each call: signing in or out takes effect on the next one.
+  explicit WebSearchTool(std::shared_ptr<Settings> settings) : settings_(std::move(settings)) {}
   std::string id() const override { return "web_search"; }
   std::string description() const override;
   nlohmann::json parameters_schema() const override;
   asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx) override;
+
+ private:
+  std::shared_ptr<Settings> settings_;
 };
 
 struct SearchHit {

@@ -60,7 +60,6 @@ class ProviderFixture : public ::testing::Test {
   void SetUp() override {
     auto s = std::make_shared<Settings>();
     s->openrouter_base_url = svc.url("/api/v1");
-    set_settings(s);
     settings = s;
     svc.set_models(json::array({fixtures::model_entry("a/one", "One", "0.000001", "0.000002"),
                                 fixtures::model_entry("minimax/minimax-m2.5:free", "MiniMax Free")}));
@@ -89,7 +88,7 @@ TEST_F(ProviderFixture, StreamsTheVocabularyAndSendsOpenRouterOptions) {
                     .tool_call(1, std::nullopt, std::nullopt, "1}")
                     .finish("tool_calls")
                     .usage(json{{"prompt_tokens", 9}, {"completion_tokens", 3}, {"total_tokens", 12}}));
-  OpenRouterProvider p("key-1");
+  OpenRouterProvider p("key-1", {settings->openrouter_base_url});
   auto req = request("velmora/best-free");
   req.system = "sys";
   auto got = run(collect(p.stream_chat(req)));
@@ -184,7 +183,7 @@ TEST_F(ProviderFixture, FailuresBeforeTheFirstChunkAreRaisedAfterItTheyAreErrorC
 
 TEST_F(ProviderFixture, CancelEndsAWaitingStream) {
   svc.push_chat(ChatScript().text("a").pause(20s).text("b").finish("stop"));
-  OpenRouterProvider p("k");
+  OpenRouterProvider p("k", {settings->openrouter_base_url});
   auto start = std::chrono::steady_clock::now();
   auto got = run([&]() -> asio::awaitable<std::vector<std::string>> {
     auto s = p.stream_chat(request("a/one"));
@@ -202,7 +201,7 @@ TEST_F(ProviderFixture, CancelEndsAWaitingStream) {
 }
 
 TEST_F(ProviderFixture, ListingAddsTheVirtualModelLastAndCaches) {
-  OpenRouterProvider p("k");
+  OpenRouterProvider p("k", {settings->openrouter_base_url});
   auto models = run(p.list_models());
   ASSERT_EQ(models.size(), 3u);
   EXPECT_EQ(models[2].id, "velmora/best-free");
@@ -228,7 +227,7 @@ TEST_F(ProviderFixture, ListingAddsTheVirtualModelLastAndCaches) {
 
 TEST_F(ProviderFixture, ListingFailsAtOnceOnAnErrorStatusAndRetriesConnections) {
   svc.push_answer("/models", {401, {{"error", {{"message", "No auth credentials found"}}}}});
-  OpenRouterProvider p("k");
+  OpenRouterProvider p("k", {settings->openrouter_base_url});
   try {
     run(p.list_models());
     FAIL();

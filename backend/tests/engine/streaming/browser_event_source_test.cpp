@@ -110,7 +110,7 @@ class Chromium {
 TEST(BrowserEventSource, ReadsAndResumesAStream) {
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
   auto run = std::make_shared<BrowserRun>();  // touched on the loop only
-  LoopServer server([run](http::Router& r, std::shared_ptr<AppState>) {
+  LoopServer server([run](http::Router& r, const api::Services&) {
     r.get("/test/page", [](http::Request&) -> asio::awaitable<http::Response> {
       co_return http::Response::text(kPage, "text/html; charset=utf-8");
     });

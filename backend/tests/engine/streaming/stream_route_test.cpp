@@ -34,9 +34,9 @@ oj done_data() {
 const std::string kDoneFrameData = "{\"session_id\": \"SESSION\", \"finish_reason\": \"stop\", \"total_cost\": 0.0}";
 
 // A test-only stream path with a short heartbeat.
-void add_fast_heartbeat_route(http::Router& r, std::shared_ptr<AppState> state) {
-  r.get("/test/stream/{id}", [state](http::Request& req) -> asio::awaitable<http::Response> {
-    co_return sse_job_response(state->stream_manager->get_job(req.param("id")), 0, 150ms);
+void add_fast_heartbeat_route(http::Router& r, const api::Services& services) {
+  r.get("/test/stream/{id}", [streams = services.streams](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return sse_job_response(streams->get_job(req.param("id")), 0, 150ms);
   });
 }
 

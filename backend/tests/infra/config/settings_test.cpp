@@ -93,13 +93,5 @@ TEST_F(SettingsTest, BooleanWordsAndTypeErrorsNameTheSetting) {
   }
 }
 
-TEST_F(SettingsTest, GetSettingsIsTheApplicationRecord) {
-  auto record = std::make_shared<Settings>(load());
-  set_settings(record);
-  EXPECT_EQ(get_settings(), record);
-  record->proxy_token = "changed by a route";
-  EXPECT_EQ(get_settings()->proxy_token, "changed by a route");
-}
-
 }  // namespace
 }  // namespace velmora

@@ -1,5 +1,6 @@
 // question, todo, plan and submit_plan with a real generation job, its events and answers.
 #include "domain/agent/agent.hpp"
+#include "engine/conversation/todo_store.hpp"
 #include "infra/storage/database.hpp"
 #include "infra/storage/repository.hpp"
 #include "engine/streaming/generation_job.hpp"
@@ -190,7 +191,7 @@ class TodoToolTest : public ::testing::Test {
 TEST_F(TodoToolTest, ListReplacedAndCounted) {
   TodoTool tool;
   Call c(false);
-  c.ctx.db = db_;
+  c.ctx.todos = std::make_shared<DatabaseTodoStore>(db_);
   json three = json::array({{{"content", "Read"}, {"status", "completed"}, {"activeForm", "Reading"}},
                             {{"content", "Write"}, {"status", "in_progress"}, {"activeForm", "Writing"}},
                             {{"content", "Test"}, {"status", "pending"}}});

@@ -38,7 +38,6 @@ ToolResult call(ToolDefinition& tool, json args) {
 std::shared_ptr<Settings> fresh_settings() {
   auto s = std::make_shared<Settings>();
   s->port = 0;
-  set_settings(s);
   return s;
 }
 
@@ -88,7 +87,7 @@ class EndlessPage {
 };
 
 TEST(WebFetch, PagesComeBackAsText) {
-  fresh_settings();
+  auto settings = fresh_settings();
   ModelService svc;
   const std::string html =
       "<html><head><title>T</title><STYLE type=\"text/css\">body { color: red; }</STYLE>\n"
@@ -105,7 +104,7 @@ TEST(WebFetch, PagesComeBackAsText) {
        "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
       {"bad utf-8", "a\xff" "b", "text/plain", "a\xef\xbf\xbd" "b"},
   };
-  WebFetchTool tool;
+  WebFetchTool tool(settings);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     svc.push_answer("/p", page(200, c.body, c.type));
@@ -123,9 +122,9 @@ TEST(WebFetch, PagesComeBackAsText) {
 }
 
 TEST(WebFetch, LengthLimitAndBodyCap) {
-  fresh_settings();
+  auto settings = fresh_settings();
   ModelService svc;
-  WebFetchTool tool;
+  WebFetchTool tool(settings);
   svc.push_answer("/long", page(200, std::string(120000, 'x'), "text/plain; charset=utf-8"));
   auto r = call(tool, {{"url", svc.url("/long")}});
   ASSERT_TRUE(r.success()) << *r.error;
@@ -148,7 +147,7 @@ TEST(WebFetch, LengthLimitAndBodyCap) {
 TEST(WebFetch, StatusRedirectsAndRefusedAddresses) {
   auto settings = fresh_settings();
   ModelService svc;
-  WebFetchTool tool;
+  WebFetchTool tool(settings);
 
   svc.push_answer("/missing", page(404, "<h1>nope</h1>", "text/html"));
   auto r = call(tool, {{"url", svc.url("/missing")}});
@@ -223,7 +222,7 @@ TEST(WebSearch, HostedProxySearch) {
   settings->proxy_url = svc.url() + "//";
   settings->proxy_token = "tok-1";
   settings->web_search_page_url = svc.url();
-  WebSearchTool tool;
+  WebSearchTool tool(settings);
 
   svc.set_search_results(json::array({
       {{"title", "First"}, {"link", "https://a.example/1"}, {"snippet", "one"}},
@@ -321,7 +320,7 @@ TEST(WebSearch, PublicResultPage) {
   auto settings = fresh_settings();
   ModelService svc;
   settings->web_search_page_url = svc.url();
-  WebSearchTool tool;
+  WebSearchTool tool(settings);
 
   svc.push_answer("/html/", page(200, kResultPage, "text/html; charset=utf-8"));
   auto r = call(tool, {{"query", "a b&c/é"}});

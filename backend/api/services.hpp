@@ -1,0 +1,35 @@
+// The services that the routes use, built once by the host at start-up (host/application.cpp).
+// register_api_routes hands each resource's routes only the ones they use.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+
+namespace velmora {
+struct Settings;
+class ProviderRegistry;
+class AgentRegistry;
+class ToolRegistry;
+class IndexManager;
+class StreamManager;
+class TodoStore;
+namespace storage {
+class Database;
+}
+}  // namespace velmora
+
+namespace velmora::api {
+
+struct Services {
+  boost::asio::any_io_executor executor;  // the event loop; generations run on it
+  std::shared_ptr<Settings> settings;     // the one settings record; routes may change it
+  std::shared_ptr<storage::Database> db;
+  std::shared_ptr<ProviderRegistry> providers;
+  std::shared_ptr<AgentRegistry> agents;
+  std::shared_ptr<ToolRegistry> tools;
+  std::shared_ptr<TodoStore> todos;
+  std::shared_ptr<IndexManager> index;  // null while full-text search is off
+  std::shared_ptr<StreamManager> streams;
+};
+
+}  // namespace velmora::api
