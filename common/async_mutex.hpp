@@ -16,17 +16,29 @@ namespace velmora {
 
 class AsyncMutex {
  public:
+  // Holds the lock until it is destroyed or unlock() is called.
   class Guard {
    public:
+    Guard() = default;
     explicit Guard(AsyncMutex* m) : m_(m) {}
     Guard(Guard&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        m_ = o.m_;
+        o.m_ = nullptr;
+      }
+      return *this;
+    }
     Guard(const Guard&) = delete;
-    ~Guard() {
+    ~Guard() { unlock(); }
+    void unlock() {
       if (m_) m_->unlock();
+      m_ = nullptr;
     }
 
    private:
-    AsyncMutex* m_;
+    AsyncMutex* m_ = nullptr;
   };
 
   // Throws operation_aborted when the waiting coroutine is cancelled before its turn.

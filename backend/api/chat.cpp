@@ -219,7 +219,7 @@ void register_chat_routes(http::Router& r, const session::GenerationServices& ge
     auto manager = chat->streams;
     auto job = manager->get_job(req.param("stream_id"));
     if (!job) co_return sse_job_not_found(peer_closes);
-    co_return sse_job_response(std::move(job), last_event_id, _HEARTBEAT_INTERVAL, peer_closes);
+    co_return sse_job_response(std::move(job), last_event_id, kHeartbeatInterval, peer_closes);
   });
 }
 

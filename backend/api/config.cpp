@@ -96,8 +96,7 @@ void register_config_routes(http::Router& r, std::shared_ptr<Settings> settings,
     auto& s = *settings;
     s.openrouter_api_key.clear();
     env_file::remove_env_key("VELMORA_OPENROUTER_API_KEY");
-    if ((s.proxy_url.empty() || s.proxy_token.empty()) )
-      providers->unregister("openrouter");
+    if (s.proxy_url.empty() || s.proxy_token.empty()) providers->unregister("openrouter");
     co_return http::Response::json_body(ApiKeyStatus{});
   });
 

@@ -1,6 +1,8 @@
 // The files API under /api/files: previews, the system's open action, native dialogs, attach,
 // ingest into the full-text index, uploads into the content-addressed store, and file search.
 #include "api/router.hpp"
+#include "common/utf8.hpp"
+#include "common/base64.hpp"
 #include "domain/files/file_search.hpp"
 #include "domain/files/mime_types.hpp"
 #include "domain/files/multipart.hpp"
@@ -93,14 +95,6 @@ std::string normalise_line_endings(const std::string& s) {
       out += s[i];
     }
   }
-  return out;
-}
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
@@ -203,7 +197,7 @@ void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index)
     std::string path = http::require_string(req.json_body(), "path");
     auto file = existing_file(path);
     std::string bytes = co_await run_blocking([&] { return read_bytes(file); });
-    if (!is_valid_utf8(bytes)) throw http::HttpError(400, "Binary file cannot be previewed: " + path);
+    if (!text::valid_utf8(bytes)) throw http::HttpError(400, "Binary file cannot be previewed: " + path);
     std::string name = file.filename().string();
     co_return http::Response::json_body({{"content", normalise_line_endings(bytes)},
                                          {"path", resolved(file)},
@@ -220,7 +214,7 @@ void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index)
     if (size > kMaxBinaryPreview)
       throw http::HttpError(400, "File too large (" + std::to_string(size) + " bytes, max " +
                                      std::to_string(kMaxBinaryPreview) + ")");
-    std::string encoded = co_await run_blocking([&] { return base64(read_bytes(file)); });
+    std::string encoded = co_await run_blocking([&] { return text::base64_encode(read_bytes(file)); });
     std::string name = file.filename().string();
     co_return http::Response::json_body(
         {{"content_base64", std::move(encoded)},
@@ -249,7 +243,7 @@ void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index)
     try {
       auto run = co_await run_blocking(
           [&] { return platform::run_captured(platform::folder_dialog_command(title), kDialogTimeout); });
-      chosen = platform::parse_folder_dialog_output(decode_utf8_lossy(run.out));
+      chosen = platform::parse_folder_dialog_output(text::decode_utf8_lossy(run.out));
     } catch (const std::exception& e) {
       logger()->warn("Native directory dialog failed: {}", e.what());
     }
@@ -265,7 +259,7 @@ void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index)
       auto run = co_await run_blocking([&] {
         return platform::run_captured(platform::file_dialog_command(multiple, title), kDialogTimeout);
       });
-      chosen = platform::parse_file_dialog_output(decode_utf8_lossy(run.out));
+      chosen = platform::parse_file_dialog_output(text::decode_utf8_lossy(run.out));
     } catch (const std::exception& e) {
       logger()->warn("Native file dialog failed: {}", e.what());
     }

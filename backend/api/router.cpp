@@ -6,8 +6,8 @@ namespace velmora::api {
 
 void register_api_routes(http::Router& r, const Services& s) {
   // The resources in their fixed order; a new one is added at its place in this list.
-  session::GenerationServices generation{s.settings, s.db,    s.providers, s.agents,
-                                         s.tools,    s.todos, s.index};
+  session::GenerationServices generation{s.settings, s.db,    s.providers,    s.agents,
+                                         s.tools,    s.todos, s.search_quota, s.index};
   register_models_routes(r, s.settings, s.providers);
   register_chat_routes(r, generation, s.streams, s.executor);
   register_agents_routes(r, s.agents);

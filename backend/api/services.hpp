@@ -16,6 +16,9 @@ class TodoStore;
 namespace storage {
 class Database;
 }
+namespace session {
+class SearchQuota;
+}
 }  // namespace velmora
 
 namespace velmora::api {
@@ -28,6 +31,7 @@ struct Services {
   std::shared_ptr<AgentRegistry> agents;
   std::shared_ptr<ToolRegistry> tools;
   std::shared_ptr<TodoStore> todos;
+  std::shared_ptr<session::SearchQuota> search_quota;
   std::shared_ptr<IndexManager> index;  // null while full-text search is off
   std::shared_ptr<StreamManager> streams;
 };

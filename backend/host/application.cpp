@@ -15,6 +15,7 @@
 #include "infra/storage/database.hpp"
 #include "infra/storage/upload_index.hpp"
 #include "engine/conversation/todo_store.hpp"
+#include "engine/generation/search_quota.hpp"
 #include "engine/streaming/stream_manager.hpp"
 #include "domain/tool/builtin/command_tools.hpp"
 #include "domain/tool/builtin/file_tools.hpp"
@@ -166,6 +167,7 @@ asio::awaitable<void> Application::startup() {
   // 3. Database: engine, tables and indexes, the column auto-migration.
   st.db = storage::Database::open(*st.settings);
   st.todos = std::make_shared<DatabaseTodoStore>(st.db);
+  st.search_quota = std::make_shared<session::SearchQuota>();
   auto create_tables = [db = st.db] { db->create_all(); };
   co_await run_blocking(std::move(create_tables));
 
@@ -219,7 +221,7 @@ asio::awaitable<void> Application::startup() {
 
 // Shutdown, after the server has stopped serving. Every step is guarded on its own: a failing
 // step is logged and the next one still runs; the database closes last.
-// (Plain try blocks, not helper lambdas: GCC 12 mishandles closures handed to coroutines.)
+// (Plain try blocks, not helper lambdas: see "Coroutines and GCC 12" in CONTRIBUTING.md.)
 asio::awaitable<void> Application::shutdown() {
   auto logger = log::get("main");
   auto& st = services_;

@@ -59,7 +59,8 @@ const char* reason(int status) {
 
 class ChunkWriter final : public StreamWriter {
  public:
-  ChunkWriter(Connection& c, const bool& server_stopping) : conn_(c), stopping_(server_stopping) {}
+  ChunkWriter(Connection& c, const bool& server_stopping, std::chrono::seconds write_timeout)
+      : conn_(c), stopping_(server_stopping), write_timeout_(write_timeout) {}
   asio::awaitable<bool> write(std::string_view chunk) override {
     if (closed()) co_return false;
     if (chunk.empty()) co_return true;
@@ -68,7 +69,7 @@ class ChunkWriter final : public StreamWriter {
     std::string frame = head.str();
     frame.append(chunk);
     frame.append("\r\n");
-    conn_.stream.expires_after(std::chrono::seconds(30));
+    conn_.stream.expires_after(write_timeout_);
     auto [ec, n] = co_await asio::async_write(conn_.stream, asio::buffer(frame),
                                               asio::as_tuple(use_awaitable));
     conn_.stream.expires_never();
@@ -81,6 +82,7 @@ class ChunkWriter final : public StreamWriter {
  private:
   Connection& conn_;
   const bool& stopping_;
+  std::chrono::seconds write_timeout_;
   bool failed_ = false;
 };
 
@@ -92,9 +94,9 @@ class BodyStream final : public BodyReader {
  public:
   using Parser = bhttp::request_parser<bhttp::buffer_body>;
   BodyStream(Connection& c, beast::flat_buffer& buffer, Parser& parser, bool expect_continue,
-             std::chrono::seconds timeout)
+             std::chrono::seconds timeout, std::chrono::seconds write_timeout)
       : conn_(c), buffer_(buffer), parser_(parser), continue_pending_(expect_continue),
-        timeout_(timeout), chunk_(1024 * 1024) {
+        timeout_(timeout), write_timeout_(write_timeout), chunk_(1024 * 1024) {
     buffer_.reserve(64 * 1024);  // socket reads are sized by the buffer's free room
   }
 
@@ -105,7 +107,7 @@ class BodyStream final : public BodyReader {
       // The client holds the body back until it hears that the request was accepted.
       continue_pending_ = false;
       static const std::string line = "HTTP/1.1 100 Continue\r\n\r\n";
-      conn_.stream.expires_after(timeout_);
+      conn_.stream.expires_after(write_timeout_);
       auto [ec, n] = co_await asio::async_write(conn_.stream, asio::buffer(line),
                                                 asio::as_tuple(use_awaitable));
       conn_.stream.expires_never();
@@ -170,6 +172,7 @@ class BodyStream final : public BodyReader {
   Parser& parser_;
   bool continue_pending_;
   std::chrono::seconds timeout_;
+  std::chrono::seconds write_timeout_;
   std::vector<char> chunk_;
   bool failed_ = false;
 };
@@ -255,7 +258,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           break;
         }
         parser.body_limit(options.max_body_bytes);
-        if (expect_continue && !co_await send_continue(*conn)) break;
+        if (expect_continue && !co_await send_continue(*conn, options.write_timeout)) break;
         if (!parser.is_done()) {
           conn->stream.expires_after(options.idle_timeout);
           auto [ec2, n2] = co_await bhttp::async_read(conn->stream, buffer, parser,
@@ -274,7 +277,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
       bhttp::request_parser<bhttp::buffer_body> parser(std::move(head_parser));
       parser.body_limit(boost::none);
-      BodyStream body(*conn, buffer, parser, expect_continue, options.idle_timeout);
+      BodyStream body(*conn, buffer, parser, expect_continue, options.idle_timeout, options.write_timeout);
       req.body_reader = &body;
       conn->busy = true;
       ++in_flight;
@@ -319,9 +322,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (refusal && !stopping) co_await write_whole(conn, *refusal, false, false);
   }
 
-  static asio::awaitable<bool> send_continue(Connection& conn) {
+  static asio::awaitable<bool> send_continue(Connection& conn, std::chrono::seconds write_timeout) {
     static const std::string line = "HTTP/1.1 100 Continue\r\n\r\n";
-    conn.stream.expires_after(std::chrono::seconds(60));
+    conn.stream.expires_after(write_timeout);
     auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(line),
                                               asio::as_tuple(use_awaitable));
     conn.stream.expires_never();
@@ -371,7 +374,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                     bool head_only) {
     std::string data = head_block(res, keep_alive, res.body.size());
     if (!head_only) data += res.body;
-    conn.stream.expires_after(std::chrono::seconds(60));
+    conn.stream.expires_after(options.write_timeout);
     auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(data),
                                               asio::as_tuple(use_awaitable));
     conn.stream.expires_never();
@@ -380,11 +383,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   asio::awaitable<bool> write_streamed(Connection& conn, Response& res, bool keep_alive) {
     std::string head = head_block(res, keep_alive, std::nullopt);
+    conn.stream.expires_after(options.write_timeout);
     auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(head),
                                               asio::as_tuple(use_awaitable));
+    conn.stream.expires_never();
     if (ec) co_return false;
     conn.streaming = true;
-    ChunkWriter writer(conn, stopping);
+    ChunkWriter writer(conn, stopping, options.write_timeout);
     try {
       co_await res.stream(writer);
     } catch (const std::exception& e) {
@@ -395,8 +400,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     conn.streaming = false;
     if (writer.failed()) co_return false;
     static const std::string last = "0\r\n\r\n";
+    conn.stream.expires_after(options.write_timeout);
     auto [ec2, n2] = co_await asio::async_write(conn.stream, asio::buffer(last),
                                                 asio::as_tuple(use_awaitable));
+    conn.stream.expires_never();
     co_return !ec2;
   }
 };

@@ -17,6 +17,9 @@ class Server {
     std::size_t max_header_bytes = 64 * 1024;
     std::uint64_t max_body_bytes = 512ull * 1024 * 1024;
     std::chrono::seconds idle_timeout{120};  // keep-alive connection without a request
+    // Every write to a client (headers, whole bodies, each streamed chunk, the last chunk, the
+    // 100 Continue line) must finish within this; a client that stops reading is dropped.
+    std::chrono::seconds write_timeout{60};
     // Requests for which this answers true get their body through Request::body_reader, read
     // while the handler runs and with no size bound; all others are read whole first.
     std::function<bool(const Request&)> streams_body;

@@ -53,8 +53,9 @@ struct BlockingJob<F, void> {
 // Runs fn() through `submit` (which is handed a move-only task to run on some other thread) and
 // resumes the caller on its own executor with the result, or the exception fn threw.
 //
-// GCC 12 destroys a by-value coroutine parameter that was initialised from a temporary twice,
-// and asio's use_awaitable initiation is such a coroutine: the initiation lambda therefore
+// GCC 12 destroys a by-value coroutine parameter that was initialised from a temporary twice
+// (CONTRIBUTING.md, "Coroutines and GCC 12"), and asio's use_awaitable initiation is such a
+// coroutine: the initiation lambda therefore
 // captures only a raw pointer and the (stateless) submitter, and the job owning fn is deleted
 // by hand once it has run. `Submit` must be trivially destructible for the same reason.
 template <class Submit, class F>

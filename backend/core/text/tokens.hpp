@@ -6,7 +6,5 @@
 namespace velmora {
 
 int estimate_tokens(std::string_view text);
-// Number of Unicode code points of UTF-8 text (continuation bytes are not counted).
-std::size_t count_code_points(std::string_view text);
 
 }  // namespace velmora

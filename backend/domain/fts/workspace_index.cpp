@@ -1,4 +1,5 @@
 #include "domain/fts/workspace_index.hpp"
+#include "common/utf8.hpp"
 
 #include "core/log/log.hpp"
 #include "domain/tool/support/process_output.hpp"
@@ -112,7 +113,7 @@ std::optional<std::string> read_plain_text(const std::string& path) {
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) return std::nullopt;
   bytes.resize(static_cast<std::size_t>(in.gcount()));
-  std::string text = is_valid_utf8(bytes) ? std::move(bytes) : decode_utf8_lossy(bytes);
+  std::string text = text::valid_utf8(bytes) ? std::move(bytes) : text::decode_utf8_lossy(bytes);
   auto nul = text.find('\0');
   if (nul != std::string::npos && nul < char_offset(text, 8192)) return std::nullopt;
   text.resize(char_offset(text, kMaxTextChars));
@@ -125,7 +126,7 @@ std::optional<std::string> extract_text(const std::string& path, const DocumentR
   if (documents.supports && documents.extract && documents.supports(path)) {
     try {
       std::string text = documents.extract(path);
-      if (!is_valid_utf8(text)) text = decode_utf8_lossy(text);
+      if (!text::valid_utf8(text)) text = text::decode_utf8_lossy(text);
       text.resize(char_offset(text, kMaxTextChars));
       return text;
     } catch (const std::exception& e) {

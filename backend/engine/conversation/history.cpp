@@ -1,4 +1,5 @@
 #include "engine/conversation/history.hpp"
+#include "common/utf8.hpp"
 
 #include "core/log/log.hpp"
 #include "engine/generation/request_fit.hpp"
@@ -7,7 +8,7 @@
 #include "common/text.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <openssl/evp.h>
+#include "common/base64.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -34,15 +35,6 @@ std::string plain_value(const ojson& v) {
   return v.dump();
 }
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::optional<std::string> read_bytes(const std::string& path) {
   if (path.empty()) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
@@ -56,7 +48,7 @@ std::optional<std::string> read_bytes(const std::string& path) {
 std::optional<std::string> read_text(const std::string& path) {
   auto bytes = read_bytes(path);
   if (!bytes) return std::nullopt;
-  std::string text = decode_utf8_lossy(*bytes);
+  std::string text = text::decode_utf8_lossy(*bytes);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -145,7 +137,7 @@ json file_block(const ojson& part) {
     if (auto bytes = read_bytes(path)) {
       std::string type = starts_with(mime, "image/") ? mime : "image/" + ext.substr(1);
       return {{"type", "image_url"},
-              {"image_url", {{"url", "data:" + type + ";base64," + base64(*bytes)}}}};
+              {"image_url", {{"url", "data:" + type + ";base64," + text::base64_encode(*bytes)}}}};
     }
     logger->warn("Failed to read image file: {}", path);
     return text_block(

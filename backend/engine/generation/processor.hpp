@@ -1,5 +1,6 @@
-// One step of a generation: a model request streamed through the provider with retries, then
-// the tool calls it made, one after another, with permission checks and the user's consent.
+// One step of a generation: a model request streamed through the provider with retries
+// (processor.cpp), then the tool calls it made, one after another, with permission checks and
+// the user's consent (tool_call.cpp).
 #pragma once
 #include "domain/provider/provider.hpp"
 
@@ -21,10 +22,8 @@ namespace velmora::session {
 
 class SessionPrompt;
 
-inline constexpr int DOOM_LOOP_THRESHOLD = 3;
 inline constexpr std::chrono::seconds kToolTimeLimit{300};
 inline constexpr std::chrono::seconds kPermissionWait{300};
-inline constexpr int MAX_RETRIES = 3;
 
 // The provider stream of one request: no tools while `response_format` is set, otherwise the
 // agent's tool specs minus `exclude_tools`.
@@ -36,9 +35,6 @@ std::unique_ptr<ChunkStream> stream_llm(BaseProvider& provider, const std::strin
                                         const std::vector<std::string>& exclude_tools,
                                         std::optional<nlohmann::json> response_format);
 
-// The daily web-search quota (process-wide, event loop only).
-bool web_search_withheld(int daily_limit);
-void count_web_search(bool charged);
 
 class SessionProcessor {
  public:

@@ -1,4 +1,5 @@
 #include "engine/generation/prompt.hpp"
+#include "common/base64.hpp"
 
 #include "infra/config/settings.hpp"
 #include "domain/fts/index_manager.hpp"
@@ -71,30 +72,6 @@ long long count_of(const json& usage, const char* key) {
   return it != usage.end() && it->is_number() ? it->get<long long>() : 0;
 }
 
-std::optional<std::string> base64url_decode(std::string in) {
-  for (auto& c : in) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-  }
-  while (in.size() % 4) in += '=';
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int val = 0, bits = -8;
-  for (char c : in) {
-    if (c == '=') break;
-    auto pos = alphabet.find(c);
-    if (pos == std::string::npos) return std::nullopt;
-    val = (val << 6) + static_cast<int>(pos);
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<char>((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 json TokenCounts::to_json(bool with_total) const {
@@ -115,7 +92,7 @@ bool proxy_token_expired(const std::string& token) {
   if (a == std::string::npos) return false;
   auto b = token.find('.', a + 1);
   if (b == std::string::npos || token.find('.', b + 1) != std::string::npos) return false;
-  auto payload = base64url_decode(token.substr(a + 1, b - a - 1));
+  auto payload = text::base64url_decode(token.substr(a + 1, b - a - 1));
   if (!payload) return false;
   json claims = json::parse(*payload, nullptr, false);
   if (!claims.is_object()) return false;
@@ -352,10 +329,10 @@ asio::awaitable<void> SessionPrompt::loop() {
   for (;;) {
     if (abort->is_set()) break;
     ++step;
-    if (step > _HARD_MAX_STEPS) {
-      if (step == _HARD_MAX_STEPS + 1) {
+    if (step > kHardMaxSteps) {
+      if (step == kHardMaxSteps + 1) {
         logger()->warn("Step cap of {} reached for session {}, asking for a final summary",
-                       _HARD_MAX_STEPS, sid);
+                       kHardMaxSteps, sid);
         co_await store_note(kStepCapNote);
       } else {
         break;
@@ -421,7 +398,7 @@ asio::awaitable<void> SessionPrompt::loop() {
         auto s = t.is_object() ? t.value("status", "") : "";
         if (s == "pending" || s == "in_progress") open.push_back(&t);
       }
-      if (!open.empty() && continuation_attempts < MAX_CONTINUATION_ATTEMPTS) {
+      if (!open.empty() && continuation_attempts < kMaxContinuationAttempts) {
         ++continuation_attempts;
         std::string names;
         for (std::size_t i = 0; i < open.size() && i < 5; ++i) {

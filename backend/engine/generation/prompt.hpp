@@ -26,6 +26,7 @@ class Database;
 }  // namespace velmora
 
 namespace velmora::session {
+class SearchQuota;
 
 // The one request record that starts a generation (chat routes, automations, the task tool).
 struct PromptRequest {
@@ -48,6 +49,7 @@ struct GenerationServices {
   std::shared_ptr<AgentRegistry> agent_registry;
   std::shared_ptr<ToolRegistry> tool_registry;
   std::shared_ptr<TodoStore> todos;              // the to-do tool's store
+  std::shared_ptr<SearchQuota> search_quota;     // the daily web-search quota
   std::shared_ptr<IndexManager> index_manager;  // null while full-text search is off
 };
 
@@ -58,8 +60,8 @@ struct TokenCounts {
   nlohmann::json to_json(bool with_total) const;
 };
 
-inline constexpr int _HARD_MAX_STEPS = 50;
-inline constexpr int MAX_CONTINUATION_ATTEMPTS = 10;
+inline constexpr int kHardMaxSteps = 50;
+inline constexpr int kMaxContinuationAttempts = 10;
 
 class SessionPrompt {
  public:

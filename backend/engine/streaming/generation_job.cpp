@@ -97,7 +97,7 @@ long long GenerationJob::publish(SSEEvent event) {
   PublishedEventPtr ev = std::move(published);
 
   events_.push_back(ev);
-  while (events_.size() > _MAX_EVENT_BUFFER) events_.pop_front();
+  while (events_.size() > kMaxEventBuffer) events_.pop_front();
 
   for (const auto& q : subscribers_) {
     if (q->event_count_ >= EventQueue::kCapacity) {
@@ -163,15 +163,15 @@ asio::awaitable<nlohmann::json> GenerationJob::wait_for_response(std::string cal
   auto pending = std::make_shared<Pending>();
   pending->timer.emplace(co_await asio::this_coro::executor);
   pending->timer->expires_after(timeout);
-  _response_futures[call_id] = pending;
+  response_futures_[call_id] = pending;
   // The entry goes whichever way the wait ends (answer, time-out, cancellation).
   struct Remove {
     GenerationJob* job;
     const std::string& id;
     const std::shared_ptr<Pending>& p;
     ~Remove() {
-      auto it = job->_response_futures.find(id);
-      if (it != job->_response_futures.end() && it->second == p) job->_response_futures.erase(it);
+      auto it = job->response_futures_.find(id);
+      if (it != job->response_futures_.end() && it->second == p) job->response_futures_.erase(it);
     }
   } remove{this, call_id, pending};
   auto [ec] = co_await pending->timer->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -181,8 +181,8 @@ asio::awaitable<nlohmann::json> GenerationJob::wait_for_response(std::string cal
 }
 
 void GenerationJob::submit_response(const std::string& call_id, nlohmann::json response) {
-  auto it = _response_futures.find(call_id);
-  if (it != _response_futures.end() && !it->second->answer) {
+  auto it = response_futures_.find(call_id);
+  if (it != response_futures_.end() && !it->second->answer) {
     it->second->answer = std::move(response);
     it->second->timer->cancel();
     return;
@@ -198,7 +198,7 @@ void GenerationJob::submit_response(const std::string& call_id, nlohmann::json r
 
 std::vector<std::string> GenerationJob::pending_call_ids() const {
   std::vector<std::string> out;
-  for (const auto& [id, p] : _response_futures) out.push_back(id);
+  for (const auto& [id, p] : response_futures_) out.push_back(id);
   return out;
 }
 

@@ -75,7 +75,7 @@ using EventQueuePtr = std::shared_ptr<EventQueue>;
 
 class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public UserChannel {
  public:
-  static constexpr std::size_t _MAX_EVENT_BUFFER = 5000;
+  static constexpr std::size_t kMaxEventBuffer = 5000;
   // Answers that nobody waits for yet; the oldest go beyond this many.
   static constexpr std::size_t kMaxEarlyAnswers = 64;
   static constexpr std::chrono::seconds kDefaultResponseTimeout{300};
@@ -121,7 +121,7 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
 
   // Non-empty while the engine waits for the user.
   std::vector<std::string> pending_call_ids() const;
-  bool waiting_for_response() const { return !_response_futures.empty(); }
+  bool waiting_for_response() const { return !response_futures_.empty(); }
 
   const std::deque<PublishedEventPtr>& events() const { return events_; }
   long long last_event_id() const { return counter_; }
@@ -135,7 +135,7 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
   // Only an interactive job asks the user; never goes back to false.
   bool interactive = false;
   // Sub-agent nesting depth.
-  int _depth = 0;
+  int depth = 0;
   std::map<std::string, Artifact> artifact_cache;
 
  private:
@@ -148,7 +148,7 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
   bool completed_ = false;
   long long counter_ = 0;
   std::deque<std::pair<std::string, nlohmann::json>> early_answers_;
-  std::map<std::string, std::shared_ptr<Pending>> _response_futures;
+  std::map<std::string, std::shared_ptr<Pending>> response_futures_;
 };
 
 using GenerationJobPtr = std::shared_ptr<GenerationJob>;

@@ -7,14 +7,14 @@
 
 namespace velmora {
 
-inline constexpr std::chrono::milliseconds _HEARTBEAT_INTERVAL{15000};
+inline constexpr std::chrono::milliseconds kHeartbeatInterval{15000};
 
 // Subscribes after `last_event_id` (marking the job interactive) and streams its frames:
 // a heartbeat after `heartbeat` without events, ": flush" after a final event, the end
 // when the job completes or the client goes (its queue is then unregistered at once).
 // `peer_closes`: the request asked for "Connection: close", so no keep-alive is announced.
 http::Response sse_job_response(GenerationJobPtr job, long long last_event_id,
-                                std::chrono::milliseconds heartbeat = _HEARTBEAT_INTERVAL,
+                                std::chrono::milliseconds heartbeat = kHeartbeatInterval,
                                 bool peer_closes = false);
 
 // The single "Job not found" frame for an unknown stream id.

@@ -81,9 +81,9 @@ StreamManager::StreamManager() = default;
 GenerationJobPtr StreamManager::create_job(const std::string& stream_id, const std::string& session_id) {
   auto job = std::make_shared<GenerationJob>(stream_id, session_id);
   if (auto it = index_.find(stream_id); it != index_.end()) {
-    _jobs.erase(std::remove(_jobs.begin(), _jobs.end(), it->second), _jobs.end());
+    jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), it->second), jobs_.end());
   }
-  _jobs.push_back(job);
+  jobs_.push_back(job);
   index_[stream_id] = job;
   cleanup_completed();
   return job;
@@ -96,16 +96,16 @@ GenerationJobPtr StreamManager::get_job(const std::string& stream_id) const {
 
 std::vector<ActiveJob> StreamManager::active_jobs() const {
   std::vector<ActiveJob> out;
-  for (const auto& j : _jobs)
+  for (const auto& j : jobs_)
     if (!j->completed()) out.push_back({j->stream_id(), j->session_id()});
   return out;
 }
 
-std::vector<GenerationJobPtr> StreamManager::jobs() const { return {_jobs.begin(), _jobs.end()}; }
+std::vector<GenerationJobPtr> StreamManager::jobs() const { return {jobs_.begin(), jobs_.end()}; }
 
 int StreamManager::abort_session(const std::string& session_id) {
   int n = 0;
-  for (const auto& j : _jobs) {
+  for (const auto& j : jobs_) {
     if (!j->completed() && j->session_id() == session_id) {
       j->abort();
       ++n;
@@ -116,7 +116,7 @@ int StreamManager::abort_session(const std::string& session_id) {
 
 int StreamManager::abort_all() {
   int n = 0;
-  for (const auto& j : _jobs) {
+  for (const auto& j : jobs_) {
     if (!j->completed()) {
       j->abort();
       ++n;
@@ -127,15 +127,15 @@ int StreamManager::abort_all() {
 
 int StreamManager::cleanup_completed(std::size_t keep_last) {
   std::size_t completed = 0;
-  for (const auto& j : _jobs)
+  for (const auto& j : jobs_)
     if (j->completed()) ++completed;
   if (completed <= keep_last) return 0;
   std::size_t to_remove = completed - keep_last;
   int removed = 0;
-  for (auto it = _jobs.begin(); it != _jobs.end() && to_remove > 0;) {
+  for (auto it = jobs_.begin(); it != jobs_.end() && to_remove > 0;) {
     if ((*it)->completed()) {
       index_.erase((*it)->stream_id());
-      it = _jobs.erase(it);
+      it = jobs_.erase(it);
       --to_remove;
       ++removed;
     } else {
@@ -148,7 +148,7 @@ int StreamManager::cleanup_completed(std::size_t keep_last) {
 asio::awaitable<int> StreamManager::wait_for_tasks(std::chrono::steady_clock::duration timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<std::shared_ptr<BackgroundTask>> tasks;
-  for (const auto& j : _jobs)
+  for (const auto& j : jobs_)
     if (j->task && !j->task->done()) tasks.push_back(j->task);
   for (const auto& t : tasks) {
     auto left = deadline - std::chrono::steady_clock::now();

@@ -52,7 +52,7 @@ struct ActiveJob {
 
 class StreamManager {
  public:
-  static constexpr int MAX_CONCURRENT = 20;
+  static constexpr int kMaxConcurrent = 20;
   static constexpr std::size_t kKeepCompleted = 50;
   static constexpr std::chrono::seconds kCancelGrace{2};
 
@@ -71,16 +71,16 @@ class StreamManager {
   int cleanup_completed(std::size_t keep_last = kKeepCompleted);
 
   // Held by each generation that the chat routes run.
-  FifoSemaphore& semaphore() { return _semaphore; }
+  FifoSemaphore& semaphore() { return semaphore_; }
 
   // Shutdown: waits up to `timeout` for the unfinished tasks of all jobs, then cancels the
   // rest and gives them up to kCancelGrace to end. Returns how many were cancelled.
   boost::asio::awaitable<int> wait_for_tasks(std::chrono::steady_clock::duration timeout);
 
  private:
-  std::deque<GenerationJobPtr> _jobs;  // creation order
+  std::deque<GenerationJobPtr> jobs_;  // creation order
   std::unordered_map<std::string, GenerationJobPtr> index_;
-  FifoSemaphore _semaphore{MAX_CONCURRENT};
+  FifoSemaphore semaphore_{kMaxConcurrent};
 };
 
 }  // namespace velmora

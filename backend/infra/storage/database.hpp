@@ -40,7 +40,7 @@ class Database {
   template <class F>
   auto transaction(F&& fn_ref)
       -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&, SQLite::Database&>> {
-    // A named closure: GCC 12 destroys a capturing closure temporary of a co_await twice.
+    // A named closure (CONTRIBUTING.md, "Coroutines and GCC 12").
     auto job = [this, fn = std::decay_t<F>(std::forward<F>(fn_ref))]() mutable {
       return transaction_sync(fn);
     };

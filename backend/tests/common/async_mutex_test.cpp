@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,4 +49,43 @@ TEST(AsyncMutex, WaitersTakeTurnsInOrderAndACancelledWaiterLeavesTheQueue) {
   asio::co_spawn(io, worker('c'), asio::detached);
   io.run();
   EXPECT_EQ(trace, "atabbcc");
+}
+
+TEST(AsyncMutex, AGuardReleasesOnceWhetherUnlockedEarlyOrMovedFrom) {
+  asio::io_context io;
+  AsyncMutex m;
+  std::string trace;
+  auto yield = []() -> asio::awaitable<void> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  };
+  auto holder = [&]() -> asio::awaitable<void> {
+    auto g = co_await m.lock();
+    trace += 'h';
+    AsyncMutex::Guard moved;
+    moved = std::move(g);  // `g` no longer holds the lock: its destructor must not release it
+    co_await yield();      // the other two queue up
+    co_await yield();
+    moved.unlock();  // hands the lock to the first waiter
+    moved.unlock();  // and does nothing the second time
+    co_await yield();
+    trace += 'H';
+  };
+  auto first = [&]() -> asio::awaitable<void> {
+    auto g = co_await m.lock();
+    trace += 'f';
+    for (int i = 0; i < 4; ++i) co_await yield();
+    trace += 'F';
+  };
+  auto second = [&]() -> asio::awaitable<void> {
+    auto g = co_await m.lock();
+    trace += 's';
+  };
+  asio::co_spawn(io, holder(), asio::detached);
+  asio::co_spawn(io, first(), asio::detached);
+  asio::co_spawn(io, second(), asio::detached);
+  io.run();
+  ASSERT_EQ(trace.size(), 5u) << trace;
+  // The second waiter only ever gets the lock after the first has let it go.
+  EXPECT_LT(trace.find('F'), trace.find('s')) << trace;
+  EXPECT_LT(trace.find('h'), trace.find('f')) << trace;
 }

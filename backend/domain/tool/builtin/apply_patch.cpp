@@ -1,4 +1,5 @@
 #include "core/async/async.hpp"
+#include "common/utf8.hpp"
 #include "domain/tool/support/file_io.hpp"
 #include "domain/tool/builtin/file_tools.hpp"
 #include "domain/tool/support/patch.hpp"
@@ -103,7 +104,7 @@ ToolResult apply_patch_text(const std::string& patch_text, const std::optional<s
         if (overlay.is_directory(r.path) || !overlay.exists(r.path))
           return ToolResult::fail("Cannot update file '" + h.path + "': not found");
         std::string raw = *overlay.read(r.path);
-        if (!is_valid_utf8(raw)) return ToolResult::fail("Cannot update binary file: " + h.path);
+        if (!text::valid_utf8(raw)) return ToolResult::fail("Cannot update binary file: " + h.path);
         std::string old_text = tool_io::normalize_newlines(raw);
         std::string new_text;
         try {

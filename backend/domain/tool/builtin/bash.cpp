@@ -72,7 +72,7 @@ asio::awaitable<ToolResult> BashTool::execute(json args, const ToolContext& ctx)
   spec.max_capture = kCaptureLimit;
   utils::ProcessResult res;
   try {
-    // Named, not temporaries of the co_await expression: GCC 12 mishandles those.
+    // Named, not temporaries of the co_await expression (CONTRIBUTING.md, "Coroutines and GCC 12").
     std::function<bool()> stop = [&ctx] { return ctx.is_aborted(); };
     auto run = utils::async_run_process(std::move(spec), std::move(stop));
     res = co_await std::move(run);

@@ -41,7 +41,7 @@ class ScratchDir {
 };
 
 std::string stream_text(const std::string& raw) {
-  return text::prefix(tool_io::normalize_newlines(decode_utf8_lossy(raw)), CodeExecuteTool::kMaxOutput);
+  return text::prefix(tool_io::normalize_newlines(text::decode_utf8_lossy(raw)), CodeExecuteTool::kMaxOutput);
 }
 
 }  // namespace

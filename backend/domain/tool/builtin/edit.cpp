@@ -111,7 +111,7 @@ ToolResult edit_file(const json& args, const std::optional<std::string>& workspa
     if (e.code() == std::errc::permission_denied) return ToolResult::fail("Permission denied: " + resolved);
     throw;
   }
-  if (!is_valid_utf8(raw)) return ToolResult::fail("Cannot edit binary file: " + resolved);
+  if (!text::valid_utf8(raw)) return ToolResult::fail("Cannot edit binary file: " + resolved);
   const std::string old_text = tool_io::normalize_newlines(raw);
 
   std::string text = old_text;

@@ -173,7 +173,7 @@ ToolResult grep_files(const json& args, const std::optional<std::string>& worksp
     } catch (const std::exception&) {
       continue;
     }
-    std::string text = text::valid_utf8(raw) ? std::move(raw) : decode_utf8_lossy(raw);
+    std::string text = text::valid_utf8(raw) ? std::move(raw) : text::decode_utf8_lossy(raw);
     // The separators U+001C to U+001E end lines here but not for the whole-text search.
     bool file_fast = fast && !has_record_separators(text);
     std::size_t hit = 0;

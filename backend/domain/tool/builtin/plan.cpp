@@ -155,7 +155,7 @@ asio::awaitable<ToolResult> SubmitPlanTool::execute(json args, const ToolContext
   // Below the working folder, which is the backend's data folder.
   const fs::path folder = fs::path("data") / "plans";
   const std::string content = "# " + title + "\n\n" + plan;
-  // By reference: GCC 12 frees the owned captures of a callable moved into run_blocking twice.
+  // By reference (CONTRIBUTING.md, "Coroutines and GCC 12").
   const std::string plan_path = co_await run_blocking(
       [&folder, &content] { return write_plan_file(folder, content).make_preferred().string(); });
   log::get("tool")->info("Plan written to: {}", plan_path);

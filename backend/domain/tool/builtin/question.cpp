@@ -84,7 +84,7 @@ asio::awaitable<ToolResult> QuestionTool::execute(json args, const ToolContext& 
   const json& answer = got.answer;
   if (!multi) {
     std::string text = answer_text(answer);
-    co_return ToolResult::ok(text, "User answered: " + web::utf8_prefix(text, 100),
+    co_return ToolResult::ok(text, "User answered: " + text::prefix(text, 100),
                              {{"question", question}, {"answer", answer}});
   }
 

@@ -6,7 +6,7 @@
 #include "domain/tool/support/text_util.hpp"
 #include "domain/tool/support/workspace.hpp"
 
-#include <openssl/evp.h>
+#include "common/base64.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -36,15 +36,6 @@ std::optional<std::string> image_mime(const std::string& ext) {
   for (auto& [e, m] : kTable)
     if (ext == e) return std::string(m);
   return std::nullopt;
-}
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 // Lines of a text; LF, CR LF and lone CR each end a line, and a final line end adds no line.
@@ -117,7 +108,7 @@ ToolResult read_image(const std::string& file_path, const std::string& ext,
   std::string mime = image_mime(ext).value_or("image/" + ext.substr(1));
   json meta = {{"source", "filesystem"},
                {"format", ext},
-               {"image_data_url", "data:" + mime + ";base64," + base64(bytes)}};
+               {"image_data_url", "data:" + mime + ";base64," + text::base64_encode(bytes)}};
   return ToolResult::ok("[Image: " + name + "]", name, std::move(meta));
 }
 
@@ -194,7 +185,7 @@ ToolResult read_path(const json& args, const std::optional<std::string>& workspa
       start = nl + 1;
     }
   } else {
-    text = text::valid_utf8(content) ? std::move(content) : decode_utf8_lossy(content);
+    text = text::valid_utf8(content) ? std::move(content) : text::decode_utf8_lossy(content);
     lines = split_lines(text);
   }
   auto numbered = number_lines(lines, offset, limit);

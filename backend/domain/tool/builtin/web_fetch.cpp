@@ -116,12 +116,12 @@ asio::awaitable<ToolResult> WebFetchTool::execute(json args, const ToolContext& 
   if (lower(content_type).find("html") != std::string::npos) text = web::html_to_text(text);
 
   const auto limit = static_cast<std::size_t>(max_length);
-  if (web::utf8_length(text) > limit) {
-    text = web::utf8_prefix(text, limit);
+  if (text::length(text) > limit) {
+    text = text::prefix(text, limit);
     text += "\n\n... [truncated at " + std::to_string(max_length) + " chars]";
   }
-  json metadata = {{"url", url}, {"status_code", head.status}, {"length", web::utf8_length(text)}};
-  co_return ToolResult::ok(std::move(text), "Fetched " + web::utf8_prefix(url, 60), std::move(metadata));
+  json metadata = {{"url", url}, {"status_code", head.status}, {"length", text::length(text)}};
+  co_return ToolResult::ok(std::move(text), "Fetched " + text::prefix(url, 60), std::move(metadata));
 }
 
 }  // namespace velmora

@@ -93,7 +93,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }
 
 ToolResult no_results(const std::string& query, json metadata) {
-  return ToolResult::ok("No results found.", "Search: " + web::utf8_prefix(query, 50), std::move(metadata));
+  return ToolResult::ok("No results found.", "Search: " + text::prefix(query, 50), std::move(metadata));
 }
 
 asio::awaitable<ToolResult> proxy_search(const std::string& query, std::size_t max_results, std::string base,
@@ -148,7 +148,7 @@ asio::awaitable<ToolResult> proxy_search(const std::string& query, std::size_t m
   json metadata = {{"query", query}, {"count", n}, {"results", std::move(kept)}};
   for (auto& [k, v] : meta.items()) metadata[k] = v;
   co_return ToolResult::ok(join_lines(lines),
-                           "Search: " + web::utf8_prefix(query, 50) + " (" + std::to_string(n) + " results)",
+                           "Search: " + text::prefix(query, 50) + " (" + std::to_string(n) + " results)",
                            std::move(metadata));
 }
 
@@ -171,7 +171,7 @@ asio::awaitable<ToolResult> page_search(const std::string& query, std::size_t ma
   }
   json metadata = {{"query", query}, {"count", hits.size()}, {"results", std::move(kept)}};
   co_return ToolResult::ok(join_lines(lines),
-                           "Search: " + web::utf8_prefix(query, 50) + " (" + std::to_string(hits.size()) + " results)",
+                           "Search: " + text::prefix(query, 50) + " (" + std::to_string(hits.size()) + " results)",
                            std::move(metadata));
 }
 

@@ -12,10 +12,6 @@ inline constexpr bool kIsWindows = true;
 inline constexpr bool kIsWindows = false;
 #endif
 
-// Whether `data` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view data);
-// UTF-8 with every ill-formed sequence (its maximal subpart) replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view data);
 // A child's output as text: strict UTF-8, else (on Windows) the ANSI code page, else lossy UTF-8.
 std::string decode_subprocess_output(std::string_view data);
 // The bash program on Windows (search path, then Git's default place); none elsewhere.

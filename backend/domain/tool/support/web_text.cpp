@@ -123,9 +123,9 @@ std::string charset_of(std::string_view content_type) {
 
 std::string decode_body(std::string_view body, std::string_view charset) {
   std::string cs(charset);
-  if (cs.empty() || cs == "utf-8" || cs == "utf8") return decode_utf8_lossy(body);
+  if (cs.empty() || cs == "utf-8" || cs == "utf8") return text::decode_utf8_lossy(body);
   iconv_t cd = iconv_open("UTF-8", cs.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return decode_utf8_lossy(body);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return text::decode_utf8_lossy(body);
   std::string out;
   out.reserve(body.size() + body.size() / 2);
   char buf[8192];
@@ -150,7 +150,7 @@ std::string decode_body(std::string_view body, std::string_view charset) {
   iconv(cd, nullptr, nullptr, &o, &o_left);
   out.append(buf, o - buf);
   iconv_close(cd);
-  return decode_utf8_lossy(out);
+  return text::decode_utf8_lossy(out);
 }
 
 namespace {
@@ -187,24 +187,6 @@ std::string html_to_text(std::string_view html) {
 
 std::string strip_tags(std::string_view html) {
   return trim(tag_pattern().replace_all(html, ""));
-}
-
-std::size_t utf8_length(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-std::string utf8_prefix(std::string_view text, std::size_t n) {
-  std::size_t i = 0, seen = 0;
-  for (; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == n) break;
-      ++seen;
-    }
-  }
-  return std::string(text.substr(0, i));
 }
 
 }  // namespace velmora::web

@@ -1,5 +1,6 @@
 // Text helpers of the web tools: charset decoding, HTML reduction and PCRE2 patterns.
 #pragma once
+#include "common/utf8.hpp"
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -37,10 +38,5 @@ std::string decode_body(std::string_view body, std::string_view charset);
 std::string html_to_text(std::string_view html);
 // Every tag removed and the ends trimmed (result titles and snippets).
 std::string strip_tags(std::string_view html);
-
-// Number of code points of well-formed UTF-8 text.
-std::size_t utf8_length(std::string_view text);
-// The first `n` code points.
-std::string utf8_prefix(std::string_view text, std::size_t n);
 
 }  // namespace velmora::web

@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -180,6 +182,15 @@ class ServerTest : public ::testing::Test {
         stream_ended = true;
       });
     });
+    // Writes until the client is dropped: a client that never reads fills the socket buffers.
+    router.get("/flood", [this](Request&) -> asio::awaitable<Response> {
+      co_return Response::streamed("text/plain", [this](StreamWriter& out) -> asio::awaitable<void> {
+        const std::string chunk(64 * 1024, 'x');
+        while (co_await out.write(chunk)) {
+        }
+        flood_ended = true;
+      });
+    });
     server = std::make_unique<Server>(io, [this](Request& req) -> asio::awaitable<Response> {
       try {
         co_return co_await router.dispatch(req);
@@ -208,6 +219,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> server;
   std::thread thread;
   std::atomic<bool> stream_ended{false};
+  std::atomic<bool> flood_ended{false};
 };
 
 TEST_F(ServerTest, ErrorsAndRequestBounds) {
@@ -314,6 +326,21 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsWanted) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("connection"), "close");
   EXPECT_TRUE(conn.wait_closed());
+}
+
+TEST_F(ServerTest, AClientThatStopsReadingIsDroppedAfterTheWriteTimeLimit) {
+  Server::Options o;
+  o.write_timeout = 1s;
+  start(o);
+  asio::io_context client_io;
+  asio::ip::tcp::socket sock(client_io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), server->port()});
+  const std::string request = "GET /flood HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(sock, asio::buffer(request));
+  // Never read: the server's writes stall and must give up on their own time limit.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!flood_ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(flood_ended);
 }
 
 TEST_F(ServerTest, StopEndsAnOpenStreamPromptly) {

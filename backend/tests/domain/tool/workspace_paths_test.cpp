@@ -1,5 +1,6 @@
 // Workspace confinement, output truncation with spill files, and child-output decoding.
 #include "domain/tool/support/process_output.hpp"
+#include "common/utf8.hpp"
 #include "domain/tool/truncation.hpp"
 #include "domain/tool/support/workspace.hpp"
 
@@ -240,7 +241,7 @@ TEST(ProcessOutput, DecodesLeniently) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_subprocess_output(c.in), c.out);
-    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+    EXPECT_EQ(text::valid_utf8(c.in), c.in == c.out);
   }
   EXPECT_EQ(find_bash_on_windows(), std::nullopt);
 }

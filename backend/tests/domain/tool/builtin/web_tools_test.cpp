@@ -113,7 +113,7 @@ TEST(WebFetch, PagesComeBackAsText) {
     EXPECT_EQ(r.output, c.want);
     EXPECT_EQ(r.metadata["status_code"], 200);
     EXPECT_EQ(r.metadata["url"], svc.url("/p"));
-    EXPECT_EQ(r.metadata["length"], web::utf8_length(c.want));
+    EXPECT_EQ(r.metadata["length"], text::length(c.want));
     EXPECT_EQ(*r.title, "Fetched " + svc.url("/p").substr(0, 60));
   }
   auto reqs = svc.requests("/p");
