@@ -99,7 +99,8 @@ OpenRouterProvider::OpenRouterProvider(std::string api_key, Options options)
                            {{"HTTP-Referer", kHomePage}, {"X-Title", "Velmora"}}),
       enable_reasoning_(options.enable_reasoning),
       cache_ttl_(options.cache_ttl_hours * 3600.0),
-      own_service_(!options.base_url || contains(lower(*options.base_url), "openrouter.ai")) {}
+      own_service_(options.own_service || !options.base_url ||
+                   contains(lower(*options.base_url), "openrouter.ai")) {}
 
 void OpenRouterProvider::clear_cache() { cache_.reset(); }
 
@@ -199,6 +200,7 @@ std::unique_ptr<ChunkStream> OpenRouterProvider::stream_chat(ChatRequest request
 std::shared_ptr<OpenRouterProvider> make_openrouter_provider(std::string api_key, const Settings& settings) {
   OpenRouterProvider::Options o;
   if (!settings.openrouter_base_url.empty()) o.base_url = settings.openrouter_base_url;
+  o.own_service = true;
   return std::make_shared<OpenRouterProvider>(std::move(api_key), o);
 }
 

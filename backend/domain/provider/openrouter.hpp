@@ -30,6 +30,8 @@ class OpenRouterProvider : public OpenAICompatProvider {
  public:
   struct Options {
     std::optional<std::string> base_url;  // none = OpenRouter's public address
+    // The address is OpenRouter's own (the setting), so its virtual models are mapped here.
+    bool own_service = false;
     bool enable_reasoning = true;
     double cache_ttl_hours = 24;
   };

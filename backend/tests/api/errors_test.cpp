@@ -46,7 +46,7 @@ TEST(ErrorTable, BodiesThatAreNotObjectsGetOneAnswer) {
   BackendProcess backend;
   auto client = backend.client();
   auto session = client.post_json("/api/sessions", json::object());
-  ASSERT_EQ(session.status, 200) << session.body;
+  ASSERT_EQ(session.status, 201) << session.body;
   const std::string sid = session.json()["id"];
   struct Case {
     const char* method;

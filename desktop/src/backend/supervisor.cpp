@@ -27,6 +27,7 @@
 
 namespace velmora::desktop {
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 using std::chrono::milliseconds;

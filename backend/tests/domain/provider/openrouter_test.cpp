@@ -88,7 +88,8 @@ TEST_F(ProviderFixture, StreamsTheVocabularyAndSendsOpenRouterOptions) {
                     .tool_call(1, std::nullopt, std::nullopt, "1}")
                     .finish("tool_calls")
                     .usage(json{{"prompt_tokens", 9}, {"completion_tokens", 3}, {"total_tokens", 12}}));
-  OpenRouterProvider p("key-1", {settings->openrouter_base_url});
+  auto provider = make_openrouter_provider("key-1", *settings);
+  auto& p = *provider;
   auto req = request("velmora/best-free");
   req.system = "sys";
   auto got = run(collect(p.stream_chat(req)));
