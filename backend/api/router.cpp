@@ -19,6 +19,7 @@ void register_api_routes(http::Router& r, const Services& s) {
   register_usage_routes(r, s.db);
   register_config_routes(r, s.settings, s.providers);
   register_fts_routes(r, s.index);
+  register_automations_routes(r, s.db, s.scheduler, s.executor);
 }
 
 }  // namespace velmora::api

@@ -32,5 +32,8 @@ void register_config_routes(http::Router& r, std::shared_ptr<Settings> settings,
 void register_tools_routes(http::Router& r, std::shared_ptr<ToolRegistry> tools);
 void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index);
 void register_fts_routes(http::Router& r, std::shared_ptr<IndexManager> index);
+void register_automations_routes(http::Router& r, std::shared_ptr<storage::Database> db,
+                                 std::shared_ptr<TaskScheduler> scheduler,
+                                 boost::asio::any_io_executor executor);
 
 }  // namespace velmora::api

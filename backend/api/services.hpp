@@ -13,6 +13,7 @@ class ToolRegistry;
 class IndexManager;
 class StreamManager;
 class TodoStore;
+class TaskScheduler;
 namespace storage {
 class Database;
 }
@@ -34,6 +35,7 @@ struct Services {
   std::shared_ptr<session::SearchQuota> search_quota;
   std::shared_ptr<IndexManager> index;  // null while full-text search is off
   std::shared_ptr<StreamManager> streams;
+  std::shared_ptr<TaskScheduler> scheduler;  // started last at start-up
 };
 
 }  // namespace velmora::api

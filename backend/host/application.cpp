@@ -16,6 +16,8 @@
 #include "infra/storage/upload_index.hpp"
 #include "engine/conversation/todo_store.hpp"
 #include "engine/generation/search_quota.hpp"
+#include "engine/scheduler/headless_run.hpp"
+#include "engine/scheduler/task_scheduler.hpp"
 #include "engine/streaming/stream_manager.hpp"
 #include "domain/tool/builtin/command_tools.hpp"
 #include "domain/tool/builtin/file_tools.hpp"
@@ -214,8 +216,22 @@ asio::awaitable<void> Application::startup() {
     log::get("main")->info("FTS5 search enabled");
   }
 
-  // 10. The generation jobs, then the routes that use all of the above.
+  // 10. The generation jobs.
   st.streams = std::make_shared<StreamManager>();
+
+  // 11. The scheduler, the last service to start: catch-up runs, next runs, the poll task.
+  {
+    session::GenerationServices generation{st.settings, st.db,    st.providers,    st.agents,
+                                           st.tools,    st.todos, st.search_quota, st.index};
+    auto tasks = std::make_shared<TaskScheduler>(
+        st.executor, st.db, [generation](std::string id, std::string trigger) {
+          return scheduler::execute_scheduled_task(std::move(id), generation, std::move(trigger));
+        });
+    co_await tasks->start();
+    st.scheduler = tasks;
+  }
+
+  // 12. The routes that use all of the above.
   register_routes();
 }
 
@@ -242,14 +258,21 @@ asio::awaitable<void> Application::shutdown() {
     logger->error("Shutdown: stopping generations failed: {}", e.what());
   }
 
-  // 2. The full-text index: watchers, passes and databases.
+  // 2. The task scheduler: its poll ends; runs in progress go on until the process ends.
+  try {
+    if (st.scheduler) co_await st.scheduler->stop();
+  } catch (const std::exception& e) {
+    logger->error("Shutdown: stopping the task scheduler failed: {}", e.what());
+  }
+
+  // 3. The full-text index: watchers, passes and databases.
   try {
     if (st.index) co_await st.index->shutdown();
   } catch (const std::exception& e) {
     logger->error("Shutdown: stopping the full-text index failed: {}", e.what());
   }
 
-  // 3. The database engine, last: its pooled connections are closed.
+  // 4. The database engine, last: its pooled connections are closed.
   try {
     if (st.db) st.db->dispose();
   } catch (const std::exception& e) {

@@ -1,0 +1,255 @@
+// Automations: list, create (by hand or from a template), change, delete, run now and the run
+// history (/api/automations...). Each request runs in one transaction.
+#include "api/automation_templates.hpp"
+#include "core/http/query.hpp"
+#include "api/router.hpp"
+#include "core/log/log.hpp"
+#include "infra/storage/database.hpp"
+#include "infra/storage/repository.hpp"
+#include "core/async/background_task.hpp"
+#include "core/ulid/ulid.hpp"
+#include "engine/scheduler/schedule.hpp"
+#include "engine/scheduler/task_scheduler.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+namespace velmora::api {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kNoScheduler = "Task scheduler not available";
+
+// Writes that need the scheduler are refused (and nothing is written) without one.
+void require_scheduler(const std::shared_ptr<TaskScheduler>& scheduler) {
+  if (!scheduler) throw http::HttpError(503, kNoScheduler);
+}
+
+// The schedule object of a body, checked, without its null members.
+json read_schedule(const json& body) {
+  const std::vector<std::string> loc = {"body", "schedule_config"};
+  auto it = body.find("schedule_config");
+  if (it == body.end() || it->is_null()) http::throw_validation({{loc, "Field required", "missing"}});
+  if (!it->is_object())
+    http::throw_validation({{loc, "Input should be a valid dictionary or object", "model_type"}});
+  const json& in = *it;
+  auto at = [&](const char* field) {
+    auto l = loc;
+    l.push_back(field);
+    return l;
+  };
+  auto type = in.find("type");
+  if (type == in.end() || type->is_null()) http::throw_validation({{at("type"), "Field required", "missing"}});
+  if (!type->is_string() || (*type != "cron" && *type != "interval"))
+    http::throw_validation({{at("type"), "Input should be 'cron' or 'interval'", "literal_error"}});
+  json out = {{"type", *type}};
+  if (auto c = in.find("cron"); c != in.end() && !c->is_null()) {
+    if (!c->is_string()) http::throw_validation({{at("cron"), "Input should be a valid string", "string_type"}});
+    out["cron"] = *c;
+  }
+  for (const char* field : {"hours", "minutes"}) {
+    auto v = in.find(field);
+    if (v == in.end() || v->is_null()) continue;
+    if (!v->is_number_integer())
+      http::throw_validation({{at(field), "Input should be a valid integer", "int_type"}});
+    out[field] = *v;
+  }
+  if (auto problem = scheduler::schedule_problem(out))
+    http::throw_validation({{loc, *problem, "value_error"}});
+  return out;
+}
+
+json iso_or_null(const json& v) { return v.is_string() ? json(storage::to_iso(v.get<std::string>())) : json(); }
+
+json automation_json(const json& row) {
+  return {{"id", row["id"]},
+          {"name", row["name"]},
+          {"description", row["description"]},
+          {"prompt", row["prompt"]},
+          {"schedule_config", row["schedule_config"].is_object() ? row["schedule_config"] : json::object()},
+          {"agent", row["agent"]},
+          {"model", row["model"]},
+          {"workspace", row["workspace"]},
+          {"enabled", row["enabled"]},
+          {"template_id", row["template_id"]},
+          {"last_run_at", iso_or_null(row["last_run_at"])},
+          {"last_run_status", row["last_run_status"]},
+          {"last_session_id", row["last_session_id"]},
+          {"next_run_at", iso_or_null(row["next_run_at"])},
+          {"run_count", row["run_count"]},
+          {"timeout_seconds", row["timeout_seconds"]},
+          {"time_created", iso_or_null(row["time_created"])},
+          {"time_updated", iso_or_null(row["time_updated"])}};
+}
+
+json run_json(const json& row) {
+  return {{"id", row["id"]},
+          {"task_id", row["task_id"]},
+          {"session_id", row["session_id"]},
+          {"status", row["status"]},
+          {"error_message", row["error_message"]},
+          {"started_at", iso_or_null(row["started_at"])},
+          {"finished_at", iso_or_null(row["finished_at"])},
+          {"triggered_by", row["triggered_by"]},
+          {"time_created", iso_or_null(row["time_created"])}};
+}
+
+std::string language_of(const http::Request& req) {
+  auto header = req.header("Accept-Language");
+  return template_language(header ? &*header : nullptr);
+}
+
+// Writes a new automation and its next run time, and answers it as stored.
+asio::awaitable<http::Response> create_automation(std::shared_ptr<storage::Database> db,
+                                                  std::shared_ptr<TaskScheduler> scheduler, json row) {
+  require_scheduler(scheduler);
+  row["id"] = generate_ulid();
+  // Closures of co_await expressions capture by reference only (GCC 12 destroys owning
+  // captures of such temporaries twice).
+  json stored = co_await db->transaction([&](SQLite::Database& c) {
+    storage::create(c, "scheduled_task", row);
+    scheduler->sync_task(c, row["id"].get<std::string>());
+    return *storage::get_by_id(c, "scheduled_task", row["id"].get<std::string>());
+  });
+  co_return http::Response::json_body(automation_json(stored));
+}
+
+asio::awaitable<void> run_now_task(std::shared_ptr<TaskScheduler> scheduler, std::string task_id) {
+  try {
+    auto work = scheduler->run_now(task_id);
+    co_await std::move(work);
+  } catch (const std::exception& e) {
+    log::get("api.automations")->error("Manual run of task {} failed: {}", task_id, e.what());
+  }
+}
+
+[[noreturn]] void automation_not_found() { throw http::HttpError(404, "Automation not found"); }
+
+}  // namespace
+
+void register_automations_routes(http::Router& r, std::shared_ptr<storage::Database> db,
+                                 std::shared_ptr<TaskScheduler> scheduler, asio::any_io_executor executor) {
+  r.get("/api/automations/templates", [](http::Request& req) -> asio::awaitable<http::Response> {
+    std::string language = language_of(req);
+    json out = json::array();
+    for (const auto& t : automation_templates()) out.push_back(template_json(t, language));
+    co_return http::Response::json_body(out);
+  });
+
+  r.post("/api/automations/from-template", [db, scheduler](http::Request& req) -> asio::awaitable<http::Response> {
+    std::string id = query_required(req, "template_id");
+    const AutomationTemplate* t = find_automation_template(id);
+    if (!t) throw http::HttpError(404, "Template '" + id + "' not found");
+    json text = template_json(*t, language_of(req));
+    json row = {{"name", text["name"]},
+                {"description", text["description"]},
+                {"prompt", text["prompt"]},
+                {"schedule_config", text["schedule_config"]},
+                {"template_id", t->id}};
+    co_return co_await create_automation(db, scheduler, std::move(row));
+  });
+
+  r.get("/api/automations", [db](http::Request&) -> asio::awaitable<http::Response> {
+    auto rows = co_await db->transaction([](SQLite::Database& c) {
+      storage::GetAllOptions o;
+      o.limit = -1;
+      o.order = {{"time_created", true}, {"id", true}};
+      return storage::get_all(c, "scheduled_task", o);
+    });
+    json out = json::array();
+    for (const auto& row : rows) out.push_back(automation_json(row));
+    co_return http::Response::json_body(out);
+  });
+
+  r.post("/api/automations", [db, scheduler](http::Request& req) -> asio::awaitable<http::Response> {
+    json body = http::object_body(req);
+    json row = {{"name", http::require_string(body, "name")},
+                {"description", http::optional_string(body, "description").value_or("")},
+                {"prompt", http::require_string(body, "prompt")},
+                {"schedule_config", read_schedule(body)},
+                {"agent", http::optional_string(body, "agent").value_or("build")},
+                {"timeout_seconds", http::optional_int(body, "timeout_seconds").value_or(1800)}};
+    for (const char* field : {"model", "workspace", "template_id"})
+      if (auto v = http::optional_string(body, field)) row[field] = *v;
+    co_return co_await create_automation(db, scheduler, std::move(row));
+  });
+
+  r.get("/api/automations/{task_id}", [db](http::Request& req) -> asio::awaitable<http::Response> {
+    std::string id = req.param("task_id");
+    auto row = co_await db->transaction(
+        [&](SQLite::Database& c) { return storage::get_by_id(c, "scheduled_task", id); });
+    if (!row) automation_not_found();
+    co_return http::Response::json_body(automation_json(*row));
+  });
+
+  r.patch("/api/automations/{task_id}", [db, scheduler](http::Request& req) -> asio::awaitable<http::Response> {
+    std::string id = req.param("task_id");
+    json body = http::object_body(req);
+    // Fields that may not be null keep their value when the body sends null.
+    json changes = json::object();
+    for (const char* field : {"name", "description", "prompt", "agent"})
+      if (auto v = http::optional_string(body, field)) changes[field] = *v;
+    if (body.contains("schedule_config") && !body["schedule_config"].is_null())
+      changes["schedule_config"] = read_schedule(body);
+    if (auto v = http::optional_bool(body, "enabled")) changes["enabled"] = *v;
+    if (auto v = http::optional_int(body, "timeout_seconds")) changes["timeout_seconds"] = *v;
+    // These two are cleared by null.
+    for (const char* field : {"model", "workspace"})
+      if (body.contains(field)) {
+        auto v = http::optional_string(body, field);
+        changes[field] = v ? json(*v) : json();
+      }
+    require_scheduler(scheduler);
+    auto stored = co_await db->transaction([&](SQLite::Database& c) {
+      if (!storage::get_by_id(c, "scheduled_task", id)) automation_not_found();
+      storage::update_by_id(c, "scheduled_task", id, changes);
+      scheduler->sync_task(c, id);
+      return *storage::get_by_id(c, "scheduled_task", id);
+    });
+    co_return http::Response::json_body(automation_json(stored));
+  });
+
+  r.del("/api/automations/{task_id}", [db](http::Request& req) -> asio::awaitable<http::Response> {
+    std::string id = req.param("task_id");
+    co_await db->transaction([&](SQLite::Database& c) {
+      SQLite::Statement runs(c, "DELETE FROM task_run WHERE task_id = ?");
+      runs.bind(1, id);
+      runs.exec();
+      storage::delete_by_id(c, "scheduled_task", id);
+    });
+    co_return http::Response::json_body({{"success", true}});
+  });
+
+  r.post("/api/automations/{task_id}/run", [db, scheduler, executor](http::Request& req) -> asio::awaitable<http::Response> {
+    std::string id = req.param("task_id");
+    bool exists = co_await db->transaction(
+        [&](SQLite::Database& c) { return storage::get_by_id(c, "scheduled_task", id).has_value(); });
+    if (!exists) automation_not_found();
+    require_scheduler(scheduler);
+    co_await db->transaction([&](SQLite::Database& c) {
+      storage::update_by_id(c, "scheduled_task", id, {{"last_run_status", "running"}});
+    });
+    BackgroundTask::spawn(executor, "automation-run-" + id.substr(0, 12),
+                          run_now_task(scheduler, id));
+    co_return http::Response::json_body({{"status", "started"}});
+  });
+
+  r.get("/api/automations/{task_id}/runs", [db](http::Request& req) -> asio::awaitable<http::Response> {
+    std::string id = req.param("task_id");
+    long long limit = query_int(req, "limit", 20, 0);
+    long long offset = query_int(req, "offset", 0, 0);
+    auto rows = co_await db->transaction([&](SQLite::Database& c) {
+      storage::GetAllOptions o;
+      o.limit = limit;
+      o.offset = offset;
+      o.order = {{"time_created", true}, {"id", true}};
+      o.conditions = {{"task_id", "=", id}};
+      return storage::get_all(c, "task_run", o);
+    });
+    json out = json::array();
+    for (const auto& row : rows) out.push_back(run_json(row));
+    co_return http::Response::json_body(out);
+  });
+}
+
+}  // namespace velmora::api
