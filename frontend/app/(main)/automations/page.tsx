@@ -1,5 +1,5 @@
-import { PageTitle } from "@/shared/ui/page-title";
+import { AutomationsPage } from "@/features/automations/components/automations-page";
 
 export default function Page() {
-  return <PageTitle ns="automations" />;
+  return <AutomationsPage />;
 }
