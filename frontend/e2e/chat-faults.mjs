@@ -279,6 +279,11 @@ test("Select All outside a text field takes only the conversation, and toasts le
     await page.getByRole("dialog").getByRole("button", { name: "Delete" }).click();
     const toast = page.locator("[data-sonner-toast]").first();
     await toast.waitFor({ timeout: 10_000 });
+    // The toast slides in from above; measure where it comes to rest.
+    await page.waitForFunction(() => {
+      const el = document.querySelector("[data-sonner-toast]");
+      return el && el.getAttribute("data-mounted") === "true" && el.getAnimations().every((a) => a.playState !== "running");
+    }, null, { timeout: 10_000 });
     const t = await toast.boundingBox();
     const bar = await page.getByTestId("title-bar").boundingBox();
     if (t.y < bar.y + bar.height) throw new Error(`the toast (top ${t.y}) covers the title bar (bottom ${bar.y + bar.height})`);
