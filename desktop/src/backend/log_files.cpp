@@ -1,4 +1,5 @@
 #include "backend/log_files.hpp"
+#include "common/utf8.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,26 +9,6 @@
 #include <vector>
 
 namespace velmora::desktop {
-namespace {
-bool valid_utf8(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    std::size_t len = c < 0x80         ? 1
-                      : (c >> 5) == 6  ? 2
-                      : (c >> 4) == 14 ? 3
-                      : (c >> 3) == 30 ? 4
-                                       : 0;
-    if (len == 0 || i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-}  // namespace
-
 void append_log_line(const std::filesystem::path& file, const std::string& text) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
@@ -50,7 +31,7 @@ std::string tail_backend_log(const std::filesystem::path& file, std::size_t n) {
   ss << in.rdbuf();
   if (in.bad()) return "<backend log unavailable>";
   std::string text = ss.str();
-  if (!valid_utf8(text)) return "<backend log unavailable>";
+  if (!text::valid_utf8(text)) return "<backend log unavailable>";
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {

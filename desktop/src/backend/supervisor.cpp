@@ -1,6 +1,6 @@
 #include "backend/supervisor.hpp"
 
-#include "backend/async_mutex.hpp"
+#include "common/async_mutex.hpp"
 #include "backend/child_process.hpp"
 #include "backend/log_files.hpp"
 #include "backend/loopback_http.hpp"
@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <nlohmann/json.hpp>
 
@@ -83,7 +84,7 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
   std::shared_ptr<EventSink> sink;
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  AsyncMutex mutex{io.get_executor()};
+  AsyncMutex mutex;
   BackendState st;
   std::thread thread;
 

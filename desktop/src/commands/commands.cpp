@@ -1,4 +1,5 @@
 #include "commands/commands.hpp"
+#include "common/text.hpp"
 
 #include "backend/supervisor.hpp"
 #include "lib/core/atomic_file.hpp"
@@ -40,10 +41,7 @@ std::string required_string(const nlohmann::json& args, const std::string& key,
   return v.get<std::string>();
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using text::lower;
 
 std::string url_scheme(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);

@@ -1,4 +1,5 @@
 #include "lib/core/deep_link.hpp"
+#include "common/text.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -8,12 +9,7 @@
 namespace velmora::desktop {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using text::lower;
 
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -1,4 +1,5 @@
 #include "lib/core/logger.hpp"
+#include "common/text.hpp"
 
 #include <unistd.h>
 
@@ -25,8 +26,7 @@ std::map<int, Observer> g_observers;
 int g_next_observer = 1;
 
 bool parse_level(std::string_view s, Level& out) {
-  std::string l;
-  for (char c : s) l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string l = text::lower(s);
   static const std::map<std::string, Level> kLevels = {
       {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
       {"warn", Level::Warn},   {"error", Level::Error}, {"off", Level::Off}};
@@ -34,12 +34,6 @@ bool parse_level(std::string_view s, Level& out) {
   if (it == kLevels.end()) return false;
   out = it->second;
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 const char* level_name(Level l) {
@@ -81,7 +75,7 @@ void configure(std::string_view filter, std::string_view style) {
   std::size_t start = 0;
   while (start <= filter.size()) {
     std::size_t comma = filter.find(',', start);
-    std::string_view item = trim(filter.substr(
+    const std::string item = text::trim(filter.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!item.empty()) {
       Level lvl;
@@ -90,9 +84,9 @@ void configure(std::string_view filter, std::string_view style) {
         if (parse_level(item, lvl))
           f.default_level = lvl;
         else
-          f.targets.push_back({std::string(item), Level::Trace});  // a bare target enables it fully
-      } else if (parse_level(trim(item.substr(eq + 1)), lvl)) {
-        f.targets.push_back({std::string(trim(item.substr(0, eq))), lvl});
+          f.targets.push_back({item, Level::Trace});  // a bare target enables it fully
+      } else if (parse_level(text::trim(item.substr(eq + 1)), lvl)) {
+        f.targets.push_back({text::trim(item.substr(0, eq)), lvl});
       }
     }
     if (comma == std::string_view::npos) break;
