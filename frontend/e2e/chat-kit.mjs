@@ -12,12 +12,17 @@ fs.mkdirSync(shots, { recursive: true });
 
 export { chatSettings as settings } from "./harness.mjs";
 
-/** Runs a suite's tests in order against one backend, page server and browser; exits with the result. */
-export async function runSuite(suite, tests) {
+const defaultModels = [model("acme/one", "One"), model("acme/two", "Two")];
+
+/**
+ * Runs a suite's tests in order against one backend, page server and browser; exits with the result.
+ * `models` is what the scripted service lists.
+ */
+export async function runSuite(suite, tests, { models = defaultModels } = {}) {
   let passed = 0;
   let failed = 0;
   const fixture = await startFixture(fixtureBin);
-  await fixture.control("models", [model("acme/one", "One"), model("acme/two", "Two")]);
+  await fixture.control("models", models);
   const pagePort = await freePort();
   const backend = await startBackend(binary, {
     VELMORA_OPENROUTER_API_KEY: "sk-or-test-key-0000",
@@ -36,7 +41,7 @@ export async function runSuite(suite, tests) {
         console.log(`ok - ${t.name}`);
       } catch (e) {
         failed++;
-        for (const c of chrome.browser.contexts()) for (const p of c.pages()) await p.screenshot({ path: `${shots}/failed-${failed}.png` }).catch(() => {});
+        for (const c of chrome.browser.contexts()) for (const p of c.pages()) await p.screenshot({ path: `${shots}/${suite.replace(/\W+/g, "-")}-failed-${failed}.png` }).catch(() => {});
         console.log(`not ok - ${t.name}\n  ${String(e?.stack ?? e).split("\n").join("\n  ")}`);
       }
     }

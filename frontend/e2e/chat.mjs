@@ -1,12 +1,6 @@
 // Chat views end to end: the real backend answering through the scripted model service.
-import fs from "node:fs";
-import path from "node:path";
-import { chatSettings as settings, fakeShellScript, fixtureModel as model, freePort, startBackend, startBrowser, startFixture, startPageServer, waitFor } from "./harness.mjs";
-
-const here = path.dirname(new URL(import.meta.url).pathname);
-const binary = process.env.BACKEND_BIN || path.resolve(here, "../../build/backend/velmora-backend");
-const fixtureBin = process.env.FIXTURE_BIN || path.join(path.dirname(binary), "velmora-fixture-model");
-const shots = process.env.SCREENSHOT_DIR || fs.mkdtempSync("/tmp/velmora-shots-");
+import { fakeShellScript, waitFor } from "./harness.mjs";
+import { runSuite, settings, shots } from "./chat-kit.mjs";
 
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
@@ -402,39 +396,4 @@ test("a refused prompt with 429 shows the quota dialog", async ({ browser, serve
   await context.close();
 });
 
-let passed = 0;
-let failed = 0;
-const fixture = await startFixture(fixtureBin);
-await fixture.control("models", [model("acme/one", "One"), model("acme/two", "Two")]);
-const pagePort = await freePort();
-const backend = await startBackend(binary, {
-  VELMORA_OPENROUTER_API_KEY: "sk-or-test-key-0000",
-  VELMORA_OPENROUTER_BASE_URL: fixture.url + "/api/v1",
-  VELMORA_ALLOWED_ORIGINS: `http://127.0.0.1:${pagePort}`,
-});
-const server = await startPageServer(backend.url, pagePort);
-let chrome = null;
-try {
-  chrome = await startBrowser();
-  // E2E_ONLY=<part of a name> runs the matching tests only.
-  for (const t of tests.filter((t) => !process.env.E2E_ONLY || t.name.includes(process.env.E2E_ONLY))) {
-    try {
-      await t.fn({ browser: chrome.browser, server, backend, fixture });
-      passed++;
-      console.log(`ok - ${t.name}`);
-    } catch (e) {
-      failed++;
-      for (const c of chrome.browser.contexts()) for (const p of c.pages()) await p.screenshot({ path: `${shots}/failed-${failed}.png` }).catch(() => {});
-      console.log(`not ok - ${t.name}\n  ${String(e?.stack ?? e).split("\n").join("\n  ")}`);
-    }
-  }
-} finally {
-  await chrome?.stop();
-  await server.stop();
-  await backend.stop();
-  fixture.stop();
-}
-if (failed) console.log(backend.log.join("").slice(-3000));
-console.log(`screenshots in ${shots}`);
-console.log(`e2e chat: ${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+await runSuite("chat", tests);

@@ -1,13 +1,7 @@
 // The right-hand panels end to end: the activity timeline of a finished answer, and a submitted
 // plan with its decision card.
-import fs from "node:fs";
-import path from "node:path";
-import { chatSettings, fakeShellScript, fixtureModel, freePort, startBackend, startBrowser, startFixture, startPageServer, waitFor } from "./harness.mjs";
-
-const here = path.dirname(new URL(import.meta.url).pathname);
-const binary = process.env.BACKEND_BIN || path.resolve(here, "../../build/backend/velmora-backend");
-const fixtureBin = process.env.FIXTURE_BIN || path.join(path.dirname(binary), "velmora-fixture-model");
-const shots = process.env.SCREENSHOT_DIR || fs.mkdtempSync("/tmp/velmora-shots-");
+import { fakeShellScript, fixtureModel, waitFor } from "./harness.mjs";
+import { runSuite, settings as chatSettings, shots } from "./chat-kit.mjs";
 
 const call = (id, name, args) => ({
   model: "acme/one",
@@ -116,38 +110,4 @@ test("a submitted plan shows in its panel beside the decision card", async ({ br
   await context.close();
 });
 
-let passed = 0;
-let failed = 0;
-const fixture = await startFixture(fixtureBin);
-await fixture.control("models", [fixtureModel("acme/one", "One")]);
-const pagePort = await freePort();
-const backend = await startBackend(binary, {
-  VELMORA_OPENROUTER_API_KEY: "sk-or-test-key-0000",
-  VELMORA_OPENROUTER_BASE_URL: fixture.url + "/api/v1",
-  VELMORA_ALLOWED_ORIGINS: `http://127.0.0.1:${pagePort}`,
-});
-const server = await startPageServer(backend.url, pagePort);
-let chrome = null;
-try {
-  chrome = await startBrowser();
-  for (const t of tests.filter((t) => !process.env.E2E_ONLY || t.name.includes(process.env.E2E_ONLY))) {
-    try {
-      await t.fn({ browser: chrome.browser, server, backend, fixture });
-      passed++;
-      console.log(`ok - ${t.name}`);
-    } catch (e) {
-      failed++;
-      for (const c of chrome.browser.contexts()) for (const p of c.pages()) await p.screenshot({ path: `${shots}/panels-failed-${failed}.png` }).catch(() => {});
-      console.log(`not ok - ${t.name}\n  ${String(e?.stack ?? e).split("\n").join("\n  ")}`);
-    }
-  }
-} finally {
-  await chrome?.stop();
-  await server.stop();
-  await backend.stop();
-  fixture.stop();
-}
-if (failed) console.log(backend.log.join("").slice(-3000));
-console.log(`screenshots in ${shots}`);
-console.log(`e2e panels: ${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+await runSuite("panels", tests, { models: [fixtureModel("acme/one", "One")] });
