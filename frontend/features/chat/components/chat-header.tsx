@@ -144,6 +144,20 @@ export function ModelPicker() {
     setSelectedModel(id);
     setOpen(false);
   };
+  const modelRows = (models: ModelRecord[]) =>
+    models.map((m) => (
+      <div key={m.id} data-row={indexOf(m)}>
+        <ModelRow
+          id={rowId(indexOf(m))}
+          active={indexOf(m) === active}
+          model={m}
+          selected={m.id === selected}
+          score={scores.get(m.id) ?? null}
+          sortKey={sortKey}
+          onSelect={() => choose(m.id)}
+        />
+      </div>
+    ));
   const onSearchKey = (e: React.KeyboardEvent<HTMLInputElement>) => {
     if (e.key === "Enter") {
       const m = shown[active] ?? (shown.length === 1 ? shown[0] : undefined);
@@ -223,37 +237,13 @@ export function ModelPicker() {
               {sortKey !== "free" && groups.paid.length > 0 && (
                 <>
                   {groups.free.length > 0 && <div className="px-2 pb-1 pt-2 text-[11px] font-semibold text-fg-tertiary">{t("premium")}</div>}
-                  {groups.paid.map((m) => (
-                    <div key={m.id} data-row={indexOf(m)}>
-                      <ModelRow
-                        id={rowId(indexOf(m))}
-                        active={indexOf(m) === active}
-                        model={m}
-                        selected={m.id === selected}
-                        score={scores.get(m.id) ?? null}
-                        sortKey={sortKey}
-                        onSelect={() => choose(m.id)}
-                      />
-                    </div>
-                  ))}
+                  {modelRows(groups.paid)}
                 </>
               )}
               {groups.free.length > 0 && (
                 <>
                   <div className="px-2 pb-1 pt-2 text-[11px] font-semibold text-fg-tertiary">{t("free")}</div>
-                  {groups.free.map((m) => (
-                    <div key={m.id} data-row={indexOf(m)}>
-                      <ModelRow
-                        id={rowId(indexOf(m))}
-                        active={indexOf(m) === active}
-                        model={m}
-                        selected={m.id === selected}
-                        score={scores.get(m.id) ?? null}
-                        sortKey={sortKey}
-                        onSelect={() => choose(m.id)}
-                      />
-                    </div>
-                  ))}
+                  {modelRows(groups.free)}
                 </>
               )}
             </>
