@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -74,43 +75,45 @@ SessionRow read_session(SQLite::Statement& q) {
   return s;
 }
 
+// Message and part rows: their id columns, then data, time_created and time_updated.
+template <class Row>
+Row read_document_row(SQLite::Statement& q, std::initializer_list<std::string Row::*> ids) {
+  Row row;
+  int col = 0;
+  for (auto id : ids) row.*id = q.getColumn(col++).getString();
+  row.data = document_column(q.getColumn(col++));
+  row.time_created = q.getColumn(col++).getString();
+  row.time_updated = q.getColumn(col).getString();
+  return row;
+}
+
 MessageRow read_message(SQLite::Statement& q) {
-  MessageRow m;
-  m.id = q.getColumn(0).getString();
-  m.session_id = q.getColumn(1).getString();
-  m.data = document_column(q.getColumn(2));
-  m.time_created = q.getColumn(3).getString();
-  m.time_updated = q.getColumn(4).getString();
-  return m;
+  return read_document_row<MessageRow>(q, {&MessageRow::id, &MessageRow::session_id});
 }
 
 PartRow read_part(SQLite::Statement& q) {
-  PartRow p;
-  p.id = q.getColumn(0).getString();
-  p.message_id = q.getColumn(1).getString();
-  p.session_id = q.getColumn(2).getString();
-  p.data = document_column(q.getColumn(3));
-  p.time_created = q.getColumn(4).getString();
-  p.time_updated = q.getColumn(5).getString();
-  return p;
+  return read_document_row<PartRow>(q, {&PartRow::id, &PartRow::message_id, &PartRow::session_id});
+}
+
+constexpr const char* kMessageColumns = "id, session_id, data, time_created, time_updated";
+constexpr const char* kPartColumns = "id, message_id, session_id, data, time_created, time_updated";
+
+// The one row of `table` with this id, read by `read`.
+template <class Read>
+auto find_by_id(SQLite::Database& db, const char* columns, const char* table, const std::string& id, Read read)
+    -> std::optional<decltype(read(std::declval<SQLite::Statement&>()))> {
+  SQLite::Statement q(db, std::string("SELECT ") + columns + " FROM " + table + " WHERE id = ?");
+  q.bind(1, id);
+  if (!q.executeStep()) return std::nullopt;
+  return read(q);
 }
 
 std::optional<PartRow> get_part(SQLite::Database& db, const std::string& part_id) {
-  SQLite::Statement q(db,
-                      "SELECT id, message_id, session_id, data, time_created, time_updated "
-                      "FROM part WHERE id = ?");
-  q.bind(1, part_id);
-  if (!q.executeStep()) return std::nullopt;
-  return read_part(q);
+  return find_by_id(db, kPartColumns, "part", part_id, read_part);
 }
 
 std::optional<MessageRow> get_message(SQLite::Database& db, const std::string& message_id) {
-  SQLite::Statement q(db,
-                      "SELECT id, session_id, data, time_created, time_updated FROM message "
-                      "WHERE id = ?");
-  q.bind(1, message_id);
-  if (!q.executeStep()) return std::nullopt;
-  return read_message(q);
+  return find_by_id(db, kMessageColumns, "message", message_id, read_message);
 }
 
 // ASCII lower case; byte positions stay where they were.
@@ -183,10 +186,7 @@ SessionRow create_session(SQLite::Database& db, const NewSession& f) {
 }
 
 std::optional<SessionRow> get_session(SQLite::Database& db, const std::string& session_id) {
-  SQLite::Statement q(db, std::string("SELECT ") + kSessionColumns + " FROM session WHERE id = ?");
-  q.bind(1, session_id);
-  if (!q.executeStep()) return std::nullopt;
-  return read_session(q);
+  return find_by_id(db, kSessionColumns, "session", session_id, read_session);
 }
 
 std::vector<SessionRow> list_sessions(SQLite::Database& db, long long limit, long long offset,
@@ -290,9 +290,8 @@ std::optional<MessageWithParts> get_message_with_parts(SQLite::Database& db,
   auto message = get_message(db, message_id);
   if (!message || message->session_id != session_id) return std::nullopt;
   MessageWithParts out{std::move(*message), {}};
-  SQLite::Statement q(db,
-                      "SELECT id, message_id, session_id, data, time_created, time_updated "
-                      "FROM part WHERE message_id = ? ORDER BY time_created, rowid");
+  SQLite::Statement q(db, std::string("SELECT ") + kPartColumns +
+                              " FROM part WHERE message_id = ? ORDER BY time_created, rowid");
   q.bind(1, message_id);
   while (q.executeStep()) out.parts.push_back(read_part(q));
   return out;
@@ -489,10 +488,8 @@ MessagePage get_messages(SQLite::Database& db, const std::string& session_id,
   else if (offset)
     window += " LIMIT -1 OFFSET ?3";
   {
-    SQLite::Statement q(db,
-                        "SELECT id, session_id, data, time_created, time_updated FROM message "
-                        "WHERE id IN (" +
-                            window + ") ORDER BY time_created, rowid");
+    SQLite::Statement q(db, std::string("SELECT ") + kMessageColumns + " FROM message WHERE id IN (" + window +
+                                ") ORDER BY time_created, rowid");
     q.bind(1, session_id);
     if (limit) q.bind(2, static_cast<int64_t>(std::max(0LL, *limit)));
     if (limit || offset) q.bind(3, static_cast<int64_t>(offset));
@@ -501,10 +498,8 @@ MessagePage get_messages(SQLite::Database& db, const std::string& session_id,
   if (page.messages.empty()) return page;
   std::unordered_map<std::string, std::size_t> at;
   for (std::size_t i = 0; i < page.messages.size(); ++i) at[page.messages[i].message.id] = i;
-  SQLite::Statement q(db,
-                      "SELECT id, message_id, session_id, data, time_created, time_updated "
-                      "FROM part WHERE message_id IN (" +
-                          window + ") ORDER BY time_created, rowid");
+  SQLite::Statement q(db, std::string("SELECT ") + kPartColumns + " FROM part WHERE message_id IN (" + window +
+                              ") ORDER BY time_created, rowid");
   q.bind(1, session_id);
   if (limit) q.bind(2, static_cast<int64_t>(std::max(0LL, *limit)));
   if (limit || offset) q.bind(3, static_cast<int64_t>(offset));
