@@ -559,4 +559,26 @@ TEST(ChatProxy, UnauthorizedStreamRefreshesTheTokenAndRetries) {
   EXPECT_TRUE(chat.process().wait_for_log("Proxy token refreshed after 401, retrying stream", 10s));
 }
 
+// Routes, providers and tools share the one settings record: an account connected through its
+// route after start-up is what the web search tool signs its requests with.
+TEST(SharedSettings, AccountConnectedAfterStartIsUsedByWebSearch) {
+  ModelService svc;
+  svc.set_models(listing());
+  svc.set_accepted_tokens({"sk-or-test-key-0000", "acc-1"});
+  Chat chat(svc);
+  auto connect = chat.client().post_json("/api/config/velmora-account", {{"proxy_url", svc.url()}, {"token", "acc-1"}});
+  ASSERT_EQ(connect.status, 200) << connect.body;
+
+  svc.set_search_results(json::array({{{"title", "Found"}, {"link", "https://a.example/1"}, {"snippet", "one"}}}));
+  svc.push_chat(tool_step("s1", "web_search", {{"query", "velmora"}}));
+  svc.push_chat(ChatScript().text("searched").finish("stop"));
+  auto started = chat.prompt({{"text", "look it up"}});
+  auto events = chat.all_events(started["stream_id"]);
+  ASSERT_EQ(of_kind(events, "tool-result").size(), 1u);
+  auto searches = svc.requests("/api/search");
+  ASSERT_EQ(searches.size(), 1u);
+  EXPECT_EQ(searches[0].bearer().value_or(""), "acc-1");
+  EXPECT_EQ(searches[0].json_body()["q"], "velmora");
+}
+
 }  // namespace
