@@ -105,6 +105,11 @@ export const queryKeys = {
   apiKeyStatus: ["apiKeyStatus"] as const,
   velmoraAccount: ["velmoraAccount"] as const,
   openaiSubscription: ["openaiSubscription"] as const,
+  billing: {
+    balance: ["billing", "balance"] as const,
+    packs: ["billing", "packs"] as const,
+    transactions: (page: number) => ["billing", "transactions", page] as const,
+  },
   connectors: ["connectors"] as const,
   plugins: { all: ["plugins"] as const, detail: (name: string) => ["plugins", name] as const },
   automations: {

@@ -24,6 +24,7 @@ import { TitleBar } from "@/features/frame/components/title-bar";
 import { ConnectionBanner, RouteProgressBar, SplashScreen, UpgradeDialog } from "@/features/frame/components/banners";
 import { Sidebar, SidebarSheet } from "@/features/sessions/components/sidebar";
 import { SidePanels } from "@/features/frame/components/side-panels";
+import { OnboardingGate } from "@/features/onboarding/components/onboarding-overlay";
 
 installAccountHooks();
 
@@ -164,6 +165,7 @@ export function AppFrame({ children }: { children: ReactNode }) {
           {t("skipToMain")}
         </a>
         <SplashScreen enabled={IS_DESKTOP} />
+        <OnboardingGate />
         <RouteProgressBar />
         <TitleBar />
         {large ? <Sidebar /> : <SidebarSheet />}

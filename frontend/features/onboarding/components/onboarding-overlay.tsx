@@ -1,0 +1,391 @@
+"use client";
+// First start: welcome, account sign-in or registration with an e-mailed code, or the skip to
+// an own API key. Its texts are fixed English, as the rest of the first-start screens.
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { AnimatePresence, motion } from "motion/react";
+import { AlertCircle, ArrowLeft, ArrowRight, Check, Loader2, Mail, RotateCw } from "lucide-react";
+import { useQueryClient } from "@tanstack/react-query";
+import { Button } from "@/shared/ui/button";
+import { Input, Logo } from "@/shared/ui/primitives";
+import { queryKeys } from "@/shared/api/endpoints";
+import { useSettingsStore } from "@/shared/stores/settings-store";
+import { useAuthStore } from "@/features/account/auth-store";
+import { ProxyApiError } from "@/features/account/api";
+import {
+  codeDigits,
+  registerAccount,
+  resendCode,
+  serviceDetail,
+  signInWithPassword,
+  verifyAccount,
+} from "@/features/account/service";
+
+type Step = "welcome" | "auth" | "done";
+type Mode = "register" | "login";
+
+const EASE = [0.25, 0.1, 0.25, 1] as const;
+
+/** The error line of a failed sign-in or registration. */
+export function submitErrorText(err: unknown): string {
+  if (err instanceof ProxyApiError) return serviceDetail(err) ?? "Authentication failed";
+  const message = err instanceof Error ? err.message : "";
+  return message || "Connection failed. Please check your network.";
+}
+
+/** The error line of a failed verification. */
+export function verifyErrorText(err: unknown): string {
+  if (err instanceof ProxyApiError) return serviceDetail(err) ?? "Verification failed";
+  const message = err instanceof Error ? err.message : "";
+  return message || "Verification failed";
+}
+
+const slide = {
+  enter: (d: number) => ({ x: 80 * d, opacity: 0 }),
+  center: { x: 0, opacity: 1 },
+  exit: (d: number) => ({ x: -80 * d, opacity: 0 }),
+};
+
+export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => void }) {
+  const queryClient = useQueryClient();
+  const completeOnboarding = useSettingsStore((s) => s.completeOnboarding);
+  const signedInEmail = useAuthStore((s) => s.user?.email ?? "");
+  const [step, setStepRaw] = useState<Step>("welcome");
+  const [direction, setDirection] = useState(1);
+  const [mode, setMode] = useState<Mode>("register");
+  const [email, setEmail] = useState("");
+  const [password, setPassword] = useState("");
+  const [codeSent, setCodeSent] = useState(false);
+  const [code, setCode] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [resent, setResent] = useState(false);
+  // The busy flag as of this moment: two Enters in one frame must not send twice.
+  const running = useRef(false);
+
+  const goTo = (next: Step, dir = 1) => {
+    setDirection(dir);
+    setError(null);
+    setStepRaw(next);
+  };
+
+  const signedIn = async () => {
+    // Without a chosen model access the chat would offer no model after this sign-in.
+    const settings = useSettingsStore.getState();
+    if (settings.activeProvider === null) settings.setActiveProvider("velmora");
+    await Promise.all([
+      queryClient.invalidateQueries({ queryKey: queryKeys.models }),
+      queryClient.invalidateQueries({ queryKey: queryKeys.velmoraAccount }),
+    ]);
+    goTo("done");
+  };
+
+  const run = async (work: () => Promise<void>, onError: (err: unknown) => string) => {
+    if (running.current) return;
+    running.current = true;
+    setError(null);
+    setBusy(true);
+    try {
+      await work();
+    } catch (err) {
+      setError(onError(err));
+    } finally {
+      running.current = false;
+      setBusy(false);
+    }
+  };
+
+  const canSubmit = !!email && !!password && !busy;
+  const submit = () => {
+    if (!email || !password || running.current) return;
+    void run(async () => {
+      if (mode === "login") {
+        onSignInStart?.();
+        await signInWithPassword(email, password);
+        await signedIn();
+      } else {
+        await registerAccount(email, password);
+        setCodeSent(true);
+      }
+    }, submitErrorText);
+  };
+
+  const verify = () => {
+    if (code.length !== 6 || running.current) return;
+    void run(async () => {
+      onSignInStart?.();
+      await verifyAccount(email, code);
+      await signedIn();
+    }, verifyErrorText);
+  };
+
+  const resend = async () => {
+    setError(null);
+    setResent(false);
+    try {
+      await resendCode(email);
+      setCode("");
+      setResent(true);
+    } catch {
+      setError("Failed to resend code");
+    }
+  };
+
+  const onPasswordKey = (e: KeyboardEvent<HTMLInputElement>) => {
+    if (e.key === "Enter") {
+      e.preventDefault();
+      submit();
+    }
+  };
+
+  return (
+    <motion.div
+      role="dialog"
+      aria-modal="true"
+      aria-label="Welcome to Velmora"
+      data-testid="onboarding"
+      className="fixed inset-0 z-[9998] flex items-center justify-center overflow-y-auto bg-surface-primary text-fg-primary"
+      initial={{ opacity: 0 }}
+      animate={{ opacity: 1 }}
+      transition={{ duration: 0.4 }}
+    >
+      <div className="w-full max-w-[24rem] px-6 py-10">
+        <AnimatePresence mode="wait" custom={direction} initial={false}>
+          <motion.div
+            key={step}
+            custom={direction}
+            variants={slide}
+            initial="enter"
+            animate="center"
+            exit="exit"
+            transition={{ duration: 0.3, ease: EASE }}
+          >
+            {step === "welcome" && (
+              <div className="flex flex-col items-center text-center">
+                <motion.div initial={{ opacity: 0 }} animate={{ opacity: 1 }} transition={{ duration: 1, delay: 0.2 }}>
+                  <Logo size={80} />
+                </motion.div>
+                <h1 className="mt-8 text-2xl font-semibold tracking-tight">Welcome to Velmora</h1>
+                <p className="mt-2 max-w-[20rem] text-sm text-fg-secondary">
+                  Your local AI assistant — private, powerful, personal. Create an account to get started with free AI
+                  models.
+                </p>
+                <div className="mt-10 flex w-full flex-col gap-3">
+                  <Button
+                    className="w-full"
+                    onClick={() => {
+                      setMode("register");
+                      goTo("auth");
+                    }}
+                  >
+                    Create Account <ArrowRight />
+                  </Button>
+                  <Button
+                    variant="outline"
+                    className="w-full"
+                    onClick={() => {
+                      setMode("login");
+                      goTo("auth");
+                    }}
+                  >
+                    Sign In
+                  </Button>
+                </div>
+                <Button variant="link" size="sm" className="mt-8 text-fg-secondary" onClick={completeOnboarding}>
+                  Skip, I&apos;ll use my own API key
+                </Button>
+              </div>
+            )}
+
+            {step === "auth" && (
+              <div>
+                <Button
+                  variant="ghost"
+                  size="sm"
+                  className="-ml-3"
+                  onClick={() => {
+                    setCodeSent(false);
+                    setCode("");
+                    goTo("welcome", -1);
+                  }}
+                >
+                  <ArrowLeft /> Back
+                </Button>
+                <h1 className="mt-8 text-2xl font-semibold tracking-tight">
+                  {mode === "register" ? "Create your account" : "Welcome back"}
+                </h1>
+                <p className="mt-1 text-sm text-fg-secondary">
+                  {mode === "register"
+                    ? "Sign up to access free AI models with 1M tokens per day."
+                    : "Sign in to your Velmora account."}
+                </p>
+
+                {!codeSent ? (
+                  <form
+                    className="mt-6 flex flex-col"
+                    onSubmit={(e) => {
+                      e.preventDefault();
+                      submit();
+                    }}
+                  >
+                    <Input
+                      type="email"
+                      placeholder="Email"
+                      aria-label="Email"
+                      autoFocus
+                      value={email}
+                      onChange={(e) => setEmail(e.target.value)}
+                      data-testid="onboarding-email"
+                    />
+                    <Input
+                      type="password"
+                      className="mt-3"
+                      placeholder={mode === "register" ? "Password (min 8 characters)" : "Password"}
+                      aria-label="Password"
+                      value={password}
+                      onChange={(e) => setPassword(e.target.value)}
+                      onKeyDown={onPasswordKey}
+                      data-testid="onboarding-password"
+                    />
+                    <Button type="submit" className="mt-4 w-full" disabled={!canSubmit} data-testid="onboarding-submit">
+                      {busy ? (
+                        <Loader2 className="animate-spin" aria-label="Working" />
+                      ) : mode === "register" ? (
+                        "Create Account"
+                      ) : (
+                        "Sign In"
+                      )}
+                    </Button>
+                    <Button
+                      type="button"
+                      variant="link"
+                      size="sm"
+                      className="mt-3 self-center text-fg-secondary"
+                      onClick={() => {
+                        setMode(mode === "login" ? "register" : "login");
+                        setError(null);
+                      }}
+                    >
+                      {mode === "login" ? "Don't have an account? Create one" : "Already have an account? Sign in"}
+                    </Button>
+                  </form>
+                ) : (
+                  <div className="mt-6 flex flex-col">
+                    <p className="flex items-center gap-2 text-sm text-fg-secondary">
+                      <Mail className="size-4 shrink-0" />
+                      <span>
+                        Code sent to <strong className="text-fg-primary">{email}</strong>
+                      </span>
+                    </p>
+                    <Input
+                      type="text"
+                      inputMode="numeric"
+                      autoComplete="one-time-code"
+                      placeholder="6-digit code"
+                      aria-label="6-digit code"
+                      autoFocus
+                      value={code}
+                      onChange={(e) => setCode(codeDigits(e.target.value))}
+                      onKeyDown={(e) => {
+                        if (e.key === "Enter") verify();
+                      }}
+                      className="mt-4 h-12 text-center font-mono text-lg tracking-[0.3em]"
+                      data-testid="onboarding-code"
+                    />
+                    <Button
+                      className="mt-4 w-full"
+                      disabled={code.length !== 6 || busy}
+                      onClick={verify}
+                      data-testid="onboarding-verify"
+                    >
+                      {busy ? <Loader2 className="animate-spin" aria-label="Working" /> : "Verify"}
+                    </Button>
+                    <div className="mt-3 flex items-center justify-between">
+                      <Button variant="ghost" size="sm" onClick={() => void resend()}>
+                        <RotateCw /> Resend code
+                      </Button>
+                      <Button
+                        variant="ghost"
+                        size="sm"
+                        onClick={() => {
+                          setCodeSent(false);
+                          setCode("");
+                          setError(null);
+                        }}
+                      >
+                        Change email
+                      </Button>
+                    </div>
+                    {resent && (
+                      <p className="mt-2 flex items-center gap-1.5 text-xs text-success" role="status">
+                        <Check className="size-3.5" /> New code sent
+                      </p>
+                    )}
+                  </div>
+                )}
+
+                <AnimatePresence>
+                  {error && (
+                    <motion.p
+                      role="alert"
+                      data-testid="onboarding-error"
+                      initial={{ opacity: 0, y: -4 }}
+                      animate={{ opacity: 1, y: 0 }}
+                      exit={{ opacity: 0 }}
+                      className="mt-4 flex items-center gap-1.5 text-xs text-destructive"
+                    >
+                      <AlertCircle className="size-3.5 shrink-0" /> {error}
+                    </motion.p>
+                  )}
+                </AnimatePresence>
+              </div>
+            )}
+
+            {step === "done" && (
+              <div className="flex flex-col items-center text-center">
+                <motion.div
+                  className="flex size-16 items-center justify-center rounded-full border-2 border-success"
+                  initial={{ scale: 0 }}
+                  animate={{ scale: 1 }}
+                  transition={{ type: "spring", stiffness: 300, damping: 20, delay: 0.1 }}
+                >
+                  <motion.span
+                    initial={{ scale: 0 }}
+                    animate={{ scale: 1 }}
+                    transition={{ type: "spring", stiffness: 400, delay: 0.3 }}
+                  >
+                    <Check className="size-8 text-success" />
+                  </motion.span>
+                </motion.div>
+                <h1 className="mt-6 text-2xl font-semibold tracking-tight">You&apos;re all set!</h1>
+                <p className="mt-2 text-sm text-fg-secondary">Signed in as</p>
+                <p className="text-sm font-medium text-fg-primary" data-testid="onboarding-signed-in">
+                  {signedInEmail}
+                </p>
+                <p className="mt-1 text-xs text-fg-tertiary">1M free tokens per day included</p>
+                <Button className="mt-8 w-full" onClick={completeOnboarding} autoFocus>
+                  Start chatting <ArrowRight />
+                </Button>
+              </div>
+            )}
+          </motion.div>
+        </AnimatePresence>
+      </div>
+    </motion.div>
+  );
+}
+
+/**
+ * Shows the overlay while onboarding is not finished and no account is connected. A sign-in
+ * started here keeps it open to show its last step until "Start chatting".
+ */
+export function OnboardingGate() {
+  const completed = useSettingsStore((s) => s.hasCompletedOnboarding);
+  const connected = useAuthStore((s) => s.isConnected);
+  const [signingIn, setSigningIn] = useState(false);
+  const show = !completed && (!connected || signingIn);
+  useEffect(() => {
+    if (completed) setSigningIn(false);
+  }, [completed]);
+  if (!show) return null;
+  return <OnboardingOverlay onSignInStart={() => setSigningIn(true)} />;
+}
