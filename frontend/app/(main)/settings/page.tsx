@@ -1,5 +1,5 @@
-import { PageTitle } from "@/shared/ui/page-title";
+import { SettingsPage } from "@/features/settings/components/settings-page";
 
 export default function Page() {
-  return <PageTitle ns="settings" />;
+  return <SettingsPage />;
 }

@@ -417,6 +417,8 @@ const en = {
     aboutDesc: "Your local AI assistant — private, powerful, personal.",
     aboutCopyright: "© 2024–2026 Velmora. All rights reserved.",
     selectWorkspaceDir: "Select workspace directory",
+    showKey: "Show key",
+    hideKey: "Hide key",
   },
   billing: {
     title: "Billing",

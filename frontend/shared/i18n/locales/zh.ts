@@ -407,6 +407,8 @@ const zh: Resources = {
     aboutDesc: "你的本地 AI 助手 — 私密、强大、专属。",
     aboutCopyright: "© 2024–2026 Velmora。保留所有权利。",
     selectWorkspaceDir: "选择工作区目录",
+    showKey: "显示密钥",
+    hideKey: "隐藏密钥",
   },
   billing: {
     title: "账单",

@@ -1,0 +1,34 @@
+// Backend state of the credentials the settings page manages.
+import { useQuery } from "@tanstack/react-query";
+import { ApiError, api } from "@/shared/api/client";
+import { API, queryKeys } from "@/shared/api/endpoints";
+
+export interface ApiKeyStatus {
+  is_configured: boolean;
+  masked_key: string;
+}
+
+export interface SubscriptionStatus {
+  is_connected: boolean;
+  email: string;
+  needs_reauth: boolean;
+}
+
+export function readSubscriptionStatus() {
+  return api.get<SubscriptionStatus>(API.CONFIG.OPENAI_SUBSCRIPTION);
+}
+
+export function useApiKeyStatus() {
+  return useQuery({ queryKey: queryKeys.apiKeyStatus, queryFn: () => api.get<ApiKeyStatus>(API.CONFIG.API_KEY) });
+}
+
+export function useSubscriptionStatus() {
+  return useQuery({ queryKey: queryKeys.openaiSubscription, queryFn: readSubscriptionStatus });
+}
+
+/** The backend's `detail` text of a refused request, or null. */
+export function backendDetail(err: unknown): string | null {
+  if (!(err instanceof ApiError)) return null;
+  const body = err.body as { detail?: unknown } | null;
+  return body && typeof body === "object" && typeof body.detail === "string" ? body.detail : null;
+}
