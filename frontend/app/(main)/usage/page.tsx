@@ -1,5 +1,5 @@
-import { PageTitle } from "@/shared/ui/page-title";
+import { UsagePage } from "@/features/usage/components/usage-page";
 
 export default function Page() {
-  return <PageTitle ns="usage" />;
+  return <UsagePage />;
 }
