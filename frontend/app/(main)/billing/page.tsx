@@ -1,5 +1,10 @@
-import { PageTitle } from "@/shared/ui/page-title";
+import { Suspense } from "react";
+import { BillingPage } from "@/features/billing/components/billing-page";
 
 export default function Page() {
-  return <PageTitle ns="billing" />;
+  return (
+    <Suspense fallback={null}>
+      <BillingPage />
+    </Suspense>
+  );
 }
