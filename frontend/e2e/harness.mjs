@@ -182,17 +182,32 @@ export async function startBrowser() {
   };
 }
 
-/** Script run before the page's own: a scripted desktop shell whose calls the test can read. */
-export function fakeShellScript(backendUrl) {
+/**
+ * Script run before the page's own: a scripted desktop shell whose calls the test can read
+ * (`__shellCalls` the command names, `__shellArgs` their arguments). `pendingNavigation` is the
+ * route a deep link left for the window; `accepted` lists further commands that succeed.
+ */
+export function fakeShellScript(backendUrl, { pendingNavigation = null, accepted = [] } = {}) {
   return `(() => {
     const calls = [];
+    const args = [];
+    // The shell hands a pending route over once per window, not once per document.
+    let pending = sessionStorage.getItem("__pendingTaken") ? null : ${JSON.stringify(pendingNavigation)};
     window.__shellCalls = calls;
+    window.__shellArgs = args;
     window.__VELMORA_INTERNALS__ = {
-      invoke(cmd, args) {
+      invoke(cmd, a) {
         calls.push(cmd);
+        args.push({ cmd, args: a });
         if (cmd === "get_backend_url") return Promise.resolve(${JSON.stringify(backendUrl)});
         if (cmd === "get_platform") return Promise.resolve("linux");
-        if (cmd === "get_pending_navigation") return Promise.resolve(null);
+        if (cmd === "get_pending_navigation") {
+          const route = pending;
+          pending = null;
+          sessionStorage.setItem("__pendingTaken", "1");
+          return Promise.resolve(route);
+        }
+        if (${JSON.stringify(accepted)}.includes(cmd)) return Promise.resolve(null);
         return Promise.reject("unknown command " + cmd);
       },
       listen() { return Promise.resolve(() => {}); },

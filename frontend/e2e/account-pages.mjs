@@ -1,0 +1,339 @@
+// First start, settings, usage and billing end to end: the real backend, the scripted model and
+// account service, Debian's Chromium. The page calls the account service at its built-in
+// address; the browser context routes that address to the fixture, and the hand-over to the
+// backend carries the fixture's address in its place.
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { fakeShellScript, fixtureModel, freePort, startBackend, startBrowser, startFixture, startPageServer, waitFor } from "./harness.mjs";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const binary = process.env.BACKEND_BIN || path.resolve(here, "../../build/backend/velmora-backend");
+const fixtureBin = process.env.FIXTURE_BIN || path.join(path.dirname(binary), "velmora-fixture-model");
+const shots = process.env.SCREENSHOT_DIR || fs.mkdtempSync("/tmp/velmora-shots-");
+fs.mkdirSync(shots, { recursive: true });
+
+const ACCOUNT = "https://account.velmora.app";
+const GOOD_KEY = "sk-or-v1-good-0123456789abcdef";
+const ACCESS = "acc-token-1";
+const profile = {
+  email: "ann@example.com",
+  billing_mode: "credits",
+  credit_balance: 1250,
+  daily_free_tokens_used: 120_000,
+  daily_free_token_limit: 1_000_000,
+};
+
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+async function routeAccountService(context, fixtureUrl) {
+  await context.route(`${ACCOUNT}/**`, async (route) => {
+    const response = await route.fetch({ url: fixtureUrl + route.request().url().slice(ACCOUNT.length) });
+    await route.fulfill({ response });
+  });
+  await context.route("**/api/config/velmora-account", async (route) => {
+    const sent = route.request().postData();
+    const response = await route.fetch(sent ? { postData: sent.replaceAll(ACCOUNT, fixtureUrl) } : {});
+    await route.fulfill({ response, body: (await response.text()).replaceAll(fixtureUrl, ACCOUNT) });
+  });
+}
+
+const answer = (fixture, p, body, extra = {}) => fixture.control("answer", { path: p, status: 200, body, ...extra });
+
+async function newContext(browser, fixture, { desktop = null, server, theme = "dark", language = "en", stored = "" } = {}) {
+  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 860 } });
+  await context.addInitScript(`
+    if (!localStorage.getItem("theme")) localStorage.setItem("theme", "${theme}");
+    if (!localStorage.getItem("velmora-language")) localStorage.setItem("velmora-language", "${language}");
+    ${stored}`);
+  if (desktop) await context.addInitScript(fakeShellScript(server.url, desktop));
+  await routeAccountService(context, fixture.url);
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  return { context, page, errors };
+}
+
+/** Screenshots of the page in both themes and both languages; `ready` waits for its content. */
+async function shootAll(page, name, ready) {
+  for (const theme of ["dark", "light"]) {
+    for (const language of ["en", "zh"]) {
+      await page.evaluate(([t, l]) => {
+        localStorage.setItem("theme", t);
+        localStorage.setItem("velmora-language", l);
+      }, [theme, language]);
+      await page.reload();
+      await waitFor(async () => (await page.evaluate(() => document.documentElement.className)).includes(theme), { what: theme });
+      await ready(language);
+      await page.screenshot({ path: `${shots}/${name}-${theme}-${language}.png`, fullPage: true });
+    }
+  }
+}
+
+async function sendChat(page, fixture, text, reply) {
+  await fixture.control("chat", { events: [{ text: reply }, { finish: "stop" }, { usage: { prompt_tokens: 1500, completion_tokens: 40 } }] });
+  await page.getByTestId("model-picker").getByText("One").waitFor({ timeout: 30_000 });
+  await page.getByTestId("composer-input").fill(text);
+  await page.keyboard.press("Enter");
+  await page.getByTestId("assistant-message").getByText(reply).waitFor({ timeout: 60_000 });
+  await page.waitForURL(/sessionId=/);
+  return new URL(page.url()).searchParams.get("sessionId");
+}
+
+const sessions = [];
+
+test("a first start skips to an own key, which the backend checks: refused, then accepted and used for a chat", async ({ browser, server, fixture }) => {
+  const { context, page, errors } = await newContext(browser, fixture);
+  await page.goto(`${server.url}/c/new`);
+  const overlay = page.getByTestId("onboarding");
+  await overlay.getByText("Welcome to Velmora").waitFor({ timeout: 30_000 });
+  await page.screenshot({ path: `${shots}/onboarding-welcome-dark.png` });
+  const before = (await fixture.requests()).length;
+  await overlay.getByRole("button", { name: "Skip, I'll use my own API key" }).click();
+  await overlay.waitFor({ state: "detached" });
+  if ((await fixture.requests()).length !== before) throw new Error("the skip called a service");
+
+  await page.goto(`${server.url}/settings`);
+  await page.getByTestId("mode-byok").click();
+  await page.getByTestId("key-input").fill("sk-or-v1-refused");
+  await page.getByTestId("key-save").click();
+  await page.getByTestId("key-error").getByText("API key validation failed", { exact: false }).waitFor({ timeout: 30_000 });
+  if ((await page.getByTestId("key-input").inputValue()) !== "sk-or-v1-refused") throw new Error("the refused key was not kept");
+  if (await page.getByTestId("key-configured").count()) throw new Error("a refused key shows as configured");
+
+  // Keyboard only: the field, then Enter submits.
+  await page.getByTestId("key-input").fill(`  ${GOOD_KEY}  `);
+  await page.getByTestId("key-input").press("Enter");
+  await page.getByTestId("masked-key").waitFor({ timeout: 30_000 });
+  await page.getByTestId("mode-byok-active").waitFor();
+  await page.getByTestId("mode-byok-dot").waitFor();
+  const check = (await fixture.requests()).filter((r) => r.path.endsWith("/key")).map((r) => r.headers.authorization);
+  if (!check.includes(`Bearer ${GOOD_KEY}`)) throw new Error(`the backend did not check the trimmed key: ${check}`);
+  const settings = await page.evaluate(() => JSON.parse(localStorage.getItem("velmora-settings")).state);
+  if (settings.activeProvider !== "byok" || !settings.hasCompletedOnboarding) throw new Error(JSON.stringify(settings));
+
+  // Theme and language switch at once and persist.
+  await page.getByTestId("theme-light").click();
+  await waitFor(async () => (await page.evaluate(() => document.documentElement.className)).includes("light"), { what: "light theme" });
+  await page.getByTestId("language-zh").click();
+  await page.getByRole("heading", { name: "设置" }).waitFor();
+  if ((await page.evaluate(() => document.documentElement.lang)) !== "zh") throw new Error("root language not zh");
+  await page.getByTestId("language-en").focus();
+  await page.keyboard.press("Enter");
+  await page.getByRole("heading", { name: "Settings" }).waitFor();
+  await page.getByTestId("theme-dark").click();
+
+  await page.goto(`${server.url}/c/new`);
+  sessions.push(await sendChat(page, fixture, "Hello with my key", "Answer through the own key."));
+  if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
+  await context.close();
+});
+
+test("a first start registers with an e-mailed code (a wrong one first), hands the account to the backend and chats through it", async ({ browser, server, fixture }) => {
+  await fixture.control("accepted-tokens", [GOOD_KEY, ACCESS]);
+  await answer(fixture, "/api/auth/register", { ok: true });
+  await fixture.control("answer", { path: "/api/auth/verify", status: 400, body: { detail: "Invalid verification code" } });
+  await answer(fixture, "/api/auth/verify", { access_token: ACCESS, refresh_token: "ref-1" });
+  await answer(fixture, "/api/auth/me", profile, { repeat: true });
+  const { context, page, errors } = await newContext(browser, fixture);
+  await page.goto(`${server.url}/c/new`);
+  const overlay = page.getByTestId("onboarding");
+  await overlay.getByRole("button", { name: "Create Account" }).click();
+  await overlay.getByTestId("onboarding-email").fill("ann@example.com");
+  await overlay.getByTestId("onboarding-password").fill("long-enough-pw");
+  await overlay.getByTestId("onboarding-password").press("Enter");
+  const code = overlay.getByTestId("onboarding-code");
+  await code.waitFor();
+  await code.pressSequentially("12-34 5x");
+  if ((await code.inputValue()) !== "12345") throw new Error(`code field kept ${await code.inputValue()}`);
+  if (await overlay.getByTestId("onboarding-verify").isEnabled()) throw new Error("Verify enabled at five digits");
+  await code.fill("000000");
+  await overlay.getByTestId("onboarding-verify").click();
+  await overlay.getByTestId("onboarding-error").getByText("Invalid verification code").waitFor();
+  await page.screenshot({ path: `${shots}/onboarding-code-error-dark.png` });
+  await code.fill("123456");
+  await overlay.getByTestId("onboarding-verify").click();
+  await overlay.getByText("You're all set!").waitFor({ timeout: 30_000 });
+  await overlay.getByTestId("onboarding-signed-in").getByText("ann@example.com").waitFor();
+  await page.screenshot({ path: `${shots}/onboarding-done-dark.png` });
+
+  const backendAccount = await (await fetch(`${server.url}/api/config/velmora-account`)).json();
+  if (!backendAccount.is_connected || backendAccount.proxy_url !== fixture.url) throw new Error(JSON.stringify(backendAccount));
+  const verify = (await fixture.requests()).filter((r) => r.path === "/api/auth/verify").map((r) => JSON.parse(r.body));
+  if (verify.length !== 2 || verify[1].code !== "123456" || verify[1].email !== "ann@example.com") throw new Error(JSON.stringify(verify));
+
+  await overlay.getByRole("button", { name: "Start chatting" }).click();
+  await overlay.waitFor({ state: "detached" });
+  sessions.push(await sendChat(page, fixture, "Hello through the account", "Answer through the account."));
+  const chat = (await fixture.requests()).filter((r) => r.path === "/v1/chat/completions").pop();
+  if (chat?.headers.authorization !== `Bearer ${ACCESS}`) throw new Error(`chat went out with ${chat?.headers.authorization}`);
+
+  await page.goto(`${server.url}/settings`);
+  await page.getByTestId("account-connected").getByText("ann@example.com").waitFor();
+  await page.getByTestId("account-balance").getByText("$12.50").waitFor();
+  await page.getByTestId("mode-velmora-active").waitFor();
+  await shootAll(page, "settings", (l) => page.getByRole("heading", { name: l === "zh" ? "设置" : "Settings" }).waitFor());
+  if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
+  await context.close();
+});
+
+test("the usage page shows the route's numbers for 7 and 30 days with its chart", async ({ browser, server, backend, fixture }) => {
+  // The first conversation moves twenty days back: inside 30 days, outside 7.
+  const db = fs.readdirSync(backend.dataDir, { recursive: true }).find((f) => String(f).endsWith(".db"));
+  if (!db || sessions.length !== 2) throw new Error(`no database (${db}) or sessions ${sessions}`);
+  execFileSync("python3", [
+    "-c",
+    `import sqlite3,sys
+c=sqlite3.connect(sys.argv[1])
+c.execute("UPDATE message SET time_created=datetime(time_created,'-20 days') WHERE session_id=?",(sys.argv[2],))
+c.execute("UPDATE session SET time_created=datetime(time_created,'-20 days') WHERE id=?",(sys.argv[2],))
+c.commit()`,
+    path.join(backend.dataDir, String(db)),
+    sessions[0],
+  ]);
+  const route = async (days) => (await fetch(`${server.url}/api/usage?days=${days}`)).json();
+  const [week, month] = [await route(7), await route(30)];
+  if (week.total_messages !== 1 || month.total_messages !== 2) throw new Error(`messages ${week.total_messages} / ${month.total_messages}`);
+
+  await answer(fixture, "/api/billing/balance", { credits: 1250, daily_free_tokens_used: 120_000, daily_free_token_limit: 1_000_000 }, { repeat: true });
+  const { context, page, errors } = await newContext(browser, fixture, { stored: signedIn });
+  await page.goto(`${server.url}/usage`);
+  const stat = (id) => page.getByTestId(`${id}-value`);
+  const tokens = (u) => {
+    const n = u.total_tokens.input + u.total_tokens.output + u.total_tokens.reasoning;
+    return n >= 1000 ? `${(n / 1000).toFixed(1)}K` : String(n);
+  };
+  const expect = async (u) => {
+    await waitFor(async () => (await stat("stat-messages").textContent()) === String(u.total_messages), { what: "messages" });
+    if ((await stat("stat-sessions").textContent()) !== String(u.total_sessions)) throw new Error("sessions differ");
+    if ((await stat("stat-tokens").textContent()) !== tokens(u)) throw new Error(`tokens ${await stat("stat-tokens").textContent()} vs ${tokens(u)}`);
+  };
+  await expect(month);
+  await page.getByTestId("usage-trend").locator(".recharts-area").first().waitFor({ timeout: 30_000 });
+  await page.getByTestId("usage-quota").getByText("880K tokens remaining this week").waitFor();
+  if ((await page.getByTestId("usage-session").count()) !== 2) throw new Error("two top sessions expected");
+  await page.getByTestId("range-7").click();
+  await expect(week);
+  if ((await page.getByTestId("usage-session").count()) !== 1) throw new Error("one top session expected in 7 days");
+  await page.getByTestId("range-30").click();
+  await expect(month);
+  await shootAll(page, "usage", async () => {
+    await page.getByTestId("usage-trend").locator(".recharts-area").first().waitFor({ timeout: 30_000 });
+  });
+  if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
+  await context.close();
+});
+
+const signedIn = `if (!localStorage.getItem("velmora-auth")) {
+  localStorage.setItem("velmora-auth", JSON.stringify({ version: 0, state: { proxyUrl: "${ACCOUNT}", accessToken: "${ACCESS}",
+    refreshToken: "ref-1", isConnected: true, user: ${JSON.stringify({ ...profile, billing_mode: "free" })} } }));
+  localStorage.setItem("velmora-settings", JSON.stringify({ version: 0, state: { hasCompletedOnboarding: true, activeProvider: "velmora" } }));
+}`;
+
+const transactions = [
+  { id: "t1", amount: -5, balance_after: 1250, type: "usage", description: "Chat: Report", time_created: "2026-03-01T10:02:00" },
+  { id: "t2", amount: -3, balance_after: 1255, type: "usage", description: "Tool: web_search", time_created: "2026-03-01T10:01:00" },
+  { id: "t3", amount: -2, balance_after: 1258, type: "usage", description: "Tool: web_search", time_created: "2026-03-01T10:00:00" },
+  { id: "t4", amount: 1000, balance_after: 1260, type: "purchase", description: "Top up $10", time_created: "2026-02-28T09:00:00" },
+];
+
+test("billing shows the balance, packs and grouped transactions, opens a checkout through the shell, and takes its return", async ({ browser, server, fixture }) => {
+  await answer(fixture, "/api/billing/packs", [{ id: "p5", price_usd: 5 }, { id: "p20", price_usd: 20 }, { id: "p50", price_usd: 49.5 }], { repeat: true });
+  await answer(fixture, "/api/billing/transactions", { items: transactions, total: 4 }, { repeat: true });
+  await fixture.control("answer", { path: "/api/billing/create-checkout", status: 500, body: { detail: "down" } });
+  await answer(fixture, "/api/billing/create-checkout", { checkout_url: "https://pay.example/session/abc" });
+  const desktop = { accepted: ["open_external"] };
+  const { context, page, errors } = await newContext(browser, fixture, { desktop, server, stored: signedIn });
+  await page.goto(`${server.url}/billing`);
+  await page.getByTestId("billing-balance-amount").getByText("$12.50").waitFor({ timeout: 30_000 });
+  await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });
+  const prices = await page.getByTestId("billing-pack").allTextContents();
+  if (!prices[0].startsWith("$5") || !prices[2].startsWith("$49.50")) throw new Error(`packs ${prices}`);
+  const rows = await page.getByTestId("transaction-description").allTextContents();
+  if (JSON.stringify(rows) !== JSON.stringify(["Chat: Report + 2 tools", "Top up $10"])) throw new Error(`rows ${rows}`);
+  const amounts = await page.getByTestId("transaction-amount").allTextContents();
+  if (JSON.stringify(amounts) !== JSON.stringify(["$-0.10", "+$10.00"])) throw new Error(`amounts ${amounts}`);
+  // The balance reached the stored profile, which was in free mode.
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("velmora-auth")).state.user);
+  if (stored.billing_mode !== "credits" || stored.credit_balance !== 1250) throw new Error(JSON.stringify(stored));
+
+  await page.getByTestId("channel-alipay").click();
+  await page.getByTestId("billing-pack").nth(1).click();
+  await page.getByTestId("checkout-error").getByText("Proxy API 500").waitFor();
+  await page.getByTestId("billing-pack").nth(1).click();
+  await waitFor(async () => (await page.evaluate(() => window.__shellArgs.filter((c) => c.cmd === "open_external"))).length === 1, { what: "open_external" });
+  const opened = await page.evaluate(() => window.__shellArgs.find((c) => c.cmd === "open_external").args.url);
+  if (opened !== "https://pay.example/session/abc") throw new Error(`opened ${opened}`);
+  const sent = JSON.parse((await fixture.requests()).filter((r) => r.path === "/api/billing/create-checkout").pop().body);
+  const back = `${ACCOUNT}/api/billing/checkout-return`;
+  if (sent.pack_id !== "p20" || sent.payment_channel !== "alipay" || sent.success_url !== `${back}?checkout=success` || sent.cancel_url !== `${back}?checkout=cancel`) {
+    throw new Error(JSON.stringify(sent));
+  }
+  await shootAll(page, "billing", (l) => page.getByRole("heading", { name: l === "zh" ? "账单" : "Billing" }).waitFor());
+  if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
+  await context.close();
+
+  // The deep link's route, left for the window by the shell, shows one notification and
+  // leaves the plain address; the balance is read again.
+  const reads = async () => (await fixture.requests()).filter((r) => r.path === "/api/billing/balance").length;
+  const readsBefore = await reads();
+  const ret = await newContext(browser, fixture, { desktop: { pendingNavigation: "/billing?checkout=success" }, server, stored: signedIn });
+  await ret.page.goto(`${server.url}/c/new`);
+  await ret.page.getByText("Payment completed. Refreshing your balance...").waitFor({ timeout: 30_000 });
+  await ret.page.waitForURL(`${server.url}/billing`);
+  await ret.page.getByTestId("billing-balance").waitFor();
+  if ((await reads()) <= readsBefore) throw new Error("the balance was not read again");
+  await ret.page.screenshot({ path: `${shots}/billing-return-dark.png` });
+  await ret.page.reload();
+  await ret.page.getByTestId("billing-balance").waitFor();
+  if (await ret.page.getByText("Payment completed. Refreshing your balance...").count()) throw new Error("the notification came back on reload");
+  await ret.context.close();
+});
+
+test("signed out, billing asks to connect an account and makes no request", async ({ browser, server, fixture }) => {
+  const before = (await fixture.requests()).filter((r) => r.path.startsWith("/api/billing")).length;
+  const { context, page } = await newContext(browser, fixture, { stored: `localStorage.setItem("velmora-settings", JSON.stringify({ version: 0, state: { hasCompletedOnboarding: true } }));` });
+  await page.goto(`${server.url}/billing`);
+  await page.getByTestId("billing-signed-out").waitFor({ timeout: 30_000 });
+  await page.getByRole("link", { name: "Go to Settings" }).click();
+  await page.waitForURL(`${server.url}/settings`);
+  if ((await fixture.requests()).filter((r) => r.path.startsWith("/api/billing")).length !== before) throw new Error("billing called the service");
+  await context.close();
+});
+
+let passed = 0;
+let failed = 0;
+const fixture = await startFixture(fixtureBin);
+await fixture.control("models", [fixtureModel("acme/one", "One")]);
+await fixture.control("accepted-tokens", [GOOD_KEY, ACCESS]);
+const pagePort = await freePort();
+const backend = await startBackend(binary, {
+  VELMORA_OPENROUTER_BASE_URL: fixture.url + "/api/v1",
+  VELMORA_ALLOWED_ORIGINS: `http://127.0.0.1:${pagePort}`,
+});
+const server = await startPageServer(backend.url, pagePort);
+let chrome = null;
+try {
+  chrome = await startBrowser();
+  for (const t of tests.filter((t) => !process.env.E2E_ONLY || t.name.includes(process.env.E2E_ONLY))) {
+    try {
+      await t.fn({ browser: chrome.browser, server, backend, fixture });
+      passed++;
+      console.log(`ok - ${t.name}`);
+    } catch (e) {
+      failed++;
+      for (const c of chrome.browser.contexts()) for (const p of c.pages()) await p.screenshot({ path: `${shots}/account-failed-${failed}.png` }).catch(() => {});
+      console.log(`not ok - ${t.name}\n  ${String(e?.stack ?? e).split("\n").join("\n  ")}`);
+    }
+  }
+} finally {
+  await chrome?.stop();
+  await server.stop();
+  await backend.stop();
+  fixture.stop();
+}
+if (failed) console.log(backend.log.join("").slice(-3000));
+console.log(`screenshots in ${shots}`);
+console.log(`e2e account pages: ${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
