@@ -27,10 +27,18 @@ const profile = {
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
 
+// The hosted service answers the page's cross-origin requests.
+const CORS = {
+  "access-control-allow-origin": "*",
+  "access-control-allow-headers": "Content-Type, Authorization",
+  "access-control-allow-methods": "GET, POST, OPTIONS",
+};
+
 async function routeAccountService(context, fixtureUrl) {
   await context.route(`${ACCOUNT}/**`, async (route) => {
+    if (route.request().method() === "OPTIONS") return route.fulfill({ status: 204, headers: CORS });
     const response = await route.fetch({ url: fixtureUrl + route.request().url().slice(ACCOUNT.length) });
-    await route.fulfill({ response });
+    await route.fulfill({ response, headers: { ...response.headers(), ...CORS } });
   });
   await context.route("**/api/config/velmora-account", async (route) => {
     const sent = route.request().postData();
@@ -41,18 +49,24 @@ async function routeAccountService(context, fixtureUrl) {
 
 const answer = (fixture, p, body, extra = {}) => fixture.control("answer", { path: p, status: 200, body, ...extra });
 
-async function newContext(browser, fixture, { desktop = null, server, theme = "dark", language = "en", stored = "" } = {}) {
+// Inside the (scripted) desktop shell, as the window runs the pages: every request, the event
+// stream included, goes to the page server.
+async function newContext(browser, fixture, { server, desktop = {}, theme = "dark", language = "en", stored = "" } = {}) {
   const context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 860 } });
   await context.addInitScript(`
     if (!localStorage.getItem("theme")) localStorage.setItem("theme", "${theme}");
     if (!localStorage.getItem("velmora-language")) localStorage.setItem("velmora-language", "${language}");
     ${stored}`);
-  if (desktop) await context.addInitScript(fakeShellScript(server.url, desktop));
+  await context.addInitScript(fakeShellScript(server.url, { accepted: ["open_external"], ...desktop }));
   await routeAccountService(context, fixture.url);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
-  return { context, page, errors };
+  const open = async (route) => {
+    await page.goto(server.url + route);
+    await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });
+  };
+  return { context, page, errors, open };
 }
 
 /** Screenshots of the page in both themes and both languages; `ready` waits for its content. */
@@ -64,11 +78,18 @@ async function shootAll(page, name, ready) {
         localStorage.setItem("velmora-language", l);
       }, [theme, language]);
       await page.reload();
+      await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });
       await waitFor(async () => (await page.evaluate(() => document.documentElement.className)).includes(theme), { what: theme });
       await ready(language);
       await page.screenshot({ path: `${shots}/${name}-${theme}-${language}.png`, fullPage: true });
     }
   }
+  await page.evaluate(() => {
+    localStorage.setItem("theme", "dark");
+    localStorage.setItem("velmora-language", "en");
+  });
+  await page.reload();
+  await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });
 }
 
 async function sendChat(page, fixture, text, reply) {
@@ -84,17 +105,17 @@ async function sendChat(page, fixture, text, reply) {
 const sessions = [];
 
 test("a first start skips to an own key, which the backend checks: refused, then accepted and used for a chat", async ({ browser, server, fixture }) => {
-  const { context, page, errors } = await newContext(browser, fixture);
-  await page.goto(`${server.url}/c/new`);
+  const { context, page, errors, open } = await newContext(browser, fixture, { server });
+  await open(`/c/new`);
   const overlay = page.getByTestId("onboarding");
-  await overlay.getByText("Welcome to Velmora").waitFor({ timeout: 30_000 });
-  await page.screenshot({ path: `${shots}/onboarding-welcome-dark.png` });
+  // Its texts are English in both languages.
+  await shootAll(page, "onboarding-welcome", () => overlay.getByText("Welcome to Velmora").waitFor());
   const before = (await fixture.requests()).length;
   await overlay.getByRole("button", { name: "Skip, I'll use my own API key" }).click();
   await overlay.waitFor({ state: "detached" });
   if ((await fixture.requests()).length !== before) throw new Error("the skip called a service");
 
-  await page.goto(`${server.url}/settings`);
+  await open(`/settings`);
   await page.getByTestId("mode-byok").click();
   await page.getByTestId("key-input").fill("sk-or-v1-refused");
   await page.getByTestId("key-save").click();
@@ -124,7 +145,7 @@ test("a first start skips to an own key, which the backend checks: refused, then
   await page.getByRole("heading", { name: "Settings" }).waitFor();
   await page.getByTestId("theme-dark").click();
 
-  await page.goto(`${server.url}/c/new`);
+  await open(`/c/new`);
   sessions.push(await sendChat(page, fixture, "Hello with my key", "Answer through the own key."));
   if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
   await context.close();
@@ -136,8 +157,8 @@ test("a first start registers with an e-mailed code (a wrong one first), hands t
   await fixture.control("answer", { path: "/api/auth/verify", status: 400, body: { detail: "Invalid verification code" } });
   await answer(fixture, "/api/auth/verify", { access_token: ACCESS, refresh_token: "ref-1" });
   await answer(fixture, "/api/auth/me", profile, { repeat: true });
-  const { context, page, errors } = await newContext(browser, fixture);
-  await page.goto(`${server.url}/c/new`);
+  const { context, page, errors, open } = await newContext(browser, fixture, { server });
+  await open(`/c/new`);
   const overlay = page.getByTestId("onboarding");
   await overlay.getByRole("button", { name: "Create Account" }).click();
   await overlay.getByTestId("onboarding-email").fill("ann@example.com");
@@ -169,7 +190,7 @@ test("a first start registers with an e-mailed code (a wrong one first), hands t
   const chat = (await fixture.requests()).filter((r) => r.path === "/v1/chat/completions").pop();
   if (chat?.headers.authorization !== `Bearer ${ACCESS}`) throw new Error(`chat went out with ${chat?.headers.authorization}`);
 
-  await page.goto(`${server.url}/settings`);
+  await open(`/settings`);
   await page.getByTestId("account-connected").getByText("ann@example.com").waitFor();
   await page.getByTestId("account-balance").getByText("$12.50").waitFor();
   await page.getByTestId("mode-velmora-active").waitFor();
@@ -197,8 +218,8 @@ c.commit()`,
   if (week.total_messages !== 1 || month.total_messages !== 2) throw new Error(`messages ${week.total_messages} / ${month.total_messages}`);
 
   await answer(fixture, "/api/billing/balance", { credits: 1250, daily_free_tokens_used: 120_000, daily_free_token_limit: 1_000_000 }, { repeat: true });
-  const { context, page, errors } = await newContext(browser, fixture, { stored: signedIn });
-  await page.goto(`${server.url}/usage`);
+  const { context, page, errors, open } = await newContext(browser, fixture, { server, stored: signedIn });
+  await open(`/usage`);
   const stat = (id) => page.getByTestId(`${id}-value`);
   const tokens = (u) => {
     const n = u.total_tokens.input + u.total_tokens.output + u.total_tokens.reasoning;
@@ -243,11 +264,9 @@ test("billing shows the balance, packs and grouped transactions, opens a checkou
   await answer(fixture, "/api/billing/transactions", { items: transactions, total: 4 }, { repeat: true });
   await fixture.control("answer", { path: "/api/billing/create-checkout", status: 500, body: { detail: "down" } });
   await answer(fixture, "/api/billing/create-checkout", { checkout_url: "https://pay.example/session/abc" });
-  const desktop = { accepted: ["open_external"] };
-  const { context, page, errors } = await newContext(browser, fixture, { desktop, server, stored: signedIn });
-  await page.goto(`${server.url}/billing`);
+  const { context, page, errors, open } = await newContext(browser, fixture, { server, stored: signedIn });
+  await open(`/billing`);
   await page.getByTestId("billing-balance-amount").getByText("$12.50").waitFor({ timeout: 30_000 });
-  await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });
   const prices = await page.getByTestId("billing-pack").allTextContents();
   if (!prices[0].startsWith("$5") || !prices[2].startsWith("$49.50")) throw new Error(`packs ${prices}`);
   const rows = await page.getByTestId("transaction-description").allTextContents();
@@ -278,14 +297,15 @@ test("billing shows the balance, packs and grouped transactions, opens a checkou
   // leaves the plain address; the balance is read again.
   const reads = async () => (await fixture.requests()).filter((r) => r.path === "/api/billing/balance").length;
   const readsBefore = await reads();
-  const ret = await newContext(browser, fixture, { desktop: { pendingNavigation: "/billing?checkout=success" }, server, stored: signedIn });
-  await ret.page.goto(`${server.url}/c/new`);
+  const ret = await newContext(browser, fixture, { server, desktop: { pendingNavigation: "/billing?checkout=success" }, stored: signedIn });
+  await ret.open(`/c/new`);
   await ret.page.getByText("Payment completed. Refreshing your balance...").waitFor({ timeout: 30_000 });
   await ret.page.waitForURL(`${server.url}/billing`);
   await ret.page.getByTestId("billing-balance").waitFor();
   if ((await reads()) <= readsBefore) throw new Error("the balance was not read again");
   await ret.page.screenshot({ path: `${shots}/billing-return-dark.png` });
   await ret.page.reload();
+  await ret.page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });
   await ret.page.getByTestId("billing-balance").waitFor();
   if (await ret.page.getByText("Payment completed. Refreshing your balance...").count()) throw new Error("the notification came back on reload");
   await ret.context.close();
@@ -293,8 +313,8 @@ test("billing shows the balance, packs and grouped transactions, opens a checkou
 
 test("signed out, billing asks to connect an account and makes no request", async ({ browser, server, fixture }) => {
   const before = (await fixture.requests()).filter((r) => r.path.startsWith("/api/billing")).length;
-  const { context, page } = await newContext(browser, fixture, { stored: `localStorage.setItem("velmora-settings", JSON.stringify({ version: 0, state: { hasCompletedOnboarding: true } }));` });
-  await page.goto(`${server.url}/billing`);
+  const { context, page, open } = await newContext(browser, fixture, { server, stored: `localStorage.setItem("velmora-settings", JSON.stringify({ version: 0, state: { hasCompletedOnboarding: true } }));` });
+  await open(`/billing`);
   await page.getByTestId("billing-signed-out").waitFor({ timeout: 30_000 });
   await page.getByRole("link", { name: "Go to Settings" }).click();
   await page.waitForURL(`${server.url}/settings`);
