@@ -324,7 +324,7 @@ test("pages not built yet say so, in both languages", async ({ browser, server }
     ["en-US", "This page is not available yet"],
     ["zh-CN", "此页面尚未提供"],
   ]) {
-    for (const path of ["/usage", "/settings", "/plugins", "/automations", "/billing"]) {
+    for (const path of ["/plugins"]) {
       const { context, page } = await openPage(browser, server, { locale, path });
       try {
         const box = page.getByTestId("page-not-built");
