@@ -7,6 +7,7 @@
 #include "core/async/background_task.hpp"
 #include "engine/streaming/sse_response.hpp"
 #include "engine/streaming/stream_manager.hpp"
+#include "infra/config/settings.hpp"
 #include "core/ulid/ulid.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -109,6 +110,11 @@ void start_generation(const ChatServices& chat, const std::shared_ptr<StreamMana
                                          skip_user_message, task_name));
 }
 
+// A prompt that came through the remote-access guard (remote access on, request not local).
+bool started_remotely(const http::Request& req, const session::GenerationServices& generation) {
+  return generation.settings && generation.settings->remote_access_enabled && !req.is_local();
+}
+
 json prompt_response(const GenerationJobPtr& job) {
   return {{"stream_id", job->stream_id()}, {"session_id", job->session_id()}};
 }
@@ -130,6 +136,7 @@ void register_chat_routes(http::Router& r, const session::GenerationServices& ge
     auto job = manager->create_job(stream_id, session_id);
     // A chat job asks its user from the start, before any client has subscribed.
     job->interactive = true;
+    job->remote = started_remotely(req, chat->generation);
     start_generation(*chat, manager, job, std::move(p), false, "gen-" + stream_id);
     co_return http::Response::json_body(prompt_response(job));
   });
@@ -163,6 +170,7 @@ void register_chat_routes(http::Router& r, const session::GenerationServices& ge
     auto manager = chat->streams;
     auto job = manager->create_job(stream_id, session_id);
     job->interactive = true;
+    job->remote = started_remotely(req, chat->generation);
     start_generation(*chat, manager, job, std::move(p), true, "gen-edit-" + stream_id);
     co_return http::Response::json_body(prompt_response(job));
   });

@@ -20,6 +20,7 @@ void register_api_routes(http::Router& r, const Services& s) {
   register_config_routes(r, s.settings, s.providers);
   register_fts_routes(r, s.index);
   register_automations_routes(r, s.db, s.scheduler, s.executor);
+  register_remote_routes(r, s.settings, s.tunnel, s.providers, s.streams);
 }
 
 }  // namespace velmora::api

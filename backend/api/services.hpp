@@ -14,6 +14,7 @@ class IndexManager;
 class StreamManager;
 class TodoStore;
 class TaskScheduler;
+class TunnelManager;
 namespace storage {
 class Database;
 }
@@ -36,6 +37,7 @@ struct Services {
   std::shared_ptr<IndexManager> index;  // null while full-text search is off
   std::shared_ptr<StreamManager> streams;
   std::shared_ptr<TaskScheduler> scheduler;  // started last at start-up
+  std::shared_ptr<TunnelManager> tunnel;  // the remote-access tunnel; started on demand
 };
 
 }  // namespace velmora::api

@@ -8,6 +8,7 @@
 #include "core/async/async.hpp"
 #include "core/log/log.hpp"
 #include "host/request_policy.hpp"
+#include "domain/remote/tunnel_manager.hpp"
 #include "host/web_export.hpp"
 #include "domain/provider/account.hpp"
 #include "domain/provider/openrouter.hpp"
@@ -31,6 +32,8 @@
 #include "domain/tool/builtin/web_search.hpp"
 #include "domain/tool/truncation.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -114,6 +117,22 @@ asio::awaitable<std::shared_ptr<ProviderRegistry>> start_providers(std::shared_p
   co_return registry;
 }
 
+// Start-up step 12, in the background so that serving begins at once. A tunnel that does not
+// come up leaves no process behind; remote access stays as the settings say.
+asio::awaitable<void> start_startup_tunnel(std::shared_ptr<TunnelManager> tunnel) {
+  auto logger = log::get("main");
+  std::string failure;
+  try {
+    std::string url = co_await tunnel->start();
+    logger->info("Remote access tunnel: {}", url);
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  logger->warn("Failed to start remote tunnel on startup: {} — remote access disabled", failure);
+  co_await tunnel->stop();
+}
+
 }  // namespace
 
 Application::Application(boost::asio::io_context& io, std::shared_ptr<Settings> settings)
@@ -142,11 +161,16 @@ asio::awaitable<http::Response> Application::handle(http::Request& req) {
   if (s.remote_access_enabled) {
     if (s.remote_tunnel_mode == "manual" && !s.remote_tunnel_url.empty())
       policy.tunnel_origins.push_back(s.remote_tunnel_url);
+    if (services_.tunnel)
+      if (auto url = services_.tunnel->tunnel_url()) policy.tunnel_origins.push_back(*url);
   }
 
   // 1. DNS rebinding: only loopback Host names unless remote access is on.
   if (auto refusal = refuse_host(req, policy)) co_return *refusal;
-  // 2. Cross-origin: foreign origins are refused before routing; allowed ones get CORS headers.
+  // 2. The remote-access guard, outside the cross-origin handling, so that its refusals carry
+  //    no cross-origin headers.
+  if (auto refusal = guard_.check(req, &s)) co_return *refusal;
+  // 3. Cross-origin: foreign origins are refused before routing; allowed ones get CORS headers.
   if (auto refusal = refuse_origin(req, policy)) co_return *refusal;
   if (is_preflight(req)) co_return preflight_response(req);
   http::Response res;
@@ -219,7 +243,16 @@ asio::awaitable<void> Application::startup() {
   // 10. The generation jobs.
   st.streams = std::make_shared<StreamManager>();
 
-  // 11. The scheduler, the last service to start: catch-up runs, next runs, the poll task.
+  // 11. The remote-access tunnel, made now and started on demand (or at once, below).
+  {
+    TunnelOptions options;
+    options.port = static_cast<std::uint16_t>(st.settings->port);
+    options.program_path = st.settings->tunnel_program_path;
+    options.download_base = st.settings->tunnel_download_url;
+    st.tunnel = TunnelManager::create(st.executor, std::move(options));
+  }
+
+  // 12. The scheduler, the last service to start: catch-up runs, next runs, the poll task.
   {
     session::GenerationServices generation{st.settings, st.db,    st.providers,    st.agents,
                                            st.tools,    st.todos, st.search_quota, st.index};
@@ -231,8 +264,12 @@ asio::awaitable<void> Application::startup() {
     st.scheduler = tasks;
   }
 
-  // 12. The routes that use all of the above.
+  // 13. The routes that use all of the above.
   register_routes();
+
+  // 14. The start-up tunnel, when remote access is on in the mode "cloudflare".
+  if (st.settings->remote_access_enabled && st.settings->remote_tunnel_mode == "cloudflare")
+    asio::co_spawn(st.executor, start_startup_tunnel(st.tunnel), asio::detached);
 }
 
 // Shutdown, after the server has stopped serving. Every step is guarded on its own: a failing
@@ -258,21 +295,28 @@ asio::awaitable<void> Application::shutdown() {
     logger->error("Shutdown: stopping generations failed: {}", e.what());
   }
 
-  // 2. The task scheduler: its poll ends; runs in progress go on until the process ends.
+  // 2. The remote-access tunnel.
+  try {
+    if (st.tunnel) co_await st.tunnel->stop();
+  } catch (const std::exception& e) {
+    logger->error("Shutdown: stopping the tunnel failed: {}", e.what());
+  }
+
+  // 3. The task scheduler: its poll ends; runs in progress go on until the process ends.
   try {
     if (st.scheduler) co_await st.scheduler->stop();
   } catch (const std::exception& e) {
     logger->error("Shutdown: stopping the task scheduler failed: {}", e.what());
   }
 
-  // 3. The full-text index: watchers, passes and databases.
+  // 4. The full-text index: watchers, passes and databases.
   try {
     if (st.index) co_await st.index->shutdown();
   } catch (const std::exception& e) {
     logger->error("Shutdown: stopping the full-text index failed: {}", e.what());
   }
 
-  // 4. The database engine, last: its pooled connections are closed.
+  // 5. The database engine, last: its pooled connections are closed.
   try {
     if (st.db) st.db->dispose();
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #pragma once
 #include "api/services.hpp"
 #include "core/http/http.hpp"
+#include "host/remote_guard.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,7 @@ class Application {
 
   api::Services services_;
   std::unique_ptr<http::Router> router_;
+  RemoteGuard guard_;
   std::optional<std::filesystem::path> frontend_dir_;
 };
 

@@ -15,6 +15,7 @@
 #include "engine/generation/search_quota.hpp"
 #include "engine/generation/tool_call_rules.hpp"
 #include "engine/streaming/generation_job.hpp"
+#include "infra/config/settings.hpp"
 #include "infra/storage/database.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -122,7 +123,18 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const json& call) {
     co_return true;
   }
   if (action == "ask") {
-    if (p_.job->interactive) {
+    // A phone's task follows the remote approval mode as it stands when the tool is called.
+    const std::string remote_mode =
+        p_.job->remote && p_.services.settings ? p_.services.settings->remote_permission_mode : std::string();
+    if (remote_mode == "deny") {
+      publish("tool-error", {{"call_id", call_id}, {"error", "Remote approval mode denies the tool: " + id}});
+      co_await store_error_tool_part(id, call_id, args, "Permission denied by the remote approval mode");
+      co_return true;
+    }
+    if (remote_mode == "auto") {
+      logger()->warn("Granted '{}' for a remote task (approval mode auto), arguments: {}", id,
+                     text::prefix(args.dump(), 200));
+    } else if (p_.job->interactive) {
       bool granted = co_await ask_user(
           call_id, id, "Allow tool '" + id + "' with arguments: " + text::prefix(args.dump(), 200) + "?");
       if (!granted) {

@@ -134,6 +134,9 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
   std::shared_ptr<BackgroundTask> task;
   // Only an interactive job asks the user; never goes back to false.
   bool interactive = false;
+  // Started by a phone through the remote-access guard: tool approvals follow the remote
+  // approval mode.
+  bool remote = false;
   // Sub-agent nesting depth.
   int depth = 0;
   std::map<std::string, Artifact> artifact_cache;

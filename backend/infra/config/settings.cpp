@@ -102,6 +102,8 @@ const std::map<std::string, Setter>& setters() {
       {"remote_tunnel_url", text(&Settings::remote_tunnel_url)},
       {"remote_permission_mode", text(&Settings::remote_permission_mode)},
       {"allowed_origins", text(&Settings::allowed_origins)},
+      {"tunnel_program_path", text(&Settings::tunnel_program_path)},
+      {"tunnel_download_url", text(&Settings::tunnel_download_url)},
       {"openrouter_base_url", text(&Settings::openrouter_base_url)},
       {"web_search_page_url", text(&Settings::web_search_page_url)},
   };

@@ -45,6 +45,11 @@ struct Settings {
   std::string openrouter_base_url = "https://openrouter.ai/api/v1";
   // The public search page that web_search reads when not signed in; tests point it at a fixture.
   std::string web_search_page_url = "https://html.duckduckgo.com";
+  // The tunnel program to run (empty: `cloudflared` on the search path, then data/bin) and the
+  // address its pinned release is downloaded from (empty: the publisher's); tests point them
+  // at fixtures.
+  std::string tunnel_program_path;
+  std::string tunnel_download_url;
   // Extra origins allowed to call the API cross-origin (comma separated), e.g. a dev server.
   std::string allowed_origins;
 
