@@ -127,7 +127,7 @@ asio::awaitable<void> IndexManager::ensure_index(std::string workspace, std::str
     auto folder = options_.folder;
     auto index = co_await run_blocking([&] {
       std::error_code ec;
-      fs::create_directories(folder, ec);
+      if (fs::create_directories(folder, ec)) fs::permissions(folder, fs::perms::owner_all, ec);
       return fts::WorkspaceIndex::open(fts::database_path(folder, key), key);
     });
     databases_[key] = index;

@@ -6,7 +6,9 @@
 #include "domain/tool/support/workspace.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -59,6 +61,8 @@ struct Found {
 };
 
 void scan(const fs::path& root, std::vector<Found>& out, const std::atomic<bool>& stop) {
+  // As every folder walk does: a link whose target lies outside the workspace is passed over.
+  const std::string real_root = resolve_path(root.string());
   std::vector<fs::path> pending{root};
   while (!pending.empty()) {
     if (stop.load()) throw PassStopped();
@@ -80,6 +84,7 @@ void scan(const fs::path& root, std::vector<Found>& out, const std::atomic<bool>
       }
       if (skipped_extension(name) || is_secret_file(name)) continue;
       std::string path = entry.path().string();
+      if (link && !is_within(resolve_path(path), real_root)) continue;
       auto st = stat_file(path);
       if (!st) continue;
       out.push_back({entry.path().lexically_relative(root).generic_string(), path, *st});
@@ -174,6 +179,13 @@ std::shared_ptr<WorkspaceIndex> WorkspaceIndex::open(const fs::path& file, std::
   auto index = std::make_shared<WorkspaceIndex>();
   index->root = std::move(root);
   index->file_ = file;
+  // The index holds the workspace's text: private like every file of the data folder (an index
+  // made by an earlier version included). Done before SQLite opens it, since SQLite gives its
+  // -wal and -shm files the database's mode.
+  if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+  }
   index->db_ = std::make_unique<SQLite::Database>(file.string(),
                                                   SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   auto& db = *index->db_;

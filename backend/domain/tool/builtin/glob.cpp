@@ -52,12 +52,10 @@ ToolResult glob_files(const json& args, const std::optional<std::string>& worksp
         if (!pattern->matches(rel)) return true;
         struct stat st;
         if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-        // Links that lead out of the workspace are dropped.
-        if (resolved_ws && !is_within(resolve_path(abs), *resolved_ws)) return true;
         found.push_back({abs, st.st_mtim});
         return true;
       },
-      [&](const std::string& rel_dir) { return pattern->may_match_below(rel_dir); });
+      [&](const std::string& rel_dir) { return pattern->may_match_below(rel_dir); }, resolved_ws);
 
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;

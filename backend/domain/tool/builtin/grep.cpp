@@ -154,10 +154,15 @@ ToolResult grep_files(const json& args, const std::optional<std::string>& worksp
   if (fs::is_regular_file(st)) {
     files.emplace_back(resolved, fs::path(resolved).filename().string());
   } else if (fs::is_directory(st)) {
-    walk_files(resolved, [&](const std::string& abs, const std::string& rel) {
-      if (!name_filter || name_filter->matches(rel)) files.emplace_back(abs, rel);
-      return true;
-    });
+    std::optional<std::string> confine;
+    if (workspace && !workspace->empty()) confine = resolve_path(*workspace);
+    walk_files(
+        resolved,
+        [&](const std::string& abs, const std::string& rel) {
+          if (!name_filter || name_filter->matches(rel)) files.emplace_back(abs, rel);
+          return true;
+        },
+        {}, confine);
     std::sort(files.begin(), files.end());
   } else {
     return ToolResult::fail("Path not found: " + resolved);

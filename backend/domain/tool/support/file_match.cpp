@@ -1,5 +1,7 @@
 #include "domain/tool/support/file_match.hpp"
 
+#include "domain/tool/support/workspace.hpp"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -147,7 +149,8 @@ bool GlobPattern::may_match_below(std::string_view relative_dir) const {
 namespace {
 bool walk_dir(const std::string& abs, const std::string& rel,
               const std::function<bool(const std::string&, const std::string&)>& visit,
-              const std::function<bool(const std::string&)>& descend) {
+              const std::function<bool(const std::string&)>& descend,
+              const std::optional<std::string>& confine) {
   DIR* dir = ::opendir(abs.c_str());
   if (!dir) return true;
   std::vector<std::pair<std::string, bool>> subdirs;
@@ -161,8 +164,10 @@ bool walk_dir(const std::string& abs, const std::string& rel,
     if (type == DT_UNKNOWN || type == DT_LNK) {
       struct stat st;
       if (type == DT_LNK) {
-        // A link to a file counts as that file; links to folders are not followed.
-        if (::stat(child_abs.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        // A link to a file counts as that file, unless it leads out of the confinement; links
+        // to folders are not followed.
+        if (::stat(child_abs.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            (!confine || is_within(resolve_path(child_abs), *confine))) {
           if (!visit(child_abs, child_rel)) {
             go_on = false;
             break;
@@ -188,7 +193,7 @@ bool walk_dir(const std::string& abs, const std::string& rel,
     if (descend && !descend(child_rel)) continue;
     std::string child_abs = abs + (abs.back() == '/' ? "" : "/") +
                             child_rel.substr(rel.empty() ? 0 : rel.size() + 1);
-    if (!walk_dir(child_abs, child_rel, visit, descend)) return false;
+    if (!walk_dir(child_abs, child_rel, visit, descend, confine)) return false;
   }
   return true;
 }
@@ -196,8 +201,9 @@ bool walk_dir(const std::string& abs, const std::string& rel,
 
 void walk_files(const std::string& root,
                 const std::function<bool(const std::string&, const std::string&)>& visit,
-                const std::function<bool(const std::string&)>& descend) {
-  walk_dir(root, "", visit, descend);
+                const std::function<bool(const std::string&)>& descend,
+                const std::optional<std::string>& confine) {
+  walk_dir(root, "", visit, descend, confine);
 }
 
 }  // namespace velmora

@@ -4,6 +4,7 @@
 // literal. Names compare with letter case, as the file system does here.
 #pragma once
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,8 +33,11 @@ bool match_component(std::string_view pattern, std::string_view name);
 // Walks the files (regular files and links to them) below `root` in directory order without
 // following folder links, calling `visit(absolute_path, relative_path)`; unreadable folders are
 // skipped. A false return from `visit` stops the walk. `descend(relative_dir)` may prune.
+// With `confine` (a resolved folder, the workspace), a link whose target lies outside it is
+// passed over: a walk never shows a file from outside the workspace.
 void walk_files(const std::string& root,
                 const std::function<bool(const std::string&, const std::string&)>& visit,
-                const std::function<bool(const std::string&)>& descend = {});
+                const std::function<bool(const std::string&)>& descend = {},
+                const std::optional<std::string>& confine = std::nullopt);
 
 }  // namespace velmora
