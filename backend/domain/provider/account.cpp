@@ -20,8 +20,12 @@ AsyncMutex& refresh_lock() {
 }  // namespace
 
 std::string mask_key(std::string_view key) {
-  if (key.size() <= 11) return "****";
-  return std::string(key.substr(0, 7)) + "..." + std::string(key.substr(key.size() - 4));
+  // Counted in characters, so that a key of non-ASCII text is never cut inside a character.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    if ((static_cast<unsigned char>(key[i]) & 0xC0) != 0x80) starts.push_back(i);
+  if (starts.size() <= 11) return "****";
+  return std::string(key.substr(0, starts[7])) + "..." + std::string(key.substr(starts[starts.size() - 4]));
 }
 
 std::string strip_trailing_slashes(std::string url) {
