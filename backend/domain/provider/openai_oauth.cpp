@@ -1,0 +1,245 @@
+#include "domain/provider/openai_oauth.hpp"
+
+#include "app/main/http.hpp"
+#include "app/main/log.hpp"
+#include "app/utils/async_mutex.hpp"
+#include "app/utils/http_client.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+namespace velmora::openai_oauth {
+namespace {
+
+auto logger() { return log::get("openai_oauth"); }
+
+constexpr auto kGrantTimeout = std::chrono::seconds(15);
+
+AsyncMutex& refresh_lock() {
+  static AsyncMutex mutex;
+  return mutex;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += http::percent_encode(k) + "=" + http::percent_encode(v);
+  }
+  return out;
+}
+
+asio::awaitable<net::FetchResult> post_form(const Config& config, std::string body) {
+  net::OutboundRequest req;
+  req.method = "POST";
+  req.url = config.issuer + "/oauth/token";
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+  req.body = std::move(body);
+  req.connect_timeout = kGrantTimeout;
+  req.idle_timeout = kGrantTimeout;
+  req.total_timeout = kGrantTimeout;
+  req.max_body_bytes = 1024 * 1024;
+  co_return co_await net::fetch(std::move(req));
+}
+
+json parse_answer(const net::FetchResult& res, const char* what) {
+  json doc = json::parse(res.body, nullptr, false);
+  if (!doc.is_object()) throw GrantError(res.status, std::string(what) + ": the answer is not a JSON object");
+  return doc;
+}
+
+// The JSON payload of a JWT, signature unchecked; throws with the Part's texts.
+json jwt_payload(const std::string& token) {
+  auto dot = token.find('.');
+  if (dot == std::string::npos) throw std::runtime_error("Invalid JWT: expected at least 2 parts");
+  auto end = token.find('.', dot + 1);
+  std::string piece = token.substr(dot + 1, end == std::string::npos ? std::string::npos : end - dot - 1);
+  std::string decoded;
+  try {
+    decoded = base64url_decode(piece);
+  } catch (const std::exception&) {
+    throw std::runtime_error("Invalid JWT: the payload is not base64url");
+  }
+  json doc = json::parse(decoded, nullptr, false);
+  if (!doc.is_object()) throw std::runtime_error("Invalid JWT: the payload is not a JSON object");
+  return doc;
+}
+
+std::string non_empty_text(const json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string base64url_encode(std::string_view bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  if (std::size_t rest = bytes.size() - i; rest > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    if (rest == 2) out += alphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::string base64url_decode(std::string_view text) {
+  // Standard alphabet and padding are accepted too: tokens in the wild vary.
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) throw std::invalid_argument("bad base64url length");
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-' || c == '+') return 62;
+    if (c == '_' || c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = value(c);
+    if (v < 0) throw std::invalid_argument("bad base64url character");
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string redirect_uri_for(int port) {
+  return "http://localhost:" + std::to_string(port) + kCallbackPath;
+}
+
+std::string random_urlsafe() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    throw std::runtime_error("the secure random source failed");
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string code_challenge(std::string_view verifier) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+AuthUrl generate_auth_url(const Config& config, const std::string& redirect_uri, const std::string& state) {
+  AuthUrl out;
+  out.code_verifier = random_urlsafe();
+  const std::vector<std::pair<std::string, std::string>> params = {
+      {"client_id", config.client_id},
+      {"redirect_uri", redirect_uri},
+      {"response_type", "code"},
+      {"scope", kScopes},
+      {"state", state},
+      {"code_challenge", code_challenge(out.code_verifier)},
+      {"code_challenge_method", "S256"},
+      {"id_token_add_organizations", "true"},
+      {"codex_cli_simplified_flow", "true"},
+      {"originator", "codex"},
+  };
+  out.url = config.issuer + "/oauth/authorize?" + form_encode(params);
+  return out;
+}
+
+asio::awaitable<json> exchange_code(const Config& config, const std::string& code, const std::string& redirect_uri,
+                                    const std::string& code_verifier) {
+  std::string form = form_encode({{"grant_type", "authorization_code"},
+                                  {"client_id", config.client_id},
+                                  {"code", code},
+                                  {"redirect_uri", redirect_uri},
+                                  {"code_verifier", code_verifier}});
+  net::FetchResult res;
+  try {
+    res = co_await post_form(config, std::move(form));
+  } catch (const net::TransportError& e) {
+    throw GrantError(0, e.what());
+  }
+  if (res.status != 200) {
+    logger()->error("OpenAI token exchange failed: HTTP {} — {}", res.status, res.body.substr(0, 300));
+    throw GrantError(res.status, "Token exchange failed: HTTP " + std::to_string(res.status));
+  }
+  co_return parse_answer(res, "Token exchange failed");
+}
+
+asio::awaitable<json> refresh_access_token(const Config& config, const std::string& refresh_token) {
+  auto guard = co_await refresh_lock().lock();
+  std::string form = form_encode(
+      {{"grant_type", "refresh_token"}, {"client_id", config.client_id}, {"refresh_token", refresh_token}});
+  net::FetchResult res;
+  try {
+    res = co_await post_form(config, std::move(form));
+  } catch (const net::TransportError& e) {
+    throw GrantError(0, std::string("Token refresh failed: ") + e.what());
+  }
+  if (res.status != 200) {
+    logger()->error("OpenAI token refresh failed: HTTP {} — {}", res.status, res.body.substr(0, 300));
+    throw GrantError(res.status, "Token refresh failed: HTTP " + std::to_string(res.status));
+  }
+  co_return parse_answer(res, "Token refresh failed");
+}
+
+std::string extract_account_id(const std::string& id_token) {
+  json payload = jwt_payload(id_token);
+  if (logger()->should_log(spdlog::level::debug)) {
+    std::string keys;
+    for (const auto& [k, v] : payload.items()) keys += (keys.empty() ? "" : ", ") + k;
+    logger()->debug("id_token claims: {}", keys);
+  }
+  const json* auth = nullptr;
+  if (auto it = payload.find(kAuthClaim); it != payload.end() && it->is_object()) auth = &*it;
+  if (auth) {
+    if (auto id = non_empty_text(*auth, "chatgpt_account_id"); !id.empty()) return id;
+    if (auto orgs = auth->find("organizations"); orgs != auth->end() && orgs->is_array() && !orgs->empty()) {
+      const json& first = (*orgs)[0];
+      if (auto id = non_empty_text(first, "chatgpt_account_id"); !id.empty()) return id;
+      if (auto id = non_empty_text(first, "id"); !id.empty()) return id;
+    }
+  }
+  if (auto id = non_empty_text(payload, "chatgpt_account_id"); !id.empty()) return id;
+  throw std::runtime_error("No chatgpt_account_id found in id_token");
+}
+
+std::string extract_email(const std::string& id_token) {
+  try {
+    return non_empty_text(jwt_payload(id_token), "email");
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool is_token_expired(long long expires_at_ms, int buffer_seconds) {
+  return now_ms() >= expires_at_ms - static_cast<long long>(buffer_seconds) * 1000;
+}
+
+}  // namespace velmora::openai_oauth
