@@ -1,8 +1,8 @@
 // The ChatGPT subscription sign-in: /api/config/openai-subscription (status, DELETE), /login,
 // /callback and /manual-callback.
-#include "api/openai_subscription.hpp"
+#include "api/router.hpp"
 
-#include "app/main/log.hpp"
+#include "core/log/log.hpp"
 #include "domain/provider/openai_signin.hpp"
 
 namespace velmora::api {

@@ -18,6 +18,7 @@ void register_api_routes(http::Router& r, const Services& s) {
   register_artifacts_routes(r);
   register_usage_routes(r, s.db);
   register_config_routes(r, s.settings, s.providers);
+  register_openai_subscription_routes(r, s.subscription_signin);
   register_fts_routes(r, s.index);
   register_automations_routes(r, s.db, s.scheduler, s.executor);
   register_remote_routes(r, s.settings, s.tunnel, s.providers, s.streams);

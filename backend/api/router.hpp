@@ -29,6 +29,7 @@ void register_artifacts_routes(http::Router& r);
 void register_usage_routes(http::Router& r, std::shared_ptr<storage::Database> db);
 void register_config_routes(http::Router& r, std::shared_ptr<Settings> settings,
                             std::shared_ptr<ProviderRegistry> providers);
+void register_openai_subscription_routes(http::Router& r, std::shared_ptr<OpenAISignIn> signin);
 void register_tools_routes(http::Router& r, std::shared_ptr<ToolRegistry> tools);
 void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index);
 void register_fts_routes(http::Router& r, std::shared_ptr<IndexManager> index);

@@ -15,6 +15,7 @@ class StreamManager;
 class TodoStore;
 class TaskScheduler;
 class TunnelManager;
+class OpenAISignIn;
 namespace storage {
 class Database;
 }
@@ -36,6 +37,7 @@ struct Services {
   std::shared_ptr<session::SearchQuota> search_quota;
   std::shared_ptr<IndexManager> index;  // null while full-text search is off
   std::shared_ptr<StreamManager> streams;
+  std::shared_ptr<OpenAISignIn> subscription_signin;
   std::shared_ptr<TaskScheduler> scheduler;  // started last at start-up
   std::shared_ptr<TunnelManager> tunnel;  // the remote-access tunnel; started on demand
 };

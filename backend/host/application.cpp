@@ -11,6 +11,8 @@
 #include "domain/remote/tunnel_manager.hpp"
 #include "host/web_export.hpp"
 #include "domain/provider/account.hpp"
+#include "domain/provider/openai_signin.hpp"
+#include "domain/provider/openai_subscription.hpp"
 #include "domain/provider/openrouter.hpp"
 #include "domain/provider/registry.hpp"
 #include "infra/storage/database.hpp"
@@ -44,6 +46,7 @@ namespace {
 // so that the server begins serving soon even when a service hangs; the model routes list
 // again on the first request when the index is still empty.
 constexpr auto kProviderStartupBudget = std::chrono::seconds(12);
+constexpr auto kSubscriptionStartupBudget = std::chrono::seconds(5);
 
 template <class T>
 asio::awaitable<std::pair<std::optional<T>, std::exception_ptr>> captured(asio::awaitable<T> work) {
@@ -65,6 +68,11 @@ asio::awaitable<T> within(std::chrono::steady_clock::time_point deadline, asio::
   auto [value, failure] = std::get<0>(std::move(r));
   if (failure) std::rethrow_exception(failure);
   co_return std::move(*value);
+}
+
+asio::awaitable<bool> token_checked(std::shared_ptr<OpenAISubscriptionProvider> provider) {
+  co_await provider->ensure_valid_token();
+  co_return true;
 }
 
 // Start-up step 4: the providers from the stored credentials, and their model lists.
@@ -113,6 +121,24 @@ asio::awaitable<std::shared_ptr<ProviderRegistry>> start_providers(std::shared_p
       logger->warn("Failed to load models on startup: {} — will retry on first request", failure);
   } else {
     logger->warn("No OPENROUTER_API_KEY set — provider disabled");
+  }
+
+  // The subscription from its saved tokens, whatever happened above. Its own refresh and listing
+  // get a short budget of their own when the shared one is spent, so that its models are listed.
+  if (auto subscription = saved_subscription_provider(settings)) {
+    registry->register_provider(subscription);
+    logger->info("OpenAI subscription provider registered from saved tokens");
+    auto own = std::max(deadline, std::chrono::steady_clock::now() + kSubscriptionStartupBudget);
+    try {
+      co_await within(own, token_checked(subscription));
+    } catch (const std::exception& e) {
+      logger->warn("Startup token refresh failed: {} — user may need to re-authorize", e.what());
+    }
+    try {
+      co_await within(own, registry->refresh_models());
+    } catch (const std::exception& e) {
+      logger->warn("Failed to refresh models after subscription provider registration: {}", e.what());
+    }
   }
   co_return registry;
 }
@@ -240,8 +266,10 @@ asio::awaitable<void> Application::startup() {
     log::get("main")->info("FTS5 search enabled");
   }
 
-  // 10. The generation jobs.
+  // 10. The generation jobs and the subscription sign-in.
   st.streams = std::make_shared<StreamManager>();
+  st.subscription_signin = std::make_shared<OpenAISignIn>(
+      st.executor, st.settings, [providers = st.providers] { return providers; }, subscription_endpoints);
 
   // 11. The remote-access tunnel, made now and started on demand (or at once, below).
   {

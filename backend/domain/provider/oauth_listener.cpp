@@ -1,7 +1,7 @@
 #include "domain/provider/oauth_listener.hpp"
 
-#include "app/main/http.hpp"
-#include "app/main/log.hpp"
+#include "core/http/http.hpp"
+#include "core/log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,9 +1,9 @@
 #include "domain/provider/openai_oauth.hpp"
 
-#include "app/main/http.hpp"
-#include "app/main/log.hpp"
-#include "app/utils/async_mutex.hpp"
-#include "app/utils/http_client.hpp"
+#include "core/http/http.hpp"
+#include "core/log/log.hpp"
+#include "common/async_mutex.hpp"
+#include "infra/http/http_client.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

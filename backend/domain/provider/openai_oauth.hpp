@@ -13,18 +13,15 @@ namespace velmora::openai_oauth {
 namespace asio = boost::asio;
 using json = nlohmann::json;
 
-inline constexpr int OAUTH_CALLBACK_PORT = 1455;
-inline constexpr const char* kDefaultIssuer = "https://auth.openai.com";
-// The public client id that the identity service issued to OpenAI's command-line coding client.
-inline constexpr const char* kDefaultClientId = "app_EMoamEEZ73f0CkXaXp7hrann";
 inline constexpr const char* kScopes = "openid profile email offline_access";
 inline constexpr const char* kCallbackPath = "/auth/callback";
 // The object-valued claim of the id token that carries the ChatGPT account.
 inline constexpr const char* kAuthClaim = "https://api.openai.com/auth";
 
+// Both come from the settings (openai_auth_base_url, openai_client_id).
 struct Config {
-  std::string issuer = kDefaultIssuer;  // the identity service's address, without a trailing "/"
-  std::string client_id = kDefaultClientId;
+  std::string issuer;  // the identity service's address, without a trailing "/"
+  std::string client_id;
 };
 
 // A failed grant: the status of the identity service's answer (0 for a transport failure).

@@ -1,9 +1,9 @@
 #include "domain/provider/openai_signin.hpp"
 
-#include "app/config/env_file.hpp"
-#include "app/config/settings.hpp"
-#include "app/main/log.hpp"
-#include "app/provider/registry.hpp"
+#include "infra/config/env_file.hpp"
+#include "infra/config/settings.hpp"
+#include "core/log/log.hpp"
+#include "domain/provider/registry.hpp"
 #include "domain/provider/openai_subscription.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -69,6 +69,38 @@ std::string success_page(const std::string& email) {
 std::string failure_page(const std::string& message) {
   return result_page("Velmora \u2014 Authentication Failed", "\u2717", "Authentication Failed", html_escape(message),
                      "#f87171", "Please close this tab and try again.");
+}
+
+SubscriptionEndpoints subscription_endpoints(const Settings& s) {
+  SubscriptionEndpoints e;
+  e.oauth.issuer = s.openai_auth_base_url;
+  while (!e.oauth.issuer.empty() && e.oauth.issuer.back() == '/') e.oauth.issuer.pop_back();
+  e.oauth.client_id = s.openai_client_id;
+  e.responses_base_url = s.openai_codex_base_url;
+  e.callback_port = s.openai_oauth_callback_port;
+  return e;
+}
+
+namespace {
+std::shared_ptr<OpenAISubscriptionProvider> make_provider(const std::string& access, const std::string& account,
+                                                          const std::string& refresh, long long expires_at,
+                                                          std::shared_ptr<Settings> settings,
+                                                          const SubscriptionEndpoints& ends,
+                                                          const std::filesystem::path& env_file) {
+  OpenAISubscriptionProvider::Options o;
+  o.base_url = ends.responses_base_url;
+  o.oauth = ends.oauth;
+  o.env_file = env_file;
+  return std::make_shared<OpenAISubscriptionProvider>(access, account, refresh, expires_at, std::move(settings), o);
+}
+}  // namespace
+
+std::shared_ptr<OpenAISubscriptionProvider> saved_subscription_provider(std::shared_ptr<Settings> settings,
+                                                                        const std::filesystem::path& env_file) {
+  const Settings& s = *settings;
+  if (s.openai_oauth_access_token.empty() || s.openai_oauth_account_id.empty()) return nullptr;
+  return make_provider(s.openai_oauth_access_token, s.openai_oauth_account_id, s.openai_oauth_refresh_token,
+                       s.openai_oauth_expires_at, settings, subscription_endpoints(s), env_file);
 }
 
 OpenAISignIn::OpenAISignIn(asio::any_io_executor executor, std::shared_ptr<Settings> settings, RegistryRef registry,
@@ -184,12 +216,7 @@ asio::awaitable<std::string> OpenAISignIn::complete(const std::string& code, con
   s.openai_oauth_email = email;
 
   // 8. The provider, and the model index with its models.
-  OpenAISubscriptionProvider::Options popts;
-  popts.base_url = ends.responses_base_url;
-  popts.oauth = ends.oauth;
-  popts.env_file = options_.env_file;
-  auto provider =
-      std::make_shared<OpenAISubscriptionProvider>(access, account_id, refresh, expires_at, settings_, popts);
+  auto provider = make_provider(access, account_id, refresh, expires_at, settings_, ends, options_.env_file);
   if (auto registry = registry_()) {
     registry->register_provider(provider);
     try {
@@ -202,7 +229,7 @@ asio::awaitable<std::string> OpenAISignIn::complete(const std::string& code, con
   co_return email;
 }
 
-asio::awaitable<HtmlPage> OpenAISignIn::callback_page(const QueryMap& query, const char* failure_log) {
+asio::awaitable<HtmlPage> OpenAISignIn::callback_page(QueryMap query, const char* failure_log) {
   auto value = [&](const char* key) -> std::optional<std::string> {
     auto it = query.find(key);
     if (it == query.end()) return std::nullopt;

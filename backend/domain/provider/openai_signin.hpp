@@ -33,8 +33,17 @@ std::string failure_page(const std::string& message);
 struct SubscriptionEndpoints {
   openai_oauth::Config oauth;
   std::string responses_base_url;
-  int callback_port = openai_oauth::OAUTH_CALLBACK_PORT;
+  int callback_port = 0;  // of the loopback listener
 };
+
+class OpenAISubscriptionProvider;
+// From the settings (openai_auth_base_url, openai_client_id, openai_codex_base_url,
+// openai_oauth_callback_port).
+SubscriptionEndpoints subscription_endpoints(const Settings& settings);
+// The provider made from the tokens saved in the settings, which it updates when it refreshes;
+// null when the access token or the account id is missing.
+std::shared_ptr<OpenAISubscriptionProvider> saved_subscription_provider(
+    std::shared_ptr<Settings> settings, const std::filesystem::path& env_file = ".env");
 
 class OpenAISignIn {
  public:
@@ -60,7 +69,7 @@ class OpenAISignIn {
   std::string login();
   // The browser's redirect (listener or callback route): the result page. `failure_log` is the
   // log line for an unexpected failure.
-  asio::awaitable<HtmlPage> callback_page(const QueryMap& query, const char* failure_log);
+  asio::awaitable<HtmlPage> callback_page(QueryMap query, const char* failure_log);
   // The pasted address: the e-mail on success; throws SignInError.
   asio::awaitable<std::string> manual_callback(const std::string& callback_url);
   // Forgets the tokens and drops the provider; the status afterwards.

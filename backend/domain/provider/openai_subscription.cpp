@@ -1,11 +1,11 @@
 #include "domain/provider/openai_subscription.hpp"
 
-#include "app/config/env_file.hpp"
-#include "app/config/settings.hpp"
-#include "app/main/log.hpp"
-#include "app/utils/async_mutex.hpp"
-#include "app/utils/http_client.hpp"
-#include "app/utils/sse_reader.hpp"
+#include "infra/config/env_file.hpp"
+#include "infra/config/settings.hpp"
+#include "core/log/log.hpp"
+#include "common/async_mutex.hpp"
+#include "infra/http/http_client.hpp"
+#include "infra/http/sse_reader.hpp"
 
 #include <boost/system/system_error.hpp>
 

@@ -4,7 +4,7 @@
 // service's own web search included). The token is refreshed shortly before it expires and once
 // after a 401; refreshed tokens go to `.env` and to the settings record.
 #pragma once
-#include "app/provider/provider.hpp"
+#include "domain/provider/provider.hpp"
 #include "domain/provider/openai_oauth.hpp"
 
 #include <deque>
@@ -18,8 +18,6 @@
 namespace velmora {
 struct Settings;
 
-// The Codex backend of the ChatGPT service; requests go to this + "/responses".
-inline constexpr const char* kDefaultCodexBaseUrl = "https://chatgpt.com/backend-api/codex";
 
 struct SubscriptionModel {
   const char* id;  // listed as "openai-subscription/" + id
@@ -72,7 +70,7 @@ inline constexpr const char* kNeedsReauthMessage =
     "Authentication failed. Please re-authorize your ChatGPT subscription.";
 
 struct SubscriptionOptions {
-  std::string base_url = kDefaultCodexBaseUrl;  // without a trailing "/"
+  std::string base_url;  // the Codex backend of the ChatGPT service; requests go to + "/responses"
   openai_oauth::Config oauth;
   std::filesystem::path env_file = ".env";
 };

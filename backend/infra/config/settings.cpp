@@ -106,6 +106,10 @@ const std::map<std::string, Setter>& setters() {
       {"tunnel_download_url", text(&Settings::tunnel_download_url)},
       {"openrouter_base_url", text(&Settings::openrouter_base_url)},
       {"web_search_page_url", text(&Settings::web_search_page_url)},
+      {"openai_auth_base_url", text(&Settings::openai_auth_base_url)},
+      {"openai_client_id", text(&Settings::openai_client_id)},
+      {"openai_codex_base_url", text(&Settings::openai_codex_base_url)},
+      {"openai_oauth_callback_port", integer(&Settings::openai_oauth_callback_port, "openai_oauth_callback_port")},
   };
   return table;
 }

@@ -50,6 +50,12 @@ struct Settings {
   // at fixtures.
   std::string tunnel_program_path;
   std::string tunnel_download_url;
+  // OpenAI's identity service, the public client id it issued, the ChatGPT responses endpoint
+  // and the port of the sign-in's loopback listener; tests point them at loopback fixtures.
+  std::string openai_auth_base_url = "https://auth.openai.com";
+  std::string openai_client_id = "app_EMoamEEZ73f0CkXaXp7hrann";
+  std::string openai_codex_base_url = "https://chatgpt.com/backend-api/codex";
+  int openai_oauth_callback_port = 1455;
   // Extra origins allowed to call the API cross-origin (comma separated), e.g. a dev server.
   std::string allowed_origins;
 

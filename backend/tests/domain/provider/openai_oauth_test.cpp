@@ -2,7 +2,6 @@
 // service, and the claims of id tokens.
 #include "domain/provider/openai_oauth.hpp"
 #include "fixtures/model_service.hpp"
-#include "fixtures/openai_scripts.hpp"
 #include "fixtures/run_awaitable.hpp"
 
 #include <gtest/gtest.h>

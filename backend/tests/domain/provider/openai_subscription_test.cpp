@@ -1,11 +1,10 @@
 // The subscription provider: request translation, event-stream parsing, and the token refresh
 // before expiry and after a 401, against the scripted identity service and responses endpoint.
-#include "app/config/settings.hpp"
+#include "infra/config/settings.hpp"
 #include "domain/provider/openai_subscription.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/model_service.hpp"
-#include "fixtures/openai_scripts.hpp"
 #include "fixtures/run_awaitable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +16,7 @@ using namespace velmora;
 using namespace std::chrono_literals;
 using fixtures::Answer;
 using fixtures::ModelService;
-using fixtures::ResponsesStream;
+using fixtures::ResponsesScript;
 using nlohmann::json;
 namespace asio = boost::asio;
 
@@ -273,10 +272,8 @@ class SubscriptionProvider : public ::testing::Test {
     return r;
   }
 
-  void push_stream(const ResponsesStream& s, int status = 200) {
-    svc.push_answer(kResponses, Answer(status, s.body(), {{"Content-Type", "text/event-stream"}}));
-  }
-  static ResponsesStream hello() { return ResponsesStream().text("Hello").completed({"message"}); }
+  void push_stream(const ResponsesScript& s) { svc.push_responses(s); }
+  static ResponsesScript hello() { return ResponsesScript().text("Hello").completed({"message"}); }
 
   ModelService svc;
   fixtures::TempDir dir;
@@ -308,7 +305,7 @@ TEST_F(SubscriptionProvider, SendsTheRequestWithItsHeadersAndStreamsTheAnswer) {
   for (const char* model : {"openai-subscription/gpt-5.3-codex", "gpt-5.3-codex"}) {
     SCOPED_TRACE(model);
     svc.reset();
-    push_stream(ResponsesStream().reasoning("hm").text("Hi").completed({"message"}, {{"input_tokens", 3}, {"output_tokens", 1}, {"total_tokens", 4}}).done());
+    push_stream(ResponsesScript().reasoning("hm").text("Hi").completed({"message"}, {{"input_tokens", 3}, {"output_tokens", 1}, {"total_tokens", 4}}).done());
     auto got = run(collect(make("tok-1", "", 0)->stream_chat(request(model))));
     EXPECT_EQ(types(got.chunks), (std::vector<std::string>{"reasoning-delta", "text-delta", "finish", "usage"}));
     auto sent = svc.requests(kResponses);
@@ -325,26 +322,29 @@ TEST_F(SubscriptionProvider, SendsTheRequestWithItsHeadersAndStreamsTheAnswer) {
 TEST_F(SubscriptionProvider, FailuresOfTheCallAndOfTheStream) {
   struct Case {
     const char* name;
-    std::optional<Answer> answer;  // none: nothing listens
-    int raised_status;             // -1: nothing raised
+    std::optional<ResponsesScript> script;  // none: nothing listens
+    int raised_status;                      // -1: nothing raised
     std::vector<std::string> chunk_types;
     std::string text;  // the raised text or the error chunk's message
   };
   std::vector<Case> cases = {
-      {"other status", Answer(429, std::string("slow down"), {{"retry-after", "3"}}), 429, {}, "WHAM API error: 429 \u2014 slow down"},
-      {"long answer text is cut to 200 characters", Answer(500, std::string(300, 'x')), 500, {},
+      {"other status", ResponsesScript::http_error(429, "slow down", {{"retry-after", "3"}}), 429, {},
+       "WHAM API error: 429 \u2014 slow down"},
+      {"long answer text is cut to 200 characters", ResponsesScript::http_error(500, std::string(300, 'x')), 500, {},
        "WHAM API error: 500 \u2014 " + std::string(200, 'x')},
-      {"a stream that closes before completion", Answer(200, ResponsesStream().text("par").body()), -1,
-       {"text-delta", "error"}, kCutOffMessage},
-      {"a stream that closes before anything", Answer(200, std::string("")), -1, {"error"}, kCutOffMessage},
+      {"a stream that closes before completion", ResponsesScript().text("par"), -1, {"text-delta", "error"},
+       kCutOffMessage},
+      {"a connection dropped after the first chunk", ResponsesScript().text("par").fail(), -1, {"text-delta", "error"},
+       ""},
+      {"a stream that closes before anything", ResponsesScript(), -1, {"error"}, kCutOffMessage},
       {"nothing listening", std::nullopt, 0, {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     svc.reset();
     std::shared_ptr<OpenAISubscriptionProvider> p;
-    if (c.answer) {
-      svc.push_answer(kResponses, *c.answer);
+    if (c.script) {
+      svc.push_responses(*c.script);
       p = make("tok", "", 0);
     } else {
       OpenAISubscriptionProvider::Options o;
@@ -364,7 +364,7 @@ TEST_F(SubscriptionProvider, FailuresOfTheCallAndOfTheStream) {
     } else {
       EXPECT_FALSE(got.provider_error.has_value());
       EXPECT_EQ(types(got.chunks), c.chunk_types);
-      if (!got.chunks.empty()) EXPECT_EQ(got.chunks.back().data["message"], c.text);
+      if (!got.chunks.empty() && !c.text.empty()) EXPECT_EQ(got.chunks.back().data["message"], c.text);
     }
   }
 }
@@ -416,7 +416,7 @@ TEST_F(SubscriptionProvider, RefreshesBeforeExpiryOnlyWithinTheBuffer) {
 
 TEST_F(SubscriptionProvider, A401RefreshesOnceAndRetriesWithTheNewToken) {
   // Expiry unknown: nothing is refreshed before the request, the 401 still triggers a refresh.
-  svc.push_answer(kResponses, Answer(401, json{{"detail", "expired"}}));
+  svc.push_responses(ResponsesScript::http_error(401, R"({"detail":"expired"})"));
   svc.push_answer("/oauth/token", Answer(200, fixtures::token_answer("access-2", "refresh-2", "", 3600)));
   push_stream(hello());
   auto p = make("access-1", "refresh-1", 0);
@@ -437,20 +437,20 @@ TEST_F(SubscriptionProvider, FailedRefreshesGiveTheirTextsAndLeaveEnvAlone) {
   const std::string env_before = fixtures::read_file(env);
   struct Case {
     const char* name;
-    std::vector<Answer> responses;  // scripted answers of the responses endpoint
+    std::vector<ResponsesScript> responses;  // scripted answers of the responses endpoint
     Answer token;
     long long expires_in_s;  // 0 = unknown
     std::function<void(const Collected&)> check;
   };
   std::vector<Case> cases = {
-      {"401 and the refresh is refused", {Answer(401, json::object())}, Answer(400, json{{"error", "invalid_grant"}}), 0,
+      {"401 and the refresh is refused", {ResponsesScript::http_error(401, "{}")}, Answer(400, json{{"error", "invalid_grant"}}), 0,
        [](const Collected& got) {
          ASSERT_EQ(types(got.chunks), (std::vector<std::string>{"error"}));
          EXPECT_EQ(got.chunks[0].data, (json{{"message", kNeedsReauthMessage}, {"code", "needs_reauth"}}));
        }},
-      {"401 and the refresh answers no access token", {Answer(401, json::object())}, Answer(200, json{{"expires_in", 10}}), 0,
+      {"401 and the refresh answers no access token", {ResponsesScript::http_error(401, "{}")}, Answer(200, json{{"expires_in", 10}}), 0,
        [](const Collected& got) { EXPECT_EQ(got.chunks.at(0).data.value("code", ""), "needs_reauth"); }},
-      {"401 and a token that cannot be one .env line", {Answer(401, json::object())},
+      {"401 and a token that cannot be one .env line", {ResponsesScript::http_error(401, "{}")},
        Answer(200, fixtures::token_answer("bad\r\nVELMORA_X=1")), 0,
        [](const Collected& got) { EXPECT_EQ(got.chunks.at(0).data.value("code", ""), "needs_reauth"); }},
       {"refresh before expiry fails: raised to the caller", {}, Answer(401, json{{"error", "invalid_grant"}}), 10,
@@ -463,7 +463,7 @@ TEST_F(SubscriptionProvider, FailedRefreshesGiveTheirTextsAndLeaveEnvAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     svc.reset();
-    for (const auto& a : c.responses) svc.push_answer(kResponses, a);
+    for (const auto& a : c.responses) svc.push_responses(a);
     svc.push_answer("/oauth/token", c.token);
     auto p = make("secret-access", "secret-refresh", c.expires_in_s ? openai_oauth::now_ms() + c.expires_in_s * 1000 : 0);
     auto got = run(collect(p->stream_chat(request())));
@@ -475,7 +475,7 @@ TEST_F(SubscriptionProvider, FailedRefreshesGiveTheirTextsAndLeaveEnvAlone) {
   }
   // A later successful refresh clears the flag.
   svc.reset();
-  svc.push_answer(kResponses, Answer(401, json::object()));
+  svc.push_responses(ResponsesScript::http_error(401, "{}"));
   svc.push_answer("/oauth/token", Answer(200, fixtures::token_answer("fresh")));
   push_stream(hello());
   auto p = make("stale", "rt", 0);
@@ -484,9 +484,9 @@ TEST_F(SubscriptionProvider, FailedRefreshesGiveTheirTextsAndLeaveEnvAlone) {
 }
 
 TEST_F(SubscriptionProvider, ARetryAfterRefreshThatFailsIsReportedAsSuch) {
-  svc.push_answer(kResponses, Answer(401, json::object()));
+  svc.push_responses(ResponsesScript::http_error(401, "{}"));
   svc.push_answer("/oauth/token", Answer(200, fixtures::token_answer("access-2")));
-  svc.push_answer(kResponses, Answer(503, std::string("busy")));
+  svc.push_responses(ResponsesScript::http_error(503, "busy"));
   auto got = run(collect(make("access-1", "rt", 0)->stream_chat(request())));
   ASSERT_TRUE(got.provider_error.has_value());
   EXPECT_EQ(got.provider_error->status, 503);
@@ -507,4 +507,20 @@ TEST_F(SubscriptionProvider, ConcurrentStreamsShareOneRefresh) {
   EXPECT_EQ(types(b.get().chunks), (std::vector<std::string>{"text-delta", "finish"}));
   EXPECT_EQ(svc.requests("/oauth/token").size(), 1u);
   for (const auto& r : svc.requests(kResponses)) EXPECT_EQ(r.bearer().value_or(""), "access-2");
+}
+
+TEST_F(SubscriptionProvider, TwoStreamsRefusedWithOneTokenRefreshOnce) {
+  // Whatever the order of arrival, both first requests carry the stale token and get 401; the
+  // second refresh finds the token already replaced and sends nothing.
+  svc.set_accepted_tokens({"access-3"});
+  svc.push_answer("/oauth/token", Answer(200, fixtures::token_answer("access-3")));
+  auto p = make("access-x", "rt", 0);
+  asio::io_context io;
+  auto c = asio::co_spawn(io, collect(p->stream_chat(request())), asio::use_future);
+  auto d = asio::co_spawn(io, collect(p->stream_chat(request())), asio::use_future);
+  io.run();
+  EXPECT_EQ(types(c.get().chunks), (std::vector<std::string>{"text-delta", "finish"}));
+  EXPECT_EQ(types(d.get().chunks), (std::vector<std::string>{"text-delta", "finish"}));
+  EXPECT_EQ(svc.requests("/oauth/token").size(), 1u);
+  EXPECT_EQ(svc.requests(kResponses).size(), 4u);
 }

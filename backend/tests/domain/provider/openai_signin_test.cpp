@@ -1,15 +1,14 @@
 // The sign-in: pending flows, the loopback listener played by a scripted browser, the manual
 // paste, the result pages, status and sign-out, against the scripted identity service.
-#include "app/config/settings.hpp"
-#include "app/main/log.hpp"
-#include "app/provider/registry.hpp"
+#include "infra/config/settings.hpp"
+#include "core/log/log.hpp"
+#include "domain/provider/registry.hpp"
 #include "domain/provider/openai_signin.hpp"
 #include "domain/provider/openai_subscription.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/model_service.hpp"
-#include "fixtures/openai_scripts.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
