@@ -1,6 +1,7 @@
 #include "domain/provider/openai_oauth.hpp"
 
 #include "core/http/http.hpp"
+#include "common/base64.hpp"
 #include "core/log/log.hpp"
 #include "common/async_mutex.hpp"
 #include "infra/http/http_client.hpp"
@@ -17,6 +18,14 @@ namespace velmora::openai_oauth {
 namespace {
 
 auto logger() { return log::get("openai_oauth"); }
+
+// URL-safe alphabet without padding (RFC 7636's encoding).
+std::string base64url_encode(std::string_view bytes) {
+  std::string out = text::base64_encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
 
 constexpr auto kGrantTimeout = std::chrono::seconds(15);
 
@@ -59,13 +68,9 @@ json jwt_payload(const std::string& token) {
   if (dot == std::string::npos) throw std::runtime_error("Invalid JWT: expected at least 2 parts");
   auto end = token.find('.', dot + 1);
   std::string piece = token.substr(dot + 1, end == std::string::npos ? std::string::npos : end - dot - 1);
-  std::string decoded;
-  try {
-    decoded = base64url_decode(piece);
-  } catch (const std::exception&) {
-    throw std::runtime_error("Invalid JWT: the payload is not base64url");
-  }
-  json doc = json::parse(decoded, nullptr, false);
+  auto decoded = text::base64url_decode(piece);
+  if (!decoded) throw std::runtime_error("Invalid JWT: the payload is not base64url");
+  json doc = json::parse(*decoded, nullptr, false);
   if (!doc.is_object()) throw std::runtime_error("Invalid JWT: the payload is not a JSON object");
   return doc;
 }
@@ -77,57 +82,6 @@ std::string non_empty_text(const json& obj, const char* key) {
 }
 
 }  // namespace
-
-std::string base64url_encode(std::string_view bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (rest == 2) out += alphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-std::string base64url_decode(std::string_view text) {
-  // Standard alphabet and padding are accepted too: tokens in the wild vary.
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) throw std::invalid_argument("bad base64url length");
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-' || c == '+') return 62;
-    if (c == '_' || c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) throw std::invalid_argument("bad base64url character");
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
 
 std::string redirect_uri_for(int port) {
   return "http://localhost:" + std::to_string(port) + kCallbackPath;

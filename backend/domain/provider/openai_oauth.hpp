@@ -62,9 +62,4 @@ long long now_ms();
 // True when now >= expiry - buffer.
 bool is_token_expired(long long expires_at_ms, int buffer_seconds = 300);
 
-// Helpers shared with the sign-in: base64url without padding, and its inverse (padding
-// restored; throws std::invalid_argument on bad input).
-std::string base64url_encode(std::string_view bytes);
-std::string base64url_decode(std::string_view text);
-
 }  // namespace velmora::openai_oauth

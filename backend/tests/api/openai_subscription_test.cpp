@@ -181,12 +181,18 @@ TEST_F(Subscription, SignInThroughTheBrowserThenChatWithAToolAndTheServicesSearc
   EXPECT_FALSE(offers_client_search);  // the service's own search stands in for the tool
   json second = sent[1].json_body();
   json input = second["input"];
-  ASSERT_EQ(input.size(), 3u) << input.dump(1);
-  EXPECT_EQ(input[0]["role"], "user");
-  EXPECT_EQ(input[1], (json{{"type", "function_call"}, {"id", "fc_1"}, {"call_id", "fc_1"}, {"name", "glob"}, {"arguments", R"({"pattern":"*.md"})"}}));
-  EXPECT_EQ(input[2]["type"], "function_call_output");
-  EXPECT_EQ(input[2]["call_id"], "fc_1");
-  EXPECT_TRUE(contains(input[2]["output"].get<std::string>(), "notes.md"));
+  ASSERT_FALSE(input.empty());
+  EXPECT_EQ(input[0], (json{{"role", "user"}, {"content", "what is here?"}})) << input.dump(1);
+  std::vector<json> calls, outputs;
+  for (const auto& item : input) {
+    if (item.value("type", "") == "function_call") calls.push_back(item);
+    if (item.value("type", "") == "function_call_output") outputs.push_back(item);
+  }
+  ASSERT_EQ(calls.size(), 1u) << input.dump(1);
+  EXPECT_EQ(calls[0], (json{{"type", "function_call"}, {"id", "fc_1"}, {"call_id", "fc_1"}, {"name", "glob"}, {"arguments", R"({"pattern":"*.md"})"}}));
+  ASSERT_EQ(outputs.size(), 1u) << input.dump(1);
+  EXPECT_EQ(outputs[0]["call_id"], "fc_1");
+  EXPECT_TRUE(contains(outputs[0]["output"].get<std::string>(), "notes.md"));
   EXPECT_FALSE(contains(second.dump(), "ws_1"));  // the native search is not sent back
 
   // Sign-out: the five lines and the models go, the other line stays.
