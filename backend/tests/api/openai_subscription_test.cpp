@@ -3,6 +3,7 @@
 #include "domain/provider/oauth_listener.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/chat_road.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/model_service.hpp"
 
@@ -10,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
