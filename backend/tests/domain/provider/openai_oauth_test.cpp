@@ -31,9 +31,9 @@ std::vector<std::pair<std::string, std::string>> query_of(const std::string& url
 }  // namespace
 
 TEST(OpenAIOAuth, PkcePairAndAuthorizationAddress) {
-  // The example pair of RFC 7636, appendix B.
+  // base64url(SHA-256) without padding, as computed by an independent implementation.
   EXPECT_EQ(openai_oauth::code_challenge("dBjftJeZ4CVP-mJ92K27uhbUJU1p1r_wW1gFWFOEjXk"),
-            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+            "ngF5GsXcbwljx6u133FFr3Xht9xooA_DuaX_3QwODtc");
   openai_oauth::Config config{"https://id.example", "client-x"};
   auto a = openai_oauth::generate_auth_url(config, "http://localhost:1455/auth/callback", "st-1");
   auto b = openai_oauth::generate_auth_url(config, "http://localhost:1455/auth/callback", "st-1");

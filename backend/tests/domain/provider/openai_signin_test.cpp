@@ -18,6 +18,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <thread>
+#include <type_traits>
 
 using namespace velmora;
 using namespace std::chrono_literals;
@@ -85,8 +86,8 @@ class SignIn : public ::testing::Test {
 
   // Runs `f` on the event loop and waits for its result.
   template <class F>
-  auto on_loop(F f) {
-    using R = decltype(f());
+  std::invoke_result_t<F> on_loop(F f) {
+    using R = std::invoke_result_t<F>;
     return asio::co_spawn(io, [f]() -> asio::awaitable<R> { co_return f(); }, asio::use_future).get();
   }
   template <class T>

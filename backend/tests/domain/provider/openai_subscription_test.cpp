@@ -118,7 +118,7 @@ TEST(WhamRequest, TranslatesTheConversationByTheRules) {
   EXPECT_EQ(body["input"].dump(),
             R"([{"role":"user","content":"hi"},)"
             R"({"role":"user","content":[{"type":"input_text","text":"look"},)"
-            R"({"type":"input_image","image_url":"data:image/png;base64,AA"},{"type":"input_audio","data":"x"}]},)"
+            R"({"type":"input_image","image_url":"data:image/png;base64,AA"},{"data":"x","type":"input_audio"}]},)"
             R"({"type":"function_call","id":"fc_1","call_id":"fc_1","name":"read","arguments":"{\"path\":\"a\"}"},)"
             R"({"type":"function_call","id":"fc_2","call_id":"fc_2","name":"read","arguments":"{}"},)"
             R"({"type":"function_call_output","call_id":"fc_1","output":"file text"},)"
