@@ -191,7 +191,11 @@ TEST_F(Subscription, SignInThroughTheBrowserThenChatWithAToolAndTheServicesSearc
     if (item.value("type", "") == "function_call_output") outputs.push_back(item);
   }
   ASSERT_EQ(calls.size(), 1u) << input.dump(1);
-  EXPECT_EQ(calls[0], (json{{"type", "function_call"}, {"id", "fc_1"}, {"call_id", "fc_1"}, {"name", "glob"}, {"arguments", R"({"pattern":"*.md"})"}}));
+  // The argument text is the stored call's, as the conversation store writes it.
+  ASSERT_TRUE(calls[0]["arguments"].is_string());
+  EXPECT_EQ(json::parse(calls[0]["arguments"].get<std::string>()), (json{{"pattern", "*.md"}}));
+  calls[0].erase("arguments");
+  EXPECT_EQ(calls[0], (json{{"type", "function_call"}, {"id", "fc_1"}, {"call_id", "fc_1"}, {"name", "glob"}}));
   ASSERT_EQ(outputs.size(), 1u) << input.dump(1);
   EXPECT_EQ(outputs[0]["call_id"], "fc_1");
   EXPECT_TRUE(contains(outputs[0]["output"].get<std::string>(), "notes.md"));
