@@ -74,3 +74,23 @@ export function parsePairingPayload(text: string): RemoteConnection | null {
   }
   return null;
 }
+
+/**
+ * Status of a guarded route at `url` with `token` (GET /api/remote/provider-info, sent directly
+ * with its own time limit, never resent), or null when no answer came.
+ */
+export async function probeRemote(url: string, token: string, timeoutMs: number): Promise<number | null> {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), timeoutMs);
+  try {
+    const response = await fetch(url + "/api/remote/provider-info", {
+      headers: { Authorization: `Bearer ${token}` },
+      signal: controller.signal,
+    });
+    return response.status;
+  } catch {
+    return null;
+  } finally {
+    clearTimeout(timer);
+  }
+}

@@ -1,11 +1,10 @@
 import { AppProviders } from "@/features/frame/components/app-providers";
+import { PhoneLayout } from "@/features/phone/components/phone-layout";
 
-export default function PhoneLayout({ children }: { children: React.ReactNode }) {
+export default function Layout({ children }: { children: React.ReactNode }) {
   return (
     <AppProviders>
-      <div className="flex min-h-dvh flex-col bg-surface-primary" data-testid="phone-frame">
-        {children}
-      </div>
+      <PhoneLayout>{children}</PhoneLayout>
     </AppProviders>
   );
 }

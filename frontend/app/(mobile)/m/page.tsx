@@ -1,3 +1,5 @@
+import { PhoneTaskListPage } from "@/features/phone/components/phone-task-list";
+
 export default function Page() {
-  return <h1 className="px-4 py-6 text-xl font-semibold">Tasks</h1>;
+  return <PhoneTaskListPage />;
 }

@@ -339,7 +339,7 @@ export function ChatHeader({ sessionId }: { sessionId?: string | null }) {
       <div className="flex min-w-0 flex-1 pl-8 lg:pl-0">
         <ModelPicker />
       </div>
-      {!remote && sessionId && messages.length > 0 && <ExportButton sessionId={sessionId} />}
+      {sessionId && messages.length > 0 && <ExportButton sessionId={sessionId} />}
       {remote &&
         (isGenerating ? (
           <>

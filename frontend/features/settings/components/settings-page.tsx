@@ -15,6 +15,7 @@ import { ChoiceTile, Section } from "@/features/settings/components/bits";
 import { AccountPanel } from "@/features/settings/components/account-panel";
 import { KeyPanel } from "@/features/settings/components/key-panel";
 import { SubscriptionPanel } from "@/features/settings/components/subscription-panel";
+import { RemoteAccessSection } from "@/features/remote/components/remote-access-section";
 
 const THEMES = [
   { value: "light", icon: Sun },
@@ -162,6 +163,8 @@ export function SettingsPage() {
         <Language />
         <Separator />
         <ModelAccess />
+        <Separator />
+        <RemoteAccessSection />
         <Separator />
         <About />
       </div>

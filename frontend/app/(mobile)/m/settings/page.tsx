@@ -1,3 +1,5 @@
+import { PhoneSettingsPage } from "@/features/phone/components/phone-settings-page";
+
 export default function Page() {
-  return <h1 className="px-4 py-6 text-xl font-semibold">Settings</h1>;
+  return <PhoneSettingsPage />;
 }

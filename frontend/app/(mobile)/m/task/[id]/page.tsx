@@ -1,8 +1,17 @@
+import { Suspense } from "react";
+import { MobileTaskClient } from "@/features/phone/components/mobile-task-client";
+
+// One static page for every task; the id travels in the query.
 export const dynamicParams = false;
 export function generateStaticParams() {
   return [{ id: "_" }];
 }
 
-export default function Page() {
-  return <h1 className="px-4 py-6 text-xl font-semibold">Task</h1>;
+export default async function Page({ params }: { params: Promise<{ id: string }> }) {
+  const { id } = await params;
+  return (
+    <Suspense fallback={null}>
+      <MobileTaskClient pathId={id} />
+    </Suspense>
+  );
 }

@@ -1,0 +1,175 @@
+"use client";
+// /m/new: a prompt with attachments, sent to the desktop; the task page follows it.
+import { useEffect, useRef, useState } from "react";
+import { useRouter } from "next/navigation";
+import { toast } from "sonner";
+import { ArrowLeft, ArrowUp, Camera, Loader2, Paperclip, X } from "lucide-react";
+import { api } from "@/shared/api/client";
+import { API } from "@/shared/api/endpoints";
+import { useProviderModels } from "@/shared/api/queries";
+import { isRemoteMode } from "@/shared/api/remote";
+import { useSettingsStore } from "@/shared/stores/settings-store";
+import type { FileRecord } from "@/shared/types";
+import { useChatStore } from "@/features/chat/chat-store";
+
+interface Attachment {
+  type: "image" | "file";
+  path: string;
+  name: string;
+}
+
+export function newTaskPath(sessionId: string, streamId: string): string {
+  return "/m/task/_?sessionId=" + encodeURIComponent(sessionId) + "&stream_id=" + encodeURIComponent(streamId);
+}
+
+export function PhoneNewTaskPage() {
+  const router = useRouter();
+  const [text, setText] = useState("");
+  const [files, setFiles] = useState<File[]>([]);
+  const [sending, setSending] = useState(false);
+  const area = useRef<HTMLTextAreaElement>(null);
+  const { data: models, isLoading } = useProviderModels();
+  const selectedModel = useSettingsStore((s) => s.selectedModel);
+  const setSelectedModel = useSettingsStore((s) => s.setSelectedModel);
+
+  useEffect(() => {
+    if (!isRemoteMode()) router.replace("/m/settings");
+    area.current?.focus();
+  }, [router]);
+
+  useEffect(() => {
+    if (isRemoteMode() && !selectedModel && models.length > 0) setSelectedModel(models[0].id);
+  }, [models, selectedModel, setSelectedModel]);
+
+  const grow = () => {
+    const el = area.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = Math.min(el.scrollHeight, 200) + "px";
+  };
+
+  const addFiles = (list: FileList | null) => {
+    if (list && list.length > 0) setFiles((prev) => [...prev, ...Array.from(list)]);
+  };
+
+  const send = async () => {
+    const trimmed = text.trim();
+    if (!trimmed || sending) return;
+    setSending(true);
+    try {
+      const attachments: Attachment[] = [];
+      const refused: string[] = [];
+      for (const file of files) {
+        try {
+          const stored = await api.upload<FileRecord>(API.FILES.UPLOAD, file, file.name);
+          attachments.push({ type: stored.mime_type?.startsWith("image/") ? "image" : "file", path: stored.path, name: stored.name });
+        } catch (err) {
+          console.error("Upload failed:", file.name, err);
+          refused.push(file.name);
+        }
+      }
+      // A task never starts silently without a file the user chose.
+      if (refused.length > 0) {
+        toast.error(`Could not upload ${refused.join(", ")}. Remove it or try again.`);
+        setSending(false);
+        return;
+      }
+      const answer = await api.post<{ session_id: string; stream_id: string }>(API.CHAT.PROMPT, {
+        text: trimmed,
+        model: useSettingsStore.getState().selectedModel ?? null,
+        attachments,
+      });
+      useChatStore.getState().reset();
+      useChatStore.getState().startGeneration(answer.stream_id, answer.session_id);
+      router.push(newTaskPath(answer.session_id, answer.stream_id));
+    } catch (err) {
+      console.error("Failed to send task:", err);
+      toast.error("Failed to send task. Check your connection.");
+      setSending(false);
+    }
+  };
+
+  const noModels = !isLoading && models.length === 0;
+  return (
+    <div className="flex min-h-dvh flex-col px-4 pb-[max(12px,env(safe-area-inset-bottom))] pt-[max(12px,env(safe-area-inset-top))]">
+      <header className="flex items-center gap-3">
+        <button aria-label="Back" onClick={() => router.back()} className="flex size-9 items-center justify-center rounded-full bg-[var(--surface-secondary)] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]">
+          <ArrowLeft className="size-4" />
+        </button>
+        <h1 className="text-lg font-semibold">New Task</h1>
+      </header>
+      <div className="mt-auto space-y-3">
+        <select
+          aria-label="Model"
+          disabled={isLoading || noModels}
+          value={isLoading || noModels ? "" : (selectedModel ?? "")}
+          onChange={(e) => setSelectedModel(e.target.value)}
+          className="w-full rounded-full border border-[var(--border-default)] bg-[var(--surface-primary)] px-4 py-2 text-[16px]"
+        >
+          {isLoading ? (
+            <option value="">Loading...</option>
+          ) : noModels ? (
+            <option value="">No models — check Settings</option>
+          ) : (
+            models.map((m) => (
+              <option key={m.id} value={m.id}>
+                {m.name}
+              </option>
+            ))
+          )}
+        </select>
+        {files.length > 0 && (
+          <div className="flex flex-wrap gap-2" data-testid="attachment-chips">
+            {files.map((f, i) => (
+              <span key={`${f.name}-${i}`} className="flex items-center gap-1 rounded-full bg-[var(--surface-secondary)] py-1 pl-3 pr-1 text-xs">
+                <span className="max-w-[100px] truncate">{f.name}</span>
+                <button aria-label={`Remove ${f.name}`} onClick={() => setFiles((prev) => prev.filter((_, j) => j !== i))} className="flex size-5 items-center justify-center rounded-full hover:bg-[var(--surface-tertiary)]">
+                  <X className="size-3" />
+                </button>
+              </span>
+            ))}
+          </div>
+        )}
+        <div className="rounded-2xl border border-[var(--border-default)] bg-[var(--surface-secondary)] p-2 shadow-[var(--shadow-sm)] focus-within:border-[var(--border-heavy)] focus-within:shadow-[var(--shadow-md)]">
+          <textarea
+            ref={area}
+            rows={1}
+            value={text}
+            aria-label="Task"
+            placeholder="What should Velmora do?"
+            onChange={(e) => {
+              setText(e.target.value);
+              grow();
+            }}
+            onKeyDown={(e) => {
+              if (e.key === "Enter" && !e.shiftKey) {
+                e.preventDefault();
+                void send();
+              }
+            }}
+            className="w-full resize-none bg-transparent px-2 py-1 text-[16px] outline-none"
+          />
+          <div className="flex items-center gap-1">
+            <label aria-label="Take photo" className="flex size-9 cursor-pointer items-center justify-center rounded-full hover:bg-[var(--surface-tertiary)]">
+              <Camera className="size-4" />
+              <input type="file" accept="image/*" capture="environment" className="sr-only" onChange={(e) => addFiles(e.target.files)} />
+            </label>
+            <label aria-label="Attach files" className="flex size-9 cursor-pointer items-center justify-center rounded-full hover:bg-[var(--surface-tertiary)]">
+              <Paperclip className="size-4" />
+              <input type="file" multiple className="sr-only" data-testid="attach-input" onChange={(e) => addFiles(e.target.files)} />
+            </label>
+            <button
+              aria-label="Send"
+              onClick={() => void send()}
+              disabled={!text.trim() || sending}
+              className="ml-auto flex size-9 items-center justify-center rounded-full bg-[var(--text-primary)] text-[var(--surface-primary)] disabled:opacity-40 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]"
+            >
+              {sending ? <Loader2 className="size-4 animate-spin" /> : <ArrowUp className="size-4" />}
+            </button>
+          </div>
+        </div>
+        <p className="text-center text-xs text-[var(--text-secondary)]">Tasks execute on your desktop computer</p>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,299 @@
+"use client";
+// /m/settings, "Connection": pairing by QR code or by hand, the connection test, disconnecting
+// and the choice of model access.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useRouter } from "next/navigation";
+import { toast } from "sonner";
+import { ArrowLeft, Camera, Eye, Key, Link2, Loader2, Monitor, Trash2, Wifi, WifiOff, XCircle } from "lucide-react";
+import { api } from "@/shared/api/client";
+import { API } from "@/shared/api/endpoints";
+import {
+  clearRemoteConnection,
+  getRemoteConnection,
+  getRemoteProvider,
+  parsePairingPayload,
+  saveRemoteConnection,
+  setRemoteProvider,
+  type RemoteConnection,
+} from "@/shared/api/remote";
+import { useSettingsStore } from "@/shared/stores/settings-store";
+import type { ModelRecord } from "@/shared/types";
+import { modelAccessOptions, testConnection, type ModelAccessOption, type ProviderChoice } from "@/features/phone/pairing";
+
+interface BarcodeDetectorLike {
+  detect(source: CanvasImageSource): Promise<{ rawValue: string }[]>;
+}
+type BarcodeDetectorCtor = new (options: { formats: string[] }) => BarcodeDetectorLike;
+
+const PROVIDER_MODEL: Record<ProviderChoice, string> = { chatgpt: "openai-subscription", openrouter: "openrouter" };
+
+export function PhoneSettingsPage() {
+  const router = useRouter();
+  const [connection, setConnection] = useState<RemoteConnection | null>(null);
+  const [address, setAddress] = useState("");
+  const [token, setToken] = useState("");
+  const [testing, setTesting] = useState(false);
+  const [failed, setFailed] = useState(false);
+  const [scanning, setScanning] = useState(false);
+  const [choice, setChoice] = useState<string | null>(null);
+  const [options, setOptions] = useState<ModelAccessOption[]>([]);
+  const [models, setModels] = useState<ModelRecord[]>([]);
+  const video = useRef<HTMLVideoElement>(null);
+  const stream = useRef<MediaStream | null>(null);
+  const scanningRef = useRef(false);
+  const leaveTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  useEffect(() => {
+    const stored = getRemoteConnection();
+    setConnection(stored);
+    if (stored) {
+      setAddress(stored.url);
+      setToken(stored.token);
+    }
+    setChoice(getRemoteProvider());
+  }, []);
+
+  const stopScan = useCallback(() => {
+    scanningRef.current = false;
+    setScanning(false);
+    stream.current?.getTracks().forEach((t) => t.stop());
+    stream.current = null;
+  }, []);
+
+  useEffect(
+    () => () => {
+      stopScan();
+      if (leaveTimer.current) clearTimeout(leaveTimer.current);
+    },
+    [stopScan],
+  );
+
+  // Model access options while paired.
+  useEffect(() => {
+    if (!connection) return;
+    let current = true;
+    api
+      .get<ModelRecord[]>(API.MODELS)
+      .then((list) => {
+        if (!current || !Array.isArray(list)) return;
+        setModels(list);
+        const opts = modelAccessOptions(list);
+        setOptions(opts);
+        if (!getRemoteProvider() && opts.length > 0) {
+          const pick = opts.some((o) => o.id === "chatgpt") ? "chatgpt" : opts[0].id;
+          setRemoteProvider(pick);
+          setChoice(pick);
+        }
+      })
+      .catch(() => {});
+    return () => {
+      current = false;
+    };
+  }, [connection]);
+
+  const runTest = useCallback(
+    async (url: string, key: string) => {
+      if (!url || !key) return;
+      setTesting(true);
+      setFailed(false);
+      const outcome = await testConnection(url, key);
+      setTesting(false);
+      if (outcome.ok) {
+        const record = { url, token: key };
+        saveRemoteConnection(record);
+        setConnection(record);
+        leaveTimer.current = setTimeout(() => router.push("/m"), 800);
+      } else {
+        setFailed(true);
+        toast.error(outcome.message);
+      }
+    },
+    [router],
+  );
+
+  const openCamera = async () => {
+    setScanning(true);
+    let media: MediaStream;
+    try {
+      media = await navigator.mediaDevices.getUserMedia({ video: { facingMode: { ideal: "environment" } } });
+    } catch {
+      toast.error("Could not access camera");
+      setScanning(false);
+      return;
+    }
+    stream.current = media;
+    scanningRef.current = true;
+    if (video.current) {
+      video.current.srcObject = media;
+      void video.current.play().catch(() => {});
+    }
+    const Detector = (window as unknown as { BarcodeDetector?: BarcodeDetectorCtor }).BarcodeDetector;
+    if (!Detector) {
+      toast.error("QR scanning not supported on this browser");
+      stopScan();
+      return;
+    }
+    const detector = new Detector({ formats: ["qr_code"] });
+    const frame = async () => {
+      if (!scanningRef.current || !video.current) return;
+      try {
+        const codes = await detector.detect(video.current);
+        const found = codes.length > 0 ? parsePairingPayload(codes[0].rawValue) : null;
+        if (found) {
+          stopScan();
+          setAddress(found.url);
+          setToken(found.token);
+          void runTest(found.url, found.token);
+          return;
+        }
+      } catch {
+        // the next frame tries again
+      }
+      requestAnimationFrame(() => void frame());
+    };
+    requestAnimationFrame(() => void frame());
+  };
+
+  const disconnect = () => {
+    clearRemoteConnection();
+    setConnection(null);
+    setAddress("");
+    setToken("");
+    setFailed(false);
+  };
+
+  const choose = (id: ProviderChoice) => {
+    setRemoteProvider(id);
+    setChoice(id);
+    const store = useSettingsStore.getState();
+    store.setActiveProvider(id === "chatgpt" ? "chatgpt" : "byok");
+    const first = models.find((m) => m.provider_id === PROVIDER_MODEL[id]);
+    if (first) store.setSelectedModel(first.id);
+  };
+
+  const trimmedAddress = address.trim();
+  const trimmedToken = token.trim();
+  return (
+    <div className="flex flex-col gap-5 px-4 pb-[max(16px,env(safe-area-inset-bottom))] pt-[max(12px,env(safe-area-inset-top))]">
+      <header className="flex items-center gap-3">
+        {connection && (
+          <button aria-label="Back" onClick={() => router.push("/m")} className="flex size-9 items-center justify-center rounded-full bg-[var(--surface-secondary)] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]">
+            <ArrowLeft className="size-4" />
+          </button>
+        )}
+        <h1 className="text-lg font-semibold">Connection</h1>
+      </header>
+
+      <div data-testid="phone-connection-card" className="flex items-center gap-3 rounded-xl border border-[var(--border-default)] p-3">
+        {connection ? <Wifi className="size-5 text-green-500" /> : <WifiOff className="size-5 text-[var(--text-tertiary)]" />}
+        <div className="min-w-0 flex-1">
+          <div className="text-sm font-medium">{connection ? "Connected" : "Not connected"}</div>
+          {connection && <div className="truncate text-xs text-[var(--text-secondary)]">{connection.url}</div>}
+        </div>
+        {connection && (
+          <button aria-label="Disconnect" onClick={disconnect} className="flex size-9 items-center justify-center rounded-full hover:bg-[var(--surface-secondary)] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]">
+            <Trash2 className="size-4" />
+          </button>
+        )}
+      </div>
+
+      {!connection && (
+        <>
+          <section className="space-y-2">
+            <h2 className="text-sm font-medium">Scan QR Code</h2>
+            <div className={scanning ? "relative aspect-square w-full max-w-[280px] overflow-hidden rounded-xl bg-black" : "hidden"}>
+              <video ref={video} muted playsInline className="size-full object-cover" />
+              <div className="pointer-events-none absolute inset-6 rounded-lg border-2 border-white/70" />
+              <button onClick={stopScan} className="absolute bottom-3 left-1/2 -translate-x-1/2 rounded-full bg-white/90 px-4 py-1.5 text-sm text-black">
+                Cancel
+              </button>
+            </div>
+            {!scanning && (
+              <button onClick={() => void openCamera()} className="flex w-full items-center justify-center gap-2 rounded-xl bg-[var(--surface-secondary)] py-3 text-sm font-medium focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]">
+                <Camera className="size-4" /> Open Camera
+              </button>
+            )}
+          </section>
+
+          <section className="space-y-2">
+            <h2 className="text-sm font-medium">Or enter manually</h2>
+            <label className="flex items-center gap-2 rounded-xl border border-[var(--border-default)] px-3">
+              <Link2 className="size-4 shrink-0 text-[var(--text-tertiary)]" />
+              <input
+                aria-label="Address"
+                type="url"
+                value={address}
+                onChange={(e) => setAddress(e.target.value)}
+                placeholder="https://your-tunnel.trycloudflare.com"
+                className="w-full bg-transparent py-2.5 text-[16px] outline-none"
+              />
+            </label>
+            <label className="flex items-center gap-2 rounded-xl border border-[var(--border-default)] px-3">
+              <Key className="size-4 shrink-0 text-[var(--text-tertiary)]" />
+              <input
+                aria-label="Token"
+                type="password"
+                value={token}
+                onChange={(e) => setToken(e.target.value)}
+                placeholder="velmora_rt_..."
+                className="w-full bg-transparent py-2.5 text-[16px] outline-none"
+              />
+            </label>
+            <button
+              onClick={() => void runTest(trimmedAddress, trimmedToken)}
+              disabled={!trimmedAddress || !trimmedToken || testing}
+              className="flex w-full items-center justify-center gap-2 rounded-xl bg-[var(--brand-primary)] py-3 text-sm font-medium text-[var(--brand-primary-text)] disabled:opacity-40 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]"
+            >
+              {testing ? (
+                <>
+                  <Loader2 className="size-4 animate-spin" /> Connecting...
+                </>
+              ) : failed ? (
+                <>
+                  <XCircle className="size-4" /> Failed
+                </>
+              ) : (
+                "Connect"
+              )}
+            </button>
+          </section>
+        </>
+      )}
+
+      {connection && options.length > 0 && (
+        <section className="space-y-2">
+          <h2 className="text-sm font-medium">Model Access</h2>
+          {options.map((o) => (
+            <button
+              key={o.id}
+              onClick={() => choose(o.id)}
+              className={`flex w-full items-center gap-3 rounded-xl border p-3 text-left focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)] ${
+                choice === o.id ? "border-[var(--text-primary)]" : "border-[var(--border-default)]"
+              }`}
+            >
+              <span className="flex size-9 items-center justify-center rounded-lg bg-[var(--surface-secondary)]">
+                {o.id === "chatgpt" ? <Monitor className="size-4" /> : <Eye className="size-4" />}
+              </span>
+              <span className="min-w-0 flex-1">
+                <span className="block text-sm font-medium">{o.label}</span>
+                <span className="block text-xs text-[var(--text-secondary)]">
+                  {o.count} {o.count === 1 ? "model" : "models"} available
+                </span>
+              </span>
+              {choice === o.id && <span className="size-2 rounded-full bg-green-500" />}
+            </button>
+          ))}
+        </section>
+      )}
+
+      <section className="rounded-xl bg-[var(--surface-secondary)] p-4 text-sm">
+        <h2 className="font-medium">How to connect</h2>
+        <ol className="mt-2 list-decimal space-y-1 pl-5 text-[var(--text-secondary)]">
+          <li>Open Velmora on your desktop</li>
+          <li>Go to Settings → Remote Access</li>
+          <li>Enable and scan the QR code</li>
+        </ol>
+      </section>
+    </div>
+  );
+}
