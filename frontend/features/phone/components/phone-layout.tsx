@@ -5,6 +5,7 @@ import { Suspense, useEffect, useState, type ReactNode } from "react";
 import { usePathname, useRouter, useSearchParams } from "next/navigation";
 import { getRemoteConnection, saveRemoteConnection } from "@/shared/api/remote";
 import { useSettingsStore } from "@/shared/stores/settings-store";
+import { TooltipProvider } from "@/shared/ui/primitives";
 import { alignPhoneProvider } from "@/features/phone/pairing";
 
 function waitForSettings(): Promise<void> {
@@ -20,8 +21,8 @@ function waitForSettings(): Promise<void> {
 export function ConnectingScreen() {
   return (
     <div data-testid="phone-connecting" className="flex min-h-dvh flex-col items-center justify-center gap-4">
-      <div className="size-10 animate-spin rounded-full border-2 border-[var(--border-default)] border-t-[var(--text-primary)]" />
-      <p className="animate-pulse text-sm text-[var(--text-secondary)]">Connecting to Velmora...</p>
+      <div className="size-10 animate-spin rounded-full border-2 border-line border-t-fg-primary" />
+      <p className="animate-pulse text-sm text-fg-secondary">Connecting to Velmora...</p>
     </div>
   );
 }
@@ -63,10 +64,13 @@ function PhoneGate({ children }: { children: ReactNode }) {
 
 export function PhoneLayout({ children }: { children: ReactNode }) {
   return (
-    <div className="flex min-h-dvh flex-col bg-[var(--surface-primary)] text-[var(--text-primary)]" data-testid="phone-frame">
-      <Suspense fallback={<ConnectingScreen />}>
-        <PhoneGate>{children}</PhoneGate>
-      </Suspense>
-    </div>
+    // The task page shows the chat views, whose buttons carry tooltips.
+    <TooltipProvider delayDuration={200}>
+      <div className="flex min-h-dvh flex-col bg-surface-primary text-fg-primary" data-testid="phone-frame">
+        <Suspense fallback={<ConnectingScreen />}>
+          <PhoneGate>{children}</PhoneGate>
+        </Suspense>
+      </div>
+    </TooltipProvider>
   );
 }

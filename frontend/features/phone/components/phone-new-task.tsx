@@ -93,7 +93,7 @@ export function PhoneNewTaskPage() {
   return (
     <div className="flex min-h-dvh flex-col px-4 pb-[max(12px,env(safe-area-inset-bottom))] pt-[max(12px,env(safe-area-inset-top))]">
       <header className="flex items-center gap-3">
-        <button aria-label="Back" onClick={() => router.back()} className="flex size-9 items-center justify-center rounded-full bg-[var(--surface-secondary)] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]">
+        <button aria-label="Back" onClick={() => router.back()} className="flex size-9 items-center justify-center rounded-full bg-surface-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
           <ArrowLeft className="size-4" />
         </button>
         <h1 className="text-lg font-semibold">New Task</h1>
@@ -104,7 +104,7 @@ export function PhoneNewTaskPage() {
           disabled={isLoading || noModels}
           value={isLoading || noModels ? "" : (selectedModel ?? "")}
           onChange={(e) => setSelectedModel(e.target.value)}
-          className="w-full rounded-full border border-[var(--border-default)] bg-[var(--surface-primary)] px-4 py-2 text-[16px]"
+          className="w-full rounded-full border border-line bg-surface-primary px-4 py-2 text-[16px]"
         >
           {isLoading ? (
             <option value="">Loading...</option>
@@ -121,16 +121,16 @@ export function PhoneNewTaskPage() {
         {files.length > 0 && (
           <div className="flex flex-wrap gap-2" data-testid="attachment-chips">
             {files.map((f, i) => (
-              <span key={`${f.name}-${i}`} className="flex items-center gap-1 rounded-full bg-[var(--surface-secondary)] py-1 pl-3 pr-1 text-xs">
+              <span key={`${f.name}-${i}`} className="flex items-center gap-1 rounded-full bg-surface-secondary py-1 pl-3 pr-1 text-xs">
                 <span className="max-w-[100px] truncate">{f.name}</span>
-                <button aria-label={`Remove ${f.name}`} onClick={() => setFiles((prev) => prev.filter((_, j) => j !== i))} className="flex size-5 items-center justify-center rounded-full hover:bg-[var(--surface-tertiary)]">
+                <button aria-label={`Remove ${f.name}`} onClick={() => setFiles((prev) => prev.filter((_, j) => j !== i))} className="flex size-5 items-center justify-center rounded-full hover:bg-surface-tertiary">
                   <X className="size-3" />
                 </button>
               </span>
             ))}
           </div>
         )}
-        <div className="rounded-2xl border border-[var(--border-default)] bg-[var(--surface-secondary)] p-2 shadow-[var(--shadow-sm)] focus-within:border-[var(--border-heavy)] focus-within:shadow-[var(--shadow-md)]">
+        <div className="rounded-2xl border border-line bg-surface-secondary p-2 shadow-raised-sm focus-within:border-line-heavy focus-within:shadow-raised-md">
           <textarea
             ref={area}
             rows={1}
@@ -150,11 +150,11 @@ export function PhoneNewTaskPage() {
             className="w-full resize-none bg-transparent px-2 py-1 text-[16px] outline-none"
           />
           <div className="flex items-center gap-1">
-            <label aria-label="Take photo" className="flex size-9 cursor-pointer items-center justify-center rounded-full hover:bg-[var(--surface-tertiary)]">
+            <label aria-label="Take photo" className="flex size-9 cursor-pointer items-center justify-center rounded-full hover:bg-surface-tertiary">
               <Camera className="size-4" />
               <input type="file" accept="image/*" capture="environment" className="sr-only" onChange={(e) => addFiles(e.target.files)} />
             </label>
-            <label aria-label="Attach files" className="flex size-9 cursor-pointer items-center justify-center rounded-full hover:bg-[var(--surface-tertiary)]">
+            <label aria-label="Attach files" className="flex size-9 cursor-pointer items-center justify-center rounded-full hover:bg-surface-tertiary">
               <Paperclip className="size-4" />
               <input type="file" multiple className="sr-only" data-testid="attach-input" onChange={(e) => addFiles(e.target.files)} />
             </label>
@@ -162,13 +162,13 @@ export function PhoneNewTaskPage() {
               aria-label="Send"
               onClick={() => void send()}
               disabled={!text.trim() || sending}
-              className="ml-auto flex size-9 items-center justify-center rounded-full bg-[var(--text-primary)] text-[var(--surface-primary)] disabled:opacity-40 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]"
+              className="ml-auto flex size-9 items-center justify-center rounded-full bg-fg-primary text-surface-primary disabled:opacity-40 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
             >
               {sending ? <Loader2 className="size-4 animate-spin" /> : <ArrowUp className="size-4" />}
             </button>
           </div>
         </div>
-        <p className="text-center text-xs text-[var(--text-secondary)]">Tasks execute on your desktop computer</p>
+        <p className="text-center text-xs text-fg-secondary">Tasks execute on your desktop computer</p>
       </div>
     </div>
   );

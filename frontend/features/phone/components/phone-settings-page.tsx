@@ -177,21 +177,21 @@ export function PhoneSettingsPage() {
     <div className="flex flex-col gap-5 px-4 pb-[max(16px,env(safe-area-inset-bottom))] pt-[max(12px,env(safe-area-inset-top))]">
       <header className="flex items-center gap-3">
         {connection && (
-          <button aria-label="Back" onClick={() => router.push("/m")} className="flex size-9 items-center justify-center rounded-full bg-[var(--surface-secondary)] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]">
+          <button aria-label="Back" onClick={() => router.push("/m")} className="flex size-9 items-center justify-center rounded-full bg-surface-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
             <ArrowLeft className="size-4" />
           </button>
         )}
         <h1 className="text-lg font-semibold">Connection</h1>
       </header>
 
-      <div data-testid="phone-connection-card" className="flex items-center gap-3 rounded-xl border border-[var(--border-default)] p-3">
-        {connection ? <Wifi className="size-5 text-green-500" /> : <WifiOff className="size-5 text-[var(--text-tertiary)]" />}
+      <div data-testid="phone-connection-card" className="flex items-center gap-3 rounded-xl border border-line p-3">
+        {connection ? <Wifi className="size-5 text-green-500" /> : <WifiOff className="size-5 text-fg-tertiary" />}
         <div className="min-w-0 flex-1">
           <div className="text-sm font-medium">{connection ? "Connected" : "Not connected"}</div>
-          {connection && <div className="truncate text-xs text-[var(--text-secondary)]">{connection.url}</div>}
+          {connection && <div className="truncate text-xs text-fg-secondary">{connection.url}</div>}
         </div>
         {connection && (
-          <button aria-label="Disconnect" onClick={disconnect} className="flex size-9 items-center justify-center rounded-full hover:bg-[var(--surface-secondary)] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]">
+          <button aria-label="Disconnect" onClick={disconnect} className="flex size-9 items-center justify-center rounded-full hover:bg-surface-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
             <Trash2 className="size-4" />
           </button>
         )}
@@ -209,7 +209,7 @@ export function PhoneSettingsPage() {
               </button>
             </div>
             {!scanning && (
-              <button onClick={() => void openCamera()} className="flex w-full items-center justify-center gap-2 rounded-xl bg-[var(--surface-secondary)] py-3 text-sm font-medium focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]">
+              <button onClick={() => void openCamera()} className="flex w-full items-center justify-center gap-2 rounded-xl bg-surface-secondary py-3 text-sm font-medium focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
                 <Camera className="size-4" /> Open Camera
               </button>
             )}
@@ -217,8 +217,8 @@ export function PhoneSettingsPage() {
 
           <section className="space-y-2">
             <h2 className="text-sm font-medium">Or enter manually</h2>
-            <label className="flex items-center gap-2 rounded-xl border border-[var(--border-default)] px-3">
-              <Link2 className="size-4 shrink-0 text-[var(--text-tertiary)]" />
+            <label className="flex items-center gap-2 rounded-xl border border-line px-3">
+              <Link2 className="size-4 shrink-0 text-fg-tertiary" />
               <input
                 aria-label="Address"
                 type="url"
@@ -228,8 +228,8 @@ export function PhoneSettingsPage() {
                 className="w-full bg-transparent py-2.5 text-[16px] outline-none"
               />
             </label>
-            <label className="flex items-center gap-2 rounded-xl border border-[var(--border-default)] px-3">
-              <Key className="size-4 shrink-0 text-[var(--text-tertiary)]" />
+            <label className="flex items-center gap-2 rounded-xl border border-line px-3">
+              <Key className="size-4 shrink-0 text-fg-tertiary" />
               <input
                 aria-label="Token"
                 type="password"
@@ -242,7 +242,7 @@ export function PhoneSettingsPage() {
             <button
               onClick={() => void runTest(trimmedAddress, trimmedToken)}
               disabled={!trimmedAddress || !trimmedToken || testing}
-              className="flex w-full items-center justify-center gap-2 rounded-xl bg-[var(--brand-primary)] py-3 text-sm font-medium text-[var(--brand-primary-text)] disabled:opacity-40 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]"
+              className="flex w-full items-center justify-center gap-2 rounded-xl bg-brand py-3 text-sm font-medium text-on-brand disabled:opacity-40 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
             >
               {testing ? (
                 <>
@@ -267,16 +267,16 @@ export function PhoneSettingsPage() {
             <button
               key={o.id}
               onClick={() => choose(o.id)}
-              className={`flex w-full items-center gap-3 rounded-xl border p-3 text-left focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)] ${
-                choice === o.id ? "border-[var(--text-primary)]" : "border-[var(--border-default)]"
+              className={`flex w-full items-center gap-3 rounded-xl border p-3 text-left focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring ${
+                choice === o.id ? "border-fg-primary" : "border-line"
               }`}
             >
-              <span className="flex size-9 items-center justify-center rounded-lg bg-[var(--surface-secondary)]">
+              <span className="flex size-9 items-center justify-center rounded-lg bg-surface-secondary">
                 {o.id === "chatgpt" ? <Monitor className="size-4" /> : <Eye className="size-4" />}
               </span>
               <span className="min-w-0 flex-1">
                 <span className="block text-sm font-medium">{o.label}</span>
-                <span className="block text-xs text-[var(--text-secondary)]">
+                <span className="block text-xs text-fg-secondary">
                   {o.count} {o.count === 1 ? "model" : "models"} available
                 </span>
               </span>
@@ -286,9 +286,9 @@ export function PhoneSettingsPage() {
         </section>
       )}
 
-      <section className="rounded-xl bg-[var(--surface-secondary)] p-4 text-sm">
+      <section className="rounded-xl bg-surface-secondary p-4 text-sm">
         <h2 className="font-medium">How to connect</h2>
-        <ol className="mt-2 list-decimal space-y-1 pl-5 text-[var(--text-secondary)]">
+        <ol className="mt-2 list-decimal space-y-1 pl-5 text-fg-secondary">
           <li>Open Velmora on your desktop</li>
           <li>Go to Settings → Remote Access</li>
           <li>Enable and scan the QR code</li>

@@ -69,10 +69,10 @@ export function PhoneTaskListPage() {
         <h1 className="text-lg font-semibold">Velmora</h1>
         <ConnectionDot />
         <div className="ml-auto flex gap-2">
-          <Link href="/m/new" aria-label="New task" className="flex size-9 items-center justify-center rounded-full bg-[var(--text-primary)] text-[var(--surface-primary)] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]">
+          <Link href="/m/new" aria-label="New task" className="flex size-9 items-center justify-center rounded-full bg-fg-primary text-surface-primary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
             <SquarePen className="size-4" />
           </Link>
-          <Link href="/m/settings" aria-label="Settings" className="flex size-9 items-center justify-center rounded-full bg-[var(--surface-secondary)] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]">
+          <Link href="/m/settings" aria-label="Settings" className="flex size-9 items-center justify-center rounded-full bg-surface-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
             <Settings className="size-4" />
           </Link>
         </div>
@@ -80,15 +80,15 @@ export function PhoneTaskListPage() {
       <main className="flex-1 overflow-y-auto px-3">
         {loading ? (
           <div className="flex justify-center py-12">
-            <Loader2 className="size-6 animate-spin text-[var(--text-secondary)]" />
+            <Loader2 className="size-6 animate-spin text-fg-secondary" />
           </div>
         ) : sessions.length === 0 ? (
           <div className="flex flex-col items-center gap-3 py-16 text-sm">
-            <span className="flex size-12 items-center justify-center rounded-full bg-[var(--surface-secondary)]">
+            <span className="flex size-12 items-center justify-center rounded-full bg-surface-secondary">
               <Inbox className="size-5" />
             </span>
             <p>No tasks yet</p>
-            <Link href="/m/new" className="rounded-full bg-[var(--text-primary)] px-4 py-1.5 text-[var(--surface-primary)]">
+            <Link href="/m/new" className="rounded-full bg-fg-primary px-4 py-1.5 text-surface-primary">
               Create your first task
             </Link>
           </div>
@@ -99,7 +99,7 @@ export function PhoneTaskListPage() {
                 <Link
                   href={taskPath(s.id)}
                   data-testid="task-row"
-                  className="group flex items-center gap-2 rounded-xl bg-[var(--surface-secondary)] px-3 py-3 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]"
+                  className="group flex items-center gap-2 rounded-xl bg-surface-secondary px-3 py-3 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
                 >
                   <span className="min-w-0 flex-1">
                     <span className="flex items-center gap-2">
@@ -110,7 +110,7 @@ export function PhoneTaskListPage() {
                         </span>
                       )}
                     </span>
-                    <span className="block text-xs text-[var(--text-secondary)]">
+                    <span className="block text-xs text-fg-secondary">
                       {formatTaskAge(s.time_updated)}
                       {fileCountSuffix(s.summary_files)}
                     </span>
@@ -128,7 +128,7 @@ export function PhoneTaskListPage() {
             setLoading(true);
             void load();
           }}
-          className="text-xs text-[var(--text-secondary)] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]"
+          className="text-xs text-fg-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
         >
           Tap to refresh
         </button>

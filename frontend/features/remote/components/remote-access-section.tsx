@@ -98,7 +98,7 @@ export function RemoteAccessSection() {
     }
   };
 
-  if (loading) return <div data-testid="remote-loading" className="h-16 animate-pulse rounded-lg bg-[var(--surface-tertiary)]" />;
+  if (loading) return <div data-testid="remote-loading" className="h-16 animate-pulse rounded-lg bg-surface-tertiary" />;
 
   const enabled = status?.enabled === true;
   const tunnelUrl = status?.tunnel_url ?? null;
@@ -108,23 +108,23 @@ export function RemoteAccessSection() {
         <h2 className="flex items-center gap-2 text-base font-semibold">
           <Wifi className="size-4" /> {t("remote")}
         </h2>
-        <p className="mt-1 text-sm text-[var(--text-secondary)]">{t("remoteDesc")}</p>
+        <p className="mt-1 text-sm text-fg-secondary">{t("remoteDesc")}</p>
       </div>
 
-      <div className="flex items-center gap-3 rounded-lg border border-[var(--border-default)] p-3">
+      <div className="flex items-center gap-3 rounded-lg border border-line p-3">
         {toggling ? (
           <Loader2 className="size-5 animate-spin" />
         ) : enabled ? (
           <Wifi className="size-5 text-green-500" />
         ) : (
-          <WifiOff className="size-5 text-[var(--text-tertiary)]" />
+          <WifiOff className="size-5 text-fg-tertiary" />
         )}
         <div className="min-w-0 flex-1">
           <div className="text-sm font-medium" data-testid="remote-title">
             {toggling ? t("remoteStarting") : enabled ? t("remoteActive") : t("remoteDisabled")}
           </div>
           {enabled && tunnelUrl && (
-            <div className="max-w-[280px] truncate text-xs text-[var(--text-secondary)]" data-testid="remote-tunnel-url">
+            <div className="max-w-[280px] truncate text-xs text-fg-secondary" data-testid="remote-tunnel-url">
               {tunnelUrl}
             </div>
           )}
@@ -136,7 +136,7 @@ export function RemoteAccessSection() {
         <div className="space-y-3">
           {tunnelUrl && (
             <div className="flex items-center gap-2">
-              <code data-testid="remote-phone-address" className="min-w-0 flex-1 truncate rounded-md bg-[var(--surface-secondary)] px-2 py-1.5 font-mono text-xs">
+              <code data-testid="remote-phone-address" className="min-w-0 flex-1 truncate rounded-md bg-surface-secondary px-2 py-1.5 font-mono text-xs">
                 {phoneAddress(tunnelUrl)}
               </code>
               <Button variant="outline" size="sm" onClick={() => void copy(phoneAddress(tunnelUrl))}>
@@ -162,28 +162,28 @@ export function RemoteAccessSection() {
             </div>
           )}
           {newToken ? (
-            <div className="rounded-md border border-[var(--border-default)] p-2">
-              <div className="text-xs text-[var(--text-secondary)]">{t("remoteTokenLabel")}</div>
+            <div className="rounded-md border border-line p-2">
+              <div className="text-xs text-fg-secondary">{t("remoteTokenLabel")}</div>
               <code data-testid="remote-token" className="block select-all break-all font-mono text-xs">
                 {newToken}
               </code>
             </div>
           ) : (
             status?.token_preview && (
-              <p className="text-xs text-[var(--text-secondary)]">{t("remoteTokenPreview", { preview: status.token_preview })}</p>
+              <p className="text-xs text-fg-secondary">{t("remoteTokenPreview", { preview: status.token_preview })}</p>
             )
           )}
-          <div className="flex items-center gap-3 rounded-lg border border-[var(--border-default)] p-3">
+          <div className="flex items-center gap-3 rounded-lg border border-line p-3">
             <Shield className="size-4" />
             <div className="min-w-0 flex-1">
               <div className="text-sm font-medium">{t("remotePermission")}</div>
-              <div className="text-xs text-[var(--text-secondary)]">{t("remotePermissionDesc")}</div>
+              <div className="text-xs text-fg-secondary">{t("remotePermissionDesc")}</div>
             </div>
             <select
               aria-label={t("remotePermission")}
               value={permissionMode}
               onChange={(e) => changeMode(e.target.value as PermissionMode)}
-              className="rounded-md border border-[var(--border-default)] bg-[var(--surface-primary)] px-2 py-1 text-sm focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]"
+              className="rounded-md border border-line bg-surface-primary px-2 py-1 text-sm focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
             >
               <option value="auto">{t("remotePermAuto")}</option>
               <option value="ask">{t("remotePermAsk")}</option>
@@ -191,13 +191,13 @@ export function RemoteAccessSection() {
             </select>
           </div>
           {(status?.active_tasks ?? 0) > 0 && (
-            <p className="text-xs text-[var(--text-secondary)]">{t("remoteActiveTasks", { n: status?.active_tasks })}</p>
+            <p className="text-xs text-fg-secondary">{t("remoteActiveTasks", { n: status?.active_tasks })}</p>
           )}
         </div>
       ) : (
-        <div className="rounded-lg bg-[var(--surface-secondary)] p-3 text-sm">
+        <div className="rounded-lg bg-surface-secondary p-3 text-sm">
           <p>{t("remoteInstructions")}</p>
-          <ol className="mt-2 list-decimal space-y-1 pl-5 text-[var(--text-secondary)]">
+          <ol className="mt-2 list-decimal space-y-1 pl-5 text-fg-secondary">
             <li>{t("remoteStep1")}</li>
             <li>{t("remoteStep2")}</li>
             <li>{t("remoteStep3")}</li>
