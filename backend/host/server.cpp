@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <list>
 #include <vector>
@@ -89,6 +90,12 @@ class ChunkWriter final : public StreamWriter {
 // How much of a streamed body a handler left unread is read and dropped to keep the connection.
 constexpr std::uint64_t kDrainBudget = 1024 * 1024;
 
+// A streamed body has no bound on its size, so no bound on its total time either; instead it
+// must keep up a minimum rate: at least kMinBodyRate bytes a second over every window of
+// kRateWindow, or the connection is closed (a client trickling bytes would hold it forever).
+constexpr std::chrono::seconds kRateWindow{15};
+constexpr std::uint64_t kMinBodyRate = 4096;
+
 // The body of a streamed request, read from the connection as the handler asks for it.
 class BodyStream final : public BodyReader {
  public:
@@ -117,12 +124,13 @@ class BodyStream final : public BodyReader {
     while (!parser_.is_done()) {
       body.data = chunk_.data();
       body.size = chunk_.size();
-      conn_.stream.expires_after(timeout_);
+      conn_.stream.expires_at(read_deadline());
       auto [ec, n] = co_await bhttp::async_read_some(conn_.stream, buffer_, parser_,
                                                      asio::as_tuple(use_awaitable));
       conn_.stream.expires_never();
       if (ec && ec != bhttp::error::need_buffer) fail();
       std::size_t got = chunk_.size() - body.size;
+      count(got);
       if (got == 0) continue;
       // Fill the piece with what has already arrived, without waiting for more: fewer, larger
       // pieces make the handler's hand-offs to worker threads cheap.
@@ -131,12 +139,14 @@ class BodyStream final : public BodyReader {
              conn_.stream.socket().available(avail_ec) > 0) {
         body.data = chunk_.data() + got;
         body.size = chunk_.size() - got;
-        conn_.stream.expires_after(timeout_);
+        conn_.stream.expires_at(read_deadline());
         auto [ec2, n2] = co_await bhttp::async_read_some(conn_.stream, buffer_, parser_,
                                                          asio::as_tuple(use_awaitable));
         conn_.stream.expires_never();
         if (ec2 && ec2 != bhttp::error::need_buffer) fail();
+        std::size_t before = got;
         got = chunk_.size() - body.size;
+        count(got - before);
       }
       co_return std::string_view(chunk_.data(), got);
     }
@@ -167,6 +177,25 @@ class BodyStream final : public BodyReader {
     failed_ = true;
     throw HttpError(400, "Incomplete request body");
   }
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::uint64_t kWindowBytes = kMinBodyRate * kRateWindow.count();
+  // The idle limit, or less while the current window still lacks bytes. Only time spent
+  // waiting for the client counts: a handler busy with what it read does not slow the client.
+  Clock::time_point read_deadline() {
+    read_started_ = Clock::now();
+    auto deadline = read_started_ + timeout_;
+    if (window_bytes_ < kWindowBytes)
+      deadline = std::min(deadline, read_started_ + (kRateWindow - window_waited_));
+    return deadline;
+  }
+  void count(std::size_t bytes) {
+    window_waited_ += Clock::now() - read_started_;
+    window_bytes_ += bytes;
+    if (window_waited_ < kRateWindow) return;
+    if (window_bytes_ < kWindowBytes) fail();
+    window_waited_ = {};
+    window_bytes_ = 0;
+  }
   Connection& conn_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
@@ -175,6 +204,9 @@ class BodyStream final : public BodyReader {
   std::chrono::seconds write_timeout_;
   std::vector<char> chunk_;
   bool failed_ = false;
+  Clock::time_point read_started_{};
+  Clock::duration window_waited_{};
+  std::uint64_t window_bytes_ = 0;
 };
 
 }  // namespace
@@ -193,12 +225,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    // Out of descriptors (or another accept failure), the listening socket stays readable: an
+    // immediate retry would spin. Wait, longer each time, while open connections go on.
+    constexpr std::chrono::milliseconds kFirstPause{10}, kLongestPause{1000};
+    std::chrono::milliseconds pause = kFirstPause;
+    asio::steady_timer backoff(io);
     while (!stopping) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
       if (ec) {
         if (stopping || ec == asio::error::operation_aborted) break;
+        if (pause == kFirstPause) log::get("http")->warn("Accepting a connection failed: {}", ec.message());
+        backoff.expires_after(pause);
+        co_await backoff.async_wait(asio::as_tuple(use_awaitable));
+        pause = std::min(pause * 2, kLongestPause);
         continue;
       }
+      pause = kFirstPause;
       // Streamed responses write many small pieces: without this, Nagle's algorithm holds each
       // one back until the peer's (delayed) acknowledgement of the previous one.
       boost::system::error_code nodelay_ec;
