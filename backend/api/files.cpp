@@ -14,7 +14,9 @@
 #include "domain/tool/support/process_output.hpp"
 #include "core/ulid/ulid.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -108,6 +110,26 @@ std::string upload_name(const std::optional<std::string>& filename) {
   return name;
 }
 
+// The first `max` bytes of a UTF-8 text at most, never cutting a character.
+std::string utf8_prefix(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end));
+}
+
+// The name on disk: "{file_id}_{name}", shortened to the file system's 255 bytes per name. The
+// extension stays when it is short, so the stored file keeps its type.
+std::string stored_upload_name(const std::string& file_id, const std::string& name) {
+  constexpr std::size_t kMaxName = 255;
+  std::string head = file_id + "_";
+  if (head.size() + name.size() <= kMaxName) return head + name;
+  std::size_t room = kMaxName - head.size();
+  std::string ext;
+  if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0 && name.size() - dot <= 16) ext = name.substr(dot);
+  return head + utf8_prefix(std::string_view(name).substr(0, name.size() - ext.size()), room - ext.size()) + ext;
+}
+
 // Receives one multipart upload piece by piece: the `file` field goes into a temporary file in
 // `incoming` while it is hashed. The temporary file is removed unless the upload is kept.
 class UploadReceiver {
@@ -149,6 +171,8 @@ class UploadReceiver {
       content_type_ = part.content_type;
       fs::create_directories(incoming_);
       temp_ = incoming_ / (generate_ulid() + ".part");
+      // Uploads are private like every file of the data folder; the mode stays through the rename.
+      if (int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
       out_.open(temp_, std::ios::binary | std::ios::trunc);
       if (!out_) throw std::runtime_error("cannot write " + temp_.string());
       EVP_DigestInit_ex(md_, EVP_sha256(), nullptr);
@@ -349,7 +373,7 @@ void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index)
           co_return http::Response::json_body(file_metadata(*stored, "uploaded", up.digest()));
         std::string file_id = generate_ulid();
         std::string name = upload_name(up.filename());
-        fs::path target = uploads / (file_id + "_" + name);
+        fs::path target = uploads / stored_upload_name(file_id, name);
         up.keep_as(target, ec);
         if (ec) throw http::HttpError(500, "Failed to store upload: " + name);
         storage::add_to_hash_index(up.digest(), target);
