@@ -1,6 +1,7 @@
 #include "core/http/http.hpp"
 
 #include "common/text.hpp"
+#include "core/json/json_parse.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -58,12 +59,52 @@ const std::string& Request::param(const std::string& name) const {
   return it->second;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  std::size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  unsigned char d = byte(i + 1);
+  if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F))
+    return 0;  // overlong forms, surrogates, beyond U+10FFFF
+  return n;
+}
+
+// The parser's message quotes what it read last, which may be the offending bytes themselves:
+// those are written as \xNN so that the answer stays valid UTF-8.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    if (std::size_t n = utf8_sequence(s, i)) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    static const char* hex = "0123456789ABCDEF";
+    unsigned char c = static_cast<unsigned char>(s[i++]);
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
 json Request::json_body() const {
   if (body.empty()) throw_validation({{{"body"}, "Field required", "missing"}});
+  if (json_text::exceeds_depth(body))
+    throw_validation({{{"body"}, std::string("JSON decode error: ") + json_text::TooDeep().what(), "json_invalid"}});
   try {
     return json::parse(body);
   } catch (const json::parse_error& e) {
-    throw_validation({{{"body"}, std::string("JSON decode error: ") + e.what(), "json_invalid"}});
+    throw_validation({{{"body"}, "JSON decode error: " + printable(e.what()), "json_invalid"}});
   }
 }
 
@@ -119,7 +160,7 @@ Response Response::streamed(std::string content_type, StreamBody body) {
 }
 
 HttpError::HttpError(int s, json d) : status(s), detail(std::move(d)) {
-  message = detail.is_string() ? detail.get<std::string>() : detail.dump();
+  message = detail.is_string() ? detail.get<std::string>() : detail.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 void throw_validation(const std::vector<ValidationProblem>& problems) {

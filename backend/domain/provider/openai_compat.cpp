@@ -3,6 +3,7 @@
 #include "core/log/log.hpp"
 #include "infra/http/http_client.hpp"
 #include "infra/http/sse_reader.hpp"
+#include "core/json/json_parse.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -143,7 +144,7 @@ class CompatChunkStream final : public ChunkStream {
       end_of_stream();
       return;
     }
-    json chunk = json::parse(ev.data);  // a broken chunk fails the stream
+    json chunk = json_text::parse(ev.data);  // a broken (or too deeply nested) chunk fails the stream
     if (chunk.is_object() && chunk.contains("error") && !chunk["error"].is_null()) {
       const json& err = chunk["error"];
       std::string message = err.is_object() ? text_of(err, "message") : std::string();

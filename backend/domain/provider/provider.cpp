@@ -1,5 +1,7 @@
 #include "domain/provider/provider.hpp"
 
+#include "core/json/json_parse.hpp"
+
 namespace velmora {
 
 StreamChunk StreamChunk::text_delta(std::string text) {
@@ -31,9 +33,9 @@ StreamChunk TokenUsage::to_chunk() const {
 json parse_tool_arguments(const std::string& text) {
   if (text.empty()) return json::object();
   try {
-    json j = json::parse(text);
+    json j = json_text::parse(text);
     if (j.is_object()) return j;
-  } catch (const json::exception&) {
+  } catch (const std::exception&) {  // invalid or nested too deeply
   }
   return {{"_raw", text}};
 }
