@@ -5,13 +5,8 @@
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { fakeShellScript, fixtureModel, freePort, startBackend, startBrowser, startFixture, startPageServer, waitFor } from "./harness.mjs";
-
-const here = path.dirname(new URL(import.meta.url).pathname);
-const binary = process.env.BACKEND_BIN || path.resolve(here, "../../build/backend/velmora-backend");
-const fixtureBin = process.env.FIXTURE_BIN || path.join(path.dirname(binary), "velmora-fixture-model");
-const shots = process.env.SCREENSHOT_DIR || fs.mkdtempSync("/tmp/velmora-shots-");
-fs.mkdirSync(shots, { recursive: true });
+import { fakeShellScript, fixtureModel, waitFor } from "./harness.mjs";
+import { runSuite, shots } from "./chat-kit.mjs";
 
 const ACCOUNT = "https://account.velmora.app";
 const GOOD_KEY = "sk-or-v1-good-0123456789abcdef";
@@ -322,38 +317,8 @@ test("signed out, billing asks to connect an account and makes no request", asyn
   await context.close();
 });
 
-let passed = 0;
-let failed = 0;
-const fixture = await startFixture(fixtureBin);
-await fixture.control("models", [fixtureModel("acme/one", "One")]);
-await fixture.control("accepted-tokens", [GOOD_KEY, ACCESS]);
-const pagePort = await freePort();
-const backend = await startBackend(binary, {
-  VELMORA_OPENROUTER_BASE_URL: fixture.url + "/api/v1",
-  VELMORA_ALLOWED_ORIGINS: `http://127.0.0.1:${pagePort}`,
+await runSuite("account pages", tests, {
+  models: [fixtureModel("acme/one", "One")],
+  prepare: (fixture) => fixture.control("accepted-tokens", [GOOD_KEY, ACCESS]),
+  ownKey: false,
 });
-const server = await startPageServer(backend.url, pagePort);
-let chrome = null;
-try {
-  chrome = await startBrowser();
-  for (const t of tests.filter((t) => !process.env.E2E_ONLY || t.name.includes(process.env.E2E_ONLY))) {
-    try {
-      await t.fn({ browser: chrome.browser, server, backend, fixture });
-      passed++;
-      console.log(`ok - ${t.name}`);
-    } catch (e) {
-      failed++;
-      for (const c of chrome.browser.contexts()) for (const p of c.pages()) await p.screenshot({ path: `${shots}/account-failed-${failed}.png` }).catch(() => {});
-      console.log(`not ok - ${t.name}\n  ${String(e?.stack ?? e).split("\n").join("\n  ")}`);
-    }
-  }
-} finally {
-  await chrome?.stop();
-  await server.stop();
-  await backend.stop();
-  fixture.stop();
-}
-if (failed) console.log(backend.log.join("").slice(-3000));
-console.log(`screenshots in ${shots}`);
-console.log(`e2e account pages: ${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);

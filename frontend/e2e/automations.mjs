@@ -1,26 +1,7 @@
 // The automations page end to end: the real backend answering runs through the scripted model
 // service, driven in Chromium.
-import { spawn } from "node:child_process";
-import fs from "node:fs";
-import path from "node:path";
-import { fakeShellScript, freePort, startBackend, startBrowser, startPageServer, waitFor } from "./harness.mjs";
-
-const here = path.dirname(new URL(import.meta.url).pathname);
-const binary = process.env.BACKEND_BIN || path.resolve(here, "../../build/backend/velmora-backend");
-const fixtureBin = process.env.FIXTURE_BIN || path.join(path.dirname(binary), "velmora-fixture-model");
-const shots = process.env.SCREENSHOT_DIR || fs.mkdtempSync("/tmp/velmora-shots-");
-
-async function startFixture() {
-  const port = await freePort();
-  const child = spawn(fixtureBin, ["--port", String(port)], { stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  child.stdout.on("data", (d) => (out += d));
-  await waitFor(() => out.includes("listening on port"), { what: "model fixture" });
-  const url = `http://127.0.0.1:${port}`;
-  const control = (p, body) =>
-    fetch(url + "/_control/" + p, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-  return { url, control, stop: () => child.kill("SIGTERM") };
-}
+import { fakeShellScript, waitFor } from "./harness.mjs";
+import { runSuite, shots } from "./chat-kit.mjs";
 
 const model = {
   id: "acme/one",
@@ -131,38 +112,4 @@ test("the page in Chinese and light, with the run history of a card", async ({ b
   await context.close();
 });
 
-let passed = 0;
-let failed = 0;
-const fixture = await startFixture();
-await fixture.control("models", [model]);
-const pagePort = await freePort();
-const backend = await startBackend(binary, {
-  VELMORA_OPENROUTER_API_KEY: "sk-or-test-key-0000",
-  VELMORA_OPENROUTER_BASE_URL: fixture.url + "/api/v1",
-  VELMORA_ALLOWED_ORIGINS: `http://127.0.0.1:${pagePort}`,
-});
-const server = await startPageServer(backend.url, pagePort);
-let chrome = null;
-try {
-  chrome = await startBrowser();
-  for (const t of tests.filter((t) => !process.env.E2E_ONLY || t.name.includes(process.env.E2E_ONLY))) {
-    try {
-      await t.fn({ browser: chrome.browser, server, backend, fixture });
-      passed++;
-      console.log(`ok - ${t.name}`);
-    } catch (e) {
-      failed++;
-      for (const c of chrome.browser.contexts()) for (const p of c.pages()) await p.screenshot({ path: `${shots}/failed-automations-${failed}.png` }).catch(() => {});
-      console.log(`not ok - ${t.name}\n  ${String(e?.stack ?? e).split("\n").join("\n  ")}`);
-    }
-  }
-} finally {
-  await chrome?.stop();
-  await server.stop();
-  await backend.stop();
-  fixture.stop();
-}
-if (failed) console.log(backend.log.join("").slice(-3000));
-console.log(`screenshots in ${shots}`);
-console.log(`e2e automations: ${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+await runSuite("automations", tests, { models: [model] });

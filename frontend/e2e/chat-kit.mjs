@@ -16,16 +16,18 @@ const defaultModels = [model("acme/one", "One"), model("acme/two", "Two")];
 
 /**
  * Runs a suite's tests in order against one backend, page server and browser; exits with the result.
- * `models` is what the scripted service lists.
+ * `models` is what the scripted service lists; `prepare` scripts the service further before the
+ * backend starts; `ownKey: false` starts the backend without a model key.
  */
-export async function runSuite(suite, tests, { models = defaultModels } = {}) {
+export async function runSuite(suite, tests, { models = defaultModels, prepare = async () => {}, ownKey = true } = {}) {
   let passed = 0;
   let failed = 0;
   const fixture = await startFixture(fixtureBin);
   await fixture.control("models", models);
+  await prepare(fixture);
   const pagePort = await freePort();
   const backend = await startBackend(binary, {
-    VELMORA_OPENROUTER_API_KEY: "sk-or-test-key-0000",
+    ...(ownKey ? { VELMORA_OPENROUTER_API_KEY: "sk-or-test-key-0000" } : {}),
     VELMORA_OPENROUTER_BASE_URL: fixture.url + "/api/v1",
     VELMORA_ALLOWED_ORIGINS: `http://127.0.0.1:${pagePort}`,
   });
