@@ -3,10 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 APP_ID := com.velmora.app
 DATA_DIR ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/$(APP_ID)/data
-export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
-# Compiles that use the precompiled headers are cacheable only with these.
-export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: bootstrap configure build web-export run run-backend test test-backend test-frontend test-e2e bench
 

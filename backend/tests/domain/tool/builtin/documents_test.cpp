@@ -2,6 +2,7 @@
 #include "infra/document/document_text.hpp"
 #include "domain/tool/builtin/file_tools.hpp"
 #include "test_support.hpp"
+#include "fixtures/test_paths.hpp"
 #include "fixtures/tool_runner.hpp"
 
 #include <cstdlib>
