@@ -4,6 +4,7 @@
 #include "fixtures/backend_process.hpp"
 #include "fixtures/chat_road.hpp"
 #include "fixtures/files.hpp"
+#include "fixtures/zbar.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@ namespace {
 using fixtures::BackendOptions;
 using fixtures::BackendProcess;
 using fixtures::Headers;
+using fixtures::zbar_read;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -169,16 +171,6 @@ TEST(RemoteGuard, LimitsPerClientAndTokenChanges) {
   EXPECT_EQ(detail(b.client().get("/api/sessions", with(tunnelled("203.0.113.80"), "Authorization",
                                                         "Bearer " + rotated["token"].get<std::string>()))),
             "Invalid token");
-}
-
-std::string zbar_read(const fs::path& file) {
-  std::string cmd = "zbarimg --quiet --raw '" + file.string() + "' 2>/dev/null";
-  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(cmd.c_str(), "r"), &pclose);
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (pipe && fgets(buf.data(), buf.size(), pipe.get())) out += buf.data();
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
 }
 
 TEST(RemoteRoutes, ManualModeStatusConfigAndThePairingCode) {

@@ -2,6 +2,7 @@
 
 #include "fixtures/backend_process.hpp"
 #include "fixtures/files.hpp"
+#include "fixtures/zbar.hpp"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -14,6 +15,7 @@ namespace velmora::remote {
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::zbar_read;
 
 struct Image {
   png_uint_32 width = 0, height = 0;
@@ -31,17 +33,6 @@ Image decode_png(const std::string& bytes) {
   out.height = img.height;
   out.gray.resize(PNG_IMAGE_SIZE(img));
   if (!png_image_finish_read(&img, nullptr, out.gray.data(), 0, nullptr)) throw std::runtime_error("bad PNG");
-  return out;
-}
-
-// What zbarimg reads from the image file.
-std::string zbar_read(const fs::path& file) {
-  std::string cmd = "zbarimg --quiet --raw '" + file.string() + "' 2>/dev/null";
-  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(cmd.c_str(), "r"), &pclose);
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (pipe && fgets(buf.data(), buf.size(), pipe.get())) out += buf.data();
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
 
