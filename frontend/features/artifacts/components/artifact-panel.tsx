@@ -2,6 +2,7 @@
 // The artifact panel: header with type badge, versions and navigation, the width handle, and a
 // body that shows the active record by its type.
 import { useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
 import {
   ChevronLeft,
   ChevronRight,
@@ -23,29 +24,32 @@ import { fileTypeOf, languageOf } from "@/features/artifacts/file-types";
 import { fileText } from "@/features/artifacts/api";
 import { DOCUMENT_TYPES, documentViewFor, previewViewFor } from "@/features/artifacts/components/preview-slot";
 
-const BADGES: Record<string, [string, LucideIcon]> = {
-  react: ["React", LayoutDashboard],
-  html: ["HTML", Globe],
-  svg: ["SVG", ImageIcon],
-  code: ["Code", Code2],
-  markdown: ["Markdown", FileText],
-  mermaid: ["Diagram", GitBranch],
-  docx: ["Document", FileText],
-  xlsx: ["Spreadsheet", SheetIcon],
-  pdf: ["PDF", FileText],
-  pptx: ["Slides", Presentation],
-  csv: ["CSV", SheetIcon],
-  "file-preview": ["File", FileText],
+const BADGES: Record<string, LucideIcon> = {
+  react: LayoutDashboard,
+  html: Globe,
+  svg: ImageIcon,
+  code: Code2,
+  markdown: FileText,
+  mermaid: GitBranch,
+  docx: FileText,
+  xlsx: SheetIcon,
+  pdf: FileText,
+  pptx: Presentation,
+  csv: SheetIcon,
+  "file-preview": FileText,
 };
 
+/** The badge of a type: the translation key of its label and its icon; unknown types are code. */
 export function badgeOf(type: string): [string, LucideIcon] {
-  return BADGES[type] ?? BADGES.code;
+  const known = type in BADGES ? type : "code";
+  return [`badge_${known}`, BADGES[known]];
 }
 
 const iconButton =
   "flex size-7 items-center justify-center rounded-md text-[var(--text-secondary)] hover:bg-[var(--surface-secondary)] disabled:opacity-40 disabled:hover:bg-transparent focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]";
 
 export function PanelResizeHandle() {
+  const { t } = useTranslation("chat");
   const setWidth = useArtifactStore((s) => s.setWidth);
   const drag = useRef<{ x: number; width: number } | null>(null);
   useEffect(() => {
@@ -71,7 +75,7 @@ export function PanelResizeHandle() {
     <div
       role="separator"
       aria-orientation="vertical"
-      aria-label="Resize panel"
+      aria-label={t("resizePanel")}
       data-testid="artifact-resize-handle"
       className="group absolute inset-y-0 left-0 z-10 w-1 cursor-col-resize hover:bg-[color-mix(in_srgb,var(--brand-primary)_20%,transparent)]"
       onMouseDown={(e) => {
@@ -87,6 +91,7 @@ export function PanelResizeHandle() {
 }
 
 export function ArtifactHeader() {
+  const { t } = useTranslation("chat");
   const active = useArtifactStore((s) => s.activeArtifact);
   const artifacts = useArtifactStore((s) => s.artifacts);
   const activeIndex = useArtifactStore((s) => s.activeIndex);
@@ -97,28 +102,28 @@ export function ArtifactHeader() {
   const goNext = useArtifactStore((s) => s.goNext);
   const close = useArtifactStore((s) => s.close);
   if (!active) return null;
-  const [label, Icon] = badgeOf(active.type);
+  const [labelKey, Icon] = badgeOf(active.type);
   const versions = active.identifier ? (history[active.identifier] ?? []) : [];
   return (
     <header className="flex h-12 shrink-0 items-center gap-2 border-b border-[var(--border-default)] px-3" data-testid="artifact-header">
       <span className="flex shrink-0 items-center gap-1 rounded bg-[var(--surface-secondary)] px-1.5 py-0.5 text-[10px] font-semibold uppercase text-[var(--text-secondary)]">
         <Icon className="size-3" />
-        {label}
+        {t(labelKey)}
       </span>
       <h2 className="min-w-0 flex-1 truncate text-sm font-medium text-[var(--text-primary)]" data-testid="artifact-title">
         {active.title}
       </h2>
       {versions.length > 1 && (
         <div className="flex shrink-0 items-center gap-0.5 text-xs text-[var(--text-secondary)]">
-          <button type="button" aria-label="Previous version" className={iconButton} disabled={versionIndex <= 0} onClick={() => goToVersion(versionIndex - 1)}>
+          <button type="button" aria-label={t("previousVersion")} className={iconButton} disabled={versionIndex <= 0} onClick={() => goToVersion(versionIndex - 1)}>
             <ChevronLeft className="size-3.5" />
           </button>
           <span className="tabular-nums" data-testid="artifact-version">
-            v{versionIndex + 1} of {versions.length}
+            {t("versionOf", { n: versionIndex + 1, m: versions.length })}
           </span>
           <button
             type="button"
-            aria-label="Next version"
+            aria-label={t("nextVersion")}
             className={iconButton}
             disabled={versionIndex >= versions.length - 1}
             onClick={() => goToVersion(versionIndex + 1)}
@@ -129,18 +134,18 @@ export function ArtifactHeader() {
       )}
       {artifacts.length > 1 && (
         <div className="flex shrink-0 items-center gap-0.5 text-xs text-[var(--text-secondary)]">
-          <button type="button" aria-label="Previous artifact" className={iconButton} disabled={activeIndex <= 0} onClick={goPrev}>
+          <button type="button" aria-label={t("previousArtifact")} className={iconButton} disabled={activeIndex <= 0} onClick={goPrev}>
             <ChevronLeft className="size-3.5" />
           </button>
           <span className="tabular-nums" data-testid="artifact-position">
             {activeIndex + 1}/{artifacts.length}
           </span>
-          <button type="button" aria-label="Next artifact" className={iconButton} disabled={activeIndex >= artifacts.length - 1} onClick={goNext}>
+          <button type="button" aria-label={t("nextArtifact")} className={iconButton} disabled={activeIndex >= artifacts.length - 1} onClick={goNext}>
             <ChevronRight className="size-3.5" />
           </button>
         </div>
       )}
-      <PanelCloseButton onClick={close} label="Close" />
+      <PanelCloseButton onClick={close} label={t("close")} />
     </header>
   );
 }
@@ -155,6 +160,7 @@ function NoDocumentView({ filePath }: { filePath?: string }) {
 }
 
 export function FilePreview({ filePath, content, language }: { filePath?: string; content?: string; language?: string }) {
+  const { t } = useTranslation("chat");
   const type = filePath ? fileTypeOf(filePath) : null;
   const [loaded, setLoaded] = useState<{ path: string; text?: string; error?: string } | null>(null);
   const needsLoad = !!filePath && !content && !(type && DOCUMENT_TYPES.has(type));
@@ -180,22 +186,23 @@ export function FilePreview({ filePath, content, language }: { filePath?: string
     if (!loaded || loaded.path !== filePath) {
       return (
         <Centered>
-          <Loader2 className="size-5 animate-spin" aria-label="Loading" />
+          <Loader2 className="size-5 animate-spin" aria-label={t("loading")} />
         </Centered>
       );
     }
-    if (loaded.error !== undefined) return <Centered className="text-[var(--color-destructive)]">{loaded.error || "Failed to load file"}</Centered>;
+    if (loaded.error !== undefined) return <Centered className="text-[var(--color-destructive)]">{loaded.error || t("failedLoadFile")}</Centered>;
     text = loaded.text ?? "";
   }
-  if (!text) return <Centered>No content available</Centered>;
+  if (!text) return <Centered>{t("noContentAvailable")}</Centered>;
   const viewType = type && ["html", "svg", "markdown", "mermaid", "react", "csv"].includes(type) ? type : "code";
   const View = previewViewFor(viewType);
   return <View content={text} language={viewType === "code" ? language || (filePath ? languageOf(filePath) : "") : language} title={filePath} filePath={filePath} />;
 }
 
 export function ArtifactBody() {
+  const { t } = useTranslation("chat");
   const active = useArtifactStore((s) => s.activeArtifact);
-  if (!active) return <Centered>No artifact selected</Centered>;
+  if (!active) return <Centered>{t("noArtifactSelected")}</Centered>;
   return (
     <div className="min-h-0 flex-1 overflow-hidden" data-testid="artifact-body">
       <ActiveView artifact={active} />
@@ -214,6 +221,7 @@ function ActiveView({ artifact }: { artifact: Artifact }) {
 }
 
 export function ArtifactPanel({ wide }: { wide: boolean }) {
+  const { t } = useTranslation("chat");
   const isOpen = useArtifactStore((s) => s.isOpen);
   const width = useArtifactStore((s) => s.panelWidth);
   const close = useArtifactStore((s) => s.close);
@@ -229,8 +237,8 @@ export function ArtifactPanel({ wide }: { wide: boolean }) {
     <PanelSheet
       open={isOpen}
       onClose={close}
-      title="Artifact Preview"
-      description="Preview of generated content"
+      title={t("artifactPreview")}
+      description={t("artifactPreviewDesc")}
       size="wide"
       testId="artifact-panel"
     >
