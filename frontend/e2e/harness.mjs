@@ -76,6 +76,7 @@ export async function startBackend(binary, env = {}) {
 const TYPES = {
   ".html": "text/html; charset=utf-8",
   ".js": "text/javascript",
+  ".mjs": "text/javascript",
   ".css": "text/css",
   ".txt": "text/plain; charset=utf-8",
   ".json": "application/json",

@@ -6,3 +6,12 @@ export async function fileText(path: string): Promise<string> {
   const answer = await api.post<{ content?: string }>(API.FILES.CONTENT, { path });
   return typeof answer?.content === "string" ? answer.content : "";
 }
+
+/**
+ * A Markdown document as PDF, made by the backend. Sent once (no resend on a network failure:
+ * the caller falls back to the Markdown file at once); a phone sends its stored token.
+ */
+export async function exportMarkdownPdf(content: string, title: string): Promise<Blob> {
+  const { blob } = await api.download(API.ARTIFACTS.EXPORT_PDF, { content, title }, { resend: false });
+  return blob;
+}

@@ -38,7 +38,7 @@ export function onReadyChange(fn: () => void): () => void {
 export function initDiagrams(theme: "light" | "dark"): Promise<void> {
   loading ??= import("mermaid").then((m) => (lib = m.default as unknown as MermaidApi));
   return loading.then((m) => {
-    m.initialize({ startOnLoad: false, theme: "base", themeVariables: THEMES[theme] });
+    m.initialize({ startOnLoad: false, securityLevel: "strict", theme: "base", themeVariables: THEMES[theme] });
     ready = true;
     listeners.forEach((l) => l());
   });

@@ -179,9 +179,9 @@ export const api = {
     return request<T>({ method: "POST", path, body: form, json: false });
   },
   /** A binary answer: GET, or POST with a JSON body when one is given. */
-  download: async (path: string, body?: unknown): Promise<Download> => {
+  download: async (path: string, body?: unknown, { resend = true }: { resend?: boolean } = {}): Promise<Download> => {
     const response = await send(
-      body === undefined ? { method: "GET", path } : { method: "POST", path, body: JSON.stringify(body) },
+      body === undefined ? { method: "GET", path, resend } : { method: "POST", path, body: JSON.stringify(body), resend },
     );
     return { blob: await response.blob(), disposition: response.headers.get("Content-Disposition") };
   },

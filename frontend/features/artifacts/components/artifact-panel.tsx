@@ -154,11 +154,6 @@ function Centered({ children, className = "text-[var(--text-tertiary)]" }: { chi
   return <div className={`flex h-full items-center justify-center p-6 text-center text-sm ${className}`}>{children}</div>;
 }
 
-/** A document file has no preview view yet: name it, so the panel is never blank. */
-function NoDocumentView({ filePath }: { filePath?: string }) {
-  return <Centered>{filePath ?? ""}</Centered>;
-}
-
 export function FilePreview({ filePath, content, language }: { filePath?: string; content?: string; language?: string }) {
   const { t } = useTranslation("chat");
   const type = filePath ? fileTypeOf(filePath) : null;
@@ -178,8 +173,8 @@ export function FilePreview({ filePath, content, language }: { filePath?: string
   }, [needsLoad, filePath]);
 
   if (type && DOCUMENT_TYPES.has(type)) {
-    const Document = documentViewFor(type);
-    return Document ? <Document content="" filePath={filePath} title={filePath} /> : <NoDocumentView filePath={filePath} />;
+    const Document = documentViewFor(type)!;
+    return <Document content="" filePath={filePath} title={filePath} />;
   }
   let text = content || "";
   if (!text && needsLoad) {
@@ -211,10 +206,12 @@ export function ArtifactBody() {
 }
 
 function ActiveView({ artifact }: { artifact: Artifact }) {
-  if (artifact.type === "file-preview") return <FilePreview filePath={artifact.filePath} content={artifact.content} language={artifact.language} />;
+  // A file named in an answer arrives without its text: the file preview loads it.
+  if (artifact.type === "file-preview" || (!artifact.content && artifact.filePath && !DOCUMENT_TYPES.has(artifact.type)))
+    return <FilePreview filePath={artifact.filePath} content={artifact.content} language={artifact.language} />;
   if (DOCUMENT_TYPES.has(artifact.type)) {
-    const Document = documentViewFor(artifact.type);
-    return Document ? <Document content="" filePath={artifact.filePath} title={artifact.title} /> : <NoDocumentView filePath={artifact.filePath} />;
+    const Document = documentViewFor(artifact.type)!;
+    return <Document content="" filePath={artifact.filePath} title={artifact.title} />;
   }
   const View = previewViewFor(artifact.type);
   return <View content={artifact.content} language={artifact.language} title={artifact.title} filePath={artifact.filePath} />;

@@ -1,7 +1,11 @@
 "use client";
-// The views the artifact body picks by type. Text types show their text in the code view until a
-// richer view is registered for them; the document types have no view of their own here.
-import type { ComponentType } from "react";
+// The views the artifact body picks by type. The component preview and the document viewers,
+// with their rendering libraries, are loaded only when first shown.
+import { lazy, Suspense, type ComponentType } from "react";
+import { Skeleton } from "@/shared/ui/primitives";
+import { CodeView } from "@/features/artifacts/components/previews/code-view";
+
+export { CodeView };
 
 export interface PreviewProps {
   content: string;
@@ -10,34 +14,44 @@ export interface PreviewProps {
   filePath?: string;
 }
 
-export function CodeView({ content, language }: PreviewProps) {
-  return (
-    <pre
-      className="h-full min-h-0 overflow-auto whitespace-pre p-4 font-mono text-xs leading-relaxed text-[var(--text-primary)]"
-      data-testid="artifact-code-view"
-      data-language={language || undefined}
-    >
-      <code>{content}</code>
-    </pre>
-  );
-}
-
 export type PreviewView = ComponentType<PreviewProps>;
 
-const views = new Map<string, PreviewView>();
-
-/** Registers the view of one artifact type (replacing the code view for that type). */
-export function registerPreviewView(type: string, view: PreviewView): void {
-  views.set(type, view);
+function onDemand(load: () => Promise<{ default: ComponentType<PreviewProps> }>): PreviewView {
+  const View = lazy(load);
+  return function OnDemand(props: PreviewProps) {
+    return (
+      <Suspense fallback={<Skeleton className="size-full rounded-none" data-testid="preview-skeleton" />}>
+        <View {...props} />
+      </Suspense>
+    );
+  };
 }
 
+const DOCUMENT_VIEWS: Record<string, PreviewView> = {
+  pdf: onDemand(() => import("@/features/artifacts/components/viewers/pdf-renderer")),
+  docx: onDemand(() => import("@/features/artifacts/components/viewers/docx-renderer")),
+  xlsx: onDemand(() => import("@/features/artifacts/components/viewers/xlsx-renderer")),
+  pptx: onDemand(() => import("@/features/artifacts/components/viewers/pptx-renderer")),
+};
+
+const TEXT_VIEWS: Record<string, PreviewView> = {
+  code: CodeView,
+  // The richer views are loaded on first use too, so the chat pages' first load stays as it was.
+  markdown: onDemand(() => import("@/features/artifacts/components/previews/markdown-view").then((m) => ({ default: m.MarkdownView }))),
+  svg: onDemand(() => import("@/features/artifacts/components/previews/svg-view").then((m) => ({ default: m.SvgView }))),
+  mermaid: onDemand(() => import("@/features/artifacts/components/previews/diagram-view").then((m) => ({ default: m.DiagramView }))),
+  html: onDemand(() => import("@/features/artifacts/components/previews/html-preview").then((m) => ({ default: m.HtmlPreview }))),
+  react: onDemand(() => import("@/features/artifacts/components/previews/react-renderer")),
+  csv: onDemand(() => import("@/features/artifacts/components/previews/table-view").then((m) => ({ default: m.TableView }))),
+};
+
 export function previewViewFor(type: string): PreviewView {
-  return views.get(type) ?? CodeView;
+  return TEXT_VIEWS[type] ?? CodeView;
 }
 
 /** Types whose files are read by a document viewer from their bytes, not from their text. */
-export const DOCUMENT_TYPES = new Set(["docx", "xlsx", "pdf", "pptx"]);
+export const DOCUMENT_TYPES = new Set(Object.keys(DOCUMENT_VIEWS));
 
 export function documentViewFor(type: string): PreviewView | null {
-  return DOCUMENT_TYPES.has(type) ? (views.get(type) ?? null) : null;
+  return DOCUMENT_VIEWS[type] ?? null;
 }
