@@ -55,7 +55,10 @@ async function newPage(browser, server, { theme = "dark", language = "en" } = {}
   await context.addInitScript(fakeShellScript(server.url));
   const page = await context.newPage();
   const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
+  // The test's own start-up scripts run in the sandboxed preview frames too, where storage is refused.
+  page.on("pageerror", (e) => {
+    if (!/sandboxed and lacks the 'allow-same-origin' flag/.test(String(e))) errors.push(`${e}\n${e.stack ?? ""}`);
+  });
   await page.goto(`${server.url}/c/new`);
   await page.getByTestId("model-picker").getByText("One").waitFor({ timeout: 30_000 });
   await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });

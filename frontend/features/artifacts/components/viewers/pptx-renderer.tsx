@@ -44,7 +44,8 @@ export default function PptxRenderer({ filePath }: { filePath?: string }) {
       <DocumentToolbar file={file} format={FORMATS.pptx} truncate />
       <div className="relative min-h-0 flex-1 overflow-auto bg-surface-secondary p-4">
         {file.loading && <Spinner cover />}
-        <div ref={target} className="flex justify-center" data-testid="pptx-content" />
+        {/* Slides are drawn on white; text without a colour of its own is black, in either theme. */}
+        <div ref={target} className="flex justify-center text-black" data-testid="pptx-content" />
       </div>
     </div>
   );
