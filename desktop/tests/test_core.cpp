@@ -135,6 +135,8 @@ TEST_F(ExportTest, AssetsComeBackAsStoredWithTheirTypes) {
   } cases[] = {
       {"/settings.txt", "settings.txt", "text/plain"},
       {"/_next/static/chunks/app.js", "_next/static/chunks/app.js", "text/javascript"},
+      // Module workers (the PDF engine's) are refused without a script type.
+      {"/vendor/pdf.worker.min.mjs", "vendor/pdf.worker.min.mjs", "text/javascript"},
       {"/_next/static/css/app.css", "_next/static/css/app.css", "text/css"},
       {"/favicon.svg", "favicon.svg", "image/svg+xml"},
       {"/manifest.json", "manifest.json", "application/json"},

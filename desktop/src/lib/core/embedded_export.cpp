@@ -231,6 +231,7 @@ std::string content_type_for(std::string_view key, std::string_view bytes) {
   static const std::map<std::string, std::string, std::less<>> kTypes = {
       {".html", "text/html"},
       {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
       {".css", "text/css"},
       {".json", "application/json"},
       {".svg", "image/svg+xml"},
