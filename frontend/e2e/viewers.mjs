@@ -166,7 +166,13 @@ test("documents: PDF pages, word-processing, spreadsheet sheets and slides show 
 
   body = await open(page, "deck.pptx");
   await body.getByTestId("pptx-content").getByText("Wombat census 2026").waitFor({ timeout: 30_000 });
+  const thumbs = body.getByTestId("pptx-thumbnails").getByRole("button");
+  await thumbs.nth(1).waitFor();
+  if ((await thumbs.count()) !== 2) throw new Error(`${await thumbs.count()} slide thumbnails`);
   await page.screenshot({ path: `${shots}/viewer-pptx-dark-en.png` });
+  await thumbs.nth(1).focus();
+  await page.keyboard.press("Enter");
+  await body.getByTestId("pptx-content").getByText("Rangers on duty").waitFor();
 
   await expectNoMarkers(page);
   if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);

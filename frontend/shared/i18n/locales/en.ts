@@ -376,6 +376,7 @@ const en = {
       noMatches: "No matching rows",
       rowsColumns: "{{rows}} rows × {{columns}} columns",
       showingRows: "Showing {{shown}} of {{rows}} rows × {{columns}} columns",
+      slide: "Slide {{n}}",
       tryFixing: "Try fixing with Velmora",
     },
   },

@@ -371,6 +371,7 @@ const zh: Resources = {
       noMatches: "没有匹配的行",
       rowsColumns: "{{rows}} 行 × {{columns}} 列",
       showingRows: "显示 {{shown}} / {{rows}} 行 × {{columns}} 列",
+      slide: "第 {{n}} 张幻灯片",
       tryFixing: "让 Velmora 尝试修复",
     },
   },
