@@ -149,6 +149,19 @@ TEST_F(ExportTest, AssetsComeBackAsStoredWithTheirTypes) {
   }
 }
 
+TEST_F(ExportTest, PreviewFramePageKeepsInlineScriptsAndIsSandboxed) {
+  ServedAsset frame = exp.serve("/preview/frame.html");
+  ASSERT_EQ(frame.key, "/preview/frame.html");
+  ASSERT_TRUE(frame.policy);
+  // No hash or nonce, so the configured 'unsafe-inline' stays in force for the previewed code.
+  EXPECT_EQ(frame.policy->find("sha256-"), std::string::npos) << *frame.policy;
+  EXPECT_EQ(frame.policy->find("nonce-"), std::string::npos) << *frame.policy;
+  EXPECT_NE(frame.policy->find("script-src 'self' 'unsafe-inline'"), std::string::npos) << *frame.policy;
+  EXPECT_TRUE(frame.policy->ends_with("; sandbox allow-scripts")) << *frame.policy;
+  // Every other page still carries the hashes.
+  EXPECT_NE(exp.serve("/c/new").policy->find("sha256-"), std::string::npos);
+}
+
 TEST_F(ExportTest, PagePolicyListsFileHashesThenThePagesInlineHashes) {
   ServedAsset page = exp.serve("/c/_");
   ASSERT_EQ(page.key, "/c/_.html");

@@ -59,8 +59,8 @@ const BOOT = `
   }
 })();`;
 
-export function buildPreviewPage(code: string, origin = ""): string {
-  const scripts = PREVIEW_SCRIPTS.map((src) => `<script src="${origin}${src}"></script>`).join("\n");
+export function buildPreviewPage(code: string): string {
+  const scripts = PREVIEW_SCRIPTS.map((src) => `<script src="${src}"></script>`).join("\n");
   return `<!DOCTYPE html>
 <html>
 <head>

@@ -168,7 +168,12 @@ ServedAsset EmbeddedExport::serve(std::string_view request_path) const {
   out.key = resolve_key(request_path);
   out.bytes = lookup(out.key).value_or(std::string());
   out.content_type = content_type_for(out.key, out.bytes);
-  if (ends_with(out.key, ".html")) {
+  if (out.key == kPreviewFrameKey) {
+    // The artifact previews' frame runs code that no build can hash, so its page keeps the
+    // configured policy as it is ('unsafe-inline' in force) and is sandboxed to scripts only
+    // by the policy itself, also when it is opened on its own.
+    out.policy = policy_ + "; sandbox allow-scripts";
+  } else if (ends_with(out.key, ".html")) {
     auto script_nonces = replace_placeholders(out.bytes, kScriptNoncePlaceholder);
     auto style_nonces = replace_placeholders(out.bytes, kStyleNoncePlaceholder);
     out.policy = assemble_policy(policy_, script_nonces, page_hashes(out.key), style_nonces);

@@ -10,6 +10,9 @@
 
 namespace velmora::desktop {
 
+// The frame page of the artifact previews (see EmbeddedExport::serve).
+inline constexpr std::string_view kPreviewFrameKey = "/preview/frame.html";
+
 struct ServedAsset {
   std::string key;
   std::string bytes;

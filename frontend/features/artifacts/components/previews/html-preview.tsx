@@ -1,13 +1,18 @@
 "use client";
-// A web page in a frame that may run scripts and nothing else: no access to the interface's
-// origin, storage or cookies, no pop-ups, forms or navigation of the main window.
+// A web page in the sandboxed preview frame.
 import { useState } from "react";
 import { Code2, Eye, RefreshCw } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { SourceBlock, Toolbar, ToolButton } from "@/features/artifacts/components/toolbar";
 import type { PreviewProps } from "@/features/artifacts/components/preview-slot";
+import { PreviewFrame } from "@/features/artifacts/components/previews/preview-frame";
 
-export const FRAME_SANDBOX = "allow-scripts";
+/** A short fingerprint of a text, so another content gets a new frame. */
+export function hash(text: string): number {
+  let h = 0;
+  for (let i = 0; i < text.length; i++) h = (Math.imul(h, 31) + text.charCodeAt(i)) | 0;
+  return h;
+}
 
 export function HtmlPreview({ content, title }: PreviewProps) {
   const { t } = useTranslation("chat");
@@ -28,14 +33,8 @@ export function HtmlPreview({ content, title }: PreviewProps) {
       {source ? (
         <SourceBlock text={content} />
       ) : (
-        <iframe
-          key={generation}
-          title={title || t("viewer.htmlPreview")}
-          sandbox={FRAME_SANDBOX}
-          srcDoc={content}
-          className="min-h-0 w-full flex-1 border-0 bg-white"
-          data-testid="preview-frame"
-        />
+        // A new key (refresh, other content) starts the page afresh in a new frame.
+        <PreviewFrame key={`${generation}:${content.length}:${hash(content)}`} html={content} title={title || t("viewer.htmlPreview")} />
       )}
     </div>
   );

@@ -6,7 +6,8 @@ import { Code2, Eye, RefreshCw } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { SourceBlock, Toolbar, ToolButton } from "@/features/artifacts/components/toolbar";
 import type { PreviewProps } from "@/features/artifacts/components/preview-slot";
-import { FRAME_SANDBOX } from "@/features/artifacts/components/previews/html-preview";
+import { hash } from "@/features/artifacts/components/previews/html-preview";
+import { PreviewFrame } from "@/features/artifacts/components/previews/preview-frame";
 import { RenderErrorButton } from "@/features/artifacts/components/previews/render-error-button";
 import { buildPreviewPage } from "@/features/artifacts/preview-page";
 
@@ -57,15 +58,7 @@ export default function ReactRenderer({ content: code, title }: PreviewProps) {
         <SourceBlock text={code} />
       ) : (
         <>
-          <iframe
-            ref={frame}
-            key={generation}
-            title={title || t("viewer.reactPreview")}
-            sandbox={FRAME_SANDBOX}
-            srcDoc={page}
-            className="min-h-0 w-full flex-1 border-0 bg-white"
-            data-testid="preview-frame"
-          />
+          <PreviewFrame key={`${generation}:${hash(page)}`} frameRef={frame} html={page} title={title || t("viewer.reactPreview")} />
           {error !== null && (
             <div className="shrink-0 border-t border-line bg-surface-primary p-2" data-testid="react-error-bar">
               <RenderErrorButton error={error} artifactType="React component" artifactTitle={title} />
