@@ -1,5 +1,7 @@
 #include "api/router.hpp"
 
+#include "api/mcp_routes.hpp"
+
 #include "engine/generation/prompt.hpp"
 
 namespace velmora::api {
@@ -20,6 +22,7 @@ void register_api_routes(http::Router& r, const Services& s) {
   register_config_routes(r, s.settings, s.providers);
   register_openai_subscription_routes(r, s.subscription_signin);
   register_fts_routes(r, s.index);
+  register_mcp_routes(r, s.mcp, s.settings);
   register_automations_routes(r, s.db, s.scheduler, s.executor);
   register_remote_routes(r, s.settings, s.tunnel, s.providers, s.streams);
 }

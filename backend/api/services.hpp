@@ -12,6 +12,7 @@ class AgentRegistry;
 class ToolRegistry;
 class IndexManager;
 class StreamManager;
+class McpManager;
 class TodoStore;
 class TaskScheduler;
 class TunnelManager;
@@ -38,6 +39,7 @@ struct Services {
   std::shared_ptr<IndexManager> index;  // null while full-text search is off
   std::shared_ptr<StreamManager> streams;
   std::shared_ptr<OpenAISignIn> subscription_signin;
+  std::shared_ptr<McpManager> mcp;  // the MCP servers (connecting in the background)
   std::shared_ptr<TaskScheduler> scheduler;  // started last at start-up
   std::shared_ptr<TunnelManager> tunnel;  // the remote-access tunnel; started on demand
 };

@@ -33,6 +33,8 @@
 #include "domain/tool/builtin/web_fetch.hpp"
 #include "domain/tool/builtin/web_search.hpp"
 #include "domain/tool/truncation.hpp"
+#include "domain/mcp/mcp_manager.hpp"
+#include "host/mcp_servers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -251,6 +253,22 @@ asio::awaitable<void> Application::startup() {
     st.tools = tools;
   }
 
+  // The MCP servers: their tools follow the connected set. They connect in the background once
+  // the routes are up (below), so that a slow server never holds start-up.
+  {
+    auto project = mcp_project_folder(st.settings->project_dir);
+    st.mcp = std::make_shared<McpManager>(mcp_configuration_from_connector_state(project), project);
+    std::weak_ptr<ToolRegistry> weak_tools = st.tools;
+    std::weak_ptr<McpManager> weak_mcp = st.mcp;
+    st.mcp->set_tools_changed([weak_tools, weak_mcp] {
+      auto registry = weak_tools.lock();
+      auto manager = weak_mcp.lock();
+      if (!registry || !manager) return;
+      std::size_t n = sync_mcp_tools(*registry, manager->tools());
+      if (n > 0) log::get("main")->info("MCP integration enabled ({} tools)", n);
+    });
+  }
+
   // 7. Spilled tool outputs older than the retention time.
   cleanup_old_outputs(st.settings->project_dir);
 
@@ -298,6 +316,16 @@ asio::awaitable<void> Application::startup() {
   // 14. The start-up tunnel, when remote access is on in the mode "cloudflare".
   if (st.settings->remote_access_enabled && st.settings->remote_tunnel_mode == "cloudflare")
     asio::co_spawn(st.executor, start_startup_tunnel(st.tunnel), asio::detached);
+
+  // The MCP connections, one server after another, while requests are served.
+  asio::co_spawn(st.executor, st.mcp->startup(), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::get("main")->error("MCP start-up failed: {}", ex.what());
+    }
+  });
 }
 
 // Shutdown, after the server has stopped serving. Every step is guarded on its own: a failing
@@ -330,21 +358,28 @@ asio::awaitable<void> Application::shutdown() {
     logger->error("Shutdown: stopping the tunnel failed: {}", e.what());
   }
 
-  // 3. The task scheduler: its poll ends; runs in progress go on until the process ends.
+  // 3. The MCP servers: every connection closed (a start-up still connecting stops).
+  try {
+    if (st.mcp) co_await st.mcp->shutdown();
+  } catch (const std::exception& e) {
+    logger->error("Shutdown: closing the MCP servers failed: {}", e.what());
+  }
+
+  // 4. The task scheduler: its poll ends; runs in progress go on until the process ends.
   try {
     if (st.scheduler) co_await st.scheduler->stop();
   } catch (const std::exception& e) {
     logger->error("Shutdown: stopping the task scheduler failed: {}", e.what());
   }
 
-  // 4. The full-text index: watchers, passes and databases.
+  // 5. The full-text index: watchers, passes and databases.
   try {
     if (st.index) co_await st.index->shutdown();
   } catch (const std::exception& e) {
     logger->error("Shutdown: stopping the full-text index failed: {}", e.what());
   }
 
-  // 5. The database engine, last: its pooled connections are closed.
+  // 6. The database engine, last: its pooled connections are closed.
   try {
     if (st.db) st.db->dispose();
   } catch (const std::exception& e) {

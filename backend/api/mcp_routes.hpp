@@ -1,0 +1,23 @@
+// The MCP routes and the redirect address of the backend's own OAuth callbacks.
+#pragma once
+#include "core/http/http.hpp"
+
+#include <memory>
+#include <string>
+
+namespace velmora {
+struct Settings;
+class McpManager;
+}  // namespace velmora
+
+namespace velmora::api {
+
+inline constexpr const char* kMcpOAuthCallbackPath = "/api/mcp/oauth/callback";
+
+void register_mcp_routes(http::Router& r, std::shared_ptr<McpManager> manager,
+                         std::shared_ptr<Settings> settings);
+
+// "http://" + host ("localhost" for "0.0.0.0") + ":" + port + path.
+std::string oauth_redirect_uri(const Settings& settings, const std::string& path);
+
+}  // namespace velmora::api
