@@ -2,6 +2,7 @@
 // call through the tool wrapper adds to the server's own answer time (a plain blocking
 // request/answer over the same kind of pipe to the same server).
 #include "domain/mcp/mcp_client.hpp"
+#include "fixtures/test_paths.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
