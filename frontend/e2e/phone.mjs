@@ -123,6 +123,11 @@ try {
   await page.waitForURL(/\/m\/task\/_\?sessionId=/, { timeout: 30_000 });
   await page.getByText("Reading your", { exact: false }).waitFor({ timeout: 30_000 });
   await page.getByText("all good.", { exact: false }).waitFor({ timeout: 30_000 });
+  // The stored file part keeps the upload's size ("buy milk\n" is 9 bytes).
+  const chip = page.getByTestId("user-message").getByTestId("attachment-chip");
+  await chip.waitFor({ timeout: 30_000 });
+  const chipText = (await chip.textContent()) ?? "";
+  if (!chipText.includes("9 B")) throw new Error("the attachment chip shows the wrong size: " + chipText);
   await page.screenshot({ path: `${shots}/phone-task.png` });
   const chats = (await fixture.requests()).filter((r) => r.path.endsWith("/chat/completions"));
   // The task's own request (the title request follows it) carries the file.

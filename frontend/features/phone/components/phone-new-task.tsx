@@ -12,11 +12,9 @@ import { useSettingsStore } from "@/shared/stores/settings-store";
 import type { FileRecord } from "@/shared/types";
 import { useChatStore } from "@/features/chat/chat-store";
 
-interface Attachment {
-  type: "image" | "file";
-  path: string;
-  name: string;
-}
+// The whole stored record goes with the kind: the backend keeps only the members it is
+// given, and a part without `size` reads "0 B" in the conversation.
+type Attachment = FileRecord & { type: "image" | "file" };
 
 export function newTaskPath(sessionId: string, streamId: string): string {
   return "/m/task/_?sessionId=" + encodeURIComponent(sessionId) + "&stream_id=" + encodeURIComponent(streamId);
@@ -62,7 +60,7 @@ export function PhoneNewTaskPage() {
       for (const file of files) {
         try {
           const stored = await api.upload<FileRecord>(API.FILES.UPLOAD, file, file.name);
-          attachments.push({ type: stored.mime_type?.startsWith("image/") ? "image" : "file", path: stored.path, name: stored.name });
+          attachments.push({ ...stored, type: stored.mime_type?.startsWith("image/") ? "image" : "file" });
         } catch (err) {
           console.error("Upload failed:", file.name, err);
           refused.push(file.name);
