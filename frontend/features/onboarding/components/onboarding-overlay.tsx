@@ -1,27 +1,38 @@
 "use client";
 // First start: welcome, account sign-in or registration with an e-mailed code, or the skip to
 // an own API key. Its texts are fixed English, as the rest of the first-start screens.
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useState } from "react";
 import { AnimatePresence, motion } from "motion/react";
-import { AlertCircle, ArrowLeft, ArrowRight, Check, Loader2, Mail, RotateCw } from "lucide-react";
+import { AlertCircle, ArrowLeft, ArrowRight, Check } from "lucide-react";
 import { useQueryClient } from "@tanstack/react-query";
 import { Button } from "@/shared/ui/button";
-import { Input, Logo } from "@/shared/ui/primitives";
+import { Logo } from "@/shared/ui/primitives";
 import { queryKeys } from "@/shared/api/endpoints";
 import { useSettingsStore } from "@/shared/stores/settings-store";
 import { useAuthStore } from "@/features/account/auth-store";
 import { ProxyApiError } from "@/features/account/api";
+import { serviceDetail } from "@/features/account/service";
 import {
-  codeDigits,
-  registerAccount,
-  resendCode,
-  serviceDetail,
-  signInWithPassword,
-  verifyAccount,
-} from "@/features/account/service";
+  AccountSignInSteps,
+  useAccountSignIn,
+  type AccountSignInTexts,
+} from "@/features/account/components/account-sign-in";
 
 type Step = "welcome" | "auth" | "done";
-type Mode = "register" | "login";
+
+const TEXTS: AccountSignInTexts = {
+  email: "Email",
+  password: "Password",
+  passwordPlaceholder: (mode) => (mode === "register" ? "Password (min 8 characters)" : "Password"),
+  submit: (mode) => (mode === "register" ? "Create Account" : "Sign In"),
+  switchMode: (mode) => (mode === "login" ? "Don't have an account? Create one" : "Already have an account? Sign in"),
+  codeSentTo: "Code sent to",
+  code: "6-digit code",
+  verify: "Verify",
+  resend: "Resend code",
+  newCodeSent: "New code sent",
+  backToCredentials: "Change email",
+};
 
 const EASE = [0.25, 0.1, 0.25, 1] as const;
 
@@ -51,91 +62,30 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
   const signedInEmail = useAuthStore((s) => s.user?.email ?? "");
   const [step, setStepRaw] = useState<Step>("welcome");
   const [direction, setDirection] = useState(1);
-  const [mode, setMode] = useState<Mode>("register");
-  const [email, setEmail] = useState("");
-  const [password, setPassword] = useState("");
-  const [codeSent, setCodeSent] = useState(false);
-  const [code, setCode] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [resent, setResent] = useState(false);
-  // The busy flag as of this moment: two Enters in one frame must not send twice.
-  const running = useRef(false);
 
   const goTo = (next: Step, dir = 1) => {
     setDirection(dir);
-    setError(null);
     setStepRaw(next);
   };
 
-  const signedIn = async () => {
-    // Without a chosen model access the chat would offer no model after this sign-in.
-    const settings = useSettingsStore.getState();
-    if (settings.activeProvider === null) settings.setActiveProvider("velmora");
-    await Promise.all([
-      queryClient.invalidateQueries({ queryKey: queryKeys.models }),
-      queryClient.invalidateQueries({ queryKey: queryKeys.velmoraAccount }),
-    ]);
-    goTo("done");
-  };
-
-  const run = async (work: () => Promise<void>, onError: (err: unknown) => string) => {
-    if (running.current) return;
-    running.current = true;
-    setError(null);
-    setBusy(true);
-    try {
-      await work();
-    } catch (err) {
-      setError(onError(err));
-    } finally {
-      running.current = false;
-      setBusy(false);
-    }
-  };
-
-  const canSubmit = !!email && !!password && !busy;
-  const submit = () => {
-    if (!email || !password || running.current) return;
-    void run(async () => {
-      if (mode === "login") {
-        onSignInStart?.();
-        await signInWithPassword(email, password);
-        await signedIn();
-      } else {
-        await registerAccount(email, password);
-        setCodeSent(true);
-      }
-    }, submitErrorText);
-  };
-
-  const verify = () => {
-    if (code.length !== 6 || running.current) return;
-    void run(async () => {
-      onSignInStart?.();
-      await verifyAccount(email, code);
-      await signedIn();
-    }, verifyErrorText);
-  };
-
-  const resend = async () => {
-    setError(null);
-    setResent(false);
-    try {
-      await resendCode(email);
-      setCode("");
-      setResent(true);
-    } catch {
-      setError("Failed to resend code");
-    }
-  };
-
-  const onPasswordKey = (e: KeyboardEvent<HTMLInputElement>) => {
-    if (e.key === "Enter") {
-      e.preventDefault();
-      submit();
-    }
-  };
+  const flow = useAccountSignIn({
+    initialMode: "register",
+    onSignInStart,
+    onSignedIn: async () => {
+      // Without a chosen model access the chat would offer no model after this sign-in.
+      const settings = useSettingsStore.getState();
+      if (settings.activeProvider === null) settings.setActiveProvider("velmora");
+      await Promise.all([
+        queryClient.invalidateQueries({ queryKey: queryKeys.models }),
+        queryClient.invalidateQueries({ queryKey: queryKeys.velmoraAccount }),
+      ]);
+      goTo("done");
+    },
+    submitErrorText,
+    verifyErrorText,
+    resendErrorText: "Failed to resend code",
+  });
+  const mode = flow.mode;
 
   return (
     <motion.div
@@ -173,7 +123,7 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
                   <Button
                     className="w-full"
                     onClick={() => {
-                      setMode("register");
+                      flow.setMode("register");
                       goTo("auth");
                     }}
                   >
@@ -183,7 +133,7 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
                     variant="outline"
                     className="w-full"
                     onClick={() => {
-                      setMode("login");
+                      flow.setMode("login");
                       goTo("auth");
                     }}
                   >
@@ -203,8 +153,7 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
                   size="sm"
                   className="-ml-3"
                   onClick={() => {
-                    setCodeSent(false);
-                    setCode("");
+                    flow.backToCredentials();
                     goTo("welcome", -1);
                   }}
                 >
@@ -219,124 +168,29 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
                     : "Sign in to your Velmora account."}
                 </p>
 
-                {!codeSent ? (
-                  <form
-                    className="mt-6 flex flex-col"
-                    onSubmit={(e) => {
-                      e.preventDefault();
-                      submit();
-                    }}
-                  >
-                    <Input
-                      type="email"
-                      placeholder="Email"
-                      aria-label="Email"
-                      autoFocus
-                      value={email}
-                      onChange={(e) => setEmail(e.target.value)}
-                      data-testid="onboarding-email"
-                    />
-                    <Input
-                      type="password"
-                      className="mt-3"
-                      placeholder={mode === "register" ? "Password (min 8 characters)" : "Password"}
-                      aria-label="Password"
-                      value={password}
-                      onChange={(e) => setPassword(e.target.value)}
-                      onKeyDown={onPasswordKey}
-                      data-testid="onboarding-password"
-                    />
-                    <Button type="submit" className="mt-4 w-full" disabled={!canSubmit} data-testid="onboarding-submit">
-                      {busy ? (
-                        <Loader2 className="animate-spin" aria-label="Working" />
-                      ) : mode === "register" ? (
-                        "Create Account"
-                      ) : (
-                        "Sign In"
+                <AccountSignInSteps
+                  flow={flow}
+                  texts={TEXTS}
+                  look="page"
+                  testIdPrefix="onboarding"
+                  autoFocus
+                  errorLine={(text, testId) => (
+                    <AnimatePresence>
+                      {text && (
+                        <motion.p
+                          role="alert"
+                          data-testid={testId}
+                          initial={{ opacity: 0, y: -4 }}
+                          animate={{ opacity: 1, y: 0 }}
+                          exit={{ opacity: 0 }}
+                          className="mt-4 flex items-center gap-1.5 text-xs text-destructive"
+                        >
+                          <AlertCircle className="size-3.5 shrink-0" /> {text}
+                        </motion.p>
                       )}
-                    </Button>
-                    <Button
-                      type="button"
-                      variant="link"
-                      size="sm"
-                      className="mt-3 self-center text-fg-secondary"
-                      onClick={() => {
-                        setMode(mode === "login" ? "register" : "login");
-                        setError(null);
-                      }}
-                    >
-                      {mode === "login" ? "Don't have an account? Create one" : "Already have an account? Sign in"}
-                    </Button>
-                  </form>
-                ) : (
-                  <div className="mt-6 flex flex-col">
-                    <p className="flex items-center gap-2 text-sm text-fg-secondary">
-                      <Mail className="size-4 shrink-0" />
-                      <span>
-                        Code sent to <strong className="text-fg-primary">{email}</strong>
-                      </span>
-                    </p>
-                    <Input
-                      type="text"
-                      inputMode="numeric"
-                      autoComplete="one-time-code"
-                      placeholder="6-digit code"
-                      aria-label="6-digit code"
-                      autoFocus
-                      value={code}
-                      onChange={(e) => setCode(codeDigits(e.target.value))}
-                      onKeyDown={(e) => {
-                        if (e.key === "Enter") verify();
-                      }}
-                      className="mt-4 h-12 text-center font-mono text-lg tracking-[0.3em]"
-                      data-testid="onboarding-code"
-                    />
-                    <Button
-                      className="mt-4 w-full"
-                      disabled={code.length !== 6 || busy}
-                      onClick={verify}
-                      data-testid="onboarding-verify"
-                    >
-                      {busy ? <Loader2 className="animate-spin" aria-label="Working" /> : "Verify"}
-                    </Button>
-                    <div className="mt-3 flex items-center justify-between">
-                      <Button variant="ghost" size="sm" onClick={() => void resend()}>
-                        <RotateCw /> Resend code
-                      </Button>
-                      <Button
-                        variant="ghost"
-                        size="sm"
-                        onClick={() => {
-                          setCodeSent(false);
-                          setCode("");
-                          setError(null);
-                        }}
-                      >
-                        Change email
-                      </Button>
-                    </div>
-                    {resent && (
-                      <p className="mt-2 flex items-center gap-1.5 text-xs text-success" role="status">
-                        <Check className="size-3.5" /> New code sent
-                      </p>
-                    )}
-                  </div>
-                )}
-
-                <AnimatePresence>
-                  {error && (
-                    <motion.p
-                      role="alert"
-                      data-testid="onboarding-error"
-                      initial={{ opacity: 0, y: -4 }}
-                      animate={{ opacity: 1, y: 0 }}
-                      exit={{ opacity: 0 }}
-                      className="mt-4 flex items-center gap-1.5 text-xs text-destructive"
-                    >
-                      <AlertCircle className="size-3.5 shrink-0" /> {error}
-                    </motion.p>
+                    </AnimatePresence>
                   )}
-                </AnimatePresence>
+                />
               </div>
             )}
 
