@@ -5,7 +5,7 @@
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { fakeShellScript, fixtureModel, waitFor } from "./harness.mjs";
+import { fakeShellScript, fixtureModel, freePort, waitFor } from "./harness.mjs";
 import { runSuite, shots } from "./chat-kit.mjs";
 
 const ACCOUNT = "https://account.velmora.app";
@@ -317,7 +317,88 @@ test("signed out, billing asks to connect an account and makes no request", asyn
   await context.close();
 });
 
+// The identity service's token answer: unsigned tokens that carry the account and its e-mail.
+const jwt = (claims) => [{ alg: "none", typ: "JWT" }, claims].map((j) => Buffer.from(JSON.stringify(j)).toString("base64url")).join(".") + ".";
+const subscriptionTokens = (email) => ({
+  access_token: `sub-access-${email}`,
+  refresh_token: `sub-refresh-${email}`,
+  token_type: "Bearer",
+  expires_in: 3600,
+  id_token: jwt({ sub: "user-1", email, "https://api.openai.com/auth": { chatgpt_account_id: "acct-1", chatgpt_plan_type: "plus" } }),
+});
+const callbackPort = await freePort();
+
+test("the subscription sign-in: cancelled in the browser, completed through it, and through a pasted address", async ({ browser, server, fixture }) => {
+  const done = `localStorage.setItem("velmora-settings", JSON.stringify({ version: 0, state: { hasCompletedOnboarding: true } }));`;
+  const { context, page, errors, open } = await newContext(browser, fixture, { server, stored: done });
+  await open(`/settings`);
+  await page.getByTestId("mode-chatgpt").click();
+  const panel = page.getByTestId("panel-chatgpt");
+  // The shell opens the identity service in the system browser; the test plays that browser.
+  const opened = async (count) => {
+    await waitFor(async () => (await page.evaluate(() => window.__shellArgs.filter((a) => a.cmd === "open_external").length)) === count, { what: "open_external" });
+    return page.evaluate(() => window.__shellArgs.filter((a) => a.cmd === "open_external").pop().args.url);
+  };
+  const browserTrip = async (url) => {
+    const tab = await context.newPage();
+    await tab.goto(url);
+    const heading = await tab.locator("h1").textContent();
+    await tab.close();
+    return heading;
+  };
+
+  // Cancelled at the identity service: nothing is connected, the panel keeps waiting with the paste field.
+  await fixture.control("authorize", { error: "access_denied", error_description: "The user cancelled" });
+  await page.getByTestId("chatgpt-sign-in").click();
+  const cancelledAt = await opened(1);
+  if (!cancelledAt.startsWith(`${fixture.url}/oauth/authorize?`)) throw new Error(`opened ${cancelledAt}`);
+  const cancelledPage = await browserTrip(cancelledAt);
+  if (!/fail/i.test(cancelledPage ?? "")) throw new Error(`the cancelled trip ended on "${cancelledPage}"`);
+  await panel.getByTestId("chatgpt-callback").waitFor();
+  if ((await (await fetch(`${server.url}/api/config/openai-subscription`)).json()).is_connected) throw new Error("connected after a cancel");
+  if (await panel.getByTestId("chatgpt-connected").count()) throw new Error("the panel shows a connection after a cancel");
+
+  // Completed through the browser: the page learns it from its status poll.
+  await fixture.control("answer", { path: "/oauth/token", status: 200, body: subscriptionTokens("sub@example.com") });
+  await page.reload();
+  await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });
+  await page.getByTestId("mode-chatgpt").click();
+  await page.getByTestId("chatgpt-sign-in").click();
+  const heading = await browserTrip(await opened(1));
+  if (heading !== "Authentication Successful") throw new Error(`the browser trip ended on "${heading}"`);
+  await panel.getByTestId("chatgpt-connected").getByText("sub@example.com").waitFor({ timeout: 30_000 });
+  await page.getByTestId("mode-chatgpt-dot").waitFor();
+  await page.screenshot({ path: `${shots}/settings-subscription-dark.png` });
+  await panel.getByTestId("chatgpt-disconnect").click();
+  await panel.getByTestId("chatgpt-sign-in").waitFor();
+
+  // The browser landed where the backend could not hear it: the address is pasted instead.
+  await fixture.control("answer", { path: "/oauth/token", status: 200, body: subscriptionTokens("paste@example.com") });
+  await panel.getByTestId("chatgpt-sign-in").click();
+  const authorize = await fetch(await opened(2), { redirect: "manual" });
+  const landed = authorize.headers.get("location");
+  if (!landed?.includes("code=")) throw new Error(`no code in ${landed}`);
+  await panel.getByTestId("chatgpt-callback").fill("not an address");
+  await panel.getByTestId("chatgpt-callback-submit").click();
+  await panel.getByTestId("chatgpt-callback-error").waitFor({ timeout: 30_000 });
+  await panel.getByTestId("chatgpt-callback").fill(landed);
+  await panel.getByTestId("chatgpt-callback-submit").click();
+  await panel.getByTestId("chatgpt-connected").getByText("paste@example.com").waitFor({ timeout: 30_000 });
+  const status = await (await fetch(`${server.url}/api/config/openai-subscription`)).json();
+  if (!status.is_connected || status.email !== "paste@example.com") throw new Error(JSON.stringify(status));
+  await panel.getByTestId("chatgpt-disconnect").click();
+  await panel.getByTestId("chatgpt-sign-in").waitFor();
+  if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
+  await context.close();
+});
+
 await runSuite("account pages", tests, {
+  env: (fixture) => ({
+    VELMORA_OPENAI_AUTH_BASE_URL: fixture.url,
+    VELMORA_OPENAI_CLIENT_ID: "client-e2e",
+    VELMORA_OPENAI_CODEX_BASE_URL: `${fixture.url}/backend-api/codex`,
+    VELMORA_OPENAI_OAUTH_CALLBACK_PORT: String(callbackPort),
+  }),
   models: [fixtureModel("acme/one", "One")],
   prepare: (fixture) => fixture.control("accepted-tokens", [GOOD_KEY, ACCESS]),
   ownKey: false,

@@ -19,7 +19,7 @@ const defaultModels = [model("acme/one", "One"), model("acme/two", "Two")];
  * `models` is what the scripted service lists; `prepare` scripts the service further before the
  * backend starts; `ownKey: false` starts the backend without a model key.
  */
-export async function runSuite(suite, tests, { models = defaultModels, prepare = async () => {}, ownKey = true } = {}) {
+export async function runSuite(suite, tests, { models = defaultModels, prepare = async () => {}, ownKey = true, env = {} } = {}) {
   let passed = 0;
   let failed = 0;
   const fixture = await startFixture(fixtureBin);
@@ -30,6 +30,7 @@ export async function runSuite(suite, tests, { models = defaultModels, prepare =
     ...(ownKey ? { VELMORA_OPENROUTER_API_KEY: "sk-or-test-key-0000" } : {}),
     VELMORA_OPENROUTER_BASE_URL: fixture.url + "/api/v1",
     VELMORA_ALLOWED_ORIGINS: `http://127.0.0.1:${pagePort}`,
+    ...(typeof env === "function" ? env(fixture) : env),
   });
   const server = await startPageServer(backend.url, pagePort);
   let chrome = null;
