@@ -16,7 +16,12 @@ const variants = {
   secondary: "bg-surface-secondary text-fg-primary hover:bg-surface-tertiary",
   ghost: "bg-transparent text-fg-primary hover:bg-surface-secondary",
   link: "text-brand underline-offset-4 hover:underline",
+  // Composite rows (menu options, tabs, chips, disclosure toggles) bring their own layout and
+  // colours; they share the focus ring.
+  row: "",
 } as const;
+
+const rowBase = "focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring";
 
 const sizes = {
   default: "h-9 px-4 py-2",
@@ -32,6 +37,7 @@ export interface ButtonProps extends React.ButtonHTMLAttributes<HTMLButtonElemen
 }
 
 export function buttonClassNames(variant: keyof typeof variants = "default", size: keyof typeof sizes = "default", extra?: string) {
+  if (variant === "row") return joinClassNames(rowBase, extra);
   return joinClassNames(base, variants[variant], sizes[size], extra);
 }
 

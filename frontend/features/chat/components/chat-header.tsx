@@ -83,7 +83,7 @@ function ModelRow({
     );
   }
   return (
-    <button
+    <Button variant="row"
       id={id}
       role="option"
       aria-selected={selected}
@@ -96,7 +96,7 @@ function ModelRow({
       <Check className={cn("size-4 shrink-0", selected ? "opacity-100" : "opacity-0")} />
       <span className="min-w-0 flex-1 truncate">{model.name}</span>
       {badge}
-    </button>
+    </Button>
   );
 }
 
@@ -175,10 +175,10 @@ export function ModelPicker() {
   return (
     <Popover open={open} onOpenChange={setOpen}>
       <PopoverTrigger asChild>
-        <button data-testid="model-picker" className="flex max-w-[220px] items-center gap-1 rounded-md px-2 py-1 text-sm font-medium hover:bg-surface-secondary">
+        <Button variant="row" data-testid="model-picker" className="flex max-w-[220px] items-center gap-1 rounded-md px-2 py-1 text-sm font-medium hover:bg-surface-secondary">
           <span className="truncate">{triggerLabel(models, selected)}</span>
           <ChevronDown className="size-3.5 shrink-0" />
-        </button>
+        </Button>
       </PopoverTrigger>
       <PopoverContent align="start" className="w-[360px] p-0">
         <input
@@ -198,14 +198,14 @@ export function ModelPicker() {
         <div className="flex items-center gap-1 border-b border-line px-2 py-1.5 text-xs">
           <span className="mr-1 text-fg-tertiary">{t("sortBy")}</span>
           {SORT_KEYS.map((k) => (
-            <button
+            <Button variant="row"
               key={k}
               onMouseDown={(e) => e.preventDefault()}
               onClick={() => setSortKey(k)}
               className={cn("rounded px-1.5 py-0.5", k === sortKey ? "bg-surface-tertiary text-fg-primary" : "text-fg-secondary")}
             >
               {t(k)}
-            </button>
+            </Button>
           ))}
         </div>
         <div ref={listbox} id="model-listbox" role="listbox" className="max-h-[300px] overflow-y-auto p-1">
@@ -216,7 +216,7 @@ export function ModelPicker() {
           ) : (
             <>
               {groups.pinned && (
-                <button
+                <Button variant="row"
                   id={rowId(0)}
                   role="option"
                   aria-selected={selected === groups.pinned.id}
@@ -232,7 +232,7 @@ export function ModelPicker() {
                   <Star className="size-3.5 fill-current" />
                   <span className="flex-1 truncate">{groups.pinned.name}</span>
                   <span className="text-[10px] font-semibold text-success">FREE</span>
-                </button>
+                </Button>
               )}
               {sortKey !== "free" && groups.paid.length > 0 && (
                 <>
@@ -263,13 +263,13 @@ export function ContextMeter({ sessionId }: { sessionId: string }) {
   return (
     <Tooltip>
       <TooltipTrigger asChild>
-        <button data-testid="context-meter" className="flex items-center gap-1.5 rounded-md px-2 py-1 text-xs text-fg-secondary hover:bg-surface-secondary">
+        <Button variant="row" data-testid="context-meter" className="flex items-center gap-1.5 rounded-md px-2 py-1 text-xs text-fg-secondary hover:bg-surface-secondary">
           {usage.hasCompaction && <Info className="size-3.5 text-warning" />}
           <span>{pct}%</span>
           <span className="h-1 w-12 rounded-full bg-surface-tertiary">
             <span className="block h-1 rounded-full transition-[width] duration-300" style={{ width: `${usage.percentage}%`, background: meterColor(usage.percentage) }} />
           </span>
-        </button>
+        </Button>
       </TooltipTrigger>
       <TooltipContent side="bottom" align="end" sideOffset={8}>
         <div className="font-medium">{t("contextUsage")}</div>
@@ -285,7 +285,7 @@ function ExportButton({ sessionId }: { sessionId: string }) {
   const [busy, setBusy] = useState(false);
   return (
     <WithTooltip label={t("export")}>
-      <button
+      <Button variant="row"
         aria-label={t("export")}
         disabled={busy}
         onClick={() => {
@@ -297,7 +297,7 @@ function ExportButton({ sessionId }: { sessionId: string }) {
         className="flex size-8 items-center justify-center rounded-md hover:bg-surface-secondary disabled:opacity-50"
       >
         {busy ? <Loader2 className="size-4 animate-spin" /> : <Download className="size-4" />}
-      </button>
+      </Button>
     </WithTooltip>
   );
 }

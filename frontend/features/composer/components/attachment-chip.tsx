@@ -3,6 +3,7 @@ import { useTranslation } from "react-i18next";
 import { File, FileCode, FileImage, FileText, X } from "lucide-react";
 import { fileKind, formatFileSize } from "@/features/composer/composer-utils";
 import type { FileRecord } from "@/shared/types";
+import { Button } from "@/shared/ui/button";
 
 const ICONS = { image: FileImage, code: FileCode, document: FileText, file: File };
 
@@ -25,9 +26,9 @@ export function AttachmentChip({ file, onRemove }: { file: Pick<FileRecord, "nam
         </span>
       )}
       {onRemove && (
-        <button aria-label={t("removeFile", { name: file.name })} onClick={onRemove} className="ml-0.5 rounded-full p-0.5 hover:bg-surface-tertiary">
+        <Button variant="row" aria-label={t("removeFile", { name: file.name })} onClick={onRemove} className="ml-0.5 rounded-full p-0.5 hover:bg-surface-tertiary">
           <X className="size-3" />
-        </button>
+        </Button>
       )}
     </span>
   );

@@ -352,7 +352,7 @@ export function Composer({ isGenerating, onSend, onStop, sessionId, directory, c
         {suggestions.length > 0 && (
           <div className="mt-2 flex flex-wrap gap-1.5">
             {suggestions.map((key) => (
-              <button
+              <Button variant="row"
                 key={key}
                 onClick={() => {
                   setText((cur) => (cur ? cur + "\n" : "") + t(key));
@@ -361,7 +361,7 @@ export function Composer({ isGenerating, onSend, onStop, sessionId, directory, c
                 className="rounded-full border border-line px-2.5 py-1 text-xs text-fg-secondary hover:bg-surface-tertiary"
               >
                 {t(key)}
-              </button>
+              </Button>
             ))}
           </div>
         )}

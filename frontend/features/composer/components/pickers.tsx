@@ -54,11 +54,11 @@ export function WorkspacePicker({ sessionId, directory, indexing }: { sessionId?
   return (
     <Popover open={open} onOpenChange={setOpen}>
       <PopoverTrigger asChild>
-        <button data-testid="workspace-picker" className="flex h-8 max-w-44 items-center gap-1.5 rounded-full px-2.5 text-xs text-fg-secondary hover:bg-surface-tertiary">
+        <Button variant="row" data-testid="workspace-picker" className="flex h-8 max-w-44 items-center gap-1.5 rounded-full px-2.5 text-xs text-fg-secondary hover:bg-surface-tertiary">
           {indexing ? <Loader2 className="size-3.5 animate-spin" /> : <Folder className="size-3.5" />}
           <span className="truncate">{label ?? t("workspaceNone")}</span>
           {indexing && label && <span className="text-fg-tertiary">{t("indexing")}</span>}
-        </button>
+        </Button>
       </PopoverTrigger>
       <PopoverContent align="start" className="w-80">
         <div className="text-sm font-medium">{t("workspace")}</div>
@@ -90,14 +90,14 @@ export function WorkModePicker() {
   return (
     <Popover open={open} onOpenChange={setOpen}>
       <PopoverTrigger asChild>
-        <button data-testid="work-mode" className="flex h-8 items-center gap-1 rounded-full px-2.5 text-xs text-fg-secondary hover:bg-surface-tertiary">
+        <Button variant="row" data-testid="work-mode" className="flex h-8 items-center gap-1 rounded-full px-2.5 text-xs text-fg-secondary hover:bg-surface-tertiary">
           {t(LABEL[current])}
           <ChevronDown className="size-3" />
-        </button>
+        </Button>
       </PopoverTrigger>
       <PopoverContent align="start" sideOffset={6} className="w-72 p-1">
         {MODES.map((m) => (
-          <button
+          <Button variant="row"
             key={m}
             onClick={() => {
               setWorkMode(m);
@@ -110,7 +110,7 @@ export function WorkModePicker() {
               <span className="block text-sm">{t(LABEL[m])}</span>
               <span className="block text-xs text-fg-tertiary">{t(`modeDesc_${m}`)}</span>
             </span>
-          </button>
+          </Button>
         ))}
       </PopoverContent>
     </Popover>

@@ -23,6 +23,7 @@ import { usePlanReviewStore } from "@/features/plan-review/plan-review-store";
 import { artifactExtension, artifactKindLabel, safeFileBase, type SourceRecord, type ToolPartData } from "@/features/conversation/reply-utils";
 import { saveBlob } from "@/features/sessions/api";
 import { Popover, PopoverContent, PopoverTrigger } from "@/shared/ui/primitives";
+import { Button } from "@/shared/ui/button";
 
 const obj = (v: unknown): Record<string, unknown> => (v && typeof v === "object" ? (v as Record<string, unknown>) : {});
 const pick = (a: Record<string, unknown>, b: Record<string, unknown>, key: string) => {
@@ -128,7 +129,7 @@ export function PlanCard({ part }: { part: ToolPartData }) {
   const running = part.state.status === "running" || part.state.status === "pending";
   const sub = planPath ? planPath.replace(/\\/g, "/").split("/").slice(-2).join("/") : "";
   return (
-    <button
+    <Button variant="row"
       disabled={running}
       data-testid="plan-card"
       onClick={() => plan && openReview({ callId: part.call_id, title, plan, filesToModify: files })}
@@ -139,7 +140,7 @@ export function PlanCard({ part }: { part: ToolPartData }) {
         <div className={"truncate text-sm font-medium " + (running ? "shimmer-text" : "")}>{title}</div>
         {sub && <div className="font-mono text-xs text-fg-tertiary">{sub}</div>}
       </div>
-    </button>
+    </Button>
   );
 }
 
@@ -150,12 +151,12 @@ export function SourcesButton({ sources }: { sources: SourceRecord[] }) {
   return (
     <Popover open={open} onOpenChange={setOpen}>
       <PopoverTrigger asChild>
-        <button data-testid="sources-button" className="mt-2 inline-flex items-center gap-1.5 rounded-full border border-line px-2.5 py-1 text-xs hover:bg-surface-secondary">
+        <Button variant="row" data-testid="sources-button" className="mt-2 inline-flex items-center gap-1.5 rounded-full border border-line px-2.5 py-1 text-xs hover:bg-surface-secondary">
           {icon && <img src={icon} alt="" width={14} height={14} />}
           {t("sources")}
           <span className="rounded-full bg-surface-tertiary px-1.5 text-[10px]">{sources.length}</span>
           <ChevronDown className={"size-3 transition-transform " + (open ? "rotate-180" : "")} />
-        </button>
+        </Button>
       </PopoverTrigger>
       <PopoverContent side="top" align="start" sideOffset={8} collisionPadding={16} className="max-h-[300px] w-80 overflow-y-auto p-1">
         {sources.map((s) => (

@@ -83,11 +83,11 @@ function ThinkingBlock({ reasoning, tools }: { reasoning: string[]; tools: ToolP
     : (fragment || t("thinkingIndicator")) + suffix;
   return (
     <div className="mb-2" data-testid="thinking-block">
-      <button onClick={() => setOpen((o) => !o)} className="flex items-center gap-1.5 text-sm text-fg-secondary">
+      <Button variant="row" onClick={() => setOpen((o) => !o)} className="flex items-center gap-1.5 text-sm text-fg-secondary">
         <ChevronRight className={cn("size-3.5 transition-transform", open && "rotate-90")} />
         <Logo size={14} className="shimmer-icon" />
         <span className="shimmer-text">{label}</span>
-      </button>
+      </Button>
       <AnimatePresence initial={false}>
         {open && (
           <motion.div
@@ -116,7 +116,7 @@ function ActivitySummary({ parts }: { parts: PartData[] }) {
   if (record.reasoningTexts.length) items.push(t("reasoning"));
   if (record.toolParts.length) items.push(t("toolCallCount", { count: record.toolParts.length }));
   return (
-    <button
+    <Button variant="row"
       data-testid="activity-summary"
       onClick={() => toggle(record)}
       className="mb-2 flex items-center gap-1.5 text-sm text-fg-secondary hover:text-fg-primary"
@@ -124,7 +124,7 @@ function ActivitySummary({ parts }: { parts: PartData[] }) {
       {record.reasoningTexts.length ? <Logo size={14} /> : <Wrench className="size-3.5" />}
       <span>{items.join(" · ")}</span>
       <ChevronRight className="size-3.5" />
-    </button>
+    </Button>
   );
 }
 

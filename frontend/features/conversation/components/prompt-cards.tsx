@@ -181,10 +181,10 @@ export function QuestionCard({ question, onRespond }: { question: PendingQuestio
         <div className="mt-1">{text ? <MarkdownText text={text} /> : t("agentQuestion")}</div>
         <div className="mt-3 flex flex-col gap-1.5">
           {options.map((o) => (
-            <button key={o.label} onClick={() => send(o.label)} className="w-full rounded-lg border border-line px-3 py-2 text-left hover:bg-surface-tertiary">
+            <Button variant="row" key={o.label} onClick={() => send(o.label)} className="w-full rounded-lg border border-line px-3 py-2 text-left hover:bg-surface-tertiary">
               <div>{o.label}</div>
               {o.description && <div className="text-xs text-fg-tertiary">{o.description}</div>}
-            </button>
+            </Button>
           ))}
         </div>
         <form
@@ -257,14 +257,14 @@ export function MultiQuestionCard({ questions, onRespond }: { questions: MultiQu
       <div data-testid="multi-question-card" className="rounded-xl border border-line bg-surface-secondary p-4 text-sm">
         <div className="flex items-center gap-1 border-b border-line pb-2">
           {questions.map((x, i) => (
-            <button key={x.question} onClick={() => setTab(i)} className={cn("flex items-center gap-1 rounded-md px-2 py-1 text-xs", i === tab && "bg-surface-tertiary")}>
+            <Button variant="row" key={x.question} onClick={() => setTab(i)} className={cn("flex items-center gap-1 rounded-md px-2 py-1 text-xs", i === tab && "bg-surface-tertiary")}>
               {x.header ?? `Q${i + 1}`}
               {isAnswered(answers[x.question], !!x.multiSelect) && <span className="size-1.5 rounded-full bg-success" />}
-            </button>
+            </Button>
           ))}
-          <button aria-label={t("close")} onClick={cancel} className="ml-auto px-2 text-lg leading-none">
+          <Button variant="row" aria-label={t("close")} onClick={cancel} className="ml-auto px-2 text-lg leading-none">
             ×
-          </button>
+          </Button>
         </div>
         <div className={cn("mt-3 gap-3", hasPreview && "grid grid-cols-2")}>
           <div>
@@ -359,7 +359,7 @@ export function PlanReviewActions({ onRespond }: { onRespond(action: string, opt
         <div className="text-xs text-fg-tertiary">{t("planSelectText")}</div>
         <div className="mt-3 flex flex-col gap-1.5">
           {choices.map(([k, label, run], i) => (
-            <button
+            <Button variant="row"
               key={k}
               onClick={run}
               className={cn(
@@ -369,7 +369,7 @@ export function PlanReviewActions({ onRespond }: { onRespond(action: string, opt
             >
               <span className="font-mono text-xs text-fg-tertiary">{k}</span>
               {label}
-            </button>
+            </Button>
           ))}
         </div>
         <input
