@@ -160,6 +160,24 @@ class ChatWindowTest : public ::testing::Test {
                      ")].some(e => e.textContent.includes(" + json(text).dump() + "))";
     return pump_until([&] { return eval(js) == "true"; }, limit);
   }
+  // Stores the page settings and reloads the page with them. The page's writes reach the web
+  // storage in the background, and a reload that comes first starts from the old record (and
+  // writes its defaults back), so the settings are written again until the new page has them.
+  bool use_page_settings() {
+    return pump_until(
+        [&] {
+          eval(kPageSettings);
+          win().reload();
+          if (!pump_until([&] {
+                return eval("document.readyState === 'complete' && location.pathname") ==
+                       "\"/c/new\"";
+              }, 30s))
+            return false;
+          return eval("JSON.parse(localStorage.getItem('velmora-settings') || '{}')"
+                      ".state?.selectedModel ?? null") == "\"acme/one\"";
+        },
+        180s);
+  }
   std::string backend_url() {
     return "http://127.0.0.1:" + std::to_string(app->supervisor().snapshot().port);
   }
@@ -188,15 +206,7 @@ TEST_F(ChatWindowTest, NewChatSendsAPromptAndTheReplyStreamsIn) {
   ASSERT_TRUE(pump_until([&] { return app->supervisor().snapshot().generation == 1; }, 120s))
       << "the backend did not become ready";
   ASSERT_TRUE(pump_until([&] { return eval("document.readyState") == "\"complete\""; }));
-  eval(kPageSettings);
-  win().reload();
-  ASSERT_TRUE(pump_until([&] {
-    return eval("document.readyState === 'complete' && location.pathname") == "\"/c/new\"";
-  })) << eval("location.href");
-  ASSERT_EQ(json::parse(eval("JSON.parse(localStorage.getItem('velmora-settings')).state.selectedModel"),
-                        nullptr, false),
-            "acme/one")
-      << eval("localStorage.getItem('velmora-settings')");
+  ASSERT_TRUE(use_page_settings()) << eval("localStorage.getItem('velmora-settings')");
   ASSERT_TRUE(page_shows("h1, h2", "What do you want to produce today?"));
   ASSERT_TRUE(page_shows("[data-testid=model-picker]", "One"))
       << "the fixture's model is offered; the picker shows "
@@ -223,6 +233,7 @@ TEST_F(ChatWindowTest, NewChatSendsAPromptAndTheReplyStreamsIn) {
       return el.value;
     })())JS"),
             "\"Count to thirty\"");
+
   eval(R"JS(document.querySelector('[data-testid="composer-input"]').dispatchEvent(
     new KeyboardEvent("keydown", { key: "Enter", code: "Enter", keyCode: 13, bubbles: true, cancelable: true })); 0)JS");
 
@@ -258,6 +269,79 @@ TEST_F(ChatWindowTest, NewChatSendsAPromptAndTheReplyStreamsIn) {
   EXPECT_EQ(stored["v"], json::parse(R"([["user","Count to thirty"],["assistant",")" +
                                      joined(words) + R"("]])"));
   save_screenshot(shots / "chat-window-reply.png");
+}
+
+// The empty composer is one line in WebKit as in Chromium, and a typed line keeps it so.
+TEST_F(ChatWindowTest, TheComposerIsOneLineTallEmptyAndWithALine) {
+  ASSERT_TRUE(pump_until([&] { return app->supervisor().snapshot().generation == 1; }, 120s))
+      << "the backend did not become ready";
+  ASSERT_TRUE(pump_until([&] { return eval("document.readyState") == "\"complete\""; }));
+  ASSERT_TRUE(use_page_settings()) << eval("localStorage.getItem('velmora-settings')");
+  ASSERT_TRUE(page_shows("h1, h2", "What do you want to produce today?"));
+  constexpr const char* kComposerLines = R"JS(
+    (() => {
+      const el = document.querySelector('[data-testid="composer-input"]');
+      const line = parseFloat(getComputedStyle(el).lineHeight);
+      return Math.round(el.getBoundingClientRect().height / line * 10) / 10;
+    })())JS";
+  ASSERT_TRUE(pump_until([&] { return eval("!!document.querySelector('[data-testid=composer-input]')") == "true"; }));
+  double empty_lines = std::stod(eval(kComposerLines));
+  EXPECT_LT(empty_lines, 1.5) << "the empty composer is " << empty_lines << " lines tall";
+  // Typed as the user types: the field's own input event.
+  EXPECT_EQ(eval(R"JS(
+    (() => {
+      const el = document.querySelector('[data-testid="composer-input"]');
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(el, "One line");
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+      el.focus();
+      return el.value;
+    })())JS"),
+            "\"One line\"");
+  double typed_lines = std::stod(eval(kComposerLines));
+  EXPECT_LT(typed_lines, 1.5) << "one typed line grew the composer to " << typed_lines << " lines";
+}
+
+// A second launch of the program with the checkout's return link: the running window shows the
+// billing page with the outcome's notification, and leaves the plain address behind.
+TEST_F(ChatWindowTest, TheCheckoutReturnLinkOpensTheBillingPage) {
+  ASSERT_TRUE(pump_until([&] { return app->supervisor().snapshot().generation == 1; }, 120s))
+      << "the backend did not become ready";
+  ASSERT_TRUE(pump_until([&] { return eval("document.readyState") == "\"complete\""; }));
+  ASSERT_TRUE(use_page_settings()) << eval("localStorage.getItem('velmora-settings')");
+  ASSERT_TRUE(page_shows("h1, h2", "What do you want to produce today?"));
+
+  auto second_launch = [&](const std::string& link) {
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = VELMORA_DESKTOP_FIXTURE_BIN, arg = link;
+    char* argv[] = {bin.data(), arg.data(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = -1;
+    ASSERT_TRUE(pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second launch hands over";
+  };
+  struct Case {
+    const char* link;
+    const char* notice;
+  };
+  for (const Case& c : {Case{"velmora://billing?checkout=success",
+                             "Payment completed. Refreshing your balance..."},
+                        Case{"velmora://billing?checkout=cancel", "Checkout cancelled."}}) {
+    second_launch(c.link);
+    EXPECT_TRUE(page_shows("[data-sonner-toast]", c.notice)) << c.link << ": "
+                                                              << eval("document.body.innerText");
+    EXPECT_TRUE(pump_until([&] {
+      return eval("location.pathname + location.search") == "\"/billing\"";
+    })) << c.link << " left " << eval("location.href");
+    EXPECT_TRUE(page_shows("[data-testid=billing-page]", "")) << c.link;
+  }
+  EXPECT_TRUE(win().is_visible());
+  save_screenshot(fs::path(VELMORA_DESKTOP_FIXTURE_BIN).parent_path() /
+                  "chat-window-billing-return.png");
 }
 
 int main(int argc, char** argv) { return run_window_tests(argc, argv); }

@@ -7,6 +7,7 @@
 #include "lib/core/deep_link.hpp"
 #include "lib/core/embedded_export.hpp"
 #include "lib/core/logger.hpp"
+#include "lib/core/page_background.hpp"
 #include "lib/core/single_instance.hpp"
 #include "lib/core/window_state.hpp"
 #include "test_support.hpp"
@@ -273,6 +274,36 @@ TEST(LogFiles, TailOfBackendLog) {
 
 // ---- window state -------------------------------------------------------------------------------
 
+TEST(PageBackground, ColoursThePageReportsAndTheKeptFile) {
+  struct Case {
+    const char* text;
+    std::optional<Rgb> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"rgb(14, 13, 10)", Rgb{14, 13, 10}},
+           {"rgba(255, 255, 255, 1)", Rgb{255, 255, 255}},
+           {"#0E0d0a", Rgb{14, 13, 10}},
+           {"rgba(0, 0, 0, 0)", std::nullopt},  // transparent: no colour of the page
+           {"rgba(10, 10, 10, 0.5)", std::nullopt},
+           {"rgb(256, 0, 0)", std::nullopt},
+           {"rgb(1, 2)", std::nullopt},
+           {"red", std::nullopt},
+           {"", std::nullopt},
+           {"rgb(1, 2, 3); body{}", std::nullopt},
+       })
+    EXPECT_EQ(parse_css_color(c.text), c.want) << c.text;
+
+  fs::path dir = make_temp_dir("background");
+  fs::path file = dir / "config" / kPageBackgroundFile;
+  EXPECT_EQ(load_page_background(file), kDefaultPageBackground) << "missing file";
+  ASSERT_TRUE(save_page_background(file, Rgb{255, 255, 255}));
+  EXPECT_EQ(read_text(file), "#ffffff\n");
+  EXPECT_EQ(load_page_background(file), (Rgb{255, 255, 255}));
+  std::ofstream(file) << "rgb(1, 2, 3)\n";
+  EXPECT_EQ(load_page_background(file), kDefaultPageBackground) << "only the shell's own form";
+  fs::remove_all(dir);
+}
+
 TEST(WindowState, SavedStateRoundTripsAndRestoresWhatTheFlagsKeep) {
   fs::path d = make_temp_dir("wstate");
   fs::path f = d / kWindowStateFile;
@@ -320,6 +351,8 @@ struct FakeWindow : WindowOps {
   void show() override { visible = true; }
   void set_focus() override {}
   void start_dragging() override {}
+  std::vector<std::pair<int, int>> menus;
+  void show_app_menu(int x, int y) override { menus.emplace_back(x, y); }
 };
 
 struct FakeServices : DesktopServices {
@@ -411,11 +444,19 @@ TEST_F(BridgeTest, WindowCommandsActOnTheCallingWindow) {
   EXPECT_TRUE(window.minimized);
   call("window_close");
   EXPECT_TRUE(window.close_requested);
+  EXPECT_TRUE(call("show_app_menu", {{"x", 12.6}, {"y", 36}}).ok);
+  EXPECT_EQ(window.menus, (std::vector<std::pair<int, int>>{{12, 36}}));
+  for (auto bad : {nlohmann::json::object(), nlohmann::json{{"x", 1}}, nlohmann::json{{"x", "1"}, {"y", 2}}}) {
+    Answer a = call("show_app_menu", bad);
+    EXPECT_FALSE(a.ok) << bad.dump();
+  }
+  EXPECT_EQ(window.menus.size(), 1u) << "a call without its point opens nothing";
   for (auto cmd : {"window_minimize", "window_maximize", "window_close", "is_maximized"}) {
     Answer a = call(cmd, nlohmann::json::object(), false);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, "current webview is not a WebviewWindow");
   }
+  EXPECT_FALSE(call("show_app_menu", {{"x", 1}, {"y", 2}}, false).ok);
 }
 
 TEST_F(BridgeTest, PlainCommandsAndArgumentErrors) {

@@ -3,6 +3,8 @@
 // deep link, close-hides-the-window, and a screenshot. Starts its own Xvfb when needed.
 #include "backend/supervisor.hpp"
 #include "lib/core/deep_link.hpp"
+#include "lib/core/page_background.hpp"
+#include "lib/gui/app_menu.hpp"
 #include "lib/gui/desktop_app.hpp"
 #include "lib/gui/main_window.hpp"
 #include "test_support.hpp"
@@ -45,7 +47,8 @@ class WindowTest : public ::testing::Test {
   }
 
   void start_app(std::vector<std::string> argv = {"velmora-desktop"},
-                 bool* visible_at_creation = nullptr) {
+                 bool* visible_at_creation = nullptr,
+                 const std::function<void()>& at_creation = {}) {
     DesktopOptions o;
     auto e = env;
     o.env = [e](const std::string& k) -> std::optional<std::string> {
@@ -59,6 +62,7 @@ class WindowTest : public ::testing::Test {
     auto err = app->setup();
     ASSERT_FALSE(err) << *err;
     if (visible_at_creation) *visible_at_creation = win().is_visible();
+    if (at_creation) at_creation();
     ASSERT_TRUE(pump_until([&] {
       return eval("document.readyState === 'complete' && !!window.__appScriptRan") == "true";
     })) << "the fixture page did not load";
@@ -228,6 +232,109 @@ TEST_F(WindowTest, ResizesAreReportedAndDeveloperToolsToggle) {
   EXPECT_FALSE(win().devtools_open());
 }
 
+namespace {
+
+Rgb webview_background(MainWindow& w) {
+  GdkRGBA c;
+  webkit_web_view_get_background_color(w.webview(), &c);
+  auto byte = [](double v) { return static_cast<std::uint8_t>(v * 255 + 0.5); };
+  return {byte(c.red), byte(c.green), byte(c.blue)};
+}
+
+template <typename T>
+int count_widgets(GtkWidget* root) {
+  int n = G_TYPE_CHECK_INSTANCE_TYPE(root, T::type()) ? 1 : 0;
+  if (GTK_IS_CONTAINER(root)) {
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(root));
+    for (GList* k = kids; k; k = k->next) n += count_widgets<T>(GTK_WIDGET(k->data));
+    g_list_free(kids);
+  }
+  return n;
+}
+struct MenuBarType {
+  static GType type() { return GTK_TYPE_MENU_BAR; }
+};
+
+// The item of `menu` whose label (mnemonic marks left out) is `text`.
+GtkMenuItem* menu_item(GtkMenu* menu, const std::string& text) {
+  GtkMenuItem* found = nullptr;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* k = kids; k && !found; k = k->next) {
+    if (!GTK_IS_MENU_ITEM(k->data)) continue;
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(k->data));
+    std::string plain;
+    for (const char* c = label ? label : ""; *c; ++c)
+      if (*c != '_') plain += *c;
+    if (plain == text) found = GTK_MENU_ITEM(k->data);
+  }
+  g_list_free(kids);
+  return found;
+}
+
+}  // namespace
+
+TEST_F(WindowTest, TheTitleBarOpensTheMenuAndItsAcceleratorsWorkWithoutAMenuBar) {
+  ASSERT_TRUE(pump_until([&] { return win().is_visible(); }));
+  EXPECT_EQ(count_widgets<MenuBarType>(GTK_WIDGET(win().gtk_window())), 0)
+      << "the page's title bar is the only chrome";
+  listen_in_page("navigate");
+  listen_in_page("toggle-sidebar");
+
+  // The accelerators of the menu's items, with no menu on screen.
+  GObject* window = G_OBJECT(win().gtk_window());
+  struct Key {
+    guint key;
+    GdkModifierType mods;
+  };
+  for (Key k : {Key{GDK_KEY_n, GDK_CONTROL_MASK}, Key{GDK_KEY_comma, GDK_CONTROL_MASK},
+                Key{GDK_KEY_s, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK)}})
+    EXPECT_TRUE(gtk_accel_groups_activate(window, k.key, k.mods)) << k.key;
+  ASSERT_TRUE(pump_until([&] { return received().size() == 3; })) << received().dump();
+  EXPECT_EQ(received(), nlohmann::json::parse(
+                            R"([["navigate","/c/new"],["navigate","/settings"],["toggle-sidebar",null]])"));
+
+  // The page opens the menu at a point of its title bar; its items act as the menu bar's did.
+  GtkMenu* menu = app->app_menu()->menu();
+  EXPECT_FALSE(gtk_widget_get_mapped(GTK_WIDGET(menu)));
+  EXPECT_TRUE(await_js("window.__VELMORA_INTERNALS__.invoke('show_app_menu', {x: 40, y: 32})")["ok"]);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(menu)); }));
+  std::vector<std::string> tops;
+  for (auto name : {"File", "Edit", "View", "Window", "Help"})
+    if (menu_item(menu, name)) tops.push_back(name);
+  EXPECT_EQ(tops.size(), 5u);
+  GtkMenuItem* file = menu_item(menu, "File");
+  ASSERT_NE(file, nullptr);
+  GtkMenuItem* settings = menu_item(GTK_MENU(gtk_menu_item_get_submenu(file)), "Settings");
+  ASSERT_NE(settings, nullptr);
+  gtk_menu_item_activate(settings);
+  gtk_menu_popdown(menu);
+  ASSERT_TRUE(pump_until([&] { return received().size() == 4; })) << received().dump();
+  EXPECT_EQ(received()[3], nlohmann::json::parse(R"(["navigate","/settings"])"));
+}
+
+TEST_F(WindowTest, TheWindowPaintsThePageBackgroundFromTheFirstFrame) {
+  app.reset();
+  fs::path kept = root / "config/com.velmora.app" / kPageBackgroundFile;
+  fs::remove(kept);  // kept by the start of SetUp
+  Rgb first{};
+  start_app({"velmora-desktop"}, nullptr, [&] { first = webview_background(win()); });
+  EXPECT_EQ(first, kDefaultPageBackground) << "a fresh profile starts dark, before the page loads";
+  // The page's own background (the fixture page is #16161a) is kept.
+  ASSERT_TRUE(pump_until([&] { return fs::exists(kept) && read_text(kept) == "#16161a\n"; }));
+  // A theme change of the page is kept too, and the next document starts on it.
+  eval("document.body.style.background = '#ffffff'; document.documentElement.className = 'light'; 0");
+  Rgb white{0xff, 0xff, 0xff};
+  ASSERT_TRUE(pump_until([&] { return fs::exists(kept) && read_text(kept) == "#ffffff\n"; }));
+  EXPECT_EQ(win().background(), white);
+  win().reload();
+  ASSERT_TRUE(pump_until([&] { return webview_background(win()) == white; }));
+
+  // The next start paints the kept colour before its page has loaded.
+  app.reset();
+  start_app({"velmora-desktop"}, nullptr, [&] { first = webview_background(win()); });
+  EXPECT_EQ(first, white);
+}
+
 TEST_F(WindowTest, TrayQuitEndsTheRunAfterTheBackendStopped) {
   ASSERT_TRUE(pump_until([&] { return app->supervisor().snapshot().generation == 1; }));
   app->handle_menu_event("quit");  // not an application-menu id: ignored there
@@ -275,20 +382,27 @@ TEST_F(WindowTest, Screenshot) {
     return eval("document.getElementById('backend').textContent").find("127.0.0.1") !=
            std::string::npos;
   }));
-  pump_until([&] { return false; }, 500ms);
   GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(win().gtk_window()));
   int width = gdk_window_get_width(w), height = gdk_window_get_height(w);
   EXPECT_EQ(std::make_pair(width, height), std::make_pair(1000, 700));
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(w, 0, 0, width, height);
+  // Not a blank frame: the page's dark background and its light text are both there once the
+  // web process has drawn the loaded page (on a loaded machine that can take a while).
+  GdkPixbuf* shot = nullptr;
+  std::set<int> shades;
+  pump_until([&] {
+    if (shot) g_object_unref(shot);
+    shot = gdk_pixbuf_get_from_window(w, 0, 0, width, height);
+    if (!shot) return false;
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+    shades.clear();
+    for (int y = 0; y < height; y += 7)
+      for (int x = 0; x < width; x += 7) shades.insert(px[y * stride + x * n] / 32);
+    return shades.size() >= 3;
+  });
   ASSERT_NE(shot, nullptr);
   fs::path out = fs::path(VELMORA_DESKTOP_FIXTURE_BIN).parent_path() / "window-screenshot.png";
   ASSERT_TRUE(gdk_pixbuf_save(shot, out.c_str(), "png", nullptr, nullptr));
-  // Not a blank frame: the page's dark background and its light text are both there.
-  const guchar* px = gdk_pixbuf_get_pixels(shot);
-  int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
-  std::set<int> shades;
-  for (int y = 0; y < height; y += 7)
-    for (int x = 0; x < width; x += 7) shades.insert(px[y * stride + x * n] / 32);
   EXPECT_GE(shades.size(), 3u);
   g_object_unref(shot);
 }

@@ -52,7 +52,8 @@ std::string url_scheme(const std::string& url) {
 const std::set<std::string> kShellCommands = {
     "window_minimize", "window_maximize",        "window_close",
     "is_maximized",    "get_platform",           "open_external",
-    "get_backend_url", "get_pending_navigation", "download_and_save"};
+    "get_backend_url", "get_pending_navigation", "download_and_save",
+    "show_app_menu"};
 
 // Window commands need the caller's own window; anything else is answered with a refusal.
 WindowOps* window_or_refuse(WindowOps* window, Reply& reply) {
@@ -146,6 +147,15 @@ void CommandBridge::run_shell_command(const std::string& command, const nlohmann
       w->request_close();
       reply(true, nullptr);
     }
+  } else if (command == "show_app_menu") {
+    auto coordinate = [&](const char* key) {
+      if (!args.is_object() || !args.contains(key) || !args[key].is_number())
+        throw ArgError{fmt::format("invalid args `{}` for command `{}`: expected a number", key,
+                                   command)};
+      return static_cast<int>(std::clamp(args[key].get<double>(), -1e6, 1e6));
+    };
+    int x = coordinate("x"), y = coordinate("y");
+    if (auto* w = need_window()) w->show_app_menu(x, y), reply(true, nullptr);
   } else if (command == "is_maximized") {
     if (auto* w = need_window()) reply(true, w->is_maximized());
   } else if (command == "get_platform") {

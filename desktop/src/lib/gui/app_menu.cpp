@@ -64,19 +64,20 @@ void add_separator(GtkWidget* menu) {
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
 }
 
-GtkWidget* add_submenu(GtkWidget* bar, const char* label, GtkWidget* menu) {
-  GtkWidget* top = gtk_menu_item_new_with_mnemonic(label);
-  gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
-  gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
-  return top;
+GtkWidget* add_submenu(GtkWidget* top, const char* label, GtkWidget* menu) {
+  GtkWidget* item = gtk_menu_item_new_with_mnemonic(label);
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), menu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(top), item);
+  return item;
 }
 
 }  // namespace
 
 AppMenu::AppMenu(DesktopApp& app) : app_(app) {
   accel_ = gtk_accel_group_new();
-  bar_ = gtk_menu_bar_new();
-  g_object_ref_sink(bar_);
+  // A menu without an attach widget: its items' accelerators need no widget on screen.
+  menu_ = gtk_menu_new();
+  g_object_ref_sink(menu_);
   // Every click reaches both menu handlers, the tray's first; each acts on its own ids.
   auto item = [this](const std::string& id) {
     return [this, id] {
@@ -102,7 +103,7 @@ AppMenu::AppMenu(DesktopApp& app) : app_(app) {
   add_item(file, accel_, "Settings", "CmdOrCtrl+,", item("menu_settings"));
   add_separator(file);
   add_item(file, accel_, "Quit", "CmdOrCtrl+Q", [this] { app_.request_exit(0); });
-  add_submenu(bar_, "File", file);
+  add_submenu(menu_, "File", file);
 
   GtkWidget* edit = gtk_menu_new();
   add_item(edit, accel_, "Undo", "CmdOrCtrl+Z", editing(WEBKIT_EDITING_COMMAND_UNDO));
@@ -112,14 +113,14 @@ AppMenu::AppMenu(DesktopApp& app) : app_(app) {
   add_item(edit, accel_, "_Copy", "CmdOrCtrl+C", editing(WEBKIT_EDITING_COMMAND_COPY));
   add_item(edit, accel_, "_Paste", "CmdOrCtrl+V", editing(WEBKIT_EDITING_COMMAND_PASTE));
   add_item(edit, accel_, "Select _All", "CmdOrCtrl+A", editing(WEBKIT_EDITING_COMMAND_SELECT_ALL));
-  add_submenu(bar_, "Edit", edit);
+  add_submenu(menu_, "Edit", edit);
 
   GtkWidget* view = gtk_menu_new();
   add_item(view, accel_, "Toggle Sidebar", "CmdOrCtrl+Shift+S", item("menu_toggle_sidebar"));
   add_separator(view);
   add_item(view, accel_, "Reload", "CmdOrCtrl+R", item("menu_reload"));
   add_item(view, accel_, "Developer Tools", "CmdOrCtrl+Shift+I", item("menu_dev_tools"));
-  add_submenu(bar_, "View", view);
+  add_submenu(menu_, "View", view);
 
   GtkWidget* window = gtk_menu_new();
   add_item(window, accel_, "_Minimize", nullptr, window_op([](MainWindow& w) { w.minimize(); }));
@@ -132,19 +133,29 @@ AppMenu::AppMenu(DesktopApp& app) : app_(app) {
   add_separator(window);
   add_item(window, accel_, "Toggle Full Screen", "F11",
            window_op([](MainWindow& w) { w.toggle_fullscreen(); }));
-  add_submenu(bar_, "Window", window);
+  add_submenu(menu_, "Window", window);
 
   GtkWidget* help = gtk_menu_new();
   add_item(help, accel_, "About Velmora", nullptr, [this] {
     MainWindow* w = app_.main_window();
     gtk_show_about_dialog(w ? w->gtk_window() : nullptr, "program-name", "Velmora", nullptr);
   });
-  add_submenu(bar_, "Help", help);
-  gtk_widget_show_all(bar_);
+  add_submenu(menu_, "Help", help);
+  gtk_widget_show_all(menu_);
+}
+
+void AppMenu::popup(GtkWindow* window, int x, int y) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk) return;
+  GdkRectangle at{x, y, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(menu_), gdk, &at, GDK_GRAVITY_SOUTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, nullptr);
+  gtk_menu_shell_select_first(GTK_MENU_SHELL(menu_), FALSE);
 }
 
 AppMenu::~AppMenu() {
-  g_object_unref(bar_);
+  gtk_widget_destroy(menu_);
+  g_object_unref(menu_);
   g_object_unref(accel_);
 }
 

@@ -1,4 +1,6 @@
-// The application menu bar (File, Edit, View, Window, Help) with its accelerators.
+// The application menu (File, Edit, View, Window, Help) with its accelerators. The window has
+// no menu bar: the page's own title bar opens this menu as a popup, and the accelerators work
+// through the window's accelerator group whether the menu is open or not.
 #pragma once
 #include <gtk/gtk.h>
 
@@ -12,12 +14,14 @@ class AppMenu {
  public:
   explicit AppMenu(DesktopApp& app);
   ~AppMenu();
-  GtkWidget* menu_bar() const { return bar_; }
+  GtkMenu* menu() const { return GTK_MENU(menu_); }
   GtkAccelGroup* accel_group() const { return accel_; }
+  // Opens the menu below the point (x, y) of `window`'s client area.
+  void popup(GtkWindow* window, int x, int y);
 
  private:
   DesktopApp& app_;
-  GtkWidget* bar_;
+  GtkWidget* menu_;
   GtkAccelGroup* accel_;
 };
 

@@ -1,5 +1,5 @@
 // The script the shell puts into the top frame of its own pages: the one bridge object,
-// drag regions. `token` authenticates its messages, so frames below cannot use the bridge.
+// drag regions, the page's background. `token` authenticates its messages, so frames below cannot use the bridge.
 #pragma once
 #include <string>
 
@@ -38,6 +38,20 @@ inline std::string bridge_script(const std::string& token) {
     value: Object.freeze({ invoke: invoke, listen: listen, _dispatch: dispatch }),
     writable: false, configurable: false, enumerable: false
   });
+  // The page's background goes to the shell, which paints it before the next page loads.
+  var paint = window.webkit.messageHandlers.velmoraBackground;
+  if (paint) {
+    var shown = "";
+    var report = function () {
+      if (!document.body) return;
+      var color = getComputedStyle(document.body).backgroundColor;
+      if (!color || color === shown) return;
+      shown = color;
+      paint.postMessage({ token: token, color: color });
+    };
+    new MutationObserver(report).observe(document.documentElement, { attributes: true, attributeFilter: ["class", "style"] });
+    document.addEventListener("DOMContentLoaded", report);
+  }
   var interactive = "a,button,input,textarea,select,label,[role=button],[contenteditable],[data-velmora-no-drag]";
   document.addEventListener("mousedown", function (e) {
     if (e.button !== 0 || !(e.target instanceof Element)) return;

@@ -4,6 +4,7 @@
 #include "lib/core/deep_link.hpp"
 #include "lib/core/embedded_export.hpp"
 #include "lib/core/logger.hpp"
+#include "lib/core/page_background.hpp"
 #include "lib/core/single_instance.hpp"
 #include "lib/core/window_state.hpp"
 #include "lib/gui/app_menu.hpp"
@@ -239,11 +240,23 @@ std::optional<std::string> DesktopApp::setup() {
     if (auto it = states.find("main"); it != states.end()) saved = it->second;
   }
 
+  fs::path background_file;
+  if (config_dir.ok()) background_file = config_dir.path / kPageBackgroundFile;
+  Rgb background =
+      background_file.empty() ? kDefaultPageBackground : load_page_background(background_file);
+
   a.menu = std::make_unique<AppMenu>(*this);
   a.window = std::make_unique<MainWindow>(
       a.context, *cfg, a.web_export, *a.bridge, *a.listeners,
       WebStorage{data_root.path / "webview", data_root.path / "webview-cache"}, saved,
-      a.menu->menu_bar(), a.menu->accel_group());
+      background, a.menu->accel_group());
+  a.window->on_page_background = [background_file](Rgb c) {
+    if (!background_file.empty() && !save_page_background(background_file, c))
+      log::warn(log::kLib, "could not keep the page background in {}", background_file.string());
+  };
+  a.window->on_app_menu_requested = [this](int x, int y) {
+    if (impl_->window) impl_->menu->popup(impl_->window->gtk_window(), x, y);
+  };
 
   // 1-3: the launch's own deep link, and later ones through the second-launch hand-over.
   if (auto link = deep_link_of_arguments(a.options.argv, a.context.deep_link_schemes)) {
@@ -314,6 +327,9 @@ void DesktopApp::finish() {
 
 MainWindow* DesktopApp::main_window() {
   return impl_->window.get();
+}
+AppMenu* DesktopApp::app_menu() {
+  return impl_->menu.get();
 }
 PendingNavigationState& DesktopApp::pending_navigation() {
   return *impl_->pending;

@@ -15,6 +15,7 @@
 namespace velmora::desktop {
 
 class MainWindow;
+class AppMenu;
 class PendingNavigationState;
 
 int run_desktop(int argc, char** argv);
@@ -44,6 +45,7 @@ class DesktopApp {
   void finish();
 
   MainWindow* main_window();
+  AppMenu* app_menu();
   PendingNavigationState& pending_navigation();
   Supervisor& supervisor();
   void handle_menu_event(const std::string& id);

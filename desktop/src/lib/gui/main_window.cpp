@@ -38,7 +38,7 @@ std::string js_string(JSCValue* v) {
 MainWindow::MainWindow(const GeneratedContext& context, const WindowConfig& config,
                        const EmbeddedExport& web_export, CommandBridge& bridge,
                        EventListeners& listeners, const WebStorage& storage,
-                       const std::optional<WindowState>& saved, GtkWidget* menu_bar,
+                       const std::optional<WindowState>& saved, Rgb background,
                        GtkAccelGroup* accel)
     : context_(context),
       export_(web_export),
@@ -70,6 +70,15 @@ MainWindow::MainWindow(const GeneratedContext& context, const WindowConfig& conf
                                                                          "velmora", nullptr);
   g_signal_connect(content_manager_.get(), "script-message-with-reply-received::velmora",
                    G_CALLBACK(&MainWindow::on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler(content_manager_.get(),
+                                                              "velmoraBackground");
+  g_signal_connect(content_manager_.get(), "script-message-received::velmoraBackground",
+                   G_CALLBACK((+[](WebKitUserContentManager*, WebKitJavascriptResult* r,
+                                   gpointer self) {
+                     static_cast<MainWindow*>(self)->handle_background_message(
+                         webkit_javascript_result_get_js_value(r));
+                   })),
+                   this);
 
   webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
                                           "user-content-manager", content_manager_.get(), nullptr));
@@ -97,9 +106,13 @@ MainWindow::MainWindow(const GeneratedContext& context, const WindowConfig& conf
                    nullptr);
   g_signal_connect(webview_, "load-changed",
                    G_CALLBACK((+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                     auto* w = static_cast<MainWindow*>(self);
+                     // The next document starts on the page's latest colour; changing it under
+                     // a shown page would repaint it for nothing.
+                     if (e == WEBKIT_LOAD_STARTED && w->painted_ != w->background_)
+                       w->paint_background();
                      // A new document has none of the old page's listeners.
-                     if (e == WEBKIT_LOAD_COMMITTED)
-                       static_cast<MainWindow*>(self)->listeners_.clear();
+                     if (e == WEBKIT_LOAD_COMMITTED) w->listeners_.clear();
                    })),
                    this);
   WebKitWebInspector* inspector = webkit_web_view_get_inspector(webview_);
@@ -139,9 +152,19 @@ MainWindow::MainWindow(const GeneratedContext& context, const WindowConfig& conf
   else if (config.center)
     gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
 
+  // The page's title bar is the only chrome; the menu opens from it, its accelerators stay here.
   if (accel) gtk_window_add_accel_group(window_, accel);
+  window_css_ = GObjectPtr<GtkCssProvider>(gtk_css_provider_new());
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                 GTK_STYLE_PROVIDER(window_css_.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  // The window's own colour shows only before the webview's first frame: set once, from the
+  // colour kept by the last run; later changes go to the webview alone.
+  std::string css = "window { background-color: " + to_hex(background) + "; }";
+  gtk_css_provider_load_from_data(window_css_.get(), css.c_str(), -1, nullptr);
+  background_ = background;
+  paint_background();
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  if (menu_bar) gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(webview_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box);
   gtk_widget_show_all(box);
@@ -246,6 +269,35 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* valu
   return TRUE;
 }
 
+bool MainWindow::own_page() const {
+  const char* page = webkit_web_view_get_uri(webview_);
+  return page && std::string(page).rfind(origin_ + "/", 0) == 0;
+}
+
+void MainWindow::paint_background() {
+  painted_ = background_;
+  GdkRGBA rgba{background_.r / 255.0, background_.g / 255.0, background_.b / 255.0, 1.0};
+  webkit_web_view_set_background_color(webview_, &rgba);
+}
+
+void MainWindow::handle_background_message(JSCValue* value) {
+  if (!own_page() || !jsc_value_is_object(value)) return;
+  JSCValue* t = jsc_value_object_get_property(value, "token");
+  std::string token = js_string(t);
+  g_object_unref(t);
+  if (token != token_) return;
+  JSCValue* c = jsc_value_object_get_property(value, "color");
+  std::optional<Rgb> color = parse_css_color(js_string(c));
+  g_object_unref(c);
+  if (!color || *color == background_) return;
+  background_ = *color;
+  if (on_page_background) on_page_background(*color);
+}
+
+void MainWindow::show_app_menu(int x, int y) {
+  if (on_app_menu_requested) on_app_menu_requested(x, y);
+}
+
 void MainWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   JSCContext* js = jsc_value_get_context(value);
   auto answer = [reply, js = GObjectPtr<JSCContext>::ref(js)](bool ok, const nlohmann::json& v) {
@@ -258,15 +310,13 @@ void MainWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
   };
   webkit_script_message_reply_ref(reply);
   // Only the shell's own top-frame script knows the token; frames and other origins do not.
-  const char* page = webkit_web_view_get_uri(webview_);
-  bool own_page = page && std::string(page).rfind(origin_ + "/", 0) == 0;
   std::string token;
   if (jsc_value_is_object(value)) {
     JSCValue* t = jsc_value_object_get_property(value, "token");
     token = js_string(t);
     g_object_unref(t);
   }
-  if (!own_page || token != token_) {
+  if (!own_page() || token != token_) {
     answer(false, "the bridge is not available here");
     return;
   }

@@ -4,6 +4,7 @@
 #include "commands/commands.hpp"
 #include "lib/core/app_config.hpp"
 #include "lib/core/embedded_export.hpp"
+#include "lib/core/page_background.hpp"
 #include "lib/core/window_state.hpp"
 #include "lib/gui/gobject_ptr.hpp"
 
@@ -26,7 +27,7 @@ class MainWindow : public WindowOps {
   MainWindow(const GeneratedContext& context, const WindowConfig& config,
              const EmbeddedExport& web_export, CommandBridge& bridge, EventListeners& listeners,
              const WebStorage& storage, const std::optional<WindowState>& saved,
-             GtkWidget* menu_bar, GtkAccelGroup* accel);
+             Rgb background, GtkAccelGroup* accel);
   ~MainWindow() override;
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -48,9 +49,15 @@ class MainWindow : public WindowOps {
   void unminimize();
   void toggle_fullscreen();
 
+  // The page's latest background; the webview paints it where a document has not drawn yet
+  // (the first frames of each load).
+  Rgb background() const { return background_; }
+
   // Window events wired by the set-up step.
   std::function<void()> on_close_requested;
   std::function<void()> on_resized;
+  std::function<void(Rgb)> on_page_background;          // the page reported a new colour
+  std::function<void(int x, int y)> on_app_menu_requested;  // window coordinates
 
   // WindowOps
   std::string label() const override { return label_; }
@@ -65,6 +72,7 @@ class MainWindow : public WindowOps {
   void show() override;
   void set_focus() override;
   void start_dragging() override;
+  void show_app_menu(int x, int y) override;
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -72,6 +80,9 @@ class MainWindow : public WindowOps {
                                     WebKitScriptMessageReply* reply, gpointer self);
   void serve(WebKitURISchemeRequest* request);
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void handle_background_message(JSCValue* value);
+  bool own_page() const;
+  void paint_background();
 
   const GeneratedContext& context_;
   const EmbeddedExport& export_;
@@ -84,6 +95,9 @@ class MainWindow : public WindowOps {
   GObjectPtr<WebKitUserContentManager> content_manager_;
   GtkWindow* window_ = nullptr;  // owned by GTK until destroyed
   WebKitWebView* webview_ = nullptr;
+  GObjectPtr<GtkCssProvider> window_css_;
+  Rgb background_;
+  Rgb painted_;  // what the webview has been given
   bool devtools_open_ = false;
   bool fullscreen_ = false;
   bool last_maximized_ = false;

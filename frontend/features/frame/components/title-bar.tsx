@@ -3,11 +3,12 @@
 import { useTranslation } from "react-i18next";
 import { useEffect, useState } from "react";
 import { usePathname } from "next/navigation";
-import { Copy, Minus, Plus, Square, X } from "lucide-react";
+import { Copy, Menu, Minus, Plus, Square, X } from "lucide-react";
 import { IS_DESKTOP, desktopAPI } from "@/shared/desktop";
 import { TITLE_BAR_HEIGHT } from "@/shared/api/endpoints";
 import { titleBarText } from "@/features/sessions/sidebar-utils";
 import { Logo } from "@/shared/ui/primitives";
+import { Button } from "@/shared/ui/button";
 
 const ignore = () => {};
 
@@ -57,7 +58,7 @@ export function TitleBar() {
             ].map(([label, color, Icon, action]) => {
               const I = Icon as typeof X;
               return (
-                <button
+                <Button variant="row"
                   key={label as string}
                   aria-label={label as string}
                   onClick={action as () => void}
@@ -65,7 +66,7 @@ export function TitleBar() {
                   style={{ background: color as string }}
                 >
                   <I className="size-2 opacity-0 group-hover:opacity-70" strokeWidth={3} />
-                </button>
+                </Button>
               );
             })}
           </div>
@@ -76,33 +77,45 @@ export function TitleBar() {
         </>
       ) : (
         <>
-          <div className="flex items-center gap-2 pl-3">
+          <div className="flex h-full items-center gap-2 pl-1">
+            <Button variant="row"
+              data-testid="app-menu-button"
+              aria-label={t("appMenu")}
+              aria-haspopup="menu"
+              onClick={(e) => {
+                const r = e.currentTarget.getBoundingClientRect();
+                void run(desktopAPI.showAppMenu(Math.round(r.left), Math.round(r.bottom)));
+              }}
+              className="flex h-full w-10 items-center justify-center text-fg-secondary hover:bg-surface-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-ring"
+            >
+              <Menu className="size-4" />
+            </Button>
             <Logo size={18} />
             <span className="text-xs font-medium text-fg-secondary">Velmora</span>
           </div>
           <div data-webview-drag-region className="h-full flex-1" />
           <div className="flex h-full">
-            <button
+            <Button variant="row"
               aria-label={t("minimize")}
               onClick={() => run(desktopAPI.minimize())}
               className="flex h-full w-[46px] items-center justify-center text-fg-secondary hover:bg-surface-secondary"
             >
               <Minus className="size-4" />
-            </button>
-            <button
+            </Button>
+            <Button variant="row"
               aria-label={maximized ? t("restore") : t("maximize")}
               onClick={() => run(desktopAPI.maximize())}
               className="flex h-full w-[46px] items-center justify-center text-fg-secondary hover:bg-surface-secondary"
             >
               {maximized ? <Copy className="size-3.5" /> : <Square className="size-3.5" />}
-            </button>
-            <button
+            </Button>
+            <Button variant="row"
               aria-label={t("close")}
               onClick={() => run(desktopAPI.close())}
               className="flex h-full w-[46px] items-center justify-center text-fg-secondary hover:bg-red-600 hover:text-white"
             >
               <X className="size-4" />
-            </button>
+            </Button>
           </div>
         </>
       )}

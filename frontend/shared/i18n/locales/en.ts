@@ -56,6 +56,7 @@ const en = {
     moreOptions: "More options",
     conversationList: "Conversation list",
     chatSidebar: "Chat sidebar",
+    appMenu: "Application menu",
     minimize: "Minimize",
     maximize: "Maximize",
     restore: "Restore",

@@ -59,6 +59,7 @@ const zh: Resources = {
     moreOptions: "更多选项",
     conversationList: "对话列表",
     chatSidebar: "聊天侧边栏",
+    appMenu: "应用菜单",
     minimize: "最小化",
     maximize: "最大化",
     restore: "还原",
