@@ -185,15 +185,23 @@ class ChatWindowTest : public ::testing::Test {
   void save_screenshot(const fs::path& out) {
     GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(win().gtk_window()));
     int width = gdk_window_get_width(w), height = gdk_window_get_height(w);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(w, 0, 0, width, height);
+    // Not a blank frame: the dark surfaces and the light text are both there once the web
+    // process has drawn the page (after a navigation that can take a moment under load).
+    GdkPixbuf* shot = nullptr;
+    std::set<int> shades;
+    pump_until([&] {
+      if (shot) g_object_unref(shot);
+      shot = gdk_pixbuf_get_from_window(w, 0, 0, width, height);
+      if (!shot) return false;
+      const guchar* px = gdk_pixbuf_get_pixels(shot);
+      int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+      shades.clear();
+      for (int y = 0; y < height; y += 5)
+        for (int x = 0; x < width; x += 5) shades.insert(px[y * stride + x * n] / 32);
+      return shades.size() >= 3;
+    });
     ASSERT_NE(shot, nullptr);
     ASSERT_TRUE(gdk_pixbuf_save(shot, out.c_str(), "png", nullptr, nullptr));
-    // Not a blank frame: the dark surfaces and the light text are both there.
-    const guchar* px = gdk_pixbuf_get_pixels(shot);
-    int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
-    std::set<int> shades;
-    for (int y = 0; y < height; y += 5)
-      for (int x = 0; x < width; x += 5) shades.insert(px[y * stride + x * n] / 32);
     EXPECT_GE(shades.size(), 3u) << "blank window: " << out;
     g_object_unref(shot);
     std::printf("window screenshot: %s\n", out.c_str());
@@ -281,23 +289,39 @@ TEST_F(ChatWindowTest, TheComposerIsOneLineTallEmptyAndWithALine) {
   constexpr const char* kComposerLines = R"JS(
     (() => {
       const el = document.querySelector('[data-testid="composer-input"]');
+      if (!el) return null;
       const line = parseFloat(getComputedStyle(el).lineHeight);
       return Math.round(el.getBoundingClientRect().height / line * 10) / 10;
     })())JS";
-  ASSERT_TRUE(pump_until([&] { return eval("!!document.querySelector('[data-testid=composer-input]')") == "true"; }));
-  double empty_lines = std::stod(eval(kComposerLines));
+  // The composer's height in lines, once the page shows a composer to measure.
+  auto lines = [&] {
+    double n = -1;
+    pump_until([&] {
+      auto v = json::parse(eval(kComposerLines), nullptr, false);
+      if (!v.is_number()) return false;
+      n = v.get<double>();
+      return true;
+    });
+    return n;
+  };
+  double empty_lines = lines();
+  ASSERT_GT(empty_lines, 0) << "no composer to measure";
   EXPECT_LT(empty_lines, 1.5) << "the empty composer is " << empty_lines << " lines tall";
-  // Typed as the user types: the field's own input event.
-  EXPECT_EQ(eval(R"JS(
+  // Typed as the user types: the field's own input event (into the composer the page shows
+  // by then; the new-chat page may still be replacing it while its data arrives).
+  EXPECT_TRUE(pump_until([&] {
+    return eval(R"JS(
     (() => {
       const el = document.querySelector('[data-testid="composer-input"]');
-      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(el, "One line");
-      el.dispatchEvent(new Event("input", { bubbles: true }));
-      el.focus();
+      if (!el) return null;
+      if (el.value !== "One line") {
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(el, "One line");
+        el.dispatchEvent(new Event("input", { bubbles: true }));
+      }
       return el.value;
-    })())JS"),
-            "\"One line\"");
-  double typed_lines = std::stod(eval(kComposerLines));
+    })())JS") == "\"One line\"";
+  }));
+  double typed_lines = lines();
   EXPECT_LT(typed_lines, 1.5) << "one typed line grew the composer to " << typed_lines << " lines";
 }
 
