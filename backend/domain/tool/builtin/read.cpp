@@ -1,6 +1,7 @@
 #include "core/async/async.hpp"
 #include "infra/document/document_text.hpp"
 #include "domain/tool/support/file_io.hpp"
+#include "domain/tool/support/line_page.hpp"
 #include "domain/tool/builtin/file_tools.hpp"
 #include "domain/tool/support/process_output.hpp"
 #include "domain/tool/support/text_util.hpp"
@@ -11,7 +12,10 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <limits>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace velmora {
 namespace {
@@ -38,54 +42,56 @@ std::optional<std::string> image_mime(const std::string& ext) {
   return std::nullopt;
 }
 
-// Lines of a text; LF, CR LF and lone CR each end a line, and a final line end adds no line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0, i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c != '\n' && c != '\r') {
-      ++i;
-      continue;
-    }
-    lines.push_back(text.substr(start, i - start));
-    i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-    start = i;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
-struct Numbered {
-  std::string output;
-  long long shown = 0;
-};
-
-Numbered number_lines(const std::vector<std::string_view>& lines, long long offset, long long limit) {
-  Numbered n;
-  long long total = static_cast<long long>(lines.size());
-  long long first = offset - 1;
-  long long end = limit <= 0 ? first : (first >= total || limit >= total - first ? total : first + limit);
+// A page's text: each line numbered, cut to kMaxLineChars characters, and the notice of the
+// lines that follow it.
+std::string number_lines(const tool_io::LinePage& page, long long first) {
   std::string out;
   char num[32];
-  for (long long i = first; i < end; ++i) {
-    if (i > first) out += '\n';
-    std::snprintf(num, sizeof num, "%6lld\t", i + 1);
+  for (std::size_t k = 0; k < page.lines.size(); ++k) {
+    if (k) out += '\n';
+    std::snprintf(num, sizeof num, "%6lld\t", first + static_cast<long long>(k) + 1);
     out += num;
-    std::string_view line = lines[static_cast<std::size_t>(i)];
-    if (text::length(line) > kMaxLineChars) {
+    const std::string& raw = page.lines[k];
+    std::string decoded;
+    std::string_view line = raw;
+    if (!text::valid_utf8(raw)) line = decoded = text::decode_utf8_lossy(raw);
+    // A cut line keeps more bytes than kMaxLineChars characters can take, so it is always over.
+    if (page.cut[k] || text::length(line) > kMaxLineChars) {
       out += text::prefix(line, kMaxLineChars);
       out += "...";
     } else {
       out += line;
     }
   }
-  n.shown = std::max(0LL, end - first);
-  if (end < total && first < total) {
-    out += "\n\n... (" + std::to_string(total - std::max(end, first)) + " more lines)";
+  long long end = first + static_cast<long long>(page.lines.size());
+  if (end < page.total && first < page.total)
+    out += "\n\n... (" + std::to_string(page.total - end) + " more lines)";
+  return out;
+}
+
+// Bytes of a line kept for the page: enough for kMaxLineChars characters and the one beyond,
+// each taking at most four bytes, after a character split at the cut.
+constexpr std::size_t kKeptLineBytes = 4 * (kMaxLineChars + 2) + 3;
+
+// The page of document text, which splits at LF only (a final one giving an empty last line).
+tool_io::LinePage document_page(std::string_view text, long long first, long long limit) {
+  tool_io::LinePage page;
+  long long end = limit <= 0 ? first : (limit > std::numeric_limits<long long>::max() - first ? std::numeric_limits<long long>::max() : first + limit);
+  std::size_t start = 0;
+  long long index = 0;
+  while (true) {
+    auto nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (index >= first && index < end) {
+      page.lines.emplace_back(line.substr(0, kKeptLineBytes));
+      page.cut.push_back(line.size() > kKeptLineBytes);
+    }
+    ++index;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
   }
-  n.output = std::move(out);
-  return n;
+  page.total = index;
+  return page;
 }
 
 ToolResult read_image(const std::string& file_path, const std::string& ext,
@@ -157,42 +163,31 @@ ToolResult read_path(const json& args, const std::optional<std::string>& workspa
   }
 
   bool document = is_supported_binary(resolved);
-  std::string content;
+  tool_io::LinePage page;
   try {
-    content = tool_io::read_bytes(resolved);
+    if (document) {
+      // The readers' own check comes first, as a whole read would have made it.
+      ::close(tool_io::open_regular(resolved));
+      std::string text;
+      try {
+        text = extract_document(resolved);
+      } catch (const std::exception& e) {
+        return ToolResult::fail("Cannot read " + name + ": " + e.what());
+      }
+      page = document_page(text, offset - 1, limit);
+    } else {
+      page = tool_io::read_line_page(resolved, offset - 1, limit, kKeptLineBytes);
+    }
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::permission_denied) return ToolResult::fail("Permission denied: " + resolved);
     throw;
   }
-
-  std::vector<std::string_view> lines;
-  std::string text;
-  if (document) {
-    try {
-      text = extract_document(resolved);
-    } catch (const std::exception& e) {
-      return ToolResult::fail("Cannot read " + name + ": " + e.what());
-    }
-    // Document text splits at LF only, a final one giving an empty last line.
-    std::size_t start = 0;
-    while (true) {
-      auto nl = text.find('\n', start);
-      if (nl == std::string::npos) {
-        lines.push_back(std::string_view(text).substr(start));
-        break;
-      }
-      lines.push_back(std::string_view(text).substr(start, nl - start));
-      start = nl + 1;
-    }
-  } else {
-    text = text::valid_utf8(content) ? std::move(content) : text::decode_utf8_lossy(content);
-    lines = split_lines(text);
-  }
-  auto numbered = number_lines(lines, offset, limit);
-  json meta = {{"total_lines", lines.size()}, {"shown", numbered.shown}};
+  std::string output = number_lines(page, offset - 1);
+  long long shown = static_cast<long long>(page.lines.size());
+  json meta = {{"total_lines", page.total}, {"shown", shown}};
   if (document) meta["format"] = lower_ext(resolved);
   meta["source"] = "filesystem";
-  return ToolResult::ok(std::move(numbered.output), name, std::move(meta));
+  return ToolResult::ok(std::move(output), name, std::move(meta));
 }
 
 }  // namespace

@@ -20,19 +20,25 @@ namespace {
 }
 }  // namespace
 
-std::string read_bytes(const std::string& path) {
+int open_regular(const std::string& path) {
   // Non-blocking open, so that a FIFO does not wait for a writer; only regular files are read
   // (a device such as /dev/zero would never end).
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw_errno(path);
-  std::string data;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     throw std::runtime_error("Not a regular file: " + path);
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  return fd;
+}
+
+std::string read_bytes(const std::string& path) {
+  int fd = open_regular(path);
+  std::string data;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -10,6 +10,10 @@ namespace velmora::tool_io {
 // std::runtime_error "Not a regular file: {path}" for FIFOs, devices and sockets.
 std::string read_bytes(const std::string& path);
 
+// Opens a regular file for reading with the refusals of read_bytes; the caller closes the
+// descriptor.
+int open_regular(const std::string& path);
+
 // CR LF and lone CR line ends turned into LF.
 std::string normalize_newlines(std::string_view text);
 

@@ -1,6 +1,8 @@
 #include "domain/tool/builtin/file_tools.hpp"
 #include "test_support.hpp"
 #include "fixtures/tool_runner.hpp"
+#include "common/utf8.hpp"
+#include "domain/tool/support/line_page.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +68,80 @@ TEST(ReadTool, LineEndsLongLinesAndBinaryContent) {
   EXPECT_EQ(run_tool(read, {{"file_path", dir / "long.txt"}}).output,
             "     1\t" + std::string(2000, 'q') + "...");
   EXPECT_EQ(run_tool(read, {{"file_path", dir / "bin.dat"}}).output, "     1\tab\uFFFD\uFFFD\x01");
+}
+
+// A large file is read in pieces (and counted by several threads): pages anywhere in it read as
+// the whole text would, with line ends, long lines and undecodable bytes lying across the
+// pieces' boundaries.
+TEST(ReadTool, PagesOfLargeFilesReadAsTheWholeText) {
+  TempDir dir;
+  const std::size_t size = 9 * 1024 * 1024 + 123;
+  std::string text;
+  text.reserve(size);
+  for (long i = 0; text.size() < size; ++i) {
+    text += "row " + std::to_string(i);
+    text += i % 7 == 0 ? "\r\n" : i % 11 == 0 ? "\r" : "\n";
+  }
+  text.resize(size);
+  // CR LF split across each boundary the file may be cut at: its pieces and its regions.
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = tool_io::kLinePageChunk; at < size; at += tool_io::kLinePageChunk) cuts.push_back(at);
+  for (std::size_t parts = 2; parts <= 16; ++parts)
+    for (std::size_t k = 1; k < parts; ++k) cuts.push_back(size / parts * k);
+  for (std::size_t at : cuts) {
+    text[at - 1] = '\r';
+    text[at] = '\n';
+  }
+  // A long line of two-byte characters with undecodable bytes, across the first piece boundary.
+  std::size_t long_at = tool_io::kLinePageChunk - 3000;
+  for (std::size_t i = 0; i < 5000; i += 2) text.replace(long_at + i, 2, i % 1000 ? "\xc3\xa9" : "\xff\xfe");
+  text[long_at - 1] = '\n';
+  text.back() = 'x';  // a last line without a line end
+  write_file(dir / "big.log", text);
+
+  // The page as the whole text gives it: decoded, split at LF, CR LF and CR, numbered and cut.
+  std::string decoded = text::decode_utf8_lossy(text);
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0, i = 0; i <= decoded.size(); ++i) {
+    if (i == decoded.size()) {
+      if (start < i) lines.push_back(std::string_view(decoded).substr(start));
+      break;
+    }
+    if (decoded[i] != '\n' && decoded[i] != '\r') continue;
+    lines.push_back(std::string_view(decoded).substr(start, i - start));
+    if (decoded[i] == '\r' && i + 1 < decoded.size() && decoded[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  long long total = static_cast<long long>(lines.size());
+  auto page = [&](long long offset, long long limit) {
+    std::string out;
+    long long end = std::min(total, offset - 1 + limit);
+    for (long long i = offset - 1; i < end; ++i) {
+      char num[32];
+      std::snprintf(num, sizeof num, "%6lld\t", i + 1);
+      std::string_view l = lines[static_cast<std::size_t>(i)];
+      out += (i > offset - 1 ? "\n" : "") + std::string(num) +
+             (text::length(l) > 2000 ? text::prefix(l, 2000) + "..." : std::string(l));
+    }
+    if (end < total && offset - 1 < total) out += "\n\n... (" + std::to_string(total - end) + " more lines)";
+    return out;
+  };
+  // The line number at a byte offset of the raw text.
+  auto line_at = [&](std::size_t at) {
+    long long n = 1;
+    for (std::size_t i = 0; i < at; ++i)
+      if (text[i] == '\n' || (text[i] == '\r' && text[i + 1] != '\n')) ++n;
+    return n;
+  };
+  std::vector<long long> offsets{1, line_at(long_at) - 1, total - 1, total, total + 1};
+  for (std::size_t k : {std::size_t{0}, cuts.size() / 2, cuts.size() - 1}) offsets.push_back(line_at(cuts[k]) - 1);
+  ReadTool read;
+  for (long long offset : offsets) {
+    auto r = run_tool(read, {{"file_path", dir / "big.log"}, {"offset", offset}, {"limit", 3}});
+    ASSERT_TRUE(r.success()) << *r.error;
+    EXPECT_EQ(r.output, page(offset, 3)) << "offset " << offset;
+    EXPECT_EQ(r.metadata["total_lines"], total);
+  }
 }
 
 TEST(ReadTool, ListsFoldersSortedByCodePoint) {
