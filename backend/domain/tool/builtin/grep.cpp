@@ -13,8 +13,17 @@
 #include <cstdint>
 #include <cstring>
 #include <cctype>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmora {
 namespace {
@@ -23,13 +32,25 @@ using json = nlohmann::json;
 
 struct Regex {
   pcre2_code* code = nullptr;
-  pcre2_match_data* md = nullptr;
   Regex() = default;
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
   ~Regex() {
-    if (md) pcre2_match_data_free(md);
     if (code) pcre2_code_free(code);
+  }
+};
+
+// Match data of one thread for one expression (the compiled code is shared).
+struct Matcher {
+  const pcre2_code* code = nullptr;
+  pcre2_match_data* md = nullptr;
+  explicit Matcher(const Regex& re) : code(re.code) {
+    if (code) md = pcre2_match_data_create_from_pattern(code, nullptr);
+  }
+  Matcher(const Matcher&) = delete;
+  Matcher& operator=(const Matcher&) = delete;
+  ~Matcher() {
+    if (md) pcre2_match_data_free(md);
   }
   // Start of the first match at or after `from` in `subject`, or npos.
   std::size_t find(std::string_view subject, std::size_t from = 0) const {
@@ -53,7 +74,6 @@ std::optional<std::string> compile(Regex& re, const std::string& pattern, uint32
     return std::string(reinterpret_cast<char*>(buf)) + " at position " + std::to_string(err_off);
   }
   pcre2_jit_compile(re.code, PCRE2_JIT_COMPLETE);
-  re.md = pcre2_match_data_create_from_pattern(re.code, nullptr);
   return std::nullopt;
 }
 
@@ -108,6 +128,184 @@ bool has_record_separators(std::string_view s) {
   return false;
 }
 
+// A file to search: its absolute path and the path shown for it.
+struct Candidate {
+  std::string abs;
+  std::string shown;
+};
+
+// What one file contributes: the output lines of each matching line, in order.
+struct FileHits {
+  std::vector<std::string> lines;
+  std::vector<std::size_t> starts;  // where each match's lines begin in `lines`
+};
+
+struct Search {
+  const Regex& line;
+  const Regex* whole;  // the whole-text form, when it finds exactly the matching lines
+  long long context;
+  long long max_results;
+};
+
+// The whole file into `buf`; false when it cannot be read.
+bool read_into(const std::string& path, std::string& buf) {
+  int fd = -1;
+  try {
+    fd = tool_io::open_regular(path);
+  } catch (const std::exception&) {
+    return false;
+  }
+  struct stat st;
+  std::size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  buf.resize(size + 1);
+  std::size_t got = 0;
+  bool ok = true;
+  while (true) {
+    if (got == buf.size()) buf.resize(buf.size() * 2);  // the file grew
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    ok = false;
+    break;
+  }
+  ::close(fd);
+  buf.resize(got);
+  return ok;
+}
+
+FileHits search_file(const Search& search, const Matcher& re, const Matcher* whole, const Candidate& file,
+                     std::string& buf) {
+  FileHits hits;
+  if (!read_into(file.abs, buf)) return hits;
+  std::string decoded;
+  std::string_view text = buf;
+  if (!text::valid_utf8(buf)) text = decoded = text::decode_utf8_lossy(buf);
+  // The separators U+001C to U+001E end lines here but not for the whole-text search.
+  bool file_fast = whole && !has_record_separators(text);
+  std::size_t hit = 0;
+  if (file_fast && (hit = whole->find(text)) == std::string::npos) return hits;
+  auto lines = split_lines(text);
+  auto line_at = [&](std::size_t offset) {
+    // The line holding `offset`: the last line starting at or before it.
+    auto it = std::upper_bound(lines.begin(), lines.end(), offset, [&](std::size_t off, std::string_view l) {
+      return off < static_cast<std::size_t>(l.data() - text.data());
+    });
+    return it == lines.begin() ? 0 : static_cast<std::size_t>(it - lines.begin() - 1);
+  };
+  std::size_t i = file_fast ? line_at(hit) : 0;
+  long long count = 0;
+  while (i < lines.size() && count < search.max_results) {
+    if (re.search(lines[i])) {
+      ++count;
+      hits.starts.push_back(hits.lines.size());
+      if (search.context <= 0) {
+        hits.lines.push_back(file.shown + ":" + std::to_string(i + 1) + ": " + std::string(lines[i]));
+      } else {
+        auto c = static_cast<std::size_t>(search.context);
+        std::size_t from = i >= c ? i - c : 0;
+        std::size_t to = std::min(lines.size() - 1, i + c);
+        for (std::size_t k = from; k <= to; ++k)
+          hits.lines.push_back(file.shown + ":" + std::to_string(k + 1) + (k == i ? ">" : " ") + " " +
+                               std::string(lines[k]));
+        hits.lines.emplace_back();
+      }
+    }
+    if (!file_fast) {
+      ++i;
+      continue;
+    }
+    // Jump to the line of the next whole-text match.
+    if (i + 1 >= lines.size()) break;
+    std::size_t next = whole->find(text, static_cast<std::size_t>(lines[i + 1].data() - text.data()));
+    if (next == std::string::npos) break;
+    i = line_at(next);
+  }
+  return hits;
+}
+
+unsigned thread_count(std::size_t work) {
+  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min<std::size_t>({hw, 16, std::max<std::size_t>(1, work)}));
+}
+
+// Searches the files in order on several threads and joins their hits in that order, stopping
+// once `max_results` matching lines are found. Threads run at most a few files each ahead of
+// the joining, so that memory stays bounded and little is read in vain after the last match.
+void search_in_order(const Search& search, const std::vector<Candidate>& files,
+                     std::vector<std::string>& out_lines, long long& count) {
+  if (search.max_results <= 0 || files.empty()) return;
+  unsigned threads = thread_count(files.size());
+  const std::size_t window = 8 * threads;
+  std::mutex mu;
+  std::condition_variable ready_cv;   // the joining waits for the next file
+  std::condition_variable window_cv;  // threads wait for the window to move on
+  std::vector<FileHits> results(files.size());
+  std::vector<char> ready(files.size(), 0);
+  std::size_t joined = 0;  // files whose hits are taken
+  std::size_t held = 0;    // threads waiting for the window
+  bool stop = false;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    Matcher re(search.line);
+    std::optional<Matcher> whole;
+    if (search.whole) whole.emplace(*search.whole);
+    std::string buf;
+    while (true) {
+      std::size_t i = next.fetch_add(1);
+      if (i >= files.size()) return;
+      {
+        std::unique_lock lock(mu);
+        if (!stop && i >= joined + window) {
+          ++held;
+          window_cv.wait(lock, [&] { return stop || i < joined + window; });
+          --held;
+        }
+        if (stop) return;
+      }
+      FileHits hits;
+      try {
+        hits = search_file(search, re, whole ? &*whole : nullptr, files[i], buf);
+      } catch (const std::exception&) {
+        hits = {};  // passed over like a file that cannot be read
+      }
+      bool wanted;
+      {
+        std::lock_guard lock(mu);
+        results[i] = std::move(hits);
+        ready[i] = 1;
+        wanted = i == joined;
+      }
+      if (wanted) ready_cv.notify_one();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+  {
+    std::unique_lock lock(mu);
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      ready_cv.wait(lock, [&] { return ready[k] != 0; });
+      FileHits hits = std::move(results[k]);
+      joined = k + 1;
+      bool wake = held > 0;
+      lock.unlock();
+      if (wake) window_cv.notify_all();
+      std::size_t take = std::min<std::size_t>(hits.starts.size(), static_cast<std::size_t>(search.max_results - count));
+      std::size_t end = take < hits.starts.size() ? hits.starts[take] : hits.lines.size();
+      std::move(hits.lines.begin(), hits.lines.begin() + static_cast<std::ptrdiff_t>(end), std::back_inserter(out_lines));
+      count += static_cast<long long>(take);
+      lock.lock();
+      if (count >= search.max_results) break;
+    }
+    stop = true;
+  }
+  window_cv.notify_all();
+  for (auto& t : pool) t.join();
+}
+
 ToolResult grep_files(const json& args, const std::optional<std::string>& workspace) {
   std::string pattern = args.at("pattern").get<std::string>();
   std::string path = args.contains("path") && args["path"].is_string() ? args["path"].get<std::string>() : ".";
@@ -147,78 +345,30 @@ ToolResult grep_files(const json& args, const std::optional<std::string>& worksp
     }
   }
 
-  // (absolute path, path shown)
-  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<Candidate> files;
   std::error_code ec;
   auto st = fs::status(resolved, ec);
   if (fs::is_regular_file(st)) {
-    files.emplace_back(resolved, fs::path(resolved).filename().string());
+    files.push_back({resolved, fs::path(resolved).filename().string()});
   } else if (fs::is_directory(st)) {
     std::optional<std::string> confine;
     if (workspace && !workspace->empty()) confine = resolve_path(*workspace);
     walk_files(
         resolved,
         [&](const std::string& abs, const std::string& rel) {
-          if (!name_filter || name_filter->matches(rel)) files.emplace_back(abs, rel);
+          if (!name_filter || name_filter->matches(rel)) files.push_back({abs, rel});
           return true;
         },
         {}, confine);
-    std::sort(files.begin(), files.end());
+    // Every path starts with the searched folder, so the order of the shown paths is theirs.
+    std::sort(files.begin(), files.end(), [](const Candidate& a, const Candidate& b) { return a.shown < b.shown; });
   } else {
     return ToolResult::fail("Path not found: " + resolved);
   }
 
   std::vector<std::string> out_lines;
   long long count = 0;
-  for (const auto& [abs, shown] : files) {
-    if (count >= max_results) break;
-    std::string raw;
-    try {
-      raw = tool_io::read_bytes(abs);
-    } catch (const std::exception&) {
-      continue;
-    }
-    std::string text = text::valid_utf8(raw) ? std::move(raw) : text::decode_utf8_lossy(raw);
-    // The separators U+001C to U+001E end lines here but not for the whole-text search.
-    bool file_fast = fast && !has_record_separators(text);
-    std::size_t hit = 0;
-    if (file_fast && (hit = whole.find(text)) == std::string::npos) continue;
-    auto lines = split_lines(text);
-    std::size_t i = 0;
-    auto line_at = [&](std::size_t offset) {
-      // The line holding `offset`: the last line starting at or before it.
-      auto it = std::upper_bound(lines.begin(), lines.end(), offset, [&](std::size_t off, std::string_view l) {
-        return off < static_cast<std::size_t>(l.data() - text.data());
-      });
-      return it == lines.begin() ? 0 : static_cast<std::size_t>(it - lines.begin() - 1);
-    };
-    if (file_fast) i = line_at(hit);
-    while (i < lines.size() && count < max_results) {
-      if (re.search(lines[i])) {
-        ++count;
-        if (context <= 0) {
-          out_lines.push_back(shown + ":" + std::to_string(i + 1) + ": " + std::string(lines[i]));
-        } else {
-          auto c = static_cast<std::size_t>(context);
-          std::size_t from = i >= c ? i - c : 0;
-          std::size_t to = std::min(lines.size() - 1, i + c);
-          for (std::size_t k = from; k <= to; ++k)
-            out_lines.push_back(shown + ":" + std::to_string(k + 1) + (k == i ? ">" : " ") + " " +
-                                std::string(lines[k]));
-          out_lines.emplace_back();
-        }
-      }
-      if (!file_fast) {
-        ++i;
-        continue;
-      }
-      // Jump to the line of the next whole-text match.
-      if (i + 1 >= lines.size()) break;
-      std::size_t next = whole.find(text, static_cast<std::size_t>(lines[i + 1].data() - text.data()));
-      if (next == std::string::npos) break;
-      i = line_at(next);
-    }
-  }
+  search_in_order(Search{re, fast ? &whole : nullptr, context, max_results}, files, out_lines, count);
 
   std::string out;
   for (std::size_t i = 0; i < out_lines.size(); ++i) {

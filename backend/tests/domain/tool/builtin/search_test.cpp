@@ -107,6 +107,57 @@ TEST(GrepTool, MatchesContextAndLimits) {
   EXPECT_EQ(r.metadata, json({{"matches", 1}}));
 }
 
+// Many files are searched by several threads; the lines still come in path order, the count
+// stops at max_results inside a file, and files past it do not change the result.
+TEST(GrepTool, ManyFilesInPathOrder) {
+  TempDir dir;
+  std::vector<std::string> names;
+  for (int d = 0; d < 12; ++d)
+    for (int f = 0; f < 60; ++f) {
+      std::string name = "d" + std::to_string(d) + (d % 3 ? "/sub" : "") + "/f" + std::to_string(f) + ".txt";
+      std::string body;
+      for (int l = 1; l <= 30; ++l) body += (l % 10 == (d + f) % 10 ? "needle " : "hay ") + std::to_string(l) + "\n";
+      write_file(dir / name, body);
+      names.push_back(name);
+    }
+  std::sort(names.begin(), names.end());
+  // Three matching lines per file, in path order then line order.
+  std::vector<std::string> expected;
+  for (const auto& name : names) {
+    std::string body = read_file(dir / name);
+    int l = 0;
+    std::size_t start = 0;
+    while (start < body.size()) {
+      std::size_t end = body.find('\n', start);
+      std::string line = body.substr(start, end - start);
+      ++l;
+      if (line.rfind("needle", 0) == 0) expected.push_back(name + ":" + std::to_string(l) + ": " + line);
+      start = end + 1;
+    }
+  }
+  auto joined = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "\n" : "") + expected[i];
+    return out;
+  };
+  GrepTool grep;
+  for (std::size_t max : {std::size_t{1}, std::size_t{100}, std::size_t{1000}}) {
+    auto r = run_tool(grep, {{"pattern", "^needle"}, {"max_results", max}}, dir.path());
+    EXPECT_EQ(r.output, joined(max) + "\n\n... (truncated at " + std::to_string(max) + " matches)") << max;
+    EXPECT_EQ(r.metadata["matches"], max);
+  }
+  auto all = run_tool(grep, {{"pattern", "^needle"}, {"max_results", expected.size() + 1}}, dir.path());
+  EXPECT_EQ(all.metadata["matches"], expected.size());
+  // With a name pattern: f10.txt to f19.txt of every folder, in the same order.
+  std::vector<std::string> only;
+  for (const auto& e : expected)
+    if (e.find("/f1") != std::string::npos && e.find(".txt:") == e.find("/f1") + 4) only.push_back(e);
+  auto some = run_tool(grep, {{"pattern", "^needle"}, {"glob", "f1?.txt"}, {"max_results", 1000}}, dir.path());
+  std::string want;
+  for (std::size_t i = 0; i < only.size(); ++i) want += (i ? "\n" : "") + only[i];
+  EXPECT_EQ(some.output, want);
+}
+
 TEST(GrepTool, SplitsAtEveryLineBoundary) {
   TempDir dir;
   write_file(dir / "f.txt", "one\rtwo\r\nthree\vfour\u2028five\x1csix");
