@@ -7,12 +7,15 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -121,7 +124,8 @@ std::optional<std::string> read_plain_text(const std::string& path) {
   std::string text = text::valid_utf8(bytes) ? std::move(bytes) : text::decode_utf8_lossy(bytes);
   auto nul = text.find('\0');
   if (nul != std::string::npos && nul < char_offset(text, 8192)) return std::nullopt;
-  text.resize(char_offset(text, kMaxTextChars));
+  // Only a text of more bytes than the limit can hold more characters.
+  if (text.size() > kMaxTextChars) text.resize(char_offset(text, kMaxTextChars));
   return text;
 }
 
@@ -132,7 +136,7 @@ std::optional<std::string> extract_text(const std::string& path, const DocumentR
     try {
       std::string text = documents.extract(path);
       if (!text::valid_utf8(text)) text = text::decode_utf8_lossy(text);
-      text.resize(char_offset(text, kMaxTextChars));
+      if (text.size() > kMaxTextChars) text.resize(char_offset(text, kMaxTextChars));
       return text;
     } catch (const std::exception& e) {
       logger()->debug("FTS: extractor failed for {}: {}", path, e.what());
@@ -142,36 +146,77 @@ std::optional<std::string> extract_text(const std::string& path, const DocumentR
   return read_plain_text(path);
 }
 
-void delete_rows(SQLite::Database& db, const std::string& key) {
-  SQLite::Statement content(db,
-                            "DELETE FROM fts_content WHERE rowid IN "
-                            "(SELECT rowid FROM fts_files WHERE path = ?)");
-  content.bind(1, key);
-  content.exec();
-  SQLite::Statement files(db, "DELETE FROM fts_files WHERE path = ?");
-  files.bind(1, key);
-  files.exec();
-}
+// The statements of a pass or an ingest, prepared once for all its files.
+struct Writer {
+  explicit Writer(SQLite::Database& db)
+      : db(db),
+        delete_content(db, "DELETE FROM fts_content WHERE rowid IN (SELECT rowid FROM fts_files WHERE path = ?)"),
+        delete_file(db, "DELETE FROM fts_files WHERE path = ?"),
+        insert_file(db, "INSERT INTO fts_files (path, mtime, size) VALUES (?, ?, ?)"),
+        insert_content(db, "INSERT INTO fts_content (rowid, path, content) VALUES (?, ?, ?)") {}
+
+  void delete_rows(const std::string& key) {
+    run(delete_content, [&] { delete_content.bind(1, key); });
+    run(delete_file, [&] { delete_file.bind(1, key); });
+  }
+
+  template <class Bind>
+  static void run(SQLite::Statement& st, Bind bind) {
+    st.reset();
+    st.clearBindings();
+    bind();
+    st.exec();
+  }
+
+  SQLite::Database& db;
+  SQLite::Statement delete_content, delete_file, insert_file, insert_content;
+};
 
 // Writes one file's rows; false when it has no text. The rows share their rowid, so that a
-// file's text is found without scanning the whole text table.
-bool index_one(SQLite::Database& db, const std::string& key, const std::string& path,
-               const FileStat& st, const DocumentReader& documents) {
+// file's text is found without scanning the whole text table. Only a path that may be stored
+// already has its old rows deleted.
+bool index_one(Writer& w, const std::string& key, const std::string& path, const FileStat& st,
+               const DocumentReader& documents, bool maybe_stored) {
   auto text = extract_text(path, documents);
   if (!text || text->empty()) return false;
-  delete_rows(db, key);
-  SQLite::Statement files(db, "INSERT INTO fts_files (path, mtime, size) VALUES (?, ?, ?)");
-  files.bind(1, key);
-  files.bind(2, st.mtime);
-  files.bind(3, static_cast<int64_t>(st.size));
-  files.exec();
-  SQLite::Statement content(db, "INSERT INTO fts_content (rowid, path, content) VALUES (?, ?, ?)");
-  content.bind(1, db.getLastInsertRowid());
-  content.bind(2, key);
-  content.bind(3, *text);
-  content.exec();
+  if (maybe_stored) w.delete_rows(key);
+  Writer::run(w.insert_file, [&] {
+    w.insert_file.bind(1, key);
+    w.insert_file.bind(2, st.mtime);
+    w.insert_file.bind(3, static_cast<int64_t>(st.size));
+  });
+  Writer::run(w.insert_content, [&] {
+    w.insert_content.bind(1, w.db.getLastInsertRowid());
+    w.insert_content.bind(2, key);
+    w.insert_content.bind(3, *text);
+  });
   return true;
 }
+
+// Runs fn on a thread of the lowest priority, so that a pass over a large tree gives way to
+// the interactive work of the process and of the machine.
+template <class F>
+auto in_background(F fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  std::optional<R> result;
+  std::exception_ptr error;
+  std::thread worker([&] {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    try {
+      result.emplace(fn());
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  worker.join();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+// A pass commits after this many files or this much time, so that a pass that is stopped
+// (the backend quits) keeps what it did and the next one reads only the rest.
+constexpr std::size_t kCommitFiles = 1000;
+constexpr auto kCommitInterval = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -221,8 +266,11 @@ int WorkspaceIndex::run_pass(const DocumentReader& documents, bool wait) {
     }
   } release{this, lock, documents};
   if (!db_) throw std::runtime_error("database is closed");
-  auto& db = *db_;
+  return in_background([&] { return pass(documents); });
+}
 
+int WorkspaceIndex::pass(const DocumentReader& documents) {
+  auto& db = *db_;
   std::vector<Found> found;
   scan(fs::path(root), found, stop_);
 
@@ -232,7 +280,8 @@ int WorkspaceIndex::run_pass(const DocumentReader& documents, bool wait) {
     while (q.executeStep()) stored.emplace(q.getColumn(0).getString(), q.getColumn(1).getDouble());
   }
 
-  SQLite::Transaction tx(db);
+  Writer w(db);
+  auto tx = std::make_unique<SQLite::Transaction>(db);
   std::unordered_set<std::string> on_disk;
   on_disk.reserve(found.size());
   for (const auto& f : found) on_disk.insert(f.key);
@@ -244,7 +293,7 @@ int WorkspaceIndex::run_pass(const DocumentReader& documents, bool wait) {
       if (auto st = stat_file(key)) {
         if (std::abs(st->mtime - mtime) > 0.01) {
           try {
-            index_one(db, key, key, *st, documents);
+            index_one(w, key, key, *st, documents, true);
           } catch (const std::exception& e) {
             logger()->debug("FTS: failed to index {}: {}", key, e.what());
           }
@@ -252,19 +301,27 @@ int WorkspaceIndex::run_pass(const DocumentReader& documents, bool wait) {
         continue;
       }
     }
-    delete_rows(db, key);
+    w.delete_rows(key);
   }
+  std::size_t since_commit = 0;
+  auto last_commit = std::chrono::steady_clock::now();
   for (const auto& f : found) {
     if (stop_.load()) throw PassStopped();
     auto s = stored.find(f.key);
     if (s != stored.end() && std::abs(s->second - f.stat.mtime) <= 0.01) continue;
     try {
-      index_one(db, f.key, f.path, f.stat, documents);
+      index_one(w, f.key, f.path, f.stat, documents, s != stored.end());
     } catch (const std::exception& e) {
       logger()->debug("FTS: failed to index {}: {}", f.path, e.what());
     }
+    if (++since_commit >= kCommitFiles || std::chrono::steady_clock::now() - last_commit >= kCommitInterval) {
+      tx->commit();
+      tx = std::make_unique<SQLite::Transaction>(db);
+      since_commit = 0;
+      last_commit = std::chrono::steady_clock::now();
+    }
   }
-  tx.commit();
+  tx->commit();
   return static_cast<int>(found.size());
 }
 
@@ -290,6 +347,7 @@ void WorkspaceIndex::index_pending(const DocumentReader& documents) noexcept {
   try {
     std::string resolved_root = resolve_path(root);
     SQLite::Transaction tx(*db_);
+    Writer w(*db_);
     for (const auto& resolved : paths) {
       auto st = stat_file(resolved);
       if (!st) continue;
@@ -297,7 +355,7 @@ void WorkspaceIndex::index_pending(const DocumentReader& documents) noexcept {
                             ? fs::path(resolved).lexically_relative(resolved_root).generic_string()
                             : resolved;
       try {
-        index_one(*db_, key, resolved, *st, documents);
+        index_one(w, key, resolved, *st, documents, true);
       } catch (const std::exception& e) {
         logger()->debug("FTS: failed to index {}: {}", resolved, e.what());
       }

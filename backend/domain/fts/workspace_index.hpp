@@ -18,7 +18,7 @@ namespace velmora::fts {
 // At most this many characters of a file's text are stored.
 constexpr std::size_t kMaxTextChars = 500000;
 
-// A pass that saw its stop request; nothing of it was committed.
+// A pass that saw its stop request; what it did before is kept.
 struct PassStopped : std::runtime_error {
   PassStopped() : std::runtime_error("pass stopped") {}
 };
@@ -52,6 +52,7 @@ struct WorkspaceIndex {
   // Whoever holds pass_mu_ indexes the pending ingests before letting go of it, and looks
   // again after letting go, so that none is left behind.
   void index_pending(const DocumentReader& documents) noexcept;
+  int pass(const DocumentReader& documents);
   void release_pass(std::unique_lock<std::mutex>& lock, const DocumentReader& documents);
 
   std::mutex pass_mu_;  // one pass or ingest at a time

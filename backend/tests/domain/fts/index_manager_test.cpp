@@ -19,6 +19,9 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 using velmora::fixtures::write_file;
 
 namespace velmora {
@@ -273,6 +276,49 @@ IndexManager::Options gated_options(const Tree& tree, std::shared_ptr<Gate> gate
     return std::string("gatedtext");
   };
   return options;
+}
+
+// A long pass commits as it goes, so that a pass cut short keeps its work, and it runs at the
+// lowest priority. The gated document comes after the plain files: the scan takes a folder's
+// files before its sub-folders.
+TEST(WorkspaceIndex, LongPassCommitsAsItGoesAtBackgroundPriority) {
+  fixtures::TempDir tmp;
+  fs::path ws = tmp.path() / "ws";
+  for (int i = 0; i < 1200; ++i) write_file(ws / ("f" + std::to_string(i) + ".txt"), "word" + std::to_string(i));
+  write_file(ws / "z/slow.pdf", "x");
+  auto gate = std::make_shared<Gate>();
+  int priority = -100;
+  DocumentReader documents;
+  documents.supports = [](const std::string& p) { return p.ends_with(".pdf"); };
+  documents.extract = [gate, &priority](const std::string&) {
+    priority = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    std::unique_lock l(gate->mu);
+    ++gate->entered;
+    gate->cv.wait(l, [&] { return gate->open; });
+    return std::string("gatedtext");
+  };
+  auto db_file = tmp.path() / "index.db";
+  auto index = fts::WorkspaceIndex::open(db_file, ws.string());
+  int found = 0;
+  std::thread pass([&] { found = index->run_pass(documents, true); });
+  {
+    std::unique_lock l(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(l, 60s, [&] { return gate->entered == 1; }));
+  }
+  auto stored = [&] {
+    SQLite::Database reader(db_file.string(), SQLite::OPEN_READONLY);
+    return reader.execAndGet("SELECT count(*) FROM fts_files").getInt();
+  };
+  // Held at the document: the files before it are committed, at least the first batch.
+  EXPECT_GE(stored(), 1000);
+  EXPECT_EQ(priority, 19);
+  gate->release();
+  pass.join();
+  EXPECT_EQ(found, 1201);
+  EXPECT_EQ(stored(), 1201);
+  auto hits = index->search(fts::match_expression("word1199"), std::nullopt, std::nullopt, 20);
+  EXPECT_EQ(hits["total"], 1);
+  index->close();
 }
 
 TEST(IndexManager, TriggerDuringAndAfterPass) {
