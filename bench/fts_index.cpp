@@ -1,14 +1,18 @@
-// The full-text index on a generated 20,000-file tree: the first pass (files and MB per second),
-// a re-scan with nothing changed, and search latency (median, p99) for a selective and a common
-// term. Printed, not asserted.
+// The full-text index on a generated 20,000-file tree: the first pass (files and MB per second)
+// against plain FTS5 inserts of the same files measured in the same run, a re-scan with nothing
+// changed (also after reopening, as after a restart), and search latency (median, p99) for a
+// selective and a common term. Printed, not asserted.
 #include "domain/fts/index_manager.hpp"
 #include "domain/fts/workspace_index.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,6 +37,38 @@ void latency(fts::WorkspaceIndex& index, const char* label, const std::string& q
   std::sort(ms.begin(), ms.end());
   std::printf("search %-10s (%-14s) %3zu results   median %7.3f ms   p99 %7.3f ms\n", label, query.c_str(), hits,
               ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
+}
+
+// The least an FTS5 index of the tree takes: walk, read and insert every file in one
+// transaction with prepared statements, on the same schema and settings.
+double plain_fts5(const fs::path& db_file, const fs::path& ws) {
+  auto t0 = Clock::now();
+  SQLite::Database db(db_file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec("PRAGMA journal_mode=WAL");
+  db.exec("PRAGMA synchronous=NORMAL");
+  db.exec("CREATE TABLE plain_files (path TEXT PRIMARY KEY, mtime REAL NOT NULL, size INTEGER NOT NULL)");
+  db.exec("CREATE VIRTUAL TABLE plain_content USING fts5(path, content, tokenize='unicode61 remove_diacritics 2')");
+  SQLite::Transaction tx(db);
+  SQLite::Statement files(db, "INSERT INTO plain_files (path, mtime, size) VALUES (?, ?, ?)");
+  SQLite::Statement content(db, "INSERT INTO plain_content (rowid, path, content) VALUES (?, ?, ?)");
+  for (const auto& entry : fs::recursive_directory_iterator(ws)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string key = entry.path().lexically_relative(ws).generic_string();
+    files.reset();
+    files.bind(1, key);
+    files.bind(2, std::chrono::duration<double>(entry.last_write_time().time_since_epoch()).count());
+    files.bind(3, static_cast<int64_t>(text.size()));
+    files.exec();
+    content.reset();
+    content.bind(1, db.getLastInsertRowid());
+    content.bind(2, key);
+    content.bind(3, text);
+    content.exec();
+  }
+  tx.commit();
+  return seconds_since(t0);
 }
 
 }  // namespace
@@ -66,15 +102,26 @@ int main(int argc, char** argv) {
   auto index = fts::WorkspaceIndex::open(root / "index.db", ws.string());
   DocumentReader none;
 
+  // The reference first, so that both read the files from a warm cache.
+  double plain = plain_fts5(root / "plain.db", ws);
   auto t0 = Clock::now();
   int found = index->run_pass(none, true);
   double first = seconds_since(t0);
   std::printf("first pass   %d files, %.1f MB: %.2f s   %.0f files/s   %.1f MB/s\n", found, bytes / 1e6, first,
               found / first, bytes / 1e6 / first);
+  std::printf("plain FTS5   the same files: %.2f s   ratio %.2f   (reach 1.1: %s)\n", plain, first / plain,
+              first / plain <= 1.1 ? "ok" : "over");
   t0 = Clock::now();
   index->run_pass(none, true);
   double rescan = seconds_since(t0);
   std::printf("re-scan      nothing changed: %.3f s   %.0f files/s\n", rescan, found / rescan);
+  index->close();
+  index = fts::WorkspaceIndex::open(root / "index.db", ws.string());
+  t0 = Clock::now();
+  index->run_pass(none, true);
+  rescan = seconds_since(t0);
+  std::printf("re-scan      after reopening, nothing changed: %.3f s (%.1f%% of the first pass)\n", rescan,
+              rescan / first * 100);
 
   latency(*index, "selective", "zebracorn");
   latency(*index, "common", "w0x");
