@@ -26,7 +26,10 @@
 #include "domain/tool/builtin/file_tools.hpp"
 #include "infra/document/document_text.hpp"
 #include "domain/tool/invalid_tool.hpp"
+#include "domain/tool/builtin/artifact.hpp"
 #include "domain/tool/builtin/plan.hpp"
+#include "domain/tool/builtin/search.hpp"
+#include "engine/generation/task_tool.hpp"
 #include "domain/tool/builtin/question.hpp"
 #include "domain/tool/builtin/todo.hpp"
 #include "domain/tool/tool_registry.hpp"
@@ -245,11 +248,16 @@ asio::awaitable<void> Application::startup() {
     tools->register_tool(std::make_shared<GrepTool>());
     tools->register_tool(std::make_shared<QuestionTool>());
     tools->register_tool(std::make_shared<TodoTool>());
+    session::GenerationServices children{st.settings, st.db,    st.providers,       st.agents,
+                                         nullptr,     st.todos, st.search_quota, nullptr};
+    tools->register_tool(std::make_shared<session::TaskTool>(std::move(children), tools));
     tools->register_tool(std::make_shared<WebFetchTool>(st.settings));
     tools->register_tool(std::make_shared<WebSearchTool>(st.settings));
     tools->register_tool(std::make_shared<InvalidTool>());
     tools->register_tool(std::make_shared<PlanTool>());
     tools->register_tool(std::make_shared<SubmitPlanTool>());
+    tools->register_tool(std::make_shared<ArtifactTool>());
+    if (st.settings->fts_enabled) tools->register_tool(std::make_shared<SearchTool>());
     st.tools = tools;
   }
 

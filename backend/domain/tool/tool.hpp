@@ -2,6 +2,8 @@
 // step processor builds for one call. Tools never throw into the engine: every failure comes back
 // as a ToolResult whose `error` is the text the model sees.
 #pragma once
+#include "domain/tool/artifact_cache.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -65,6 +67,9 @@ struct ToolContext {
   std::shared_ptr<TodoStore> todos;  // the session's to-do list
   std::optional<std::string> model_id;
   std::shared_ptr<UserChannel> user_channel;  // asks the user and waits for the answer
+  // Where questions go when not to `user_channel`: a sub-agent asks its caller's user.
+  std::shared_ptr<UserChannel> question_channel;
+  std::shared_ptr<ArtifactCache> artifacts;  // the generation's artifacts
   int depth = 0;
 
   // Publishes "tool_metadata" {call_id, title, metadata} when a hook is set.

@@ -285,6 +285,8 @@ asio::awaitable<void> SessionPrompt::setup() {
   // 10. Permissions.
   session_permissions = parse_session_permissions(session_permission_data);
   preset_permissions = presets_to_ruleset(request.permission_presets);
+  if (request.inherited_rules) preset_permissions = merge_rulesets(*request.inherited_rules, preset_permissions);
+  job->subtask_rules = std::make_shared<const Ruleset>(merge_rulesets(preset_permissions, session_permissions));
   merged_permissions =
       merge_rulesets(GLOBAL_DEFAULTS, agent->permissions, preset_permissions, session_permissions);
 
@@ -313,13 +315,14 @@ asio::awaitable<void> SessionPrompt::setup() {
     };
     auto identifier = pick("identifier");
     auto content = pick("content");
-    if (!identifier || !content) continue;
-    GenerationJob::Artifact a;
+    // A refused call changed nothing.
+    if (!identifier || !content || st.value("status", "") == "error") continue;
+    ArtifactEntry a;
     a.content = *content;
     a.type = pick("type").value_or("code");
     a.title = pick("title").value_or("Untitled");
     a.language = pick("language").value_or("");
-    job->artifact_cache[*identifier] = std::move(a);
+    (*job->artifact_cache)[*identifier] = std::move(a);
   }
 }
 

@@ -39,6 +39,8 @@ struct PromptRequest {
   std::optional<bool> reasoning;
   std::optional<std::string> workspace;
   nlohmann::json format;  // null, or a response format passed to the provider unchanged
+  // A sub-agent's: the rules it inherits from its caller, applied like presets.
+  std::shared_ptr<const Ruleset> inherited_rules;
 };
 
 // The services a generation works with.

@@ -9,6 +9,7 @@
 #include "domain/agent/permission.hpp"
 #include "domain/provider/registry.hpp"
 #include "domain/tool/support/text_util.hpp"
+#include "domain/tool/support/user_wait.hpp"
 #include "domain/tool/tool_registry.hpp"
 #include "engine/conversation/store.hpp"
 #include "engine/generation/prompt.hpp"
@@ -59,19 +60,22 @@ asio::awaitable<void> SessionProcessor::store_error_tool_part(const std::string&
 asio::awaitable<bool> SessionProcessor::ask_user(const std::string& tool_call_id,
                                                  const std::string& permission,
                                                  const std::string& message) {
+  // A sub-agent asks the user of the generation that started it.
+  auto asker = p_.job->interaction_job();
   std::string call_id = generate_ulid();
-  p_.job->publish("permission-request", ojson{{"call_id", call_id},
-                                              {"tool_call_id", tool_call_id},
-                                              {"permission", permission},
-                                              {"message", message}});
-  try {
-    json answer = co_await p_.job->wait_for_response(call_id, kPermissionWait);
-    auto t = text::lower(answer_text(answer));
-    co_return t == "allow" || t == "yes" || t == "true" || t == "1";
-  } catch (const ResponseTimeout&) {
+  asker->publish("permission-request", ojson{{"call_id", call_id},
+                                             {"tool_call_id", tool_call_id},
+                                             {"permission", permission},
+                                             {"message", message}});
+  // A stop of the generation ends the wait at once and counts as refused.
+  UserAnswer got = co_await wait_for_user(asker, call_id, kPermissionWait, p_.job->abort_event);
+  if (got.outcome == UserAnswer::Outcome::timed_out) {
     logger()->warn("Permission request timed out for {}", permission);
     co_return false;
   }
+  if (got.outcome != UserAnswer::Outcome::answered) co_return false;
+  auto t = text::lower(answer_text(got.answer));
+  co_return t == "allow" || t == "yes" || t == "true" || t == "1";
 }
 
 asio::awaitable<bool> SessionProcessor::run_tool_call(const json& call) {
@@ -85,7 +89,7 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const json& call) {
   p_.doom_history.push_back(call_signature(name, args));
   if (is_doom_loop(p_.doom_history)) {
     const std::string repeats = std::to_string(kDoomLoopRepeats) + " times with identical arguments";
-    if (p_.job->interactive) {
+    if (p_.job->interaction_job()->interactive) {
       bool go_on = co_await ask_user(call_id, "doom_loop", "Tool '" + name + "' called " + repeats + ". Continue?");
       if (!go_on) {
         co_await store_error_tool_part(name, call_id, args, "Doom loop blocked by user");
@@ -123,9 +127,11 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const json& call) {
     co_return true;
   }
   if (action == "ask") {
-    // A phone's task follows the remote approval mode as it stands when the tool is called.
+    auto asker = p_.job->interaction_job();
+    // A phone's task, and every sub-agent under it, follows the remote approval mode as it
+    // stands when the tool is called.
     const std::string remote_mode =
-        p_.job->remote && p_.services.settings ? p_.services.settings->remote_permission_mode : std::string();
+        asker->remote && p_.services.settings ? p_.services.settings->remote_permission_mode : std::string();
     if (remote_mode == "deny") {
       publish("tool-error", {{"call_id", call_id}, {"error", "Remote approval mode denies the tool: " + id}});
       co_await store_error_tool_part(id, call_id, args, "Permission denied by the remote approval mode");
@@ -134,7 +140,7 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const json& call) {
     if (remote_mode == "auto") {
       logger()->warn("Granted '{}' for a remote task (approval mode auto), arguments: {}", id,
                      text::prefix(args.dump(), 200));
-    } else if (p_.job->interactive) {
+    } else if (asker->interactive) {
       bool granted = co_await ask_user(
           call_id, id, "Allow tool '" + id + "' with arguments: " + text::prefix(args.dump(), 200) + "?");
       if (!granted) {
@@ -161,7 +167,15 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const json& call) {
   ctx->message_id = msg_id_;
   ctx->agent = p_.agent;
   ctx->call_id = call_id;
-  ctx->abort_event = p_.job->abort_event;
+  // The call's own stop: the generation's, or the call limit below.
+  auto call_abort = std::make_shared<AbortSignal>();
+  auto link = p_.job->abort_event->on_set([call_abort] { call_abort->set(); });
+  struct Unlink {
+    AbortSignal& signal;
+    std::size_t handle;
+    ~Unlink() { signal.remove(handle); }
+  } unlink{*p_.job->abort_event, link};
+  ctx->abort_event = call_abort;
   ctx->workspace = p_.workspace;
   ctx->index_manager = p_.services.index_manager;
   ctx->messages = history_;
@@ -172,6 +186,8 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const json& call) {
   ctx->todos = p_.services.todos;
   ctx->model_id = p_.model_id;
   ctx->user_channel = p_.job;
+  if (auto asker = p_.job->interaction_job(); asker != p_.job) ctx->question_channel = asker;
+  ctx->artifacts = p_.job->artifact_cache;
   ctx->depth = p_.job->depth;
 
   auto update_part = [&](json state) -> asio::awaitable<void> {
@@ -211,6 +227,7 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const json& call) {
   if (!run->done) {
     std::string msg = "Tool timed out after " + std::to_string(kToolTimeLimit.count()) + "s: " + id;
     logger()->warn("{}", msg);
+    call_abort->set();  // a sub-agent stops with the call
     publish("tool-error", {{"call_id", call_id}, {"error", msg}});
     { json state_doc_1 = {{"status", "error"}, {"input", args}, {"output", msg}}; co_await update_part(std::move(state_doc_1)); }
     co_return true;

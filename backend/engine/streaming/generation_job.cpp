@@ -85,6 +85,12 @@ GenerationJob::GenerationJob(std::string stream_id, std::string session_id)
 
 GenerationJob::~GenerationJob() = default;
 
+std::shared_ptr<GenerationJob> GenerationJob::interaction_job() {
+  auto job = shared_from_this();
+  while (auto up = job->ask_via_.lock()) job = std::move(up);
+  return job;
+}
+
 long long GenerationJob::publish(std::string event, nlohmann::ordered_json data) {
   return publish(SSEEvent{std::move(event), std::move(data), std::nullopt});
 }
@@ -96,6 +102,7 @@ long long GenerationJob::publish(SSEEvent event) {
   published->event = std::move(event);
   PublishedEventPtr ev = std::move(published);
 
+  if (observer_) observer_(ev->event);
   events_.push_back(ev);
   while (events_.size() > kMaxEventBuffer) events_.pop_front();
 

@@ -2,6 +2,7 @@
 // Everything here is used on the event loop thread only.
 #pragma once
 #include "core/async/abort_signal.hpp"
+#include "domain/tool/artifact_cache.hpp"
 #include "domain/tool/user_channel.hpp"
 #include "engine/streaming/sse_event.hpp"
 
@@ -23,6 +24,8 @@
 #include <vector>
 
 namespace velmora {
+
+struct Ruleset;  // domain/agent
 
 class BackgroundTask;
 
@@ -80,13 +83,6 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
   static constexpr std::size_t kMaxEarlyAnswers = 64;
   static constexpr std::chrono::seconds kDefaultResponseTimeout{300};
 
-  struct Artifact {
-    std::string content;
-    std::string type;
-    std::string title;
-    std::string language;
-  };
-
   GenerationJob(std::string stream_id, std::string session_id);
   ~GenerationJob();
   GenerationJob(const GenerationJob&) = delete;
@@ -116,6 +112,7 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
       std::string call_id,
       std::chrono::steady_clock::duration timeout = kDefaultResponseTimeout) override;
   bool asks_user() const override { return interactive; }
+  void show(std::string event, nlohmann::ordered_json data) override { publish(std::move(event), std::move(data)); }
   // Delivers an answer to its waiter or keeps it among the early answers.
   void submit_response(const std::string& call_id, nlohmann::json response);
 
@@ -139,7 +136,16 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
   bool remote = false;
   // Sub-agent nesting depth.
   int depth = 0;
-  std::map<std::string, Artifact> artifact_cache;
+  std::shared_ptr<ArtifactCache> artifact_cache = std::make_shared<ArtifactCache>();
+  // What a sub-agent started from this job inherits of its rules (presets and conversation rules).
+  std::shared_ptr<const Ruleset> subtask_rules;
+
+  // A sub-agent's job asks its user through the job that started it.
+  void ask_via(const std::shared_ptr<GenerationJob>& caller) { ask_via_ = caller; }
+  // The job whose user answers for this one: the outermost caller still running, or itself.
+  std::shared_ptr<GenerationJob> interaction_job();
+  // Sees every event as it is published, before the buffer drops old ones.
+  void set_observer(std::function<void(const SSEEvent&)> fn) { observer_ = std::move(fn); }
 
  private:
   struct Pending;
@@ -152,6 +158,8 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
   long long counter_ = 0;
   std::deque<std::pair<std::string, nlohmann::json>> early_answers_;
   std::map<std::string, std::shared_ptr<Pending>> response_futures_;
+  std::weak_ptr<GenerationJob> ask_via_;
+  std::function<void(const SSEEvent&)> observer_;
 };
 
 using GenerationJobPtr = std::shared_ptr<GenerationJob>;

@@ -55,7 +55,9 @@ asio::awaitable<ToolResult> QuestionTool::execute(json args, const ToolContext& 
     if (args.contains("options") && args["options"].is_array()) options = args["options"];
   }
 
-  if (ctx.publish_fn) {
+  // A sub-agent's question goes to the user of the generation that started it.
+  const auto& channel = ctx.question_channel ? ctx.question_channel : ctx.user_channel;
+  if (ctx.question_channel || ctx.publish_fn) {
     ojson data = ojson::object();
     data["call_id"] = ctx.call_id;
     data["session_id"] = ctx.session_id;
@@ -65,17 +67,20 @@ asio::awaitable<ToolResult> QuestionTool::execute(json args, const ToolContext& 
       data["question"] = question;
       data["options"] = ojson(options);
     }
-    ctx.publish_fn("question", std::move(data));
+    if (ctx.question_channel)
+      ctx.question_channel->show("question", std::move(data));
+    else
+      ctx.publish_fn("question", std::move(data));
   }
 
   const std::string summary =
       multi ? "[Multi-question] " + std::to_string(questions.size()) + " questions" : "Question asked: " + question;
   json asked = multi ? json{{"questions", questions}} : json{{"question", question}, {"options", options}};
 
-  if (!ctx.user_channel || !ctx.user_channel->asks_user())
+  if (!channel || !channel->asks_user())
     co_return ToolResult::ok("[No user connected] " + summary, "Question (no listener)", asked);
 
-  UserAnswer got = co_await wait_for_user(ctx.user_channel, ctx.call_id, timeout_, ctx.abort_event);
+  UserAnswer got = co_await wait_for_user(channel, ctx.call_id, timeout_, ctx.abort_event);
   if (got.outcome == UserAnswer::Outcome::timed_out)
     co_return ToolResult::fail("Question timed out — no response from user", "(user did not respond within 5 minutes)");
   if (got.outcome == UserAnswer::Outcome::aborted)
