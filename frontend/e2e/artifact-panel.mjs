@@ -18,15 +18,16 @@ const answer = (text) => ({ model: "acme/one", events: [{ text }, { finish: "sto
 /** Panels shown at this moment. */
 const openPanels = (page) => page.locator('[data-testid="artifact-panel"], [data-testid="activity-panel"], [data-testid="plan-review-panel"]').count();
 
-async function newPage(browser, server, workMode = "ask") {
-  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1400, height: 900 } });
-  await context.addInitScript(chatSettings("dark", workMode));
+async function newPage(browser, server, { theme = "dark", locale = "en-US", at = "/c/new" } = {}) {
+  const context = await browser.newContext({ locale, viewport: { width: 1400, height: 900 } });
+  await context.addInitScript(chatSettings(theme));
+  if (locale.startsWith("zh")) await context.addInitScript(`if (!localStorage.getItem("velmora-language")) localStorage.setItem("velmora-language", "zh");`);
   // Inside the (scripted) desktop shell every request, the event stream included, goes to the page server.
   await context.addInitScript(fakeShellScript(server.url));
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(`${server.url}/c/new`);
+  await page.goto(`${server.url}${at}`);
   await page.getByTestId("model-picker").getByText("One").waitFor({ timeout: 30_000 });
   await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });
   return { context, page, errors };
@@ -101,7 +102,17 @@ test("an artifact opens in the panel, switches versions, and shares the side wit
   if ((await openPanels(page)) !== 1) throw new Error("more than one panel open");
   if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
   await settle(fixture, 4);
+  const conversation = new URL(page.url()).pathname;
   await context.close();
+
+  // The stored conversation, reopened in the light theme and in Chinese, shows the same artifact.
+  const zh = await newPage(browser, server, { theme: "light", locale: "zh-CN", at: conversation });
+  await zh.page.getByTestId("artifact-card").last().click();
+  const again = zh.page.getByTestId("artifact-panel");
+  await again.getByText('print("hello, world")').waitFor();
+  await zh.page.screenshot({ path: `${shots}/artifact-panel-light-zh.png` });
+  if (zh.errors.length) throw new Error(`page errors: ${zh.errors.join("; ")}`);
+  await zh.context.close();
 });
 
 let passed = 0;

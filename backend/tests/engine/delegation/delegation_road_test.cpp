@@ -5,6 +5,8 @@
 #include "fixtures/files.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/model_service.hpp"
+#include "fixtures/tool_runner.hpp"
+#include "engine/generation/task_tool.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -54,6 +56,28 @@ json task_args(const std::string& description, const std::string& agent = "gener
   json a = {{"description", description}, {"prompt", "Do: " + description}, {"agent", agent}};
   if (!task_id.empty()) a["task_id"] = task_id;
   return a;
+}
+
+TEST(SubAgents, RefusalsComeBackAsToolErrors) {
+  struct Case {
+    const char* what;
+    json args;
+    int depth;
+    std::string error;
+  } cases[] = {
+      {"too deep", task_args("Deeper"), 3,
+       "Maximum subtask nesting depth (3) exceeded. Complete the current task directly instead of delegating further."},
+      {"unknown agent", task_args("Odd", "wizard"), 0,
+       "Invalid arguments for task: Parameter 'agent': must be one of ['explore', 'general'], got 'wizard'"},
+      {"no services", task_args("Alone"), 2, "SubAgent not available: missing app state"},
+  };
+  session::TaskTool tool({}, {});
+  for (auto& c : cases) {
+    ToolContext ctx;
+    ctx.depth = c.depth;
+    auto r = velmora::testing::run_tool(tool, c.args, std::nullopt, &ctx);
+    EXPECT_EQ(r.error.value_or(""), c.error) << c.what;
+  }
 }
 
 TEST(SubAgents, AskThroughTheCallersStreamAndResume) {
