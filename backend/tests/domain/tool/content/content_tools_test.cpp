@@ -125,51 +125,50 @@ TEST(SearchTool, FindsWorkspaceFilesAndTakesAnyQueryText) {
   IndexManager::Options options;
   options.folder = tree.root / "fts";
   auto manager = IndexManager::create(io.get_executor(), options);
+  SearchTool tool;
+  // One coroutine from indexing to shutdown: the index's watcher keeps the loop busy until then.
   fixtures::run(io, [&]() -> asio::awaitable<void> {
     co_await manager->ensure_index(tree.ws.string(), "s1");
     for (int i = 0; i < 1200 && manager->index_status("s1")["status"] != "indexed"; ++i) {
       asio::steady_timer t(io, 50ms);
       co_await t.async_wait(asio::use_awaitable);
     }
+    EXPECT_EQ(manager->index_status("s1")["status"], "indexed");
+
+    auto search = [&](json args) -> asio::awaitable<ToolResult> {
+      ToolContext ctx;
+      ctx.index_manager = manager;
+      ctx.workspace = tree.ws.string();
+      ctx.session_id = "s1";
+      ctx.call_id = "c1";
+      co_return co_await tool(std::move(args), ctx);
+    };
+
+    auto r = co_await search({{"query", "quokka"}});
+    EXPECT_FALSE(r.error) << r.error.value_or("");
+    EXPECT_EQ(r.title.value_or(""), "2 results for \"quokka\"");
+    EXPECT_NE(r.output.find("src/orbit.py  [score: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\n   The >>>quokka<<< is a small marsupial."), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("node_modules"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(".env"), std::string::npos) << r.output;
+    EXPECT_EQ(r.metadata["count"], 2);
+    EXPECT_EQ(r.metadata["source"], "fts");
+
+    r = co_await search({{"query", "quokka"}, {"file_types", "md"}});
+    EXPECT_EQ(r.metadata["count"], 1);
+    EXPECT_EQ(r.output.rfind("1. docs/notes.md", 0), 0u) << r.output;
+
+    // Query syntax of the index is plain text to the model: never a failure.
+    for (const char* q : {"\"quokka", "quok*", "NEAR(quokka telescope", "(quokka", "quokka)", "AND quokka OR"}) {
+      r = co_await search({{"query", q}});
+      EXPECT_FALSE(r.error) << q << ": " << r.error.value_or("");
+    }
+    r = co_await search({{"query", "NEAR(zebra"}});
+    EXPECT_EQ(r.output, "(no results)");
+    EXPECT_EQ(r.title.value_or(""), "No results for \"NEAR(zebra\"");
+
+    co_await manager->shutdown();
   }());
-  ASSERT_EQ(manager->index_status("s1")["status"], "indexed");
-
-  SearchTool tool;
-  auto search = [&](json args) {
-    ToolContext ctx;
-    ctx.index_manager = manager;
-    ctx.workspace = tree.ws.string();
-    ctx.session_id = "s1";
-    ctx.call_id = "c1";
-    ToolResult out;
-    fixtures::run(io, [&]() -> asio::awaitable<void> { out = co_await tool(std::move(args), ctx); }());
-    return out;
-  };
-
-  auto r = search({{"query", "quokka"}});
-  ASSERT_FALSE(r.error) << *r.error;
-  EXPECT_EQ(r.title.value_or(""), "2 results for \"quokka\"");
-  EXPECT_NE(r.output.find("src/orbit.py  [score: "), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("\n   The >>>quokka<<< is a small marsupial."), std::string::npos) << r.output;
-  EXPECT_EQ(r.output.find("node_modules"), std::string::npos) << r.output;
-  EXPECT_EQ(r.output.find(".env"), std::string::npos) << r.output;
-  EXPECT_EQ(r.metadata["count"], 2);
-  EXPECT_EQ(r.metadata["source"], "fts");
-
-  r = search({{"query", "quokka"}, {"file_types", "md"}});
-  EXPECT_EQ(r.metadata["count"], 1);
-  EXPECT_EQ(r.output.rfind("1. docs/notes.md", 0), 0u) << r.output;
-
-  // Query syntax of the index is plain text to the model: never a failure.
-  for (const char* q : {"\"quokka", "quok*", "NEAR(quokka telescope", "(quokka", "quokka)", "AND quokka OR"}) {
-    r = search({{"query", q}});
-    EXPECT_FALSE(r.error) << q << ": " << r.error.value_or("");
-  }
-  r = search({{"query", "NEAR(zebra"}});
-  EXPECT_EQ(r.output, "(no results)");
-  EXPECT_EQ(r.title.value_or(""), "No results for \"NEAR(zebra\"");
-
-  fixtures::run(io, manager->shutdown());
 }
 
 TEST(SearchTool, RefusesWithoutIndexOrWorkspace) {
