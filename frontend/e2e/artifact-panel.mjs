@@ -1,13 +1,7 @@
 // The artifact panel end to end: an artifact the assistant creates and updates opens in the panel,
 // switches versions and width, and shares the side with the activity timeline.
-import fs from "node:fs";
-import path from "node:path";
-import { chatSettings, fakeShellScript, fixtureModel, freePort, startBackend, startBrowser, startFixture, startPageServer, waitFor } from "./harness.mjs";
-
-const here = path.dirname(new URL(import.meta.url).pathname);
-const binary = process.env.BACKEND_BIN || path.resolve(here, "../../build/backend/velmora-backend");
-const fixtureBin = process.env.FIXTURE_BIN || path.join(path.dirname(binary), "velmora-fixture-model");
-const shots = process.env.SCREENSHOT_DIR || fs.mkdtempSync("/tmp/velmora-shots-");
+import { fakeShellScript, fixtureModel, waitFor } from "./harness.mjs";
+import { runSuite, settings as chatSettings, shots } from "./chat-kit.mjs";
 
 const call = (id, name, args) => ({
   model: "acme/one",
@@ -105,48 +99,20 @@ test("an artifact opens in the panel, switches versions, and shares the side wit
   const conversation = new URL(page.url()).pathname;
   await context.close();
 
-  // The stored conversation, reopened in the light theme and in Chinese, shows the same artifact.
+  // The stored conversation, reopened in the light theme and in Chinese, shows the same artifact
+  // and both of its versions once both cards were opened.
   const zh = await newPage(browser, server, { theme: "light", locale: "zh-CN", at: conversation });
+  await zh.page.getByTestId("artifact-card").first().click();
   await zh.page.getByTestId("artifact-card").last().click();
   const again = zh.page.getByTestId("artifact-panel");
   await again.getByText('print("hello, world")').waitFor();
+  await again.getByTestId("artifact-version").getByText("版本 2/2").waitFor();
+  await again.getByRole("button", { name: "上一版本" }).click();
+  await again.getByText('print("hello")').waitFor();
+  await again.getByRole("separator", { name: "调整面板宽度" }).waitFor();
   await zh.page.screenshot({ path: `${shots}/artifact-panel-light-zh.png` });
   if (zh.errors.length) throw new Error(`page errors: ${zh.errors.join("; ")}`);
   await zh.context.close();
 });
 
-let passed = 0;
-let failed = 0;
-const fixture = await startFixture(fixtureBin);
-await fixture.control("models", [fixtureModel("acme/one", "One")]);
-const pagePort = await freePort();
-const backend = await startBackend(binary, {
-  VELMORA_OPENROUTER_API_KEY: "sk-or-test-key-0000",
-  VELMORA_OPENROUTER_BASE_URL: fixture.url + "/api/v1",
-  VELMORA_ALLOWED_ORIGINS: `http://127.0.0.1:${pagePort}`,
-});
-const server = await startPageServer(backend.url, pagePort);
-let chrome = null;
-try {
-  chrome = await startBrowser();
-  for (const t of tests.filter((t) => !process.env.E2E_ONLY || t.name.includes(process.env.E2E_ONLY))) {
-    try {
-      await t.fn({ browser: chrome.browser, server, backend, fixture });
-      passed++;
-      console.log(`ok - ${t.name}`);
-    } catch (e) {
-      failed++;
-      for (const c of chrome.browser.contexts()) for (const p of c.pages()) await p.screenshot({ path: `${shots}/artifact-panel-failed-${failed}.png` }).catch(() => {});
-      console.log(`not ok - ${t.name}\n  ${String(e?.stack ?? e).split("\n").join("\n  ")}`);
-    }
-  }
-} finally {
-  await chrome?.stop();
-  await server.stop();
-  await backend.stop();
-  fixture.stop();
-}
-if (failed) console.log(backend.log.join("").slice(-3000));
-console.log(`screenshots in ${shots}`);
-console.log(`e2e artifact panel: ${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+await runSuite("artifact panel", tests, { models: [fixtureModel("acme/one", "One")] });

@@ -67,7 +67,9 @@ TEST(ArtifactTool, CommandsChangeTheJobsCacheInOrder) {
     auto r = testing::run_tool(tool, s.args, std::nullopt, &ctx);
     EXPECT_EQ(r.error.value_or(""), s.error) << s.what;
     EXPECT_EQ(r.output, s.output) << s.what;
-    if (!s.content.empty()) EXPECT_EQ((*cache)["page"].content, s.content) << s.what;
+    if (!s.content.empty()) {
+      EXPECT_EQ((*cache)["page"].content, s.content) << s.what;
+    }
   }
   ASSERT_TRUE((*cache).count("page"));
   const auto& entry = (*cache).at("page");
@@ -135,7 +137,11 @@ TEST(SearchTool, FindsWorkspaceFilesAndTakesAnyQueryText) {
     }
     EXPECT_EQ(manager->index_status("s1")["status"], "indexed");
 
-    auto search = [&](json args) -> asio::awaitable<ToolResult> {
+    // Arguments are built apart from the co_await (GCC 12 cannot keep a braced list across one).
+    auto search = [&](std::string query, std::string file_types = {}) -> asio::awaitable<ToolResult> {
+      json args;
+      args["query"] = query;
+      if (!file_types.empty()) args["file_types"] = file_types;
       ToolContext ctx;
       ctx.index_manager = manager;
       ctx.workspace = tree.ws.string();
@@ -144,7 +150,7 @@ TEST(SearchTool, FindsWorkspaceFilesAndTakesAnyQueryText) {
       co_return co_await tool(std::move(args), ctx);
     };
 
-    auto r = co_await search({{"query", "quokka"}});
+    auto r = co_await search("quokka");
     EXPECT_FALSE(r.error) << r.error.value_or("");
     EXPECT_EQ(r.title.value_or(""), "2 results for \"quokka\"");
     EXPECT_NE(r.output.find("src/orbit.py  [score: "), std::string::npos) << r.output;
@@ -154,16 +160,18 @@ TEST(SearchTool, FindsWorkspaceFilesAndTakesAnyQueryText) {
     EXPECT_EQ(r.metadata["count"], 2);
     EXPECT_EQ(r.metadata["source"], "fts");
 
-    r = co_await search({{"query", "quokka"}, {"file_types", "md"}});
+    r = co_await search("quokka", "md");
     EXPECT_EQ(r.metadata["count"], 1);
     EXPECT_EQ(r.output.rfind("1. docs/notes.md", 0), 0u) << r.output;
 
     // Query syntax of the index is plain text to the model: never a failure.
-    for (const char* q : {"\"quokka", "quok*", "NEAR(quokka telescope", "(quokka", "quokka)", "AND quokka OR"}) {
-      r = co_await search({{"query", q}});
+    const std::vector<std::string> syntax = {"\"quokka", "quok*", "NEAR(quokka telescope", "(quokka", "quokka)",
+                                             "AND quokka OR"};
+    for (const auto& q : syntax) {
+      r = co_await search(q);
       EXPECT_FALSE(r.error) << q << ": " << r.error.value_or("");
     }
-    r = co_await search({{"query", "NEAR(zebra"}});
+    r = co_await search("NEAR(zebra");
     EXPECT_EQ(r.output, "(no results)");
     EXPECT_EQ(r.title.value_or(""), "No results for \"NEAR(zebra\"");
 
