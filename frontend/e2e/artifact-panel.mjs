@@ -96,7 +96,8 @@ test("an artifact opens in the panel, switches versions, and shares the side wit
   if ((await openPanels(page)) !== 1) throw new Error("more than one panel open");
   if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
   await settle(fixture, 4);
-  const conversation = new URL(page.url()).pathname;
+  const { pathname, search } = new URL(page.url());
+  const conversation = pathname + search;
   await context.close();
 
   // The stored conversation, reopened in the light theme and in Chinese, shows the same artifact

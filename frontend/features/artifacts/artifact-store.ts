@@ -99,8 +99,10 @@ export const useArtifactStore = create<ArtifactState>()((set, get) => {
       if (!versions || index < 0 || index >= versions.length) return;
       set({ activeArtifact: versions[index], activeVersionIndex: index });
     },
-    clearAll: () =>
-      set({ isOpen: false, artifacts: [], activeArtifact: null, activeIndex: -1, activeVersionIndex: -1, versionHistory: {} }),
+    clearAll: () => {
+      carriedInto = null;
+      set({ isOpen: false, artifacts: [], activeArtifact: null, activeIndex: -1, activeVersionIndex: -1, versionHistory: {} });
+    },
     setWidth: (px) => set({ panelWidth: clampPanelWidth(px, windowWidth()) }),
     // Text for the composer (a fix request from the panel or a starter prompt); the composer takes it over.
     requestFix: (text) => set({ fixRequest: text }),
@@ -108,3 +110,17 @@ export const useArtifactStore = create<ArtifactState>()((set, get) => {
   };
 });
 registerPanel("artifact", () => useArtifactStore.getState().close());
+
+// A new chat moves to its conversation page while its first answer streams; what that answer
+// opened stays open there. Any clear (another conversation, a new chat) ends it.
+let carriedInto: string | null = null;
+
+/** The new chat is moving into the conversation `sessionId`. */
+export function carryArtifactsInto(sessionId: string): void {
+  carriedInto = sessionId;
+}
+
+/** Whether the conversation page of `sessionId` keeps the artifacts the new chat opened. */
+export function keepsCarriedArtifacts(sessionId: string): boolean {
+  return carriedInto === sessionId;
+}

@@ -8,6 +8,7 @@ import { markStopped } from "@/features/chat/stopped-replies";
 import { useUpgradeStore } from "@/features/chat/upgrade-store";
 import { useSettingsStore } from "@/shared/stores/settings-store";
 import { usePlanReviewStore } from "@/features/plan-review/plan-review-store";
+import { carryArtifactsInto } from "@/features/artifacts/artifact-store";
 import type { FileRecord, MessagePages, SessionRecord } from "@/shared/types";
 
 interface StartAnswer {
@@ -127,6 +128,7 @@ export async function sendMessage(ctx: ChatActionContext, text: string, attachme
     useChatStore.getState().startGeneration(answer.stream_id, answer.session_id);
     if (!ctx.sessionId) {
       addOptimisticSession(optimisticSession(answer.session_id, trimmed, useSettingsStore.getState().workspaceDirectory));
+      carryArtifactsInto(answer.session_id);
       ctx.navigate(chatPath(answer.session_id));
     }
     return true;

@@ -54,6 +54,19 @@ describe("sending a prompt", () => {
     expect(navigate).toHaveBeenCalledWith("/c/_?sessionId=s-new");
   });
 
+  it("lets the new chat's conversation page keep what its first answer opened, until a clear", async () => {
+    const { keepsCarriedArtifacts, useArtifactStore } = await import("@/features/artifacts/artifact-store");
+    useArtifactStore.getState().clearAll();
+    await actions.sendMessage({ sessionId: null, navigate }, "make a page");
+    expect([keepsCarriedArtifacts("s-new"), keepsCarriedArtifacts("s-other")]).toEqual([true, false]);
+    useArtifactStore.getState().clearAll();
+    expect(keepsCarriedArtifacts("s-new")).toBe(false);
+    // A prompt in an open conversation moves nowhere and carries nothing.
+    useChatStore.getState().reset();
+    expect(await actions.sendMessage({ sessionId: "s1", navigate }, "again")).toBe(true);
+    expect(keepsCarriedArtifacts("s-new") || keepsCarriedArtifacts("s1")).toBe(false);
+  });
+
   it("sends null presets when both are off and an empty text with an attachment", async () => {
     useSettingsStore.getState().setWorkMode("ask");
     const file = { file_id: "f", name: "a.txt", path: "/a.txt", size: 1, mime_type: "text/plain", source: "uploaded" };

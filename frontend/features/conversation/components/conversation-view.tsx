@@ -10,7 +10,7 @@ import { ArrowDown, Check, Copy, Loader2, Paperclip, Pencil } from "lucide-react
 import { useChatGeneration } from "@/features/chat/use-chat-generation";
 import { settleStopped, useStoppedReplies } from "@/features/chat/stopped-replies";
 import { useMessages, useSessionDetail } from "@/shared/api/queries";
-import { useArtifactStore } from "@/features/artifacts/artifact-store";
+import { keepsCarriedArtifacts, useArtifactStore } from "@/features/artifacts/artifact-store";
 import { useActivityStore } from "@/features/activity/activity-store";
 import { browseFiles, uploadFile } from "@/features/files/api";
 import { groupMessages, showPendingBubble, userText } from "@/features/conversation/message-groups";
@@ -371,7 +371,7 @@ export function ConversationView({ sessionId }: { sessionId: string }) {
   useChatShortcuts(chat.stopGeneration, messages);
 
   useEffect(() => {
-    useArtifactStore.getState().clearAll();
+    if (!keepsCarriedArtifacts(sessionId)) useArtifactStore.getState().clearAll();
     useActivityStore.getState().close();
   }, [sessionId]);
 
