@@ -32,7 +32,11 @@ ToolResult call(ToolDefinition& tool, nlohmann::json args, Via via = Via::kCallO
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        out = via == Via::kExecute ? co_await tool.execute(args, ctx) : co_await tool(args, ctx);
+        // Two statements: GCC 12 destroys the result of a co_await inside ?: twice.
+        if (via == Via::kExecute)
+          out = co_await tool.execute(args, ctx);
+        else
+          out = co_await tool(args, ctx);
       },
       boost::asio::detached);
   io.run();
