@@ -1,4 +1,6 @@
 #include "engine/generation/prompt.hpp"
+
+#include "domain/skill/skill_registry.hpp"
 #include "common/base64.hpp"
 
 #include "infra/config/settings.hpp"
@@ -237,6 +239,10 @@ asio::awaitable<void> SessionPrompt::setup() {
     auto s = get_session(c, sid);
     return s ? s->directory : std::string(".");
   });
+
+  // 6. Skills: offered only while the skill tool is there to load them.
+  if (services.skills && services.tool_registry && services.tool_registry->get("skill"))
+    skill_names = services.skills->skill_names();
 
   // 7. Workspace.
   if (!directory.empty() && directory != ".") workspace = directory;

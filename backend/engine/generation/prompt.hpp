@@ -19,6 +19,7 @@ class AgentRegistry;
 class ToolRegistry;
 class IndexManager;
 class TodoStore;
+class SkillRegistry;
 struct Settings;
 namespace storage {
 class Database;
@@ -53,6 +54,7 @@ struct GenerationServices {
   std::shared_ptr<TodoStore> todos;              // the to-do tool's store
   std::shared_ptr<SearchQuota> search_quota;     // the daily web-search quota
   std::shared_ptr<IndexManager> index_manager;  // null while full-text search is off
+  std::shared_ptr<SkillRegistry> skills;        // listed in the prompt while the skill tool is there
 };
 
 // Five token counts summed over steps; `total` only in a snapshot.
