@@ -31,6 +31,7 @@ void register_config_routes(http::Router& r, std::shared_ptr<Settings> settings,
                             std::shared_ptr<ProviderRegistry> providers);
 void register_openai_subscription_routes(http::Router& r, std::shared_ptr<OpenAISignIn> signin);
 void register_tools_routes(http::Router& r, std::shared_ptr<ToolRegistry> tools);
+void register_skills_routes(http::Router& r, std::shared_ptr<SkillRegistry> skills);
 void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index);
 void register_fts_routes(http::Router& r, std::shared_ptr<IndexManager> index);
 void register_automations_routes(http::Router& r, std::shared_ptr<storage::Database> db,
@@ -39,5 +40,6 @@ void register_automations_routes(http::Router& r, std::shared_ptr<storage::Datab
 void register_remote_routes(http::Router& r, std::shared_ptr<Settings> settings,
                             std::shared_ptr<TunnelManager> tunnel, std::shared_ptr<ProviderRegistry> providers,
                             std::shared_ptr<StreamManager> streams);
+void register_plugins_routes(http::Router& r, std::shared_ptr<PluginManager> plugins);
 
 }  // namespace velmora::api

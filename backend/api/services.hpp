@@ -17,6 +17,8 @@ class TodoStore;
 class TaskScheduler;
 class TunnelManager;
 class OpenAISignIn;
+class SkillRegistry;
+class PluginManager;
 namespace storage {
 class Database;
 }
@@ -34,6 +36,8 @@ struct Services {
   std::shared_ptr<ProviderRegistry> providers;
   std::shared_ptr<AgentRegistry> agents;
   std::shared_ptr<ToolRegistry> tools;
+  std::shared_ptr<SkillRegistry> skills;
+  std::shared_ptr<PluginManager> plugins;
   std::shared_ptr<TodoStore> todos;
   std::shared_ptr<session::SearchQuota> search_quota;
   std::shared_ptr<IndexManager> index;  // null while full-text search is off

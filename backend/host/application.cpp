@@ -7,8 +7,11 @@
 #include "domain/fts/index_manager.hpp"
 #include "core/async/async.hpp"
 #include "core/log/log.hpp"
+#include "host/app_data.hpp"
 #include "host/request_policy.hpp"
 #include "domain/remote/tunnel_manager.hpp"
+#include "domain/plugin/plugin_manager.hpp"
+#include "domain/skill/skill_registry.hpp"
 #include "host/web_export.hpp"
 #include "domain/provider/account.hpp"
 #include "domain/provider/openai_signin.hpp"
@@ -234,6 +237,21 @@ asio::awaitable<void> Application::startup() {
   // 5. Agents: the built-in ones, then custom agents from the setting and the project folder.
   st.agents = std::make_shared<AgentRegistry>();
   st.agents->load_custom_agents(st.settings->agents, st.settings->project_dir);
+
+  // Skills: the built-in folder, the home folder's and the project folder's.
+  st.skills = std::make_shared<SkillRegistry>(find_app_data() / "skills");
+  st.skills->scan(st.settings->project_dir);
+
+  // Plugins: their skills and sub-agents, source by source.
+  {
+    auto logger = log::get("main");
+    st.plugins = std::make_shared<PluginManager>(st.skills, st.agents, st.settings->project_dir);
+    for (auto& [source, result] : load_plugins_by_source(find_app_data() / "plugins", st.settings->project_dir)) {
+      for (const auto& e : result.errors) logger->warn("Plugin: {}", e);
+      st.plugins->register_loaded(result, source);
+    }
+    if (auto n = st.plugins->status().size(); n > 0) logger->info("Plugin manager: {} plugins loaded", n);
+  }
 
   // 6. Tools: the built-in tools in their fixed order.
   {

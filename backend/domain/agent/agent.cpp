@@ -149,6 +149,13 @@ void AgentRegistry::register_agent(AgentInfo agent) {
   agents_.push_back(std::move(ptr));
 }
 
+bool AgentRegistry::unregister_agent(std::string_view name) {
+  auto it = std::find_if(agents_.begin(), agents_.end(), [&](const AgentPtr& a) { return a->name == name; });
+  if (it == agents_.end()) return false;
+  agents_.erase(it);
+  return true;
+}
+
 AgentPtr AgentRegistry::get(std::string_view name) const {
   for (const auto& a : agents_)
     if (a->name == name) return a;

@@ -52,6 +52,8 @@ class AgentRegistry {
 
   // Stores under the agent's name; a replaced entry keeps its place, a new one goes last.
   void register_agent(AgentInfo agent);
+  // Removes the agent of that name; false when there is none.
+  bool unregister_agent(std::string_view name);
   AgentPtr get(std::string_view name) const;
   AgentPtr default_agent() const;
   std::vector<AgentPtr> list_agents(bool include_hidden = false) const;
