@@ -1,5 +1,5 @@
-import { PageTitle } from "@/shared/ui/page-title";
+import { PluginsPage } from "@/features/plugins/components/plugins-page";
 
 export default function Page() {
-  return <PageTitle ns="plugins" />;
+  return <PluginsPage />;
 }

@@ -1,0 +1,162 @@
+// The plugins page end to end: plugins and skills from a temporary project and home folder,
+// switched on and off through the real backend, searched across tabs, in both languages and
+// both themes.
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { chatSettings, freePort, startBackend, startBrowser, startPageServer, waitFor } from "./harness.mjs";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const binary = process.env.BACKEND_BIN || path.resolve(here, "../../build/backend/velmora-backend");
+const shots = process.env.SCREENSHOT_DIR || fs.mkdtempSync("/tmp/velmora-shots-");
+
+function write(file, text) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, text);
+}
+
+/** A project folder with two plugins and a skill, and a home folder with one skill. */
+function extensionFolders() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-ext-"));
+  const project = path.join(root, "project");
+  const plugins = path.join(project, ".velmora", "plugins");
+  write(path.join(plugins, "writer", ".claude-plugin", "plugin.json"),
+    JSON.stringify({ name: "writer", version: "1.2.0", description: "Helps with long documents", author: { name: "Ann" } }));
+  write(path.join(plugins, "writer", "skills", "outline", "SKILL.md"), "# Outline\n\nTurns notes into an **outline**.");
+  write(path.join(plugins, "sheets", ".claude-plugin", "plugin.json"), JSON.stringify({ name: "sheets", description: "Spreadsheet formulas" }));
+  write(path.join(plugins, "sheets", "skills", "formulas", "SKILL.md"), "---\nname: formulas\ndescription: Explains formulas\n---\nBody");
+  write(path.join(plugins, "sheets", ".mcp.json"), JSON.stringify({ mcpServers: { "sheets-api": { url: "https://sheets.example/mcp" } } }));
+  write(path.join(project, ".velmora", "skills", "pdf", "SKILL.md"), "---\nname: pdf\ndescription: Make PDF reports\n---\nUse the pdf tools.");
+  write(path.join(root, "home", ".velmora", "skills", "notes", "SKILL.md"), "---\nname: notes\ndescription: Meeting notes\n---\nBody");
+  return { root, project, home: path.join(root, "home") };
+}
+
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+async function openPage(browser, server, { lang = "en", theme = "light" } = {}) {
+  const context = await browser.newContext({ locale: lang === "zh" ? "zh-CN" : "en-US", viewport: { width: 1280, height: 860 } });
+  await context.addInitScript(chatSettings(theme));
+  await context.addInitScript(`if (!localStorage.getItem("velmora-language")) localStorage.setItem("velmora-language", "${lang}");`);
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(`${server.url}/plugins`);
+  await page.getByRole("tablist").waitFor({ timeout: 30_000 });
+  await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 }).catch(() => {});
+  return { context, page, errors };
+}
+
+const tab = (page, name) => page.getByRole("tab", { name, exact: true });
+const search = (page) => page.getByRole("searchbox");
+
+test("plugins switch their skills on and off, one detail open at a time, search follows the tab", async ({ browser, server }) => {
+  const { context, page, errors } = await openPage(browser, server);
+  if ((await tab(page, "Connectors").getAttribute("aria-selected")) !== "true") throw new Error("the page does not open on Connectors");
+  await tab(page, "Plugins").click();
+  const writer = page.getByTestId("plugin-writer");
+  await writer.waitFor();
+  await page.getByTestId("plugins-count").getByText("0 enabled / 2").waitFor();
+  await writer.getByText("v1.2.0").waitFor();
+  await writer.getByText("Project").waitFor();
+  await page.getByTestId("plugin-sheets").locator("svg.lucide-workflow").waitFor();
+
+  // The search filters the list, not the counts.
+  await search(page).fill("SPREADSHEET");
+  await writer.waitFor({ state: "detached" });
+  await page.getByTestId("plugins-count").getByText("0 enabled / 2").waitFor();
+  await search(page).fill("");
+
+  // One expanded plugin at a time; the keyboard reaches the chevron.
+  await writer.getByRole("button", { name: "writer", exact: true }).click();
+  await writer.getByTestId("plugin-detail").getByText("writer:outline").waitFor();
+  await page.getByTestId("plugin-sheets").getByRole("button", { name: "sheets", exact: true }).focus();
+  await page.keyboard.press("Enter");
+  const sheetsDetail = page.getByTestId("plugin-sheets").getByTestId("plugin-detail");
+  await sheetsDetail.getByText("Required connectors (1)").waitFor();
+  // Not in the connector list: the bare id.
+  await sheetsDetail.getByText("sheets-api").waitFor();
+  await writer.getByTestId("plugin-detail").waitFor({ state: "detached" });
+  await page.screenshot({ path: `${shots}/plugins-tab-light.png` });
+
+  await writer.getByRole("switch").click();
+  await page.getByTestId("plugins-count").getByText("1 enabled / 2").waitFor();
+  await waitFor(async () => (await writer.getByRole("switch").getAttribute("aria-checked")) === "true", { what: "writer switched on" });
+
+  await search(page).fill("writer");
+  await tab(page, "Skills").click();
+  if ((await search(page).inputValue()) !== "") throw new Error("changing the tab kept the search text");
+  const pluginSkills = page.getByTestId("skills-plugin");
+  await pluginSkills.getByText("Plugin Skills (1)").waitFor();
+  await pluginSkills.getByText("writer:outline").waitFor();
+  await pluginSkills.getByText("Turns notes into an outline.").waitFor();
+  await page.getByTestId("skills-project").getByText("Project Skills (2)").waitFor();
+  await search(page).fill("meeting");
+  await page.getByTestId("skills-plugin").waitFor({ state: "detached" });
+  await page.getByTestId("skills-project").getByText("notes").waitFor();
+  await search(page).fill("nothing like this");
+  await page.getByText("No skills found").waitFor();
+
+  // Switched off again, its skill leaves the Skills tab.
+  await tab(page, "Plugins").click();
+  await writer.getByRole("switch").click();
+  await page.getByTestId("plugins-count").getByText("0 enabled / 2").waitFor();
+  await tab(page, "Skills").click();
+  await page.getByTestId("skills-project").waitFor();
+  if (await page.getByTestId("skills-plugin").count()) throw new Error("a disabled plugin's skill is still listed");
+  if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
+  await context.close();
+});
+
+test("every tab in Chinese and in the dark theme, usable by keyboard", async ({ browser, server }) => {
+  for (const [lang, theme] of [["zh", "light"], ["en", "dark"], ["zh", "dark"]]) {
+    const { context, page, errors } = await openPage(browser, server, { lang, theme });
+    const names = lang === "zh" ? ["连接器", "插件", "技能"] : ["Connectors", "Plugins", "Skills"];
+    if (lang === "zh") await page.getByRole("heading", { name: "插件与技能" }).waitFor();
+    await tab(page, names[0]).focus();
+    for (const [i, name] of names.entries()) {
+      if (i > 0) await page.keyboard.press("ArrowRight");
+      if ((await tab(page, name).getAttribute("aria-selected")) !== "true") throw new Error(`${name} not selected by the arrow key`);
+      if (i === 1) await page.getByTestId("plugin-writer").waitFor();
+      if (i === 2) await page.getByTestId("skills-project").waitFor();
+      await page.screenshot({ path: `${shots}/plugins-${["connectors", "plugins", "skills"][i]}-${lang}-${theme}.png` });
+    }
+    if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
+    await context.close();
+  }
+});
+
+let passed = 0;
+let failed = 0;
+const folders = extensionFolders();
+const pagePort = await freePort();
+const backend = await startBackend(binary, {
+  HOME: folders.home,
+  VELMORA_PROJECT_DIR: folders.project,
+  VELMORA_ALLOWED_ORIGINS: `http://127.0.0.1:${pagePort}`,
+});
+const server = await startPageServer(backend.url, pagePort);
+let chrome = null;
+try {
+  chrome = await startBrowser();
+  for (const t of tests.filter((t) => !process.env.E2E_ONLY || t.name.includes(process.env.E2E_ONLY))) {
+    try {
+      await t.fn({ browser: chrome.browser, server, backend });
+      passed++;
+      console.log(`ok - ${t.name}`);
+    } catch (e) {
+      failed++;
+      for (const c of chrome.browser.contexts()) for (const p of c.pages()) await p.screenshot({ path: `${shots}/plugins-failed-${failed}.png` }).catch(() => {});
+      console.log(`not ok - ${t.name}\n  ${String(e?.stack ?? e).split("\n").join("\n  ")}`);
+    }
+  }
+} finally {
+  await chrome?.stop();
+  await server.stop();
+  await backend.stop();
+  fs.rmSync(folders.root, { recursive: true, force: true });
+}
+if (failed) console.log(backend.log.join("").slice(-3000));
+console.log(`screenshots in ${shots}`);
+console.log(`e2e plugins: ${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
