@@ -59,7 +59,8 @@ test("plugins switch their skills on and off, one detail open at a time, search 
   await page.getByTestId("plugins-count").getByText("0 enabled / 2").waitFor();
   await writer.getByText("v1.2.0").waitFor();
   await writer.getByText("Project").waitFor();
-  await page.getByTestId("plugin-sheets").locator("svg.lucide-workflow").waitFor();
+  await page.getByTestId("plugin-sheets").getByTestId("mcp-count").getByText("1").waitFor();
+  if (await writer.getByTestId("mcp-count").count()) throw new Error("a plugin without connectors shows a connector count");
 
   // The search filters the list, not the counts.
   await search(page).fill("SPREADSHEET");

@@ -94,7 +94,7 @@ function PluginRow({ plugin, expanded, onToggle }: { plugin: PluginSummary; expa
             {plugin.skills_count}
           </span>
           {plugin.mcp_count > 0 && (
-            <span className="flex items-center gap-1">
+            <span className="flex items-center gap-1" data-testid="mcp-count">
               <Workflow className="size-3.5" aria-hidden />
               {plugin.mcp_count}
             </span>
