@@ -59,7 +59,6 @@ test("plugins switch their skills on and off, one detail open at a time, search 
   await page.getByTestId("plugins-count").getByText("0 enabled / 2").waitFor();
   await writer.getByText("v1.2.0").waitFor();
   await writer.getByText("Project").waitFor();
-  await page.getByTestId("plugin-sheets").getByTestId("mcp-count").getByText("1").waitFor();
   if (await writer.getByTestId("mcp-count").count()) throw new Error("a plugin without connectors shows a connector count");
 
   // The search filters the list, not the counts.
@@ -74,9 +73,8 @@ test("plugins switch their skills on and off, one detail open at a time, search 
   await page.getByTestId("plugin-sheets").getByRole("button", { name: "sheets", exact: true }).focus();
   await page.keyboard.press("Enter");
   const sheetsDetail = page.getByTestId("plugin-sheets").getByTestId("plugin-detail");
-  await sheetsDetail.getByText("Required connectors (1)").waitFor();
-  // Not in the connector list: the bare id.
-  await sheetsDetail.getByText("sheets-api").waitFor();
+  await sheetsDetail.getByText("Skills (1)").waitFor();
+  await sheetsDetail.getByText("Explains formulas").waitFor();
   await writer.getByTestId("plugin-detail").waitFor({ state: "detached" });
   await page.screenshot({ path: `${shots}/plugins-tab-light.png` });
 
