@@ -319,22 +319,4 @@ test("the first reply moves the chat to its page without an empty frame", async 
   }
 });
 
-test("pages not built yet say so, in both languages", async ({ browser, server }) => {
-  for (const [locale, line] of [
-    ["en-US", "This page is not available yet"],
-    ["zh-CN", "此页面尚未提供"],
-  ]) {
-    for (const path of ["/plugins"]) {
-      const { context, page } = await openPage(browser, server, { locale, path });
-      try {
-        const box = page.getByTestId("page-not-built");
-        await box.waitFor({ timeout: 30_000 });
-        if (!(await box.textContent()).includes(line)) throw new Error(`${path} (${locale}) shows ${JSON.stringify(await box.textContent())}`);
-      } finally {
-        await context.close();
-      }
-    }
-  }
-});
-
 await runSuite("chat faults", tests);

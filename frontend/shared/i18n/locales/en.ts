@@ -64,7 +64,6 @@ const en = {
     tagline: "Your local AI assistant",
     navigation: "Navigation",
     sidebarNavigation: "Sidebar navigation panel",
-    pageNotBuilt: "This page is not available yet. It is coming in a later version.",
     skipToMain: "Skip to main content",
   },
   chat: {

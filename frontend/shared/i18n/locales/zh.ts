@@ -67,7 +67,6 @@ const zh: Resources = {
     tagline: "你的本地 AI 助手",
     navigation: "导航",
     sidebarNavigation: "侧边栏导航面板",
-    pageNotBuilt: "此页面尚未提供，将在后续版本中推出。",
     skipToMain: "跳到主要内容",
   },
   chat: {
