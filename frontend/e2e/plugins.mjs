@@ -92,7 +92,7 @@ test("plugins switch their skills on and off, one detail open at a time, search 
   await page.getByTestId("skills-project").getByText("Project Skills (2)").waitFor();
   await search(page).fill("meeting");
   await page.getByTestId("skills-plugin").waitFor({ state: "detached" });
-  await page.getByTestId("skills-project").getByText("notes").waitFor();
+  await page.getByTestId("skills-project").getByText("notes", { exact: true }).waitFor();
   await search(page).fill("nothing like this");
   await page.getByText("No skills found").waitFor();
 

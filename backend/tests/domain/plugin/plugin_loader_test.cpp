@@ -52,10 +52,10 @@ TEST(PluginLoad, ManifestSkillsServersAndAgent) {
   EXPECT_EQ(r.meta_map["writer"].version, "0.0.0");
   EXPECT_EQ(r.meta_map["writer"].author, "Ann");
   ASSERT_EQ(r.skills.size(), 2u);
-  EXPECT_EQ(r.skills[0].name, "writer:draft");  // skills/bad < skills/outline < skills/z; bad is refused
-  EXPECT_EQ(r.skills[1].name, "writer:outline");
-  EXPECT_EQ(r.skills[1].description, "Makes outlines.");
-  EXPECT_EQ(r.skills[1].content, "# Outline\n\nMakes *outlines*.");
+  EXPECT_EQ(r.skills[0].name, "writer:outline");  // skills/bad < skills/outline < skills/z; bad is refused
+  EXPECT_EQ(r.skills[1].name, "writer:draft");
+  EXPECT_EQ(r.skills[0].description, "Makes outlines.");
+  EXPECT_EQ(r.skills[0].content, "# Outline\n\nMakes *outlines*.");
   ASSERT_EQ(r.errors.size(), 1u);
   EXPECT_NE(r.errors[0].find("[writer] skill '../up'"), std::string::npos);
   // Remote servers first, then the local ones; records without address or command are dropped.
@@ -69,7 +69,7 @@ TEST(PluginLoad, ManifestSkillsServersAndAgent) {
   ASSERT_EQ(r.agents.size(), 1u);
   EXPECT_EQ(*r.agents[0].system_prompt,
             "You are a specialised **writer** assistant.\n\nWrites\n\n## Available skills\n\n"
-            "- `writer:draft`\n- `writer:outline`\n\nUse the `skill` tool to load any of the above skills when needed.");
+            "- `writer:outline`\n- `writer:draft`\n\nUse the `skill` tool to load any of the above skills when needed.");
   EXPECT_EQ(r.agents[0].mode, "subagent");
   EXPECT_EQ(r.agents[0].metadata, json({{"plugin", true}, {"plugin_version", "0.0.0"}}));
 }
