@@ -96,10 +96,13 @@ test("plugins switch their skills on and off, one detail open at a time, search 
   await search(page).fill("nothing like this");
   await page.getByText("No skills found").waitFor();
 
-  // Switched off again, its skill leaves the Skills tab.
+  // Switched off again by keyboard, its skill leaves the Skills tab; the switch keeps the focus.
   await tab(page, "Plugins").click();
-  await writer.getByRole("switch").click();
+  await writer.getByRole("switch").focus();
+  await page.keyboard.press("Space");
   await page.getByTestId("plugins-count").getByText("0 enabled / 2").waitFor();
+  const focused = await writer.getByRole("switch").evaluate((el) => el === document.activeElement);
+  if (!focused) throw new Error("the switch lost the keyboard focus while its request ran");
   await tab(page, "Skills").click();
   await page.getByTestId("skills-project").waitFor();
   if (await page.getByTestId("skills-plugin").count()) throw new Error("a disabled plugin's skill is still listed");

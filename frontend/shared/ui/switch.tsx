@@ -13,7 +13,7 @@ export const Switch = React.forwardRef<
       className={joinClassNames(
         "peer inline-flex h-5 w-9 shrink-0 cursor-pointer items-center rounded-full border-2 border-transparent shadow-sm transition-colors",
         "focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-2",
-        "disabled:cursor-not-allowed disabled:opacity-50",
+        "disabled:cursor-not-allowed disabled:opacity-50 aria-disabled:cursor-not-allowed aria-disabled:opacity-50",
         "data-[state=checked]:bg-switch-checked data-[state=unchecked]:bg-surface-tertiary",
         className,
       )}

@@ -169,8 +169,10 @@ function ConnectorRow({ connector: c }: { connector: ConnectorRecord }) {
         )}
         <Switch
           checked={c.enabled}
-          disabled={busy === "switch"}
-          onCheckedChange={(on) => void toggle(on)}
+          aria-disabled={busy === "switch" || undefined}
+          onCheckedChange={(on) => {
+            if (busy !== "switch") void toggle(on);
+          }}
           aria-label={c.name}
         />
       </div>

@@ -100,10 +100,13 @@ function PluginRow({ plugin, expanded, onToggle }: { plugin: PluginSummary; expa
             </span>
           )}
         </span>
+        {/* aria-disabled rather than disabled: a disabled button drops the keyboard focus. */}
         <Switch
           checked={plugin.enabled}
-          disabled={busy}
-          onCheckedChange={(on) => void toggle(on)}
+          aria-disabled={busy || undefined}
+          onCheckedChange={(on) => {
+            if (!busy) void toggle(on);
+          }}
           aria-label={plugin.name}
         />
       </div>
