@@ -70,7 +70,8 @@ json model_entry(const std::string& id, const std::string& name) {
           {"supported_parameters", {"tools", "tool_choice", "temperature"}}};
 }
 
-// A reply of 30 words with pauses between them, so the window shows it while it is written.
+// A reply of 30 words with pauses between them (7.5 s in all), so the window shows it while it
+// is written even on a loaded machine.
 std::vector<std::string> reply_words() {
   std::vector<std::string> w;
   for (int i = 1; i <= 30; ++i) w.push_back("word" + std::to_string(i));
@@ -116,7 +117,7 @@ class ChatWindowTest : public ::testing::Test {
     json events = json::array();
     for (const auto& w : reply_words()) {
       events.push_back({{"text", (events.empty() ? "" : " ") + w}});
-      events.push_back({{"pause_ms", 100}});
+      events.push_back({{"pause_ms", 250}});
     }
     events.push_back({{"finish", "stop"}});
     events.push_back({{"usage", {{"prompt_tokens", 12}, {"completion_tokens", 30}}}});
