@@ -1,7 +1,7 @@
 // The artifact panel end to end: an artifact the assistant creates and updates opens in the panel,
 // switches versions and width, and shares the side with the activity timeline.
 import { fakeShellScript, fixtureModel, waitFor } from "./harness.mjs";
-import { runSuite, settings as chatSettings, shots } from "./chat-kit.mjs";
+import { modelRequestCounter, runSuite, send, settings as chatSettings, shots } from "./chat-kit.mjs";
 
 const call = (id, name, args) => ({
   model: "acme/one",
@@ -27,20 +27,7 @@ async function newPage(browser, server, { theme = "dark", locale = "en-US", at =
   return { context, page, errors };
 }
 
-const chatCalls = async (fixture) => (await fixture.requests()).filter((r) => r.path.endsWith("/chat/completions")).length;
-
-// A first turn ends with one more model request for its title; scripts queued before it would be
-// taken by it, so each test waits for it.
-let expectedCalls = 0;
-async function settle(fixture, calls) {
-  expectedCalls += calls;
-  await waitFor(async () => (await chatCalls(fixture)) >= expectedCalls, { what: `${expectedCalls} model requests` });
-}
-
-async function send(page, text) {
-  await page.getByTestId("composer-input").fill(text);
-  await page.keyboard.press("Enter");
-}
+const settle = modelRequestCounter();
 
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });

@@ -2,7 +2,7 @@
 // server and Chromium, started once per suite.
 import fs from "node:fs";
 import path from "node:path";
-import { fixtureModel as model, freePort, startBackend, startBrowser, startFixture, startPageServer } from "./harness.mjs";
+import { fixtureModel as model, freePort, startBackend, startBrowser, startFixture, startPageServer, waitFor } from "./harness.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 export const binary = process.env.BACKEND_BIN || path.resolve(here, "../../build/backend/velmora-backend");
@@ -58,4 +58,25 @@ export async function runSuite(suite, tests, { models = defaultModels, prepare =
   console.log(`screenshots in ${shots}`);
   console.log(`e2e ${suite}: ${passed} passed, ${failed} failed`);
   process.exit(failed ? 1 : 0);
+}
+
+const chatCalls = async (fixture) => (await fixture.requests()).filter((r) => r.path.endsWith("/chat/completions")).length;
+
+/**
+ * Returns `settle(fixture, calls)`, which waits until the model has had `calls` more chat requests
+ * than all earlier settles together. A first turn ends with one more request for its title; scripts
+ * queued before it would be taken by it, so each test waits for it.
+ */
+export function modelRequestCounter() {
+  let expected = 0;
+  return async function settle(fixture, calls) {
+    expected += calls;
+    await waitFor(async () => (await chatCalls(fixture)) >= expected, { what: `${expected} model requests` });
+  };
+}
+
+/** Types a prompt into the composer and sends it with Enter. */
+export async function send(page, text) {
+  await page.getByTestId("composer-input").fill(text);
+  await page.keyboard.press("Enter");
 }

@@ -1,7 +1,7 @@
 // The right-hand panels end to end: the activity timeline of a finished answer, and a submitted
 // plan with its decision card.
 import { fakeShellScript, fixtureModel, waitFor } from "./harness.mjs";
-import { runSuite, settings as chatSettings, shots } from "./chat-kit.mjs";
+import { modelRequestCounter, runSuite, send, settings as chatSettings, shots } from "./chat-kit.mjs";
 
 const call = (id, name, args) => ({
   model: "acme/one",
@@ -26,20 +26,7 @@ async function newPage(browser, server, workMode = "ask") {
   return { context, page, errors };
 }
 
-const chatCalls = async (fixture) => (await fixture.requests()).filter((r) => r.path.endsWith("/chat/completions")).length;
-
-// A first turn ends with one more model request for its title; scripts queued before it would be
-// taken by it, so each test waits for it.
-let expectedCalls = 0;
-async function settle(fixture, calls) {
-  expectedCalls += calls;
-  await waitFor(async () => (await chatCalls(fixture)) >= expectedCalls, { what: `${expectedCalls} model requests` });
-}
-
-async function send(page, text) {
-  await page.getByTestId("composer-input").fill(text);
-  await page.keyboard.press("Enter");
-}
+const settle = modelRequestCounter();
 
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });

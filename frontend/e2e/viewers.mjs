@@ -6,7 +6,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fakeShellScript, fixtureModel, waitFor } from "./harness.mjs";
-import { runSuite, settings as chatSettings, shots } from "./chat-kit.mjs";
+import { modelRequestCounter, runSuite, settings as chatSettings, shots } from "./chat-kit.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const docs = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-viewer-docs-"));
@@ -65,12 +65,7 @@ async function newPage(browser, server, { theme = "dark", language = "en" } = {}
   return { context, page, errors };
 }
 
-const chatCalls = async (fixture) => (await fixture.requests()).filter((r) => r.path.endsWith("/chat/completions")).length;
-let expectedCalls = 0;
-async function settle(fixture, calls) {
-  expectedCalls += calls;
-  await waitFor(async () => (await chatCalls(fixture)) >= expectedCalls, { what: `${expectedCalls} model requests` });
-}
+const settle = modelRequestCounter();
 
 /** Asks for the files and waits for the answer that names them. */
 async function askForFiles(page, fixture) {
