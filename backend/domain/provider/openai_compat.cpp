@@ -5,7 +5,9 @@
 #include "infra/http/sse_reader.hpp"
 #include "core/json/json_parse.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <charconv>
@@ -128,16 +130,40 @@ class CompatChunkStream final : public ChunkStream {
       }
     }
     while (pending_.empty() && !ended_) {
-      auto piece = co_await http_->read();
-      if (cancelled_) co_return;
-      std::vector<sse::Event> events = piece ? sse_.feed(*piece) : sse_.finish();
+      std::vector<sse::Event> events;
+      bool input_ended = false;
+      if (unparsed_at_ < unparsed_.size()) {
+        // The rest of a large read: other work on the loop runs before the next batch.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (cancelled_) co_return;
+      } else {
+        auto piece = co_await http_->read();
+        if (cancelled_) co_return;
+        if (piece) {
+          unparsed_ = std::move(*piece);
+        } else {
+          unparsed_.clear();
+          input_ended = true;
+        }
+        unparsed_at_ = 0;
+      }
+      if (input_ended) {
+        events = sse_.finish();
+      } else {
+        const std::size_t n = std::min(kParseBatchBytes, unparsed_.size() - unparsed_at_);
+        events = sse_.feed(std::string_view(unparsed_).substr(unparsed_at_, n));
+        unparsed_at_ += n;
+      }
       for (const auto& ev : events) {
         if (ended_) break;
         on_event(ev);
       }
-      if (!piece && !ended_) end_of_stream();
+      if (input_ended && !ended_) end_of_stream();
     }
   }
+
+  // One read can hold up to a mebibyte of events; they are parsed and handed on in batches.
+  static constexpr std::size_t kParseBatchBytes = 16 * 1024;
 
   void on_event(const sse::Event& ev) {
     if (ev.data == "[DONE]") {
@@ -170,6 +196,8 @@ class CompatChunkStream final : public ChunkStream {
   std::string body_;
   std::unique_ptr<net::ResponseStream> http_;
   sse::Reader sse_;
+  std::string unparsed_;
+  std::size_t unparsed_at_ = 0;
   ChatCompletionsParser parser_;
   std::deque<StreamChunk> pending_;
   bool ended_ = false;

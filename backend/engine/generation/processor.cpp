@@ -153,6 +153,8 @@ asio::awaitable<std::string> SessionProcessor::process() {
       } unhook{*abort, handle};
 
       while (!abort->is_set()) {
+        // A fast model must not outrun the subscribers' writers: they get their turn first.
+        if (p_.job->crowded()) co_await p_.job->make_room();
         auto chunk = co_await stream->next();
         if (!chunk || abort->is_set()) break;
         const auto& d = chunk->data;

@@ -13,6 +13,18 @@
 namespace velmora {
 namespace asio = boost::asio;
 
+// Wakes a publisher waiting in make_room once a writer has drained its queue.
+struct RoomSignal {
+  std::optional<asio::steady_timer> timer;
+  bool waiting = false;
+  void notify() {
+    if (waiting) {
+      waiting = false;
+      timer->cancel();
+    }
+  }
+};
+
 // ---- EventQueue ----
 
 struct EventQueue::Waiter {
@@ -30,6 +42,11 @@ std::optional<EventQueue::Item> EventQueue::try_pop() {
   items_.pop_front();
   if (!ev) return Item{Status::end, nullptr};
   --event_count_;
+  ++popped_;
+  if (event_count_ <= kLowWater) {
+    behind_ = false;
+    if (room_) room_->notify();
+  }
   return Item{Status::event, std::move(ev)};
 }
 
@@ -81,7 +98,9 @@ struct GenerationJob::Pending {
 };
 
 GenerationJob::GenerationJob(std::string stream_id, std::string session_id)
-    : stream_id_(std::move(stream_id)), session_id_(std::move(session_id)) {}
+    : stream_id_(std::move(stream_id)),
+      session_id_(std::move(session_id)),
+      room_(std::make_shared<RoomSignal>()) {}
 
 GenerationJob::~GenerationJob() = default;
 
@@ -127,8 +146,50 @@ long long GenerationJob::publish(SSEEvent event) {
   return counter_;
 }
 
+bool GenerationJob::crowded() const {
+  for (const auto& q : subscribers_)
+    if (q->event_count_ >= EventQueue::kHighWater && !q->behind_) return true;
+  return false;
+}
+
+asio::awaitable<void> GenerationJob::make_room() {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  if (!room_->timer) room_->timer.emplace(ex);
+  auto room = room_;
+  auto handle = abort_event->on_set([ex, room] { asio::post(ex, [room] { room->notify(); }); });
+  struct Unhook {
+    AbortSignal& a;
+    std::size_t h;
+    ~Unhook() { a.remove(h); }
+  } unhook{*abort_event, handle};
+
+  while (!abort_event->is_set()) {
+    EventQueuePtr full;
+    for (const auto& q : subscribers_)
+      if (q->event_count_ >= EventQueue::kHighWater && !q->behind_) {
+        full = q;
+        break;
+      }
+    if (!full) break;
+    const std::size_t popped = full->popped_;
+    room->timer->expires_after(kStallTimeout);
+    room->waiting = true;
+    auto [ec] = co_await room->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    const bool woken = !room->waiting;
+    room->waiting = false;
+    if (ec == asio::error::operation_aborted && !woken) throw boost::system::system_error(ec);
+    if (!woken && full->popped_ == popped && full->event_count_ >= EventQueue::kHighWater) {
+      full->behind_ = true;
+      log::get("streaming")
+          ->warn("Subscriber of stream {} stopped reading; not waiting for it", stream_id_);
+    }
+  }
+}
+
 EventQueuePtr GenerationJob::subscribe(long long last_event_id) {
   auto q = std::make_shared<EventQueue>();
+  q->room_ = room_;
   for (const auto& ev : events_) {
     if (*ev->event.id > last_event_id) {
       q->items_.push_back(ev);

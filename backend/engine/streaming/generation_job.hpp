@@ -28,6 +28,7 @@ namespace velmora {
 struct Ruleset;  // domain/agent
 
 class BackgroundTask;
+struct RoomSignal;
 
 // A published event with its frame, encoded once for every subscriber.
 struct PublishedEvent {
@@ -41,6 +42,9 @@ using PublishedEventPtr = std::shared_ptr<const PublishedEvent>;
 class EventQueue {
  public:
   static constexpr std::size_t kCapacity = 5000;
+  // The publisher waits for the queue's writer above the high mark, until it is down to the low.
+  static constexpr std::size_t kHighWater = kCapacity / 2;
+  static constexpr std::size_t kLowWater = kCapacity / 8;
 
   enum class Status { event, end, timeout };
   struct Item {
@@ -71,8 +75,11 @@ class EventQueue {
   std::deque<PublishedEventPtr> items_;  // nullptr is the end marker
   std::size_t event_count_ = 0;
   bool ended_ = false;
+  std::size_t popped_ = 0;  // events taken so far: the writer's progress
+  bool behind_ = false;     // its writer made no progress while the publisher waited
   struct Waiter;
   std::unique_ptr<Waiter> waiter_;
+  std::shared_ptr<RoomSignal> room_;
 };
 using EventQueuePtr = std::shared_ptr<EventQueue>;
 
@@ -96,6 +103,15 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
   // Returns the id given.
   long long publish(SSEEvent event);
   long long publish(std::string event, nlohmann::ordered_json data);
+  // True when a subscriber's writer should have its turn before more is published.
+  bool crowded() const;
+  // Waits while a subscriber's queue is above its high mark and its writer keeps taking
+  // events; a writer that takes nothing for `kStallTimeout` counts as fallen behind and is
+  // no longer waited for (its queue overflows into "desync" as usual). Returns at once when
+  // the abort signal is set.
+  boost::asio::awaitable<void> make_room();
+  static constexpr std::chrono::seconds kStallTimeout{2};
+
   // A queue holding the buffered events with ids above `last_event_id`; registered for
   // later events unless the job has completed (the end marker follows the replay then).
   EventQueuePtr subscribe(long long last_event_id = 0);
@@ -160,6 +176,7 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
   std::map<std::string, std::shared_ptr<Pending>> response_futures_;
   std::weak_ptr<GenerationJob> ask_via_;
   std::function<void(const SSEEvent&)> observer_;
+  std::shared_ptr<RoomSignal> room_;
 };
 
 using GenerationJobPtr = std::shared_ptr<GenerationJob>;

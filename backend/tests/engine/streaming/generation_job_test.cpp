@@ -117,6 +117,45 @@ TEST(GenerationJob, OverflowDesyncsAndFinalEventsGetThrough) {
   EXPECT_EQ(drain(*again).size(), 3u);
 }
 
+// The publisher waits for a crowded subscriber while its writer takes events, and stops
+// waiting for one that takes nothing; an aborted generation never waits.
+TEST(GenerationJob, MakeRoomWaitsForReadingWritersOnly) {
+  enum class Reader { drains, stalls, aborted };
+  for (Reader reader : {Reader::drains, Reader::stalls, Reader::aborted}) {
+    asio::io_context io;
+    auto job = std::make_shared<GenerationJob>("S", "X");
+    auto q = job->subscribe();
+    for (std::size_t i = 0; i < EventQueue::kHighWater; ++i) job->publish("text-delta", oj::object());
+    ASSERT_TRUE(job->crowded());
+    if (reader == Reader::aborted) job->abort();
+    std::size_t taken = 0;
+    if (reader == Reader::drains) {
+      // The writer takes a few events per turn of the loop, as a socket writer would.
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (q->size() > EventQueue::kLowWater) {
+          for (int i = 0; i < 100 && q->try_pop(); ++i) ++taken;
+          t.expires_after(1ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      }, asio::detached);
+    }
+    run(io, [&]() -> asio::awaitable<void> { co_await job->make_room(); });
+    EXPECT_EQ(job->crowded(), reader == Reader::aborted);
+    if (reader == Reader::drains) {
+      EXPECT_LE(q->size(), EventQueue::kLowWater);
+      EXPECT_GE(taken, EventQueue::kHighWater - EventQueue::kLowWater);
+    } else {
+      EXPECT_EQ(q->size(), EventQueue::kHighWater);
+    }
+    if (reader == Reader::stalls) {
+      // Its queue overflows into "desync" as before.
+      for (std::size_t i = q->size(); i <= EventQueue::kCapacity; ++i) job->publish("text-delta", oj::object());
+      EXPECT_EQ(drain(*q).front().rfind("desync:", 0), 0u);
+    }
+  }
+}
+
 TEST(GenerationJob, FullQueueStillEnds) {
   GenerationJob job("S", "X");
   auto q = job.subscribe();

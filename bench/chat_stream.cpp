@@ -1,0 +1,201 @@
+// A fast model through the whole chat path: text deltas per second delivered to a reading SSE
+// client against the scripted service's deltas read straight from it, in the same run, with a
+// count of what was lost; and /livez latency while 20 generations stream at 5,000 deltas per
+// second each, against /livez on the idle backend.
+#include "fixtures/backend_process.hpp"
+#include "fixtures/http_client.hpp"
+#include "fixtures/model_service.hpp"
+
+#include <boost/asio.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace velmora;
+using namespace std::chrono_literals;
+using fixtures::ChatScript;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kModel = "bench/model";
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The service's deltas read straight from it over a plain socket.
+struct Pass {
+  long long deltas = 0;
+  double seconds = 0;
+};
+
+Pass direct_pass(const fixtures::ModelService& svc) {
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), svc.port()});
+  std::string body = std::string(R"({"model":")") + kModel + R"(","stream":true})";
+  std::string req = "POST /api/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                    "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  Pass p;
+  auto start = Clock::now();
+  asio::write(sock, asio::buffer(req));
+  std::string pending;
+  char buf[65536];
+  const std::string marker = "\"content\"";
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = sock.read_some(asio::buffer(buf), ec);
+    pending.append(buf, n);
+    size_t pos = 0, found;
+    while ((found = pending.find(marker, pos)) != std::string::npos) {
+      ++p.deltas;
+      pos = found + marker.size();
+    }
+    // Keep a tail that may hold the start of a marker split across reads.
+    size_t tail = pending.size() >= marker.size() ? pending.size() - marker.size() + 1 : 0;
+    pending.erase(0, std::max(pos, tail));
+    if (ec) break;
+  }
+  p.seconds = seconds_since(start);
+  return p;
+}
+
+struct Rig {
+  fixtures::ModelService svc;
+  std::unique_ptr<fixtures::BackendProcess> backend;
+  Rig() {
+    svc.set_models(json::array({fixtures::model_entry(kModel, "Bench", "0", "0")}));
+    fixtures::BackendOptions o;
+    o.env["VELMORA_OPENROUTER_API_KEY"] = "sk-or-bench-0000";
+    o.env["VELMORA_OPENROUTER_BASE_URL"] = svc.url("/api/v1");
+    o.env["VELMORA_LOG_LEVEL"] = "warning";
+    backend = std::make_unique<fixtures::BackendProcess>(o);
+  }
+  std::string prompt(const std::string& session) const {
+    json body = {{"text", "bench"}, {"model", kModel}, {"session_id", session}};
+    return json::parse(backend->client().post_json("/api/chat/prompt", body).body)["stream_id"];
+  }
+  std::unique_ptr<fixtures::SseStream> open(const std::string& stream) const {
+    return backend->client().open_stream("/api/chat/stream/" + stream);
+  }
+  // A conversation whose first turn (and so its title request) is behind it.
+  std::string session(int i) {
+    std::string id = "01BENCHSTREAM" + std::string(13 - std::to_string(i).size(), '0') + std::to_string(i);
+    std::size_t before = svc.requests("/chat/completions").size();
+    open(prompt(id))->read_until("done", 60s);
+    svc.wait_for_requests("/chat/completions", before + 2, 30s);
+    return id;
+  }
+};
+
+struct Received {
+  long long deltas = 0;
+  long long desyncs = 0;
+  double seconds = 0;
+};
+
+Received read_stream(fixtures::SseStream& s) {
+  Received r;
+  auto start = Clock::now();
+  while (auto f = s.next_event(120s)) {
+    if (f->event == "text-delta") ++r.deltas;
+    else if (f->event == "desync") ++r.desyncs;
+    else if (f->event == "done" || f->event == "agent-error") break;
+  }
+  r.seconds = seconds_since(start);
+  return r;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
+}
+
+std::vector<double> livez_ms(const fixtures::BackendProcess& b, const std::atomic<bool>& stop, int at_least) {
+  std::vector<double> out;
+  auto client = b.client();
+  while (!stop.load() || static_cast<int>(out.size()) < at_least) {
+    auto t = Clock::now();
+    client.get("/livez");
+    out.push_back(seconds_since(t) * 1000.0);
+    if (stop.load() && static_cast<int>(out.size()) >= at_least) break;
+  }
+  return out;
+}
+
+void throughput(Rig& rig, const char* label, const ChatScript& script, long long expected) {
+  std::string session = rig.session(1);
+  rig.svc.push_chat(script);
+  Pass direct = direct_pass(rig.svc);
+  rig.svc.push_chat(script);
+  auto stream = rig.open(rig.prompt(session));
+  Received got = read_stream(*stream);
+  double direct_rate = direct.deltas / direct.seconds;
+  double chat_rate = got.deltas / got.seconds;
+  std::printf("%-34s fixture direct %9.0f deltas/s | chat path %9.0f deltas/s | ratio %.3f (reach >= 0.25) | "
+              "received %lld of %lld, desync %lld\n",
+              label, direct_rate, chat_rate, chat_rate / direct_rate, got.deltas, expected, got.desyncs);
+}
+
+}  // namespace
+
+int main() {
+  Rig rig;
+
+  constexpr long long kBurst = 100000;
+  ChatScript burst;
+  for (long long i = 0; i < kBurst; ++i) burst.text("t" + std::to_string(i % 10) + " ");
+  burst.finish("stop");
+  throughput(rig, "burst of 100,000 deltas", burst, kBurst);
+
+  constexpr long long kPacked = 6000;
+  std::string block;
+  for (long long i = 0; i < kPacked; ++i)
+    block += "data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": \"p" + std::to_string(i % 10) + " \"}}]}\n\n";
+  ChatScript packed;
+  packed.raw(block).finish("stop");
+  throughput(rig, "6,000 deltas in a few large reads", packed, kPacked);
+
+  // /livez on the idle backend, then beside 20 generations of 5,000 deltas per second for 4 s.
+  std::atomic<bool> stop{true};
+  std::vector<double> idle = livez_ms(*rig.backend, stop, 2000);
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 20; ++i) sessions.push_back(rig.session(100 + i));
+  ChatScript paced;
+  for (int i = 0; i < 4000; ++i) {
+    for (int k = 0; k < 5; ++k) paced.text("d ");
+    paced.pause(1ms);
+  }
+  paced.finish("stop");
+  rig.svc.set_default_chat(paced);
+  std::vector<std::unique_ptr<fixtures::SseStream>> streams;
+  for (const auto& s : sessions) streams.push_back(rig.open(rig.prompt(s)));
+  stop = false;
+  std::vector<double> busy;
+  std::thread probe([&] { busy = livez_ms(*rig.backend, stop, 200); });
+  std::vector<std::thread> readers;
+  std::vector<Received> got(streams.size());
+  for (std::size_t i = 0; i < streams.size(); ++i) readers.emplace_back([&, i] { got[i] = read_stream(*streams[i]); });
+  for (auto& t : readers) t.join();
+  stop = true;
+  probe.join();
+  long long deltas = 0, desyncs = 0;
+  double slowest = 0;
+  for (const auto& g : got) {
+    deltas += g.deltas;
+    desyncs += g.desyncs;
+    slowest = std::max(slowest, g.seconds);
+  }
+  std::printf("%-34s idle p99 %.2f ms | with 20 streams p99 %.2f ms (reach < 5 ms), p50 %.2f ms | "
+              "%.0f deltas/s per stream, received %lld of %lld, desync %lld\n",
+              "/livez beside 20 generations", percentile(idle, 0.99), percentile(busy, 0.99),
+              percentile(busy, 0.5), deltas / 20.0 / slowest, deltas, 20LL * 20000, desyncs);
+  return 0;
+}
