@@ -5,7 +5,9 @@
 
 #include "infra/config/settings.hpp"
 #include "domain/fts/index_manager.hpp"
+#include "core/async/async.hpp"
 #include "core/log/log.hpp"
+#include "core/memory/release.hpp"
 #include "domain/provider/account.hpp"
 #include "domain/provider/registry.hpp"
 #include "engine/generation/compaction.hpp"
@@ -505,6 +507,8 @@ asio::awaitable<void> run_generation(std::shared_ptr<GenerationJob> job, PromptR
       job->publish("agent-error", ojson{{"error_message", e.what()}});
     }
   }
+  // What the generation freed (its history, its stream buffers) goes back to the system.
+  co_await run_blocking([] { memory::release_free_memory(); });
 }
 
 }  // namespace velmora::session
