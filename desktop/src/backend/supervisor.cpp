@@ -150,6 +150,7 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
                                                 std::uint16_t port) {
     std::string probe = base_address(port) + "/livez";
     const auto& t = cfg.timings;
+    auto pause = std::min(t.probe_first_pause, t.probe_pause);
     for (int n = 1; n <= t.probe_attempts; ++n) {
       HttpOutcome r = co_await loopback_request("GET", port, "/livez", t.probe_timeout);
       if (r.ok_2xx()) {
@@ -164,7 +165,8 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
         auto g = co_await mutex.lock();
         if (!st.child) co_return StartResult{false, "Backend process exited before becoming ready"};
       }
-      co_await sleep_for(t.probe_pause);
+      co_await sleep_for(pause);
+      pause = std::min(pause * 2, t.probe_pause);
     }
     long long ms = static_cast<long long>(t.probe_attempts) * t.probe_pause.count();
     std::string text =

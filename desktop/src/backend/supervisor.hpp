@@ -28,6 +28,9 @@ class EventSink {
 struct SupervisorTimings {
   using ms = std::chrono::milliseconds;
   ms probe_timeout{2000};
+  // Pauses after failed probes start short and double up to `probe_pause`, so a backend
+  // that is ready within milliseconds is seen within milliseconds.
+  ms probe_first_pause{2};
   ms probe_pause{500};
   int probe_attempts = 60;
   ms watchdog_interval{10000};

@@ -240,6 +240,10 @@ std::optional<std::string> DesktopApp::setup() {
     if (auto it = states.find("main"); it != states.end()) saved = it->second;
   }
 
+  // 9: the backend, first: it starts while the web view is built. What it reports back
+  // reaches the window through the main loop, after this set-up.
+  a.supervisor->start_backend_task();
+
   fs::path background_file;
   if (config_dir.ok()) background_file = config_dir.path / kPageBackgroundFile;
   Rgb background =
@@ -296,9 +300,6 @@ std::optional<std::string> DesktopApp::setup() {
   w->on_resized = [this, w] {
     if (impl_->window) impl_->window->emit("maximize-change", w->is_maximized());
   };
-
-  // 9: the backend
-  a.supervisor->start_backend_task();
   return std::nullopt;
 }
 
