@@ -235,6 +235,8 @@ TEST_F(SupervisorTest, StartTaskReportsAFailedStartAndStillShowsTheWindow) {
 
 TEST_F(SupervisorTest, ABackendThatNeverAnswersFailsWithTheLogTail) {
   timings.probe_attempts = 5;
+  // Full pauses from the first probe on, so the stub's start-up lines are read before it fails.
+  timings.probe_first_pause = timings.probe_pause;
   make("never-ready");
   StartResult r = sup->start_backend_blocking();
   EXPECT_FALSE(r.ok);
