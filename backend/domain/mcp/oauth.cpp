@@ -1,5 +1,7 @@
 #include "domain/mcp/oauth.hpp"
 
+#include "core/http/form.hpp"
+
 #include "core/log/log.hpp"
 #include "infra/http/http_client.hpp"
 #include "common/state_file.hpp"
@@ -55,15 +57,6 @@ std::vector<std::string> str_list(const json& j, const char* key) {
   if (it == j.end() || !it->is_array()) return out;
   for (const auto& v : *it)
     if (v.is_string()) out.push_back(v.get<std::string>());
-  return out;
-}
-
-std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string out;
-  for (const auto& [k, v] : fields) {
-    if (!out.empty()) out += '&';
-    out += form_encode(k) + "=" + form_encode(v);
-  }
   return out;
 }
 
@@ -130,7 +123,7 @@ asio::awaitable<TokenSet> token_request(const AuthServerMeta& meta,
   req.method = "POST";
   req.url = meta.token_endpoint;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-  req.body = form(fields);
+  req.body = http::form_body(fields);
   req.connect_timeout = kHttpLimit;
   req.total_timeout = kHttpLimit;
   req.max_body_bytes = kMaxDocumentBytes;
@@ -182,22 +175,6 @@ std::string origin_of(const std::string& url) {
   return std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_authority());
 }
 
-std::string form_encode(const std::string& value) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 asio::awaitable<std::optional<AuthServerMeta>> discover_auth_server(const std::string& mcp_url) {
   // 1. Probe: does the server ask for authorisation at all?
@@ -296,7 +273,7 @@ std::string build_authorization_url(const AuthServerMeta& meta, const std::strin
   if (!client_id.empty()) q.emplace_back("client_id", client_id);
   if (!meta.scopes.empty()) q.emplace_back("scope", text::join(meta.scopes, " "));
   if (!meta.resource_url.empty()) q.emplace_back("resource", meta.resource_url);
-  return meta.authorization_endpoint + "?" + form(q);
+  return meta.authorization_endpoint + "?" + http::form_body(q);
 }
 
 asio::awaitable<TokenSet> exchange_code(const AuthServerMeta& meta, const std::string& code,

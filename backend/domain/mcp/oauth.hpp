@@ -71,8 +71,6 @@ asio::awaitable<std::optional<std::string>> register_client(const AuthServerMeta
 
 // Scheme and authority of an address ("https://host:8443"), "" when it is not one.
 std::string origin_of(const std::string& url);
-// Form encoding of one value (blanks as "+").
-std::string form_encode(const std::string& value);
 
 // Per-server tokens, discovered metadata and the registered client, in `.velmora/mcp-tokens.json`
 // of the project folder (the home folder's when none is given). Read once; every change rewrites

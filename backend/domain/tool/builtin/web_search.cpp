@@ -1,5 +1,7 @@
 #include "domain/tool/builtin/web_search.hpp"
 
+#include "core/http/form.hpp"
+
 #include "infra/config/settings.hpp"
 #include "domain/tool/support/web_text.hpp"
 #include "infra/http/http_client.hpp"
@@ -154,7 +156,7 @@ asio::awaitable<ToolResult> proxy_search(const std::string& query, std::size_t m
 
 asio::awaitable<ToolResult> page_search(const std::string& query, std::size_t max_results, std::string base) {
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto req = search_request("GET", base + "/html/?q=" + form_encode(query));
+  auto req = search_request("GET", base + "/html/?q=" + http::form_encode(query));
   req.headers = {{"User-Agent", "Velmora/0.1"}};
   req.follow_redirects = true;
   net::FetchResult res = co_await net::fetch(std::move(req));
@@ -177,22 +179,6 @@ asio::awaitable<ToolResult> page_search(const std::string& query, std::size_t ma
 
 }  // namespace
 
-std::string form_encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::vector<SearchHit> parse_search_page(std::string_view html, std::size_t max_results) {
   static const web::Pattern links(R"re(<[^>]*class="result__a"[^>]*href="([^"]*)"[^>]*>(.*?)</a>)re", "s");

@@ -31,7 +31,5 @@ struct SearchHit {
 
 // The results of the public search page, at most `max_results`, addresses unwrapped.
 std::vector<SearchHit> parse_search_page(std::string_view html, std::size_t max_results);
-// A query value encoded for a form: blanks as "+", reserved bytes percent-encoded.
-std::string form_encode(std::string_view text);
 
 }  // namespace velmora
