@@ -1,5 +1,7 @@
 #include "domain/files/platform.hpp"
 
+#include "common/spawn_attrs.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -47,17 +49,12 @@ Spawned spawn(const std::vector<std::string>& argv, bool capture) {
   }
   // The backend's sockets must not live on in a program that outlasts it.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  OwnGroupSpawnAttrs attr;
+  std::vector<std::string> arg_copy = argv;
+  std::vector<char*> args = c_string_array(arg_copy);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, attr.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (capture) {
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);

@@ -2,6 +2,8 @@
 // its standard input and output; its standard error goes to the log line by line.
 #include "domain/mcp/transport.hpp"
 
+#include "common/spawn_attrs.hpp"
+
 #include "core/log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -118,31 +120,15 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Own process group, so that closing ends the whole tree (npx and its node child alike);
-    // default dispositions, since the backend ignores SIGPIPE.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    // Own process group, so that closing ends the whole tree (npx and its node child alike).
+    OwnGroupSpawnAttrs attr;
+    std::vector<char*> envp = c_string_array(env);
     std::vector<std::string> args = params_.argv;
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = c_string_array(args);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, resolved->c_str(), &actions, attr.get(), argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);

@@ -5,6 +5,7 @@
 #include "infra/storage/upload_index.hpp"
 #include "core/async/background_task.hpp"
 #include "common/async_mutex.hpp"
+#include "common/spawn_attrs.hpp"
 #include "infra/http/http_client.hpp"
 #include "common/state_file.hpp"
 #include "infra/process/subprocess.hpp"
@@ -147,31 +148,16 @@ Child spawn_child(const fs::path& program, std::uint16_t port, asio::any_io_exec
   if (devnull >= 0) posix_spawn_file_actions_adddup2(&actions, devnull, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  OwnGroupSpawnAttrs attr;
 
   std::string prog = program.string();
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   std::vector<std::string> args = {prog, "tunnel", "--url", url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = c_string_array(args);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, prog.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, prog.c_str(), &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
   if (devnull >= 0) ::close(devnull);
   if (rc != 0) {

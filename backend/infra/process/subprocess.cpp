@@ -1,5 +1,7 @@
 #include "infra/process/subprocess.hpp"
 
+#include "common/spawn_attrs.hpp"
+
 #include "core/async/async.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -149,32 +151,15 @@ ProcessResult run_process(const ProcessSpec& spec, const std::function<bool()>& 
   posix_spawn_file_actions_adddup2(&actions, err_pipe.write.fd, 2);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Own process group, so that the whole tree can be ended; default signal dispositions and an
-  // empty mask, since ignored signals (SIGPIPE in a server) would otherwise be inherited.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-
+  OwnGroupSpawnAttrs attr;
   std::vector<std::string> env = build_environment(spec.env);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = c_string_array(env);
   std::vector<std::string> args = spec.argv;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = c_string_array(args);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, argv[0], &actions, attr.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) throw SpawnError(rc, std::strerror(rc));
 
   out_pipe.write.reset();
