@@ -1,6 +1,7 @@
 // Watches a paired phone's connection to the desktop while the task list is shown: a check of a
 // guarded route every 15 s while answered or refused, backing off to 60 s while unreachable, and
 // none while the page is hidden.
+import { translate } from "@/shared/i18n";
 import { toast } from "sonner";
 import { getRemoteConnection, probeRemote } from "@/shared/api/remote";
 
@@ -92,10 +93,10 @@ export class RemoteConnectionMonitor {
     this.status = next;
     if (previous !== next) {
       if (previous !== "unknown") {
-        if (previous === "connected" && next === "disconnected") this.deps.notify.error("Connection lost to desktop");
+        if (previous === "connected" && next === "disconnected") this.deps.notify.error(translate("common:phone.connectionLost"));
         else if (previous === "connected" && next === "limited")
-          this.deps.notify.warning("Authentication failed — token may have been rotated");
-        else if (next === "connected") this.deps.notify.success("Reconnected to desktop");
+          this.deps.notify.warning(translate("common:phone.authFailed"));
+        else if (next === "connected") this.deps.notify.success(translate("common:phone.reconnected"));
       }
       this.onStatus(next);
     }

@@ -18,7 +18,8 @@ function mapped(choice: string) {
 
 export const CONNECTION_TEST_TIMEOUT_MS = 10_000;
 
-export type TestOutcome = { ok: true } | { ok: false; message: string };
+/** A failed test's reason names its text (`phone.<reason>` in the translation tables). */
+export type TestOutcome = { ok: true } | { ok: false; reason: "unreachable" | "invalidToken" | "connectionFailed" };
 
 /**
  * Proves the address and the token together: the route sits behind the remote-access guard, so
@@ -26,10 +27,10 @@ export type TestOutcome = { ok: true } | { ok: false; message: string };
  */
 export async function testConnection(address: string, token: string): Promise<TestOutcome> {
   const status = await probeRemote(address, token, CONNECTION_TEST_TIMEOUT_MS);
-  if (status === null) return { ok: false, message: "Cannot reach server. Check the URL." };
+  if (status === null) return { ok: false, reason: "unreachable" };
   if (status >= 200 && status < 300) return { ok: true };
-  if (status === 401 || status === 403) return { ok: false, message: "Invalid token" };
-  return { ok: false, message: "Connection failed" };
+  if (status === 401 || status === 403) return { ok: false, reason: "invalidToken" };
+  return { ok: false, reason: "connectionFailed" };
 }
 
 /** The phone's model access follows the stored choice (asked of the desktop when there is none). */
@@ -71,7 +72,6 @@ export async function alignPhoneProvider(): Promise<void> {
 
 export interface ModelAccessOption {
   id: ProviderChoice;
-  label: string;
   count: number;
 }
 
@@ -79,7 +79,7 @@ export function modelAccessOptions(models: ModelRecord[]): ModelAccessOption[] {
   const options: ModelAccessOption[] = [];
   const chatgpt = models.filter((m) => m.provider_id === "openai-subscription").length;
   const openrouter = models.filter((m) => m.provider_id === "openrouter").length;
-  if (chatgpt > 0) options.push({ id: "chatgpt", label: "ChatGPT Subscription", count: chatgpt });
-  if (openrouter > 0) options.push({ id: "openrouter", label: "OpenRouter", count: openrouter });
+  if (chatgpt > 0) options.push({ id: "chatgpt", count: chatgpt });
+  if (openrouter > 0) options.push({ id: "openrouter", count: openrouter });
   return options;
 }

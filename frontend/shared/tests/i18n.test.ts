@@ -52,7 +52,7 @@ describe("texts the chat views show", () => {
     ["chat", "workspaceSet", "Set workspace"],
     ["common", "deleteConversationDesc", 'This will delete "{{title}}". This action cannot be undone.'],
   ] as const)("%s.%s", (ns, key, text) => {
-    expect((en[ns] as Record<string, string>)[key]).toBe(text);
+    expect((en[ns] as unknown as Record<string, string>)[key]).toBe(text);
   });
 });
 

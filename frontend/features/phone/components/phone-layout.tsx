@@ -3,6 +3,7 @@
 // connection page, and the model access is aligned before a page shows.
 import { Suspense, useEffect, useState, type ReactNode } from "react";
 import { usePathname, useRouter, useSearchParams } from "next/navigation";
+import { useTranslation } from "react-i18next";
 import { getRemoteConnection, saveRemoteConnection } from "@/shared/api/remote";
 import { useSettingsStore } from "@/shared/stores/settings-store";
 import { TooltipProvider } from "@/shared/ui/primitives";
@@ -19,10 +20,11 @@ function waitForSettings(): Promise<void> {
 }
 
 export function ConnectingScreen() {
+  const { t } = useTranslation("common");
   return (
     <div data-testid="phone-connecting" className="flex min-h-dvh flex-col items-center justify-center gap-4">
       <div className="size-10 animate-spin rounded-full border-2 border-line border-t-fg-primary" />
-      <p className="animate-pulse text-sm text-fg-secondary">Connecting to Velmora...</p>
+      <p className="animate-pulse text-sm text-fg-secondary">{t("phone.connecting")}</p>
     </div>
   );
 }

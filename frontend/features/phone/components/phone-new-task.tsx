@@ -2,6 +2,7 @@
 // /m/new: a prompt with attachments, sent to the desktop; the task page follows it.
 import { useEffect, useRef, useState } from "react";
 import { useRouter } from "next/navigation";
+import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 import { ArrowLeft, ArrowUp, Camera, Loader2, Paperclip, X } from "lucide-react";
 import { api } from "@/shared/api/client";
@@ -21,6 +22,7 @@ export function newTaskPath(sessionId: string, streamId: string): string {
 }
 
 export function PhoneNewTaskPage() {
+  const { t } = useTranslation("common");
   const router = useRouter();
   const [text, setText] = useState("");
   const [files, setFiles] = useState<File[]>([]);
@@ -68,7 +70,7 @@ export function PhoneNewTaskPage() {
       }
       // A task never starts silently without a file the user chose.
       if (refused.length > 0) {
-        toast.error(`Could not upload ${refused.join(", ")}. Remove it or try again.`);
+        toast.error(t("phone.uploadRefused", { names: refused.join(", ") }));
         setSending(false);
         return;
       }
@@ -82,7 +84,7 @@ export function PhoneNewTaskPage() {
       router.push(newTaskPath(answer.session_id, answer.stream_id));
     } catch (err) {
       console.error("Failed to send task:", err);
-      toast.error("Failed to send task. Check your connection.");
+      toast.error(t("phone.sendFailed"));
       setSending(false);
     }
   };
@@ -91,23 +93,23 @@ export function PhoneNewTaskPage() {
   return (
     <div className="flex min-h-dvh flex-col px-4 pb-[max(12px,env(safe-area-inset-bottom))] pt-[max(12px,env(safe-area-inset-top))]">
       <header className="flex items-center gap-3">
-        <button aria-label="Back" onClick={() => router.back()} className="flex size-9 items-center justify-center rounded-full bg-surface-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
+        <button aria-label={t("back")} onClick={() => router.back()} className="flex size-9 items-center justify-center rounded-full bg-surface-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
           <ArrowLeft className="size-4" />
         </button>
-        <h1 className="text-lg font-semibold">New Task</h1>
+        <h1 className="text-lg font-semibold">{t("phone.newTaskTitle")}</h1>
       </header>
       <div className="mt-auto space-y-3">
         <select
-          aria-label="Model"
+          aria-label={t("phone.model")}
           disabled={isLoading || noModels}
           value={isLoading || noModels ? "" : (selectedModel ?? "")}
           onChange={(e) => setSelectedModel(e.target.value)}
           className="w-full rounded-full border border-line bg-surface-primary px-4 py-2 text-[16px]"
         >
           {isLoading ? (
-            <option value="">Loading...</option>
+            <option value="">{t("phone.loading")}</option>
           ) : noModels ? (
-            <option value="">No models — check Settings</option>
+            <option value="">{t("phone.noModels")}</option>
           ) : (
             models.map((m) => (
               <option key={m.id} value={m.id}>
@@ -121,7 +123,7 @@ export function PhoneNewTaskPage() {
             {files.map((f, i) => (
               <span key={`${f.name}-${i}`} className="flex items-center gap-1 rounded-full bg-surface-secondary py-1 pl-3 pr-1 text-xs">
                 <span className="max-w-[100px] truncate">{f.name}</span>
-                <button aria-label={`Remove ${f.name}`} onClick={() => setFiles((prev) => prev.filter((_, j) => j !== i))} className="flex size-5 items-center justify-center rounded-full hover:bg-surface-tertiary">
+                <button aria-label={t("phone.removeFile", { name: f.name })} onClick={() => setFiles((prev) => prev.filter((_, j) => j !== i))} className="flex size-5 items-center justify-center rounded-full hover:bg-surface-tertiary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
                   <X className="size-3" />
                 </button>
               </span>
@@ -133,8 +135,8 @@ export function PhoneNewTaskPage() {
             ref={area}
             rows={1}
             value={text}
-            aria-label="Task"
-            placeholder="What should Velmora do?"
+            aria-label={t("phone.task")}
+            placeholder={t("phone.taskPlaceholder")}
             onChange={(e) => {
               setText(e.target.value);
               grow();
@@ -148,16 +150,16 @@ export function PhoneNewTaskPage() {
             className="w-full resize-none bg-transparent px-2 py-1 text-[16px] outline-none"
           />
           <div className="flex items-center gap-1">
-            <label aria-label="Take photo" className="flex size-9 cursor-pointer items-center justify-center rounded-full hover:bg-surface-tertiary">
+            <label aria-label={t("phone.takePhoto")} className="flex size-9 cursor-pointer items-center justify-center rounded-full hover:bg-surface-tertiary focus-within:ring-2 focus-within:ring-ring">
               <Camera className="size-4" />
               <input type="file" accept="image/*" capture="environment" className="sr-only" onChange={(e) => addFiles(e.target.files)} />
             </label>
-            <label aria-label="Attach files" className="flex size-9 cursor-pointer items-center justify-center rounded-full hover:bg-surface-tertiary">
+            <label aria-label={t("phone.attachFiles")} className="flex size-9 cursor-pointer items-center justify-center rounded-full hover:bg-surface-tertiary focus-within:ring-2 focus-within:ring-ring">
               <Paperclip className="size-4" />
               <input type="file" multiple className="sr-only" data-testid="attach-input" onChange={(e) => addFiles(e.target.files)} />
             </label>
             <button
-              aria-label="Send"
+              aria-label={t("phone.send")}
               onClick={() => void send()}
               disabled={!text.trim() || sending}
               className="ml-auto flex size-9 items-center justify-center rounded-full bg-fg-primary text-surface-primary disabled:opacity-40 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
@@ -166,7 +168,7 @@ export function PhoneNewTaskPage() {
             </button>
           </div>
         </div>
-        <p className="text-center text-xs text-fg-secondary">Tasks execute on your desktop computer</p>
+        <p className="text-center text-xs text-fg-secondary">{t("phone.runsOnDesktop")}</p>
       </div>
     </div>
   );

@@ -3,8 +3,9 @@
 // and the choice of model access.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useRouter } from "next/navigation";
+import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
-import { ArrowLeft, Camera, Eye, Key, Link2, Loader2, Monitor, Trash2, Wifi, WifiOff, XCircle } from "lucide-react";
+import { ArrowLeft, Camera, Eye, Key, Link2, Loader2, Monitor, Trash2, Wifi, WifiOff, XCircle, type LucideIcon } from "lucide-react";
 import { api } from "@/shared/api/client";
 import { API } from "@/shared/api/endpoints";
 import {
@@ -27,7 +28,39 @@ type BarcodeDetectorCtor = new (options: { formats: string[] }) => BarcodeDetect
 
 const PROVIDER_MODEL: Record<ProviderChoice, string> = { chatgpt: "openai-subscription", openrouter: "openrouter" };
 
+/** One row of the manual form: an icon and a 16 px field, so phones do not zoom in on focus. */
+function ManualField({
+  icon: Icon,
+  label,
+  type,
+  value,
+  placeholder,
+  onChange,
+}: {
+  icon: LucideIcon;
+  label: string;
+  type: "url" | "password";
+  value: string;
+  placeholder: string;
+  onChange(value: string): void;
+}) {
+  return (
+    <label className="flex items-center gap-2 rounded-xl border border-line px-3 focus-within:ring-2 focus-within:ring-ring">
+      <Icon className="size-4 shrink-0 text-fg-tertiary" />
+      <input
+        aria-label={label}
+        type={type}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+        placeholder={placeholder}
+        className="w-full bg-transparent py-2.5 text-[16px] outline-none"
+      />
+    </label>
+  );
+}
+
 export function PhoneSettingsPage() {
+  const { t } = useTranslation("common");
   const router = useRouter();
   const [connection, setConnection] = useState<RemoteConnection | null>(null);
   const [address, setAddress] = useState("");
@@ -105,10 +138,10 @@ export function PhoneSettingsPage() {
         leaveTimer.current = setTimeout(() => router.push("/m"), 800);
       } else {
         setFailed(true);
-        toast.error(outcome.message);
+        toast.error(t(`phone.${outcome.reason}`));
       }
     },
-    [router],
+    [router, t],
   );
 
   const openCamera = async () => {
@@ -117,7 +150,7 @@ export function PhoneSettingsPage() {
     try {
       media = await navigator.mediaDevices.getUserMedia({ video: { facingMode: { ideal: "environment" } } });
     } catch {
-      toast.error("Could not access camera");
+      toast.error(t("phone.cameraFailed"));
       setScanning(false);
       return;
     }
@@ -129,7 +162,7 @@ export function PhoneSettingsPage() {
     }
     const Detector = (window as unknown as { BarcodeDetector?: BarcodeDetectorCtor }).BarcodeDetector;
     if (!Detector) {
-      toast.error("QR scanning not supported on this browser");
+      toast.error(t("phone.qrUnsupported"));
       stopScan();
       return;
     }
@@ -177,21 +210,21 @@ export function PhoneSettingsPage() {
     <div className="flex flex-col gap-5 px-4 pb-[max(16px,env(safe-area-inset-bottom))] pt-[max(12px,env(safe-area-inset-top))]">
       <header className="flex items-center gap-3">
         {connection && (
-          <button aria-label="Back" onClick={() => router.push("/m")} className="flex size-9 items-center justify-center rounded-full bg-surface-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
+          <button aria-label={t("back")} onClick={() => router.push("/m")} className="flex size-9 items-center justify-center rounded-full bg-surface-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
             <ArrowLeft className="size-4" />
           </button>
         )}
-        <h1 className="text-lg font-semibold">Connection</h1>
+        <h1 className="text-lg font-semibold">{t("phone.connection")}</h1>
       </header>
 
       <div data-testid="phone-connection-card" className="flex items-center gap-3 rounded-xl border border-line p-3">
         {connection ? <Wifi className="size-5 text-green-500" /> : <WifiOff className="size-5 text-fg-tertiary" />}
         <div className="min-w-0 flex-1">
-          <div className="text-sm font-medium">{connection ? "Connected" : "Not connected"}</div>
+          <div className="text-sm font-medium">{connection ? t("phone.connected") : t("phone.notConnected")}</div>
           {connection && <div className="truncate text-xs text-fg-secondary">{connection.url}</div>}
         </div>
         {connection && (
-          <button aria-label="Disconnect" onClick={disconnect} className="flex size-9 items-center justify-center rounded-full hover:bg-surface-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
+          <button aria-label={t("phone.disconnect")} onClick={disconnect} className="flex size-9 items-center justify-center rounded-full hover:bg-surface-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
             <Trash2 className="size-4" />
           </button>
         )}
@@ -200,45 +233,25 @@ export function PhoneSettingsPage() {
       {!connection && (
         <>
           <section className="space-y-2">
-            <h2 className="text-sm font-medium">Scan QR Code</h2>
+            <h2 className="text-sm font-medium">{t("phone.scanQr")}</h2>
             <div className={scanning ? "relative aspect-square w-full max-w-[280px] overflow-hidden rounded-xl bg-black" : "hidden"}>
               <video ref={video} muted playsInline className="size-full object-cover" />
               <div className="pointer-events-none absolute inset-6 rounded-lg border-2 border-white/70" />
-              <button onClick={stopScan} className="absolute bottom-3 left-1/2 -translate-x-1/2 rounded-full bg-white/90 px-4 py-1.5 text-sm text-black">
-                Cancel
+              <button onClick={stopScan} className="absolute bottom-3 left-1/2 -translate-x-1/2 rounded-full bg-white/90 px-4 py-1.5 text-sm text-black focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
+                {t("cancel")}
               </button>
             </div>
             {!scanning && (
               <button onClick={() => void openCamera()} className="flex w-full items-center justify-center gap-2 rounded-xl bg-surface-secondary py-3 text-sm font-medium focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
-                <Camera className="size-4" /> Open Camera
+                <Camera className="size-4" /> {t("phone.openCamera")}
               </button>
             )}
           </section>
 
           <section className="space-y-2">
-            <h2 className="text-sm font-medium">Or enter manually</h2>
-            <label className="flex items-center gap-2 rounded-xl border border-line px-3">
-              <Link2 className="size-4 shrink-0 text-fg-tertiary" />
-              <input
-                aria-label="Address"
-                type="url"
-                value={address}
-                onChange={(e) => setAddress(e.target.value)}
-                placeholder="https://your-tunnel.trycloudflare.com"
-                className="w-full bg-transparent py-2.5 text-[16px] outline-none"
-              />
-            </label>
-            <label className="flex items-center gap-2 rounded-xl border border-line px-3">
-              <Key className="size-4 shrink-0 text-fg-tertiary" />
-              <input
-                aria-label="Token"
-                type="password"
-                value={token}
-                onChange={(e) => setToken(e.target.value)}
-                placeholder="velmora_rt_..."
-                className="w-full bg-transparent py-2.5 text-[16px] outline-none"
-              />
-            </label>
+            <h2 className="text-sm font-medium">{t("phone.enterManually")}</h2>
+            <ManualField icon={Link2} label={t("phone.address")} type="url" value={address} onChange={setAddress} placeholder="https://your-tunnel.trycloudflare.com" />
+            <ManualField icon={Key} label={t("phone.token")} type="password" value={token} onChange={setToken} placeholder="velmora_rt_..." />
             <button
               onClick={() => void runTest(trimmedAddress, trimmedToken)}
               disabled={!trimmedAddress || !trimmedToken || testing}
@@ -246,14 +259,14 @@ export function PhoneSettingsPage() {
             >
               {testing ? (
                 <>
-                  <Loader2 className="size-4 animate-spin" /> Connecting...
+                  <Loader2 className="size-4 animate-spin" /> {t("phone.connectingShort")}
                 </>
               ) : failed ? (
                 <>
-                  <XCircle className="size-4" /> Failed
+                  <XCircle className="size-4" /> {t("phone.failed")}
                 </>
               ) : (
-                "Connect"
+                t("phone.connect")
               )}
             </button>
           </section>
@@ -262,7 +275,7 @@ export function PhoneSettingsPage() {
 
       {connection && options.length > 0 && (
         <section className="space-y-2">
-          <h2 className="text-sm font-medium">Model Access</h2>
+          <h2 className="text-sm font-medium">{t("phone.modelAccess")}</h2>
           {options.map((o) => (
             <button
               key={o.id}
@@ -275,9 +288,9 @@ export function PhoneSettingsPage() {
                 {o.id === "chatgpt" ? <Monitor className="size-4" /> : <Eye className="size-4" />}
               </span>
               <span className="min-w-0 flex-1">
-                <span className="block text-sm font-medium">{o.label}</span>
+                <span className="block text-sm font-medium">{t(`phone.option_${o.id}`)}</span>
                 <span className="block text-xs text-fg-secondary">
-                  {o.count} {o.count === 1 ? "model" : "models"} available
+                  {t("phone.modelsAvailable", { count: o.count })}
                 </span>
               </span>
               {choice === o.id && <span className="size-2 rounded-full bg-green-500" />}
@@ -287,11 +300,11 @@ export function PhoneSettingsPage() {
       )}
 
       <section className="rounded-xl bg-surface-secondary p-4 text-sm">
-        <h2 className="font-medium">How to connect</h2>
+        <h2 className="font-medium">{t("phone.howToConnect")}</h2>
         <ol className="mt-2 list-decimal space-y-1 pl-5 text-fg-secondary">
-          <li>Open Velmora on your desktop</li>
-          <li>Go to Settings → Remote Access</li>
-          <li>Enable and scan the QR code</li>
+          <li>{t("phone.step1")}</li>
+          <li>{t("phone.step2")}</li>
+          <li>{t("phone.step3")}</li>
         </ol>
       </section>
     </div>

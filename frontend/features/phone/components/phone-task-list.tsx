@@ -3,9 +3,11 @@
 import { useCallback, useEffect, useState } from "react";
 import Link from "next/link";
 import { useRouter } from "next/navigation";
+import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 import { ChevronRight, Inbox, Loader2, Settings, SquarePen } from "lucide-react";
 import { api } from "@/shared/api/client";
+import { translate } from "@/shared/i18n";
 import { API } from "@/shared/api/endpoints";
 import { isRemoteMode } from "@/shared/api/remote";
 import type { SessionRecord } from "@/shared/types";
@@ -24,6 +26,7 @@ export function taskPath(sessionId: string): string {
 }
 
 function ConnectionDot() {
+  const { t } = useTranslation("common");
   const [status, setStatus] = useState<ConnectionStatus>("unknown");
   useEffect(() => {
     const monitor = new RemoteConnectionMonitor(setStatus);
@@ -32,10 +35,11 @@ function ConnectionDot() {
   }, []);
   const color = DOT[status];
   if (!color) return null;
-  return <span data-testid="connection-dot" data-status={status} title={status} className={`inline-block size-2 rounded-full ${color}`} />;
+  return <span data-testid="connection-dot" data-status={status} title={t(`phone.status_${status}`)} role="img" aria-label={t(`phone.status_${status}`)} className={`inline-block size-2 rounded-full ${color}`} />;
 }
 
 export function PhoneTaskListPage() {
+  const { t } = useTranslation("common");
   const router = useRouter();
   const [sessions, setSessions] = useState<SessionRecord[]>([]);
   const [running, setRunning] = useState<Set<string>>(new Set());
@@ -49,7 +53,7 @@ export function PhoneTaskListPage() {
     if (list.status === "fulfilled") setSessions(list.value);
     else {
       console.error("Failed to load sessions:", list.reason);
-      toast.error("Failed to load tasks");
+      toast.error(translate("common:phone.loadTasksFailed"));
     }
     setRunning(new Set(active.status === "fulfilled" && Array.isArray(active.value) ? active.value.map((j) => j.session_id) : []));
     setLoading(false);
@@ -69,10 +73,10 @@ export function PhoneTaskListPage() {
         <h1 className="text-lg font-semibold">Velmora</h1>
         <ConnectionDot />
         <div className="ml-auto flex gap-2">
-          <Link href="/m/new" aria-label="New task" className="flex size-9 items-center justify-center rounded-full bg-fg-primary text-surface-primary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
+          <Link href="/m/new" aria-label={t("phone.newTask")} className="flex size-9 items-center justify-center rounded-full bg-fg-primary text-surface-primary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
             <SquarePen className="size-4" />
           </Link>
-          <Link href="/m/settings" aria-label="Settings" className="flex size-9 items-center justify-center rounded-full bg-surface-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
+          <Link href="/m/settings" aria-label={t("settings")} className="flex size-9 items-center justify-center rounded-full bg-surface-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
             <Settings className="size-4" />
           </Link>
         </div>
@@ -87,9 +91,9 @@ export function PhoneTaskListPage() {
             <span className="flex size-12 items-center justify-center rounded-full bg-surface-secondary">
               <Inbox className="size-5" />
             </span>
-            <p>No tasks yet</p>
-            <Link href="/m/new" className="rounded-full bg-fg-primary px-4 py-1.5 text-surface-primary">
-              Create your first task
+            <p>{t("phone.noTasks")}</p>
+            <Link href="/m/new" className="rounded-full bg-fg-primary px-4 py-1.5 text-surface-primary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-2">
+              {t("phone.firstTask")}
             </Link>
           </div>
         ) : (
@@ -103,16 +107,16 @@ export function PhoneTaskListPage() {
                 >
                   <span className="min-w-0 flex-1">
                     <span className="flex items-center gap-2">
-                      <span className="truncate text-[15px] font-medium">{s.title || "Untitled task"}</span>
+                      <span className="truncate text-[15px] font-medium">{s.title || t("phone.untitledTask")}</span>
                       {running.has(s.id) && (
                         <span className="flex shrink-0 items-center gap-1 rounded-full bg-green-500/15 px-2 py-0.5 text-xs text-green-600">
-                          <Loader2 className="size-3 animate-spin" /> Running
+                          <Loader2 className="size-3 animate-spin" /> {t("phone.running")}
                         </span>
                       )}
                     </span>
                     <span className="block text-xs text-fg-secondary">
-                      {formatTaskAge(s.time_updated)}
-                      {fileCountSuffix(s.summary_files)}
+                      {formatTaskAge(s.time_updated, t)}
+                      {fileCountSuffix(s.summary_files, t)}
                     </span>
                   </span>
                   <ChevronRight className="size-4 opacity-0 group-hover:opacity-100" />
@@ -130,7 +134,7 @@ export function PhoneTaskListPage() {
           }}
           className="text-xs text-fg-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
         >
-          Tap to refresh
+          {t("phone.refresh")}
         </button>
       </footer>
     </div>

@@ -1,7 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { saveRemoteConnection, clearRemoteConnection } from "@/shared/api/remote";
-import { fileCountSuffix, formatTaskAge } from "@/features/phone/task-age";
-import { testConnection } from "@/features/phone/pairing";
+import { fileCountSuffix, formatTaskAge, type Translate } from "@/features/phone/task-age";
+import { createI18n } from "@/shared/i18n";
+import { testConnection, type TestOutcome } from "@/features/phone/pairing";
+import en from "@/shared/i18n/locales/en";
+import zh from "@/shared/i18n/locales/zh";
 import { RemoteConnectionMonitor, type ConnectionStatus } from "@/features/phone/connection-monitor";
 
 describe("formatTaskAge", () => {
@@ -11,42 +14,51 @@ describe("formatTaskAge", () => {
     const pad = (n: number) => String(n).padStart(2, "0");
     return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
   };
+  const i18n = createI18n();
+  const inEnglish = i18n.getFixedT("en", "common") as Translate;
+  const inChinese = i18n.getFixedT("zh", "common") as Translate;
   it.each([
-    [30_000, "just now"],
-    [90_000, "1m ago"],
-    [59 * 60_000, "59m ago"],
-    [3 * 3600_000, "3h ago"],
-    [25 * 3600_000, "yesterday"],
-    [3 * 86400_000, "3d ago"],
-  ])("%i ms ago reads %s", (ms, text) => {
-    expect(formatTaskAge(local(ms), now)).toBe(text);
+    [30_000, "just now", "刚刚"],
+    [90_000, "1m ago", "1 分钟前"],
+    [59 * 60_000, "59m ago", "59 分钟前"],
+    [3 * 3600_000, "3h ago", "3 小时前"],
+    [25 * 3600_000, "yesterday", "昨天"],
+    [3 * 86400_000, "3d ago", "3 天前"],
+  ])("%i ms ago reads %s", (ms, english, chinese) => {
+    expect(formatTaskAge(local(ms), inEnglish, now)).toBe(english);
+    expect(formatTaskAge(local(ms), inChinese, now)).toBe(chinese);
   });
   it("shows a date from a week on", () => {
     const stamp = local(8 * 86400_000);
-    expect(formatTaskAge(stamp, now)).toBe(new Date(stamp).toLocaleDateString());
+    expect(formatTaskAge(stamp, inEnglish, now)).toBe(new Date(stamp).toLocaleDateString());
   });
   it.each([
-    [null, ""],
-    [0, ""],
-    [1, " · 1 file"],
-    [2, " · 2 files"],
-  ])("file count %s", (count, text) => {
-    expect(fileCountSuffix(count)).toBe(text);
+    [null, "", ""],
+    [0, "", ""],
+    [1, " · 1 file", " · 1 个文件"],
+    [2, " · 2 files", " · 2 个文件"],
+  ])("file count %s", (count, english, chinese) => {
+    expect(fileCountSuffix(count, inEnglish)).toBe(english);
+    expect(fileCountSuffix(count, inChinese)).toBe(chinese);
   });
 });
 
 describe("testConnection", () => {
   afterEach(() => vi.unstubAllGlobals());
+  // What the user reads for a failed test, in both languages.
+  const shown = (outcome: TestOutcome) => (outcome.ok ? null : [en.common.phone[outcome.reason], zh.common.phone[outcome.reason]]);
   it.each([
-    [200, { ok: true }],
-    [401, { ok: false, message: "Invalid token" }],
-    [403, { ok: false, message: "Invalid token" }],
-    [429, { ok: false, message: "Connection failed" }],
-    [502, { ok: false, message: "Connection failed" }],
-  ])("a %i answer", async (status, outcome) => {
+    [200, null],
+    [401, ["Invalid token", "令牌无效"]],
+    [403, ["Invalid token", "令牌无效"]],
+    [429, ["Connection failed", "连接失败"]],
+    [502, ["Connection failed", "连接失败"]],
+  ])("a %i answer", async (status, texts) => {
     const fetchMock = vi.fn(async () => new Response("{}", { status }));
     vi.stubGlobal("fetch", fetchMock);
-    expect(await testConnection("https://x.trycloudflare.com", "velmora_rt_t")).toEqual(outcome);
+    const outcome = await testConnection("https://x.trycloudflare.com", "velmora_rt_t");
+    expect(outcome.ok).toBe(texts === null);
+    expect(shown(outcome)).toEqual(texts);
     // The test goes to a guarded route with the token, so a wrong token shows here.
     expect(fetchMock).toHaveBeenCalledWith(
       "https://x.trycloudflare.com/api/remote/provider-info",
@@ -55,7 +67,7 @@ describe("testConnection", () => {
   });
   it("no answer", async () => {
     vi.stubGlobal("fetch", vi.fn(async () => Promise.reject(new TypeError("Failed to fetch"))));
-    expect(await testConnection("https://nowhere", "t")).toEqual({ ok: false, message: "Cannot reach server. Check the URL." });
+    expect(shown(await testConnection("https://nowhere", "t"))).toEqual(["Cannot reach server. Check the URL.", "无法访问服务器，请检查地址。"]);
   });
 });
 
