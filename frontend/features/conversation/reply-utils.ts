@@ -213,24 +213,25 @@ export function classifyCodeBlock(language: string, code: string): string | null
   return null;
 }
 
-const KIND_LABELS: Record<string, string> = {
-  react: "Component · TSX",
-  html: "Page · HTML",
-  svg: "Image · SVG",
-  markdown: "Document · MD",
-  mermaid: "Diagram · Mermaid",
-  docx: "Document · Word",
-  xlsx: "Spreadsheet · Excel",
-  pdf: "Document · PDF",
-  pptx: "Presentation · PPTX",
-  csv: "Spreadsheet · CSV",
+// The kind's word (a key of the chat texts) and its format, which stays as written.
+const KIND_LABELS: Record<string, [string, string]> = {
+  react: ["kindComponent", "TSX"],
+  html: ["kindPage", "HTML"],
+  svg: ["kindImage", "SVG"],
+  markdown: ["kindDocument", "MD"],
+  mermaid: ["kindDiagram", "Mermaid"],
+  docx: ["kindDocument", "Word"],
+  xlsx: ["kindSpreadsheet", "Excel"],
+  pdf: ["kindDocument", "PDF"],
+  pptx: ["kindPresentation", "PPTX"],
+  csv: ["kindSpreadsheet", "CSV"],
 };
 
-/** Subtitle of an artifact card; unknown kinds read as code. */
-export function artifactKindLabel(kind: string, language?: string): string {
+/** Subtitle of an artifact card in the interface language; unknown kinds read as code. */
+export function artifactKindLabel(kind: string, language: string | undefined, t: (key: string) => string): string {
   const label = KIND_LABELS[kind];
-  if (label) return label;
-  return language ? `Code · ${language[0].toUpperCase()}${language.slice(1)}` : "Code";
+  if (label) return `${t(label[0])} · ${label[1]}`;
+  return language ? `${t("kindCode")} · ${language[0].toUpperCase()}${language.slice(1)}` : t("kindCode");
 }
 
 export const capitalise = (s: string) => (s ? s[0].toUpperCase() + s.slice(1).toLowerCase() : s);

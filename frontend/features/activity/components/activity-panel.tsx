@@ -195,7 +195,7 @@ export function ActivityTimeline() {
           {t("activity")}
           {duration && <span className="ml-1 text-xs font-normal text-[var(--text-tertiary)]">· {duration}</span>}
         </h2>
-        <PanelCloseButton onClick={close} label="Close" />
+        <PanelCloseButton onClick={close} label={t("close")} />
       </header>
       <div className="min-h-0 flex-1 overflow-y-auto">
         <div className="relative px-4 py-4">

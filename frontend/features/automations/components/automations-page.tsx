@@ -32,7 +32,7 @@ export function AutomationsPage() {
   return (
     <div className="mx-auto w-full max-w-3xl px-6 py-8">
       <div className="mb-6 flex items-center gap-2">
-        <Link href="/c/new" aria-label="Back" className="rounded p-1 hover:bg-[var(--surface-secondary)] lg:hidden focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]">
+        <Link href="/c/new" aria-label={t("common:back")} className="rounded p-1 hover:bg-[var(--surface-secondary)] lg:hidden focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]">
           <ArrowLeft className="size-4" aria-hidden />
         </Link>
         <Timer className="size-5" aria-hidden />

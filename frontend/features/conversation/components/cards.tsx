@@ -57,7 +57,7 @@ export function ArtifactCard({ part }: { part: ToolPartData }) {
   const language = pick(input, meta, "language");
   const identifier = pick(input, meta, "identifier");
   const running = part.state.status === "running" || part.state.status === "pending";
-  const label = artifactKindLabel(kind, language);
+  const label = artifactKindLabel(kind, language, t);
   const Icon = KIND_ICONS[kind] ?? Code;
   const suffix = command === "update" ? t("artifactEdited") : command === "rewrite" ? t("artifactRewritten") : "";
 
@@ -77,42 +77,46 @@ export function ArtifactCard({ part }: { part: ToolPartData }) {
     }
   };
 
+  const open = () => content && openArtifact({ id: part.call_id, type: kind, title, content, language, identifier });
+  // Two sibling buttons, not one inside the other, so both are reachable and announced.
   return (
     <div
-      role="button"
-      tabIndex={0}
       data-testid="artifact-card"
-      onClick={() => content && openArtifact({ id: part.call_id, type: kind, title, content, language, identifier })}
-      className="my-2 flex w-full items-center gap-3 rounded-xl border border-line bg-surface-secondary p-3 text-left hover:bg-surface-tertiary"
+      onClick={open}
+      className="my-2 flex w-full cursor-pointer items-center gap-3 rounded-xl border border-line bg-surface-secondary p-3 text-left hover:bg-surface-tertiary"
     >
-      <div className="flex size-9 items-center justify-center rounded-lg bg-surface-primary">
-        {running ? <Loader2 className="size-4 animate-spin" /> : <Icon className="size-4 text-brand" />}
-      </div>
-      <div className="min-w-0 flex-1">
-        <div className={"truncate text-sm font-medium " + (running ? "shimmer-text" : "")}>{title}</div>
-        <div className="text-xs text-fg-tertiary">
-          {label}
-          {suffix}
-        </div>
-      </div>
+      <button
+        type="button"
+        data-testid="artifact-card-open"
+        onClick={(e) => {
+          e.stopPropagation();
+          open();
+        }}
+        className="flex min-w-0 flex-1 items-center gap-3 rounded-lg text-left focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
+      >
+        <span className="flex size-9 shrink-0 items-center justify-center rounded-lg bg-surface-primary">
+          {running ? <Loader2 className="size-4 animate-spin" /> : <Icon className="size-4 text-brand" />}
+        </span>
+        <span className="min-w-0 flex-1">
+          <span className={"block truncate text-sm font-medium " + (running ? "shimmer-text" : "")}>{title}</span>
+          <span className="block text-xs text-fg-tertiary" data-testid="artifact-card-kind">
+            {label}
+            {suffix}
+          </span>
+        </span>
+      </button>
       {!running && content && (
-        <span
-          role="button"
-          tabIndex={0}
+        <button
+          type="button"
           onClick={(e) => {
             e.stopPropagation();
             void download();
           }}
-          onKeyDown={(e) => {
-            if (e.key !== "Enter") return;
-            e.stopPropagation();
-            void download();
-          }}
-          className="flex items-center gap-1 rounded-md px-2 py-1 text-xs hover:bg-surface-primary"
+          className="flex shrink-0 items-center gap-1 rounded-md px-2 py-1 text-xs hover:bg-surface-primary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
         >
           {exporting ? <Loader2 className="size-3 animate-spin" /> : <Download className="size-3" />}
           {exporting ? t("exporting") : t("download")}
-        </span>
+        </button>
       )}
     </div>
   );

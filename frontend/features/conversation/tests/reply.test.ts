@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { translate } from "@/shared/i18n";
+import { createI18n, translate } from "@/shared/i18n";
 import type { MessageRecord } from "@/shared/types";
 
 import {
@@ -81,16 +81,18 @@ describe("reply rules", () => {
     ]);
   });
 
+  const i18n = createI18n();
   it.each([
-    ["react", undefined, "Component · TSX"],
-    ["csv", undefined, "Spreadsheet · CSV"],
-    ["pptx", undefined, "Presentation · PPTX"],
-    ["code", "kotlin", "Code · Kotlin"],
-    ["code", "objectiveC", "Code · ObjectiveC"],
-    ["code", undefined, "Code"],
-    ["unheard-of", "rust", "Code · Rust"],
-  ])("artifact subtitle of %s (%s)", (kind, language, expected) => {
-    expect(artifactKindLabel(kind, language)).toBe(expected);
+    ["react", undefined, "Component · TSX", "组件 · TSX"],
+    ["csv", undefined, "Spreadsheet · CSV", "表格 · CSV"],
+    ["pptx", undefined, "Presentation · PPTX", "演示文稿 · PPTX"],
+    ["code", "kotlin", "Code · Kotlin", "代码 · Kotlin"],
+    ["code", "objectiveC", "Code · ObjectiveC", "代码 · ObjectiveC"],
+    ["code", undefined, "Code", "代码"],
+    ["unheard-of", "rust", "Code · Rust", "代码 · Rust"],
+  ])("artifact subtitle of %s (%s)", (kind, language, english, chinese) => {
+    expect(artifactKindLabel(kind, language, i18n.getFixedT("en", "chat"))).toBe(english);
+    expect(artifactKindLabel(kind, language, i18n.getFixedT("zh", "chat"))).toBe(chinese);
   });
 
   it("code blocks and file paths", () => {

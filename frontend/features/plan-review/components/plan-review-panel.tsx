@@ -36,7 +36,7 @@ export function PlanReviewContent() {
           </span>
           <p className="mt-1 text-xs text-[var(--text-tertiary)]">{t("planSelectText")}</p>
         </div>
-        <PanelCloseButton onClick={close} label="Close" />
+        <PanelCloseButton onClick={close} label={t("close")} />
       </header>
       <h2 className="shrink-0 px-4 pt-3 text-base font-semibold text-[var(--text-primary)]" data-testid="plan-review-title">
         {plan.title}
@@ -68,6 +68,7 @@ export function PlanReviewContent() {
 }
 
 export function PlanReviewPanel({ wide }: { wide: boolean }) {
+  const { t } = useTranslation("chat");
   const isOpen = usePlanReviewStore((s) => s.isOpen);
   const width = usePlanReviewStore((s) => s.panelWidth);
   const close = usePlanReviewStore((s) => s.close);
@@ -87,8 +88,8 @@ export function PlanReviewPanel({ wide }: { wide: boolean }) {
     <PanelSheet
       open={isOpen}
       onClose={close}
-      title="Plan Review"
-      description="Review the proposed implementation plan"
+      title={t("planReviewSheet")}
+      description={t("planReviewSheetDesc")}
       size="wide"
       testId="plan-review-panel"
     >

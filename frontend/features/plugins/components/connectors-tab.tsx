@@ -181,6 +181,7 @@ function ConnectorRow({ connector: c }: { connector: ConnectorRecord }) {
 }
 
 function TokenForm({ id, onDone }: { id: string; onDone: () => void }) {
+  const { t } = useTranslation("plugins");
   const [text, setText] = useState("");
   const [sending, setSending] = useState(false);
   const token = text.trim();
@@ -204,12 +205,12 @@ function TokenForm({ id, onDone }: { id: string; onDone: () => void }) {
         type="password"
         value={text}
         onChange={(e) => setText(e.target.value)}
-        placeholder="Token / PAT"
-        aria-label="Token / PAT"
+        placeholder={t("tokenPlaceholder")}
+        aria-label={t("tokenPlaceholder")}
         className="h-8 w-32 text-xs"
       />
       <Button type="submit" variant="outline" size="sm" disabled={!token || sending}>
-        {sending ? <Loader2 className="animate-spin" /> : "OK"}
+        {sending ? <Loader2 className="animate-spin" /> : t("tokenSubmit")}
       </Button>
     </form>
   );
