@@ -71,6 +71,23 @@ test("an artifact opens in the panel, switches versions, and shares the side wit
   await page.mouse.up();
   await waitFor(async () => Math.abs((await panel.boundingBox()).width - (before + 100)) < 3, { what: "a wider panel" });
 
+  // The same handle from the keyboard: reached by Tab, focus shown, arrows change the width.
+  await panel.getByRole("button", { name: "Previous version" }).focus();
+  await page.keyboard.press("Shift+Tab");
+  const separator = page.getByRole("separator", { name: "Resize panel" });
+  if (!(await separator.evaluate((e) => e === document.activeElement && e.matches(":focus-visible"))))
+    throw new Error("the width handle is not reached by the keyboard with visible focus");
+  if ((await separator.locator("div").evaluate((e) => getComputedStyle(e).display)) === "none") throw new Error("the focused handle shows no line");
+  const keyed = (await panel.boundingBox()).width;
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("ArrowLeft");
+  await waitFor(async () => Math.abs((await panel.boundingBox()).width - (keyed + 32)) < 2, { what: "a panel widened from the keyboard" });
+  await page.keyboard.press("ArrowRight");
+  await waitFor(async () => Math.abs((await panel.boundingBox()).width - (keyed + 16)) < 2, { what: "a panel narrowed from the keyboard" });
+  if (Number(await separator.getAttribute("aria-valuenow")) !== Math.round(keyed + 16)) throw new Error("the handle does not report the width");
+  await page.keyboard.press("Home");
+  await waitFor(async () => Math.abs((await panel.boundingBox()).width - 360) < 2, { what: "the narrowest panel" });
+
   // The activity timeline replaces the artifact panel, and the artifact card brings it back.
   await page.getByTestId("activity-summary").last().click();
   const activity = page.getByTestId("activity-panel");
@@ -98,7 +115,23 @@ test("an artifact opens in the panel, switches versions, and shares the side wit
   await again.getByRole("button", { name: "上一版本" }).click();
   await again.getByText('print("hello")').waitFor();
   await again.getByRole("separator", { name: "调整面板宽度" }).waitFor();
+  // The card names the kind in the interface language.
+  await zh.page.getByTestId("artifact-card-kind").first().getByText("代码 · Python").waitFor();
   await zh.page.screenshot({ path: `${shots}/artifact-panel-light-zh.png` });
+  // Narrow window: the panel is a sheet with one close button, its header's.
+  await zh.page.setViewportSize({ width: 900, height: 800 });
+  const sheet = zh.page.getByRole("dialog", { name: "产物预览" });
+  await sheet.waitFor();
+  await waitFor(async () => (await sheet.getByRole("button", { name: "关闭" }).count()) === 1, { what: "one close button in the sheet" });
+  await zh.page.screenshot({ path: `${shots}/artifact-sheet-light-zh.png` });
+  await sheet.getByRole("button", { name: "关闭" }).click();
+  await sheet.waitFor({ state: "detached" });
+  // The card opens it again from the keyboard.
+  await zh.page.getByTestId("artifact-card-open").first().focus();
+  await zh.page.keyboard.press("Enter");
+  await sheet.waitFor();
+  await zh.page.keyboard.press("Escape");
+  await sheet.waitFor({ state: "detached" });
   if (zh.errors.length) throw new Error(`page errors: ${zh.errors.join("; ")}`);
   await zh.context.close();
 });

@@ -145,18 +145,29 @@ const SHEET_SIDES = {
   bottom: "inset-x-0 bottom-0 border-t",
 };
 
+/**
+ * The sheet's hidden title and description are the navigation's unless the caller names its own;
+ * a caller whose content has its own close button drops the sheet's (one close per sheet).
+ */
 export function SheetContent({
   side = "left",
   className,
   children,
+  title,
+  description,
+  closeButton = true,
   ...props
-}: React.ComponentProps<typeof DialogPrimitive.Content> & { side?: keyof typeof SHEET_SIDES }) {
+}: React.ComponentProps<typeof DialogPrimitive.Content> & {
+  side?: keyof typeof SHEET_SIDES;
+  title?: string;
+  description?: string;
+  closeButton?: boolean;
+}) {
   const { t } = useTranslation("common");
   return (
     <DialogPrimitive.Portal>
       <Overlay />
       <DialogPrimitive.Content
-        aria-describedby={undefined}
         className={cn(
           "fixed z-50 flex flex-col border-line bg-sidebar shadow-raised-lg",
           SHEET_SIDES[side],
@@ -164,13 +175,15 @@ export function SheetContent({
         )}
         {...props}
       >
-        <DialogPrimitive.Title className="sr-only">{t("navigation")}</DialogPrimitive.Title>
-        <DialogPrimitive.Description className="sr-only">{t("sidebarNavigation")}</DialogPrimitive.Description>
+        <DialogPrimitive.Title className="sr-only">{title ?? t("navigation")}</DialogPrimitive.Title>
+        <DialogPrimitive.Description className="sr-only">{description ?? t("sidebarNavigation")}</DialogPrimitive.Description>
         {children}
-        <DialogPrimitive.Close className="absolute right-4 top-4 rounded-sm opacity-70 hover:opacity-100">
-          <X className="size-4" />
-          <span className="sr-only">{t("close")}</span>
-        </DialogPrimitive.Close>
+        {closeButton && (
+          <DialogPrimitive.Close className="absolute right-4 top-4 rounded-sm opacity-70 hover:opacity-100">
+            <X className="size-4" />
+            <span className="sr-only">{t("close")}</span>
+          </DialogPrimitive.Close>
+        )}
       </DialogPrimitive.Content>
     </DialogPrimitive.Portal>
   );

@@ -3,7 +3,6 @@
 // desktop title bar) that grows in and out; on narrower windows a sheet from the right.
 import type { ReactNode } from "react";
 import { motion } from "motion/react";
-import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { X } from "lucide-react";
 import { IS_DESKTOP } from "@/shared/desktop";
 import { TITLE_BAR_HEIGHT } from "@/shared/api/endpoints";
@@ -53,9 +52,14 @@ export function PanelSheet({
 }) {
   return (
     <Sheet open={open} onOpenChange={(next) => !next && onClose()}>
-      <SheetContent side="right" data-testid={testId} className={`bg-[var(--surface-primary)] ${SHEET_WIDTHS[size]}`}>
-        <DialogPrimitive.Title className="sr-only">{title}</DialogPrimitive.Title>
-        <DialogPrimitive.Description className="sr-only">{description}</DialogPrimitive.Description>
+      <SheetContent
+        side="right"
+        data-testid={testId}
+        title={title}
+        description={description}
+        closeButton={false}
+        className={`bg-[var(--surface-primary)] ${SHEET_WIDTHS[size]}`}
+      >
         <div className="flex h-full min-h-0 flex-col">{children}</div>
       </SheetContent>
     </Sheet>

@@ -19,7 +19,7 @@ import {
 } from "lucide-react";
 import { PanelCloseButton, PanelColumn, PanelSheet } from "@/shared/ui/side-panel";
 import { errorDetail } from "@/shared/api/client";
-import { useArtifactStore, type Artifact } from "@/features/artifacts/artifact-store";
+import { MIN_PANEL_WIDTH, useArtifactStore, type Artifact } from "@/features/artifacts/artifact-store";
 import { fileTypeOf, languageOf } from "@/features/artifacts/file-types";
 import { fileText } from "@/features/artifacts/api";
 import { DOCUMENT_TYPES, documentViewFor, previewViewFor } from "@/features/artifacts/components/preview-slot";
@@ -48,6 +48,8 @@ export function badgeOf(type: string): [string, LucideIcon] {
 const iconButton =
   "flex size-7 items-center justify-center rounded-md text-[var(--text-secondary)] hover:bg-[var(--surface-secondary)] disabled:opacity-40 disabled:hover:bg-transparent focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]";
 
+const RESIZE_STEP = 16;
+
 export function PanelResizeHandle() {
   const { t } = useTranslation("chat");
   const setWidth = useArtifactStore((s) => s.setWidth);
@@ -71,13 +73,28 @@ export function PanelResizeHandle() {
       up();
     };
   }, [setWidth]);
+  const width = useArtifactStore((s) => s.panelWidth);
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    // The handle sits on the panel's left edge: left widens, right narrows.
+    const step = e.shiftKey ? RESIZE_STEP * 4 : RESIZE_STEP;
+    const next =
+      e.key === "ArrowLeft" ? width + step : e.key === "ArrowRight" ? width - step : e.key === "Home" ? MIN_PANEL_WIDTH : e.key === "End" ? Infinity : null;
+    if (next === null) return;
+    e.preventDefault();
+    setWidth(next);
+  };
   return (
     <div
       role="separator"
+      tabIndex={0}
       aria-orientation="vertical"
       aria-label={t("resizePanel")}
+      aria-valuemin={MIN_PANEL_WIDTH}
+      aria-valuemax={Math.max(MIN_PANEL_WIDTH, Math.round(window.innerWidth * 0.75))}
+      aria-valuenow={width}
       data-testid="artifact-resize-handle"
-      className="group absolute inset-y-0 left-0 z-10 w-1 cursor-col-resize hover:bg-[color-mix(in_srgb,var(--brand-primary)_20%,transparent)]"
+      onKeyDown={onKeyDown}
+      className="group absolute inset-y-0 left-0 z-10 w-1 cursor-col-resize outline-none hover:bg-[color-mix(in_srgb,var(--brand-primary)_20%,transparent)] focus-visible:bg-[color-mix(in_srgb,var(--brand-primary)_20%,transparent)]"
       onMouseDown={(e) => {
         e.preventDefault();
         drag.current = { x: e.clientX, width: useArtifactStore.getState().panelWidth };
@@ -85,7 +102,7 @@ export function PanelResizeHandle() {
         document.body.style.cursor = "col-resize";
       }}
     >
-      <div className="absolute inset-y-0 left-1/2 hidden w-[3px] -translate-x-1/2 bg-[color-mix(in_srgb,var(--brand-primary)_40%,transparent)] group-hover:block" />
+      <div className="absolute inset-y-0 left-1/2 hidden w-[3px] -translate-x-1/2 bg-[color-mix(in_srgb,var(--brand-primary)_40%,transparent)] group-hover:block group-focus-visible:block group-focus-visible:bg-[var(--ring)]" />
     </div>
   );
 }
