@@ -103,8 +103,7 @@ test("a first start skips to an own key, which the backend checks: refused, then
   const { context, page, errors, open } = await newContext(browser, fixture, { server });
   await open(`/c/new`);
   const overlay = page.getByTestId("onboarding");
-  // Its texts are English in both languages.
-  await shootAll(page, "onboarding-welcome", () => overlay.getByText("Welcome to Velmora").waitFor());
+  await shootAll(page, "onboarding-welcome", (l) => overlay.getByText(l === "zh" ? "欢迎使用 Velmora" : "Welcome to Velmora").waitFor());
   const before = (await fixture.requests()).length;
   await overlay.getByRole("button", { name: "Skip, I'll use my own API key" }).click();
   await overlay.waitFor({ state: "detached" });

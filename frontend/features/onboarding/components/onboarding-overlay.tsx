@@ -1,8 +1,10 @@
 "use client";
 // First start: welcome, account sign-in or registration with an e-mailed code, or the skip to
-// an own API key. Its texts are fixed English, as the rest of the first-start screens.
+// an own API key.
 import { useEffect, useState } from "react";
 import { AnimatePresence, motion } from "motion/react";
+import { useTranslation } from "react-i18next";
+import type { TFunction } from "i18next";
 import { AlertCircle, ArrowLeft, ArrowRight, Check } from "lucide-react";
 import { useQueryClient } from "@tanstack/react-query";
 import { Button } from "@/shared/ui/button";
@@ -20,34 +22,34 @@ import {
 
 type Step = "welcome" | "auth" | "done";
 
-const TEXTS: AccountSignInTexts = {
-  email: "Email",
-  password: "Password",
-  passwordPlaceholder: (mode) => (mode === "register" ? "Password (min 8 characters)" : "Password"),
-  submit: (mode) => (mode === "register" ? "Create Account" : "Sign In"),
-  switchMode: (mode) => (mode === "login" ? "Don't have an account? Create one" : "Already have an account? Sign in"),
-  codeSentTo: "Code sent to",
-  code: "6-digit code",
-  verify: "Verify",
-  resend: "Resend code",
-  newCodeSent: "New code sent",
-  backToCredentials: "Change email",
-};
+const signInTexts = (t: TFunction): AccountSignInTexts => ({
+  email: t("onboarding.email"),
+  password: t("onboarding.password"),
+  passwordPlaceholder: (mode) => (mode === "register" ? t("onboarding.passwordMin") : t("onboarding.password")),
+  submit: (mode) => (mode === "register" ? t("onboarding.createAccount") : t("onboarding.signIn")),
+  switchMode: (mode) => (mode === "login" ? t("onboarding.noAccount") : t("onboarding.haveAccount")),
+  codeSentTo: t("onboarding.codeSentTo"),
+  code: t("onboarding.code"),
+  verify: t("onboarding.verify"),
+  resend: t("onboarding.resend"),
+  newCodeSent: t("onboarding.newCodeSent"),
+  backToCredentials: t("onboarding.changeEmail"),
+});
 
 const EASE = [0.25, 0.1, 0.25, 1] as const;
 
 /** The error line of a failed sign-in or registration. */
-export function submitErrorText(err: unknown): string {
-  if (err instanceof ProxyApiError) return serviceDetail(err) ?? "Authentication failed";
+export function submitErrorText(err: unknown, t: TFunction): string {
+  if (err instanceof ProxyApiError) return serviceDetail(err) ?? t("onboarding.authFailed");
   const message = err instanceof Error ? err.message : "";
-  return message || "Connection failed. Please check your network.";
+  return message || t("onboarding.networkFailed");
 }
 
 /** The error line of a failed verification. */
-export function verifyErrorText(err: unknown): string {
-  if (err instanceof ProxyApiError) return serviceDetail(err) ?? "Verification failed";
+export function verifyErrorText(err: unknown, t: TFunction): string {
+  if (err instanceof ProxyApiError) return serviceDetail(err) ?? t("onboarding.verifyFailed");
   const message = err instanceof Error ? err.message : "";
-  return message || "Verification failed";
+  return message || t("onboarding.verifyFailed");
 }
 
 const slide = {
@@ -57,6 +59,7 @@ const slide = {
 };
 
 export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => void }) {
+  const { t } = useTranslation("common");
   const queryClient = useQueryClient();
   const completeOnboarding = useSettingsStore((s) => s.completeOnboarding);
   const signedInEmail = useAuthStore((s) => s.user?.email ?? "");
@@ -81,9 +84,9 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
       ]);
       goTo("done");
     },
-    submitErrorText,
-    verifyErrorText,
-    resendErrorText: "Failed to resend code",
+    submitErrorText: (err) => submitErrorText(err, t),
+    verifyErrorText: (err) => verifyErrorText(err, t),
+    resendErrorText: t("onboarding.resendFailed"),
   });
   const mode = flow.mode;
 
@@ -91,7 +94,7 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
     <motion.div
       role="dialog"
       aria-modal="true"
-      aria-label="Welcome to Velmora"
+      aria-label={t("onboarding.welcome")}
       data-testid="onboarding"
       className="fixed inset-0 z-[9998] flex items-center justify-center overflow-y-auto bg-surface-primary text-fg-primary"
       initial={{ opacity: 0 }}
@@ -114,11 +117,8 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
                 <motion.div initial={{ opacity: 0 }} animate={{ opacity: 1 }} transition={{ duration: 1, delay: 0.2 }}>
                   <Logo size={80} />
                 </motion.div>
-                <h1 className="mt-8 text-2xl font-semibold tracking-tight">Welcome to Velmora</h1>
-                <p className="mt-2 max-w-[20rem] text-sm text-fg-secondary">
-                  Your local AI assistant — private, powerful, personal. Create an account to get started with free AI
-                  models.
-                </p>
+                <h1 className="mt-8 text-2xl font-semibold tracking-tight">{t("onboarding.welcome")}</h1>
+                <p className="mt-2 max-w-[20rem] text-sm text-fg-secondary">{t("onboarding.intro")}</p>
                 <div className="mt-10 flex w-full flex-col gap-3">
                   <Button
                     className="w-full"
@@ -127,7 +127,7 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
                       goTo("auth");
                     }}
                   >
-                    Create Account <ArrowRight />
+                    {t("onboarding.createAccount")} <ArrowRight />
                   </Button>
                   <Button
                     variant="outline"
@@ -137,11 +137,11 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
                       goTo("auth");
                     }}
                   >
-                    Sign In
+                    {t("onboarding.signIn")}
                   </Button>
                 </div>
                 <Button variant="link" size="sm" className="mt-8 text-fg-secondary" onClick={completeOnboarding}>
-                  Skip, I&apos;ll use my own API key
+                  {t("onboarding.skip")}
                 </Button>
               </div>
             )}
@@ -157,20 +157,18 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
                     goTo("welcome", -1);
                   }}
                 >
-                  <ArrowLeft /> Back
+                  <ArrowLeft /> {t("onboarding.back")}
                 </Button>
                 <h1 className="mt-8 text-2xl font-semibold tracking-tight">
-                  {mode === "register" ? "Create your account" : "Welcome back"}
+                  {mode === "register" ? t("onboarding.createTitle") : t("onboarding.welcomeBack")}
                 </h1>
                 <p className="mt-1 text-sm text-fg-secondary">
-                  {mode === "register"
-                    ? "Sign up to access free AI models with 1M tokens per day."
-                    : "Sign in to your Velmora account."}
+                  {mode === "register" ? t("onboarding.createHint") : t("onboarding.signInHint")}
                 </p>
 
                 <AccountSignInSteps
                   flow={flow}
-                  texts={TEXTS}
+                  texts={signInTexts(t)}
                   look="page"
                   testIdPrefix="onboarding"
                   autoFocus
@@ -210,14 +208,14 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
                     <Check className="size-8 text-success" />
                   </motion.span>
                 </motion.div>
-                <h1 className="mt-6 text-2xl font-semibold tracking-tight">You&apos;re all set!</h1>
-                <p className="mt-2 text-sm text-fg-secondary">Signed in as</p>
+                <h1 className="mt-6 text-2xl font-semibold tracking-tight">{t("onboarding.allSet")}</h1>
+                <p className="mt-2 text-sm text-fg-secondary">{t("onboarding.signedInAs")}</p>
                 <p className="text-sm font-medium text-fg-primary" data-testid="onboarding-signed-in">
                   {signedInEmail}
                 </p>
-                <p className="mt-1 text-xs text-fg-tertiary">1M free tokens per day included</p>
+                <p className="mt-1 text-xs text-fg-tertiary">{t("onboarding.freeTokens")}</p>
                 <Button className="mt-8 w-full" onClick={completeOnboarding} autoFocus>
-                  Start chatting <ArrowRight />
+                  {t("onboarding.startChatting")} <ArrowRight />
                 </Button>
               </div>
             )}

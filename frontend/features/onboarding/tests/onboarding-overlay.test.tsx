@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { I18nextProvider } from "react-i18next";
+import { createI18n } from "@/shared/i18n";
 import { OnboardingOverlay } from "@/features/onboarding/components/onboarding-overlay";
 import { DEFAULT_AUTH, useAuthStore } from "@/features/account/auth-store";
 import { DEFAULT_SETTINGS, useSettingsStore } from "@/shared/stores/settings-store";
@@ -24,11 +26,15 @@ function serve(routes: Record<string, Route>) {
 const json = (body: unknown, status = 200) => new Response(JSON.stringify(body), { status, headers: { "Content-Type": "application/json" } });
 const profile = { email: "ann@example.com", billing_mode: "free", credit_balance: 0, daily_free_tokens_used: 0, daily_free_token_limit: 1_000_000 };
 
-function show() {
+function show(language = "en") {
+  const i18n = createI18n();
+  void i18n.changeLanguage(language);
   render(
-    <QueryClientProvider client={new QueryClient()}>
-      <OnboardingOverlay />
-    </QueryClientProvider>,
+    <I18nextProvider i18n={i18n}>
+      <QueryClientProvider client={new QueryClient()}>
+        <OnboardingOverlay />
+      </QueryClientProvider>
+    </I18nextProvider>,
   );
 }
 
@@ -156,5 +162,17 @@ describe("onboarding registration", () => {
     fireEvent.click(screen.getByTestId("onboarding-verify"));
     await screen.findByText("You're all set!");
     await waitFor(() => expect(useAuthStore.getState().accessToken).toBe("a2"));
+  });
+});
+
+describe("onboarding in Chinese", () => {
+  it("the welcome and registration steps read in Chinese", async () => {
+    show("zh");
+    expect(screen.getByRole("dialog", { name: "欢迎使用 Velmora" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "跳过，我使用自己的 API 密钥" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "创建账户" }));
+    await screen.findByText("创建你的账户");
+    expect(screen.getByTestId("onboarding-password").getAttribute("placeholder")).toBe("密码（至少 8 个字符）");
+    expect(screen.getByRole("button", { name: "已有账户？去登录" })).toBeTruthy();
   });
 });
