@@ -68,7 +68,7 @@ export function ScheduleEditor({ value, onChange }: { value: ScheduleValue; onCh
       {value.kind === "cron" ? (
         <div className="space-y-2">
           <div className="flex items-center gap-1">
-            <select aria-label="hour" className={selectClass} value={parsed.hour} onChange={(e) => write(Number(e.target.value), parsed.minute, parsed.days)}>
+            <select aria-label={t("hourLabel")} className={selectClass} value={parsed.hour} onChange={(e) => write(Number(e.target.value), parsed.minute, parsed.days)}>
               {HOURS.map((h) => (
                 <option key={h} value={h}>
                   {pad(h)}
@@ -76,7 +76,7 @@ export function ScheduleEditor({ value, onChange }: { value: ScheduleValue; onCh
               ))}
             </select>
             <span>:</span>
-            <select aria-label="minute" className={selectClass} value={MINUTES.includes(parsed.minute) ? parsed.minute : ""} onChange={(e) => write(parsed.hour, Number(e.target.value), parsed.days)}>
+            <select aria-label={t("minuteLabel")} className={selectClass} value={MINUTES.includes(parsed.minute) ? parsed.minute : ""} onChange={(e) => write(parsed.hour, Number(e.target.value), parsed.days)}>
               {!MINUTES.includes(parsed.minute) && <option value="" disabled>{pad(parsed.minute)}</option>}
               {MINUTES.map((m) => (
                 <option key={m} value={m}>
@@ -110,13 +110,13 @@ export function ScheduleEditor({ value, onChange }: { value: ScheduleValue; onCh
           </div>
           <div className="flex items-center justify-between text-xs text-[var(--text-secondary)]">
             <span data-testid="cron-summary">{describeCron(value.cron, t)}</span>
-            <button type="button" className="rounded px-1.5 font-mono hover:bg-[var(--surface-secondary)] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]" onClick={() => setRawShown(!rawShown)}>
+            <button type="button" className="rounded px-1.5 font-mono hover:bg-[var(--surface-secondary)] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]" aria-label={t("cronLabel")} aria-expanded={rawShown} onClick={() => setRawShown(!rawShown)}>
               {rawShown ? "\u2014" : "cron"}
             </button>
           </div>
           {rawShown && (
             <input
-              aria-label="cron"
+              aria-label={t("cronLabel")}
               className="h-8 w-full rounded-md border border-[var(--border-default)] bg-[var(--surface-primary)] px-2 font-mono text-sm focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]"
               placeholder="0 8 * * 1"
               value={value.cron}

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import Link from "next/link";
 import { usePathname, useRouter, useSearchParams } from "next/navigation";
 import { useTranslation } from "react-i18next";
+import { translate } from "@/shared/i18n";
 import { keepPreviousData, useQuery, useQueryClient } from "@tanstack/react-query";
 import { toast } from "sonner";
 import {
@@ -114,11 +115,11 @@ function useCheckoutReturn() {
     if (!value || handled.current === value) return;
     handled.current = value;
     if (value === "success") {
-      toast.success("Payment completed. Refreshing your balance...");
+      toast.success(translate("billing:paymentCompleted"));
       void queryClient.invalidateQueries({ queryKey: queryKeys.billing.balance });
       void queryClient.invalidateQueries({ queryKey: ["billing", "transactions"] });
     } else if (value === "cancel") {
-      toast("Checkout cancelled.");
+      toast(translate("billing:checkoutCancelled"));
     }
     router.replace(pathname ?? "/billing");
   }, [value, router, pathname, queryClient]);
@@ -160,7 +161,7 @@ function SignedIn() {
       if (IS_DESKTOP) await desktopAPI.openExternal(answer.checkout_url);
       else window.open(answer.checkout_url, "_blank", "noopener,noreferrer");
     } catch (err) {
-      setCheckoutError((err instanceof Error && err.message) || "Failed to create checkout session");
+      setCheckoutError((err instanceof Error && err.message) || t("checkoutFailed"));
     } finally {
       setOpening(false);
     }

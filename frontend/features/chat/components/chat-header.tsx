@@ -57,12 +57,12 @@ function ModelRow({
   const output = formatPrice(priceCents(model.pricing?.completion ?? 0));
   const priceLines = [`${t("inputPrice")}: ${input}`, `${t("outputPrice")}: ${output}`];
   const scoreLines = [
-    ...(score && score.arenaScore > 0 ? [`Intelligence: ${score.arenaScore}`] : []),
-    ...(score && score.popularityRank > 0 ? [`Popularity: #${score.popularityRank}`] : []),
+    ...(score && score.arenaScore > 0 ? [t("scoreIntelligence", { n: score.arenaScore })] : []),
+    ...(score && score.popularityRank > 0 ? [t("scorePopularity", { n: score.popularityRank })] : []),
   ];
   let badge: React.ReactNode;
-  if (model.provider_id === "openai-subscription") badge = <span className="text-[10px] font-semibold text-brand">INCLUDED</span>;
-  else if (isFreeModel(model)) badge = <span className="text-[10px] font-semibold text-success">FREE</span>;
+  if (model.provider_id === "openai-subscription") badge = <span className="text-[10px] font-semibold uppercase text-brand">{t("badgeIncluded")}</span>;
+  else if (isFreeModel(model)) badge = <span className="text-[10px] font-semibold uppercase text-success">{t("badgeFree")}</span>;
   else {
     const scoreText =
       sortKey === "quality" && score && score.arenaScore > 0
@@ -231,7 +231,7 @@ export function ModelPicker() {
                   <Check className={cn("size-4", selected === groups.pinned.id ? "opacity-100" : "opacity-0")} />
                   <Star className="size-3.5 fill-current" />
                   <span className="flex-1 truncate">{groups.pinned.name}</span>
-                  <span className="text-[10px] font-semibold text-success">FREE</span>
+                  <span className="text-[10px] font-semibold uppercase text-success">{t("badgeFree")}</span>
                 </Button>
               )}
               {sortKey !== "free" && groups.paid.length > 0 && (
@@ -313,7 +313,7 @@ export function ChatHeader({ sessionId }: { sessionId?: string | null }) {
   const parts = useChatStore((s) => s.streamingParts);
   const streamId = useChatStore((s) => s.streamId);
   const last = parts[parts.length - 1];
-  const remoteStatus = parts.length === 0 ? "Starting..." : last.type === "tool" && last.state.status === "running" ? "Using tools..." : "Generating...";
+  const remoteStatus = t(parts.length === 0 ? "phone.starting" : last.type === "tool" && last.state.status === "running" ? "phone.usingTools" : "phone.generating");
   return (
     <header data-testid="chat-header" className="flex h-[52px] shrink-0 items-center gap-1 bg-surface-primary/80 px-3 backdrop-blur-sm">
       {remote ? (

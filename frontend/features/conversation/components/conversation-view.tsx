@@ -292,7 +292,7 @@ const UserMessageBubble = memo(function UserMessageBubble({
           </div>
         )}
       </div>
-      <div className="mt-1 flex gap-0.5 opacity-0 transition-opacity group-hover:opacity-100">
+      <div className="mt-1 flex gap-0.5 opacity-0 transition-opacity group-hover:opacity-100 group-focus-within:opacity-100">
         {text && (
           <Button variant="ghost" size="icon"
             aria-label={copied ? t("copied") : t("copyMessage")}

@@ -59,7 +59,7 @@ export function DiagramView({ text }: { text: string }) {
     let gone = false;
     renderMermaid(text)
       .then((r) => !gone && setResult({ svg: r.svg }))
-      .catch((e: unknown) => !gone && setResult({ error: (e as Error)?.message || "Failed to render diagram" }));
+      .catch((e: unknown) => !gone && setResult({ error: (e as Error)?.message || t("viewer.diagramFailed") }));
     return () => {
       gone = true;
     };
@@ -90,7 +90,7 @@ function CodeBlock({ language, code, children }: { language: string; code: strin
       <div className="flex items-center gap-2 px-3 py-1.5 text-xs opacity-80">
         <Terminal className="size-3.5" />
         <span>{language ? capitalise(language) : t("code")}</span>
-        <div className="ml-auto flex gap-1 opacity-0 transition-opacity group-hover:opacity-100">
+        <div className="ml-auto flex gap-1 opacity-0 transition-opacity group-hover:opacity-100 group-focus-within:opacity-100">
           {kind && (
             <WithTooltip label={t("openInPanel")}>
               <Button variant="ghost" size="icon"

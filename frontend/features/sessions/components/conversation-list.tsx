@@ -365,7 +365,7 @@ export function ConversationList() {
       tabIndex={0}
       onKeyDown={onKeyDown}
       data-testid="conversation-list"
-      className="absolute inset-0 overflow-y-auto outline-none"
+      className="absolute inset-0 overflow-y-auto outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-ring"
     >
       {showSkeleton ? (
         <div className="flex flex-col gap-2 px-3 py-2">

@@ -144,8 +144,8 @@ function Sections({ data, quota }: { data: UsageStats; quota: Quota | null }) {
           <Stat
             icon={<Clock className="size-3.5" />}
             label={t("responseTime")}
-            value={rt.count > 0 ? `${formatSeconds(rt.min)} – ${formatSeconds(rt.max)}` : "N/A"}
-            note={rt.count > 0 ? `median: ${formatSeconds(rt.median)}` : undefined}
+            value={rt.count > 0 ? `${formatSeconds(rt.min)} – ${formatSeconds(rt.max)}` : t("notAvailable")}
+            note={rt.count > 0 ? t("medianNote", { value: formatSeconds(rt.median) }) : undefined}
           />
         </div>
       </section>
