@@ -113,7 +113,8 @@ class ChatWindowTest : public ::testing::Test {
   std::unique_ptr<ModelFixture> fixture;
   std::unique_ptr<DesktopApp> app;
 
-  void SetUp() override {
+  // The scripted model's answers, in order.
+  virtual json chats() {
     json events = json::array();
     for (const auto& w : reply_words()) {
       events.push_back({{"text", (events.empty() ? "" : " ") + w}});
@@ -121,8 +122,11 @@ class ChatWindowTest : public ::testing::Test {
     }
     events.push_back({{"finish", "stop"}});
     events.push_back({{"usage", {{"prompt_tokens", 12}, {"completion_tokens", 30}}}});
-    json script = {{"models", {model_entry("acme/one", "One")}},
-                   {"chats", {{{"model", "acme/one"}, {"events", events}}}}};
+    return {{{"model", "acme/one"}, {"events", events}}};
+  }
+
+  void SetUp() override {
+    json script = {{"models", {model_entry("acme/one", "One")}}, {"chats", chats()}};
     std::ofstream(root / "model-script.json") << script.dump();
     fixture = std::make_unique<ModelFixture>(root / "model-script.json");
     ASSERT_GT(fixture->port(), 0) << "the model fixture did not start";
@@ -367,6 +371,84 @@ TEST_F(ChatWindowTest, TheCheckoutReturnLinkOpensTheBillingPage) {
   EXPECT_TRUE(win().is_visible());
   save_screenshot(fs::path(VELMORA_DESKTOP_FIXTURE_BIN).parent_path() /
                   "chat-window-billing-return.png");
+}
+
+// Documents from the workspace in WebKit: the same viewers the browser suite checks in Chromium
+// (PDF engine worker, word-processing, workbook and presentation renderers, SVG as an image).
+class DocumentsWindowTest : public ChatWindowTest {
+ protected:
+  fs::path docs = root / "docs";
+  json chats() override {
+    fs::create_directories(docs);
+    std::string cmd = std::string("/usr/bin/python3 '") + VELMORA_DOCUMENT_MAKER + "' '" + docs.string() + "' >/dev/null";
+    made = std::system(cmd.c_str()) == 0;
+    std::ofstream(docs / "pic.svg") << R"(<svg xmlns="http://www.w3.org/2000/svg" width="120" height="60">)"
+                                       R"(<rect width="120" height="60" fill="#3366cc"/></svg>)";
+    std::string text = "Here are the files:\n";
+    for (const char* f : {"one.pdf", "letter.docx", "book.xlsx", "deck.pptx", "pic.svg"})
+      text += "\n- `" + (docs / f).string() + "`";
+    return {{{"model", "acme/one"},
+             {"events",
+              {{{"text", text}},
+               {{"finish", "stop"}},
+               {{"usage", {{"prompt_tokens", 12}, {"completion_tokens", 30}}}}}}}};
+  }
+  bool made = false;
+};
+
+TEST_F(DocumentsWindowTest, PdfWordSpreadsheetSlidesAndImageShowInThePanel) {
+  ASSERT_TRUE(made) << "the sample documents were not made";
+  ASSERT_TRUE(pump_until([&] { return app->supervisor().snapshot().generation == 1; }, 120s))
+      << "the backend did not become ready";
+  ASSERT_TRUE(pump_until([&] { return eval("document.readyState") == "\"complete\""; }));
+  ASSERT_TRUE(use_page_settings()) << eval("localStorage.getItem('velmora-settings')");
+  ASSERT_TRUE(page_shows("h1, h2", "What do you want to produce today?"));
+  ASSERT_TRUE(page_shows("[data-testid=model-picker]", "One"));
+  EXPECT_EQ(eval(R"JS(
+    (() => {
+      const el = document.querySelector('[data-testid="composer-input"]');
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(el, "Show me the files");
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+      el.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+      return true;
+    })())JS"),
+            "true");
+  ASSERT_TRUE(page_shows("[data-testid=file-chip]", "pic.svg")) << eval("document.body.innerText");
+
+  struct Case {
+    const char* file;
+    // The viewer's part, and a text it shows once the document is drawn (none: an image).
+    const char* part;
+    const char* text;
+    const char* shot;
+  };
+  const fs::path shots = fs::path(VELMORA_DESKTOP_FIXTURE_BIN).parent_path();
+  for (const Case& c : {
+           Case{"one.pdf", "pdf-viewer", "Solo page 1", "window-viewer-pdf.png"},
+           Case{"letter.docx", "docx-content", "Wombat field report", "window-viewer-docx.png"},
+           Case{"book.xlsx", "xlsx-content", "North", "window-viewer-xlsx.png"},
+           Case{"deck.pptx", "pptx-content", "Wombat census 2026", "window-viewer-pptx.png"},
+           Case{"pic.svg", "artifact-body", "", "window-viewer-svg.png"},
+       }) {
+    eval(std::string("[...document.querySelectorAll('[data-testid=file-chip]')].find(b => "
+                     "b.textContent.endsWith('/") + c.file + "'))?.click(); 0");
+    std::string drawn_js =
+        std::string("(() => { const e = document.querySelector('[data-testid=") + c.part + "]'); if (!e) return false; " +
+        (*c.text ? std::string("return e.innerText.includes(") + json(c.text).dump() + "); })()"
+                 : std::string("const i = e.querySelector('img'); return !!i && i.complete && i.naturalWidth > 0; })()"));
+    EXPECT_TRUE(pump_until([&] { return eval(drawn_js) == "true"; }, 60s))
+        << c.file << " is not drawn; the panel shows: "
+        << eval("document.querySelector('[data-testid=artifact-body]')?.innerText?.slice(0, 400) ?? null");
+    if (std::string(c.file) == "letter.docx")
+      EXPECT_EQ(eval("(() => { const e = document.querySelector('[data-testid=docx-content]'); "
+                     "return e.querySelector('section').getBoundingClientRect().left >= "
+                     "e.parentElement.getBoundingClientRect().left; })()"),
+                "true")
+          << "the word-processing page is cut off on the left";
+    // The drawn frame, not the one before it, goes into the screenshot.
+    await_in_page(win(), "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");
+    save_screenshot(shots / c.shot);
+  }
 }
 
 int main(int argc, char** argv) { return run_window_tests(argc, argv); }

@@ -132,6 +132,12 @@ test("documents: PDF pages, word-processing, spreadsheet sheets and slides show 
 
   body = await open(page, "letter.docx");
   await body.getByText("Wombat field report").waitFor({ timeout: 30_000 });
+  // A page wider than the panel starts at its left edge and scrolls, rather than being cut off.
+  const cut = await body.getByTestId("docx-content").evaluate((e) => {
+    const page = e.querySelector("section").getBoundingClientRect();
+    return page.left < e.parentElement.getBoundingClientRect().left;
+  });
+  if (cut) throw new Error("the word-processing page is cut off on the left");
   await body.getByText("wombat facts").waitFor();
   if (await body.locator('[href^="javascript:" i]').count()) throw new Error("a javascript: link survived in the document");
   await body.getByText("click for details").click();
