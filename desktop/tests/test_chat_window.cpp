@@ -1,6 +1,7 @@
 // The shipped window end to end under Xvfb: the embedded web interface, the real backend the
 // shell starts and supervises, and the scripted model service behind it. The new-chat page
 // shows, a prompt typed into the composer is sent, and the reply streams into the window.
+#include "lib/gui/app_menu.hpp"
 #include "lib/gui/desktop_app.hpp"
 #include "lib/gui/main_window.hpp"
 #include "test_support.hpp"
@@ -371,6 +372,92 @@ TEST_F(ChatWindowTest, TheCheckoutReturnLinkOpensTheBillingPage) {
   EXPECT_TRUE(win().is_visible());
   save_screenshot(fs::path(VELMORA_DESKTOP_FIXTURE_BIN).parent_path() /
                   "chat-window-billing-return.png");
+}
+
+// The title bar's menu button opens the shell's menu labelled in the interface language, here
+// after the user picks Chinese and the light theme on the settings page, and back in English.
+TEST_F(ChatWindowTest, TheApplicationMenuFollowsTheInterfaceLanguage) {
+  ASSERT_TRUE(pump_until([&] { return app->supervisor().snapshot().generation == 1; }, 120s))
+      << "the backend did not become ready";
+  ASSERT_TRUE(pump_until([&] { return eval("document.readyState") == "\"complete\""; }));
+  ASSERT_TRUE(use_page_settings()) << eval("localStorage.getItem('velmora-settings')");
+  ASSERT_TRUE(page_shows("h1, h2", "What do you want to produce today?"));
+  // The window is narrow enough for the sidebar to be a sheet: the address goes there directly.
+  eval("location.assign('/settings'); 0");
+  ASSERT_TRUE(page_shows("h1", "Settings"));
+  auto click_button = [&](const std::string& text) {
+    return eval("(() => { const b = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === " +
+                json(text).dump() + "); b?.click(); return !!b; })()") == "true";
+  };
+  ASSERT_TRUE(click_button("中文"));
+  ASSERT_TRUE(page_shows("h1", "设置"));
+  ASSERT_TRUE(click_button("浅色"));
+  ASSERT_TRUE(pump_until([&] { return eval("document.documentElement.classList.contains('light')") == "true"; }));
+  ASSERT_TRUE(pump_until([&] { return eval("!document.querySelector('[data-testid=splash]')") == "true"; }));
+
+  GtkMenu* menu = app->app_menu()->menu();
+  // The top items' labels without their mnemonic marks.
+  auto tops = [&] {
+    std::vector<std::string> names;
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* k = kids; k; k = k->next) {
+      if (!GTK_IS_MENU_ITEM(k->data)) continue;
+      std::string plain;
+      for (const char* c = gtk_menu_item_get_label(GTK_MENU_ITEM(k->data)); c && *c; ++c)
+        if (*c != '_') plain += *c;
+      names.push_back(plain);
+    }
+    g_list_free(kids);
+    return names;
+  };
+  auto open_menu = [&] {
+    eval("document.querySelector('[data-testid=app-menu-button]').click(); 0");
+    return pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(menu)); });
+  };
+  // The light page as drawn (several shades: the web process has painted it), before the menu
+  // takes the pointer.
+  GdkWindow* main = gtk_widget_get_window(GTK_WIDGET(win().gtk_window()));
+  GdkPixbuf* shot = nullptr;
+  pump_until([&] {
+    if (shot) g_object_unref(shot);
+    shot = gdk_pixbuf_get_from_window(main, 0, 0, gdk_window_get_width(main), gdk_window_get_height(main));
+    if (!shot) return false;
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+    std::set<int> shades;
+    for (int y = 0; y < gdk_pixbuf_get_height(shot); y += 5)
+      for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 5) shades.insert(px[y * stride + x * n] / 32);
+    return shades.size() >= 3 && px[(gdk_pixbuf_get_height(shot) / 2) * stride] > 200;
+  });
+  ASSERT_NE(shot, nullptr);
+  ASSERT_TRUE(open_menu());
+  EXPECT_EQ(tops(), (std::vector<std::string>{"文件(F)", "编辑(E)", "视图(V)", "窗口(W)", "帮助(H)"}));
+  // The popup is a window of its own: its picture is laid over the window's at its place.
+  {
+    GdkWindow* popup = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(menu)));
+    ASSERT_NE(popup, nullptr);
+    int mx, my, px, py;
+    gdk_window_get_origin(main, &mx, &my);
+    gdk_window_get_origin(popup, &px, &py);
+    GdkPixbuf* over = gdk_pixbuf_get_from_window(popup, 0, 0, gdk_window_get_width(popup), gdk_window_get_height(popup));
+    ASSERT_NE(over, nullptr);
+    int w = std::min(gdk_pixbuf_get_width(over), gdk_pixbuf_get_width(shot) - (px - mx));
+    int h = std::min(gdk_pixbuf_get_height(over), gdk_pixbuf_get_height(shot) - (py - my));
+    if (w > 0 && h > 0 && px >= mx && py >= my) gdk_pixbuf_copy_area(over, 0, 0, w, h, shot, px - mx, py - my);
+    fs::path out = fs::path(VELMORA_DESKTOP_FIXTURE_BIN).parent_path() / "window-app-menu-light-zh.png";
+    EXPECT_TRUE(gdk_pixbuf_save(shot, out.c_str(), "png", nullptr, nullptr));
+    g_object_unref(over);
+    g_object_unref(shot);
+    std::printf("window screenshot: %s\n", out.c_str());
+  }
+  gtk_menu_popdown(menu);
+  ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_mapped(GTK_WIDGET(menu)); }));
+
+  ASSERT_TRUE(click_button("English"));
+  ASSERT_TRUE(page_shows("h1", "Settings"));
+  ASSERT_TRUE(open_menu());
+  EXPECT_EQ(tops(), (std::vector<std::string>{"File", "Edit", "View", "Window", "Help"}));
+  gtk_menu_popdown(menu);
 }
 
 // Documents from the workspace in WebKit: the same viewers the browser suite checks in Chromium

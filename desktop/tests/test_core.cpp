@@ -352,7 +352,11 @@ struct FakeWindow : WindowOps {
   void set_focus() override {}
   void start_dragging() override {}
   std::vector<std::pair<int, int>> menus;
-  void show_app_menu(int x, int y) override { menus.emplace_back(x, y); }
+  std::vector<std::string> menu_languages;
+  void show_app_menu(int x, int y, const std::string& language) override {
+    menus.emplace_back(x, y);
+    menu_languages.push_back(language);
+  }
 };
 
 struct FakeServices : DesktopServices {
@@ -446,6 +450,11 @@ TEST_F(BridgeTest, WindowCommandsActOnTheCallingWindow) {
   EXPECT_TRUE(window.close_requested);
   EXPECT_TRUE(call("show_app_menu", {{"x", 12.6}, {"y", 36}}).ok);
   EXPECT_EQ(window.menus, (std::vector<std::pair<int, int>>{{12, 36}}));
+  // The page's language goes with the point; a missing or non-text one is none.
+  EXPECT_TRUE(call("show_app_menu", {{"x", 1}, {"y", 2}, {"language", "zh"}}).ok);
+  EXPECT_TRUE(call("show_app_menu", {{"x", 1}, {"y", 2}, {"language", 7}}).ok);
+  EXPECT_EQ(window.menu_languages, (std::vector<std::string>{"", "zh", ""}));
+  window.menus.resize(1);
   for (auto bad : {nlohmann::json::object(), nlohmann::json{{"x", 1}}, nlohmann::json{{"x", "1"}, {"y", 2}}}) {
     Answer a = call("show_app_menu", bad);
     EXPECT_FALSE(a.ok) << bad.dump();

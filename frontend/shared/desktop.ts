@@ -95,8 +95,9 @@ export const desktopAPI = {
   maximize: () => invoke<void>("window_maximize"),
   close: () => invoke<void>("window_close"),
   isMaximized: () => invoke<boolean>("is_maximized"),
-  // The shell's own menu (its items and accelerators), opened below a point of the window.
-  showAppMenu: (x: number, y: number) => invoke<void>("show_app_menu", { x, y }),
+  // The shell's own menu (its items and accelerators), opened below a point of the window and
+  // labelled in the interface language.
+  showAppMenu: (x: number, y: number, language: string) => invoke<void>("show_app_menu", { x, y, language }),
   openDialog: (options: OpenDialogOptions) =>
     invoke<string | string[] | null>("plugin:dialog|open", { options }),
 

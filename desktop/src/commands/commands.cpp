@@ -155,7 +155,10 @@ void CommandBridge::run_shell_command(const std::string& command, const nlohmann
       return static_cast<int>(std::clamp(args[key].get<double>(), -1e6, 1e6));
     };
     int x = coordinate("x"), y = coordinate("y");
-    if (auto* w = need_window()) w->show_app_menu(x, y), reply(true, nullptr);
+    // The language is optional: a page that does not name it gets the English menu.
+    std::string language =
+        args.contains("language") && args["language"].is_string() ? args["language"].get<std::string>() : "";
+    if (auto* w = need_window()) w->show_app_menu(x, y, language), reply(true, nullptr);
   } else if (command == "is_maximized") {
     if (auto* w = need_window()) reply(true, w->is_maximized());
   } else if (command == "get_platform") {

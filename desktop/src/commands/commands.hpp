@@ -35,8 +35,9 @@ class WindowOps {
   virtual void show() = 0;
   virtual void set_focus() = 0;
   virtual void start_dragging() = 0;
-  // Opens the application menu at (x, y) of the window's client area.
-  virtual void show_app_menu(int x, int y) = 0;
+  // Opens the application menu at (x, y) of the window's client area, labelled in the page's
+  // language ("zh" or anything else for English).
+  virtual void show_app_menu(int x, int y, const std::string& language) = 0;
 };
 
 struct SaveChoice {

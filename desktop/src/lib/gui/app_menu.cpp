@@ -97,56 +97,70 @@ AppMenu::AppMenu(DesktopApp& app) : app_(app) {
     };
   };
 
+  // Each item keeps both labels; the menu takes the page's language when it opens.
+  auto entry = [this](GtkWidget* menu, const char* en, const char* zh, const char* accelerator,
+                      std::function<void()> fn) {
+    labels_.push_back({add_item(menu, accel_, en, accelerator, std::move(fn)), en, zh});
+  };
+  auto submenu = [this](const char* en, const char* zh, GtkWidget* menu) {
+    labels_.push_back({add_submenu(menu_, en, menu), en, zh});
+  };
+
   GtkWidget* file = gtk_menu_new();
-  add_item(file, accel_, "New Chat", "CmdOrCtrl+N", item("menu_new_chat"));
+  entry(file, "New Chat", "新对话", "CmdOrCtrl+N", item("menu_new_chat"));
   add_separator(file);
-  add_item(file, accel_, "Settings", "CmdOrCtrl+,", item("menu_settings"));
+  entry(file, "Settings", "设置", "CmdOrCtrl+,", item("menu_settings"));
   add_separator(file);
-  add_item(file, accel_, "Quit", "CmdOrCtrl+Q", [this] { app_.request_exit(0); });
-  add_submenu(menu_, "File", file);
+  entry(file, "Quit", "退出", "CmdOrCtrl+Q", [this] { app_.request_exit(0); });
+  submenu("File", "文件(_F)", file);
 
   GtkWidget* edit = gtk_menu_new();
-  add_item(edit, accel_, "Undo", "CmdOrCtrl+Z", editing(WEBKIT_EDITING_COMMAND_UNDO));
-  add_item(edit, accel_, "Redo", "CmdOrCtrl+Shift+Z", editing(WEBKIT_EDITING_COMMAND_REDO));
+  entry(edit, "Undo", "撤销", "CmdOrCtrl+Z", editing(WEBKIT_EDITING_COMMAND_UNDO));
+  entry(edit, "Redo", "重做", "CmdOrCtrl+Shift+Z", editing(WEBKIT_EDITING_COMMAND_REDO));
   add_separator(edit);
-  add_item(edit, accel_, "Cu_t", "CmdOrCtrl+X", editing(WEBKIT_EDITING_COMMAND_CUT));
-  add_item(edit, accel_, "_Copy", "CmdOrCtrl+C", editing(WEBKIT_EDITING_COMMAND_COPY));
-  add_item(edit, accel_, "_Paste", "CmdOrCtrl+V", editing(WEBKIT_EDITING_COMMAND_PASTE));
-  add_item(edit, accel_, "Select _All", "CmdOrCtrl+A", editing(WEBKIT_EDITING_COMMAND_SELECT_ALL));
-  add_submenu(menu_, "Edit", edit);
+  entry(edit, "Cu_t", "剪切(_T)", "CmdOrCtrl+X", editing(WEBKIT_EDITING_COMMAND_CUT));
+  entry(edit, "_Copy", "复制(_C)", "CmdOrCtrl+C", editing(WEBKIT_EDITING_COMMAND_COPY));
+  entry(edit, "_Paste", "粘贴(_P)", "CmdOrCtrl+V", editing(WEBKIT_EDITING_COMMAND_PASTE));
+  entry(edit, "Select _All", "全选(_A)", "CmdOrCtrl+A", editing(WEBKIT_EDITING_COMMAND_SELECT_ALL));
+  submenu("Edit", "编辑(_E)", edit);
 
   GtkWidget* view = gtk_menu_new();
-  add_item(view, accel_, "Toggle Sidebar", "CmdOrCtrl+Shift+S", item("menu_toggle_sidebar"));
+  entry(view, "Toggle Sidebar", "切换侧边栏", "CmdOrCtrl+Shift+S", item("menu_toggle_sidebar"));
   add_separator(view);
-  add_item(view, accel_, "Reload", "CmdOrCtrl+R", item("menu_reload"));
-  add_item(view, accel_, "Developer Tools", "CmdOrCtrl+Shift+I", item("menu_dev_tools"));
-  add_submenu(menu_, "View", view);
+  entry(view, "Reload", "重新加载", "CmdOrCtrl+R", item("menu_reload"));
+  entry(view, "Developer Tools", "开发者工具", "CmdOrCtrl+Shift+I", item("menu_dev_tools"));
+  submenu("View", "视图(_V)", view);
 
   GtkWidget* window = gtk_menu_new();
-  add_item(window, accel_, "_Minimize", nullptr, window_op([](MainWindow& w) { w.minimize(); }));
-  add_item(window, accel_, "Ma_ximize", nullptr, window_op([](MainWindow& w) {
-             if (w.is_maximized())
-               w.unmaximize();
-             else
-               w.maximize();
-           }));
+  entry(window, "_Minimize", "最小化(_M)", nullptr, window_op([](MainWindow& w) { w.minimize(); }));
+  entry(window, "Ma_ximize", "最大化(_X)", nullptr, window_op([](MainWindow& w) {
+          if (w.is_maximized())
+            w.unmaximize();
+          else
+            w.maximize();
+        }));
   add_separator(window);
-  add_item(window, accel_, "Toggle Full Screen", "F11",
-           window_op([](MainWindow& w) { w.toggle_fullscreen(); }));
-  add_submenu(menu_, "Window", window);
+  entry(window, "Toggle Full Screen", "切换全屏", "F11",
+        window_op([](MainWindow& w) { w.toggle_fullscreen(); }));
+  submenu("Window", "窗口(_W)", window);
 
   GtkWidget* help = gtk_menu_new();
-  add_item(help, accel_, "About Velmora", nullptr, [this] {
+  entry(help, "About Velmora", "关于 Velmora", nullptr, [this] {
     MainWindow* w = app_.main_window();
     gtk_show_about_dialog(w ? w->gtk_window() : nullptr, "program-name", "Velmora", nullptr);
   });
-  add_submenu(menu_, "Help", help);
+  submenu("Help", "帮助(_H)", help);
   gtk_widget_show_all(menu_);
 }
 
-void AppMenu::popup(GtkWindow* window, int x, int y) {
+void AppMenu::use_language(bool chinese) {
+  for (const Label& l : labels_) gtk_menu_item_set_label(GTK_MENU_ITEM(l.item), chinese ? l.zh : l.en);
+}
+
+void AppMenu::popup(GtkWindow* window, int x, int y, const std::string& language) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   if (!gdk) return;
+  use_language(language.rfind("zh", 0) == 0);
   GdkRectangle at{x, y, 1, 1};
   gtk_menu_popup_at_rect(GTK_MENU(menu_), gdk, &at, GDK_GRAVITY_SOUTH_WEST,
                          GDK_GRAVITY_NORTH_WEST, nullptr);

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <string>
+#include <vector>
 
 namespace velmora::desktop {
 
@@ -16,13 +17,22 @@ class AppMenu {
   ~AppMenu();
   GtkMenu* menu() const { return GTK_MENU(menu_); }
   GtkAccelGroup* accel_group() const { return accel_; }
-  // Opens the menu below the point (x, y) of `window`'s client area.
-  void popup(GtkWindow* window, int x, int y);
+  // Opens the menu below the point (x, y) of `window`'s client area, labelled in `language`
+  // ("zh": Chinese; anything else: English).
+  void popup(GtkWindow* window, int x, int y, const std::string& language = "");
 
  private:
+  struct Label {
+    GtkWidget* item;
+    const char* en;
+    const char* zh;
+  };
+  void use_language(bool chinese);
+
   DesktopApp& app_;
   GtkWidget* menu_;
   GtkAccelGroup* accel_;
+  std::vector<Label> labels_;
 };
 
 // "CmdOrCtrl+Shift+S" -> key and modifiers (Ctrl on this platform).

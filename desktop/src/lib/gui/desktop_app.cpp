@@ -258,8 +258,8 @@ std::optional<std::string> DesktopApp::setup() {
     if (!background_file.empty() && !save_page_background(background_file, c))
       log::warn(log::kLib, "could not keep the page background in {}", background_file.string());
   };
-  a.window->on_app_menu_requested = [this](int x, int y) {
-    if (impl_->window) impl_->menu->popup(impl_->window->gtk_window(), x, y);
+  a.window->on_app_menu_requested = [this](int x, int y, const std::string& language) {
+    if (impl_->window) impl_->menu->popup(impl_->window->gtk_window(), x, y, language);
   };
 
   // 1-3: the launch's own deep link, and later ones through the second-launch hand-over.

@@ -294,8 +294,8 @@ void MainWindow::handle_background_message(JSCValue* value) {
   if (on_page_background) on_page_background(*color);
 }
 
-void MainWindow::show_app_menu(int x, int y) {
-  if (on_app_menu_requested) on_app_menu_requested(x, y);
+void MainWindow::show_app_menu(int x, int y, const std::string& language) {
+  if (on_app_menu_requested) on_app_menu_requested(x, y, language);
 }
 
 void MainWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {

@@ -57,7 +57,7 @@ class MainWindow : public WindowOps {
   std::function<void()> on_close_requested;
   std::function<void()> on_resized;
   std::function<void(Rgb)> on_page_background;          // the page reported a new colour
-  std::function<void(int x, int y)> on_app_menu_requested;  // window coordinates
+  std::function<void(int x, int y, const std::string& language)> on_app_menu_requested;  // window coordinates
 
   // WindowOps
   std::string label() const override { return label_; }
@@ -72,7 +72,7 @@ class MainWindow : public WindowOps {
   void show() override;
   void set_focus() override;
   void start_dragging() override;
-  void show_app_menu(int x, int y) override;
+  void show_app_menu(int x, int y, const std::string& language) override;
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);

@@ -13,7 +13,7 @@ import { Button } from "@/shared/ui/button";
 const ignore = () => {};
 
 export function TitleBar() {
-  const { t } = useTranslation("common");
+  const { t, i18n } = useTranslation("common");
   const path = usePathname() ?? "/";
   const [platform, setPlatform] = useState("windows");
   const [maximized, setMaximized] = useState(false);
@@ -52,9 +52,9 @@ export function TitleBar() {
         <>
           <div className="group flex w-[78px] items-center gap-2 pl-3">
             {[
-              ["Close", "#ff5f57", X, () => run(desktopAPI.close())],
-              ["Minimize", "#febc2e", Minus, () => run(desktopAPI.minimize())],
-              ["Zoom", "#28c840", Plus, () => run(desktopAPI.maximize())],
+              [t("close"), "#ff5f57", X, () => run(desktopAPI.close())],
+              [t("minimize"), "#febc2e", Minus, () => run(desktopAPI.minimize())],
+              [t("zoom"), "#28c840", Plus, () => run(desktopAPI.maximize())],
             ].map(([label, color, Icon, action]) => {
               const I = Icon as typeof X;
               return (
@@ -84,7 +84,7 @@ export function TitleBar() {
               aria-haspopup="menu"
               onClick={(e) => {
                 const r = e.currentTarget.getBoundingClientRect();
-                void run(desktopAPI.showAppMenu(Math.round(r.left), Math.round(r.bottom)));
+                void run(desktopAPI.showAppMenu(Math.round(r.left), Math.round(r.bottom), i18n.language));
               }}
               className="flex h-full w-10 items-center justify-center text-fg-secondary hover:bg-surface-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-ring"
             >

@@ -65,6 +65,7 @@ const en = {
     navigation: "Navigation",
     sidebarNavigation: "Sidebar navigation panel",
     skipToMain: "Skip to main content",
+    zoom: "Zoom",
     scoreIntelligence: "Intelligence: {{n}}",
     scorePopularity: "Popularity: #{{n}}",
     badgeIncluded: "Included",

@@ -68,6 +68,7 @@ const zh: Resources = {
     navigation: "导航",
     sidebarNavigation: "侧边栏导航面板",
     skipToMain: "跳到主要内容",
+    zoom: "缩放",
     scoreIntelligence: "智能：{{n}}",
     scorePopularity: "热度：#{{n}}",
     badgeIncluded: "已包含",
