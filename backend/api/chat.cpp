@@ -65,7 +65,7 @@ void read_prompt_fields(const json& body, session::PromptRequest& p) {
     for (const char* flag : {"file_changes", "run_commands"})
       http::optional_bool(p.permission_presets, flag);
   p.reasoning = http::optional_bool(body, "reasoning");
-  p.workspace = http::optional_string(body, "workspace");
+  p.workspace = http::checked_path(http::optional_string(body, "workspace"));
   p.format = optional_map(body, "format");
 }
 

@@ -72,6 +72,17 @@ std::vector<std::string> string_list(const json& body, const std::string& field,
   return out;
 }
 
+// Paths with a NUL byte are refused whatever they are for (see http::checked_path).
+std::string path_field(const json& body, const std::string& field) {
+  return http::checked_path(http::require_string(body, field));
+}
+
+std::vector<std::string> path_list(const json& body, const std::string& field) {
+  auto paths = string_list(body, field, true);
+  for (const auto& p : paths) http::checked_path(p);
+  return paths;
+}
+
 // The checks both previews share; the path as sent names the file in the messages.
 fs::path existing_file(const std::string& path) {
   std::error_code ec;
@@ -218,7 +229,7 @@ class UploadReceiver {
 
 void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index) {
   r.post("/api/files/content", [](http::Request& req) -> asio::awaitable<http::Response> {
-    std::string path = http::require_string(req.json_body(), "path");
+    std::string path = path_field(req.json_body(), "path");
     auto file = existing_file(path);
     std::string bytes = co_await run_blocking([&] { return read_bytes(file); });
     if (!text::valid_utf8(bytes)) throw http::HttpError(400, "Binary file cannot be previewed: " + path);
@@ -231,7 +242,7 @@ void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index)
   });
 
   r.post("/api/files/content-binary", [](http::Request& req) -> asio::awaitable<http::Response> {
-    std::string path = http::require_string(req.json_body(), "path");
+    std::string path = path_field(req.json_body(), "path");
     auto file = existing_file(path);
     std::error_code ec;
     auto size = fs::file_size(file, ec);
@@ -249,7 +260,7 @@ void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index)
   });
 
   r.post("/api/files/open-system", [](http::Request& req) -> asio::awaitable<http::Response> {
-    std::string path = http::require_string(req.json_body(), "path");
+    std::string path = path_field(req.json_body(), "path");
     std::error_code ec;
     if (!fs::exists(path, ec)) throw http::HttpError(404, "File not found: " + path);
     try {
@@ -296,7 +307,7 @@ void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index)
   });
 
   r.post("/api/files/attach", [](http::Request& req) -> asio::awaitable<http::Response> {
-    auto paths = string_list(req.json_body(), "paths", true);
+    auto paths = path_list(req.json_body(), "paths");
     json out = json::array();
     for (const auto& p : paths) {
       std::error_code ec;
@@ -311,8 +322,8 @@ void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index)
   r.post("/api/files/ingest", [index](http::Request& req) -> asio::awaitable<http::Response> {
     json body = req.json_body();
     std::string session_id = http::require_string(body, "session_id");
-    std::string workspace = http::require_string(body, "workspace");
-    auto paths = string_list(body, "paths", true);
+    std::string workspace = path_field(body, "workspace");
+    auto paths = path_list(body, "paths");
     auto manager = index;
     if (!manager) co_return http::Response::json_body({{"ingested", 0}, {"message", "FTS not enabled"}});
     if (workspace.empty() || session_id.empty())
@@ -392,7 +403,7 @@ void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index)
 
   r.post("/api/files/search", [](http::Request& req) -> asio::awaitable<http::Response> {
     json body = req.json_body();
-    std::string directory = http::require_string(body, "directory");
+    std::string directory = path_field(body, "directory");
     std::string query = http::optional_string(body, "query").value_or("");
     long long limit = http::optional_int(body, "limit").value_or(50);
     auto items = co_await run_blocking([&] { return files::search_files(directory, query, limit); });

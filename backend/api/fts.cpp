@@ -17,8 +17,9 @@ std::string workspace_of(const http::Request& req) {
   constexpr std::string_view kPrefix = "/api/fts/index/";
   std::string_view raw(req.target);
   raw = raw.substr(0, raw.find('?'));
-  if (raw.substr(0, kPrefix.size()) == kPrefix) return http::percent_decode(raw.substr(kPrefix.size()));
-  return req.param("workspace");
+  if (raw.substr(0, kPrefix.size()) == kPrefix)
+    return http::checked_path(http::percent_decode(raw.substr(kPrefix.size())));
+  return http::checked_path(req.param("workspace"));
 }
 
 json value_or_null(const json& status, const char* key) {

@@ -117,7 +117,7 @@ std::string parse_datetime(const std::string& field, const std::string& text) {
 session::SessionChanges read_changes(const json& body) {
   session::SessionChanges c;
   c.title = http::optional_string(body, "title");
-  c.directory = http::optional_string(body, "directory");
+  c.directory = http::checked_path(http::optional_string(body, "directory"));
   if (auto t = http::optional_string(body, "time_archived"))
     c.time_archived = parse_datetime("time_archived", *t);
   else if (body.is_object() && body.contains("time_archived") && !body["time_archived"].is_null())
@@ -217,7 +217,7 @@ void register_sessions_routes(http::Router& r, std::shared_ptr<storage::Database
     if (!body.is_object()) http::throw_body_not_object();
     session::NewSession fields;
     fields.project_id = http::optional_string(body, "project_id");
-    fields.directory = http::optional_string(body, "directory");
+    fields.directory = http::checked_path(http::optional_string(body, "directory"));
     fields.title = http::optional_string(body, "title");
     (void)http::optional_string(body, "agent");  // accepted, not used
     auto row = co_await db->transaction(

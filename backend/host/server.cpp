@@ -217,6 +217,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Options options;
   tcp::acceptor acceptor;
   bool stopping = false;
+  bool accepting = true;
   std::list<std::weak_ptr<Connection>> connections;
   std::size_t in_flight = 0;
 
@@ -230,10 +231,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     constexpr std::chrono::milliseconds kFirstPause{10}, kLongestPause{1000};
     std::chrono::milliseconds pause = kFirstPause;
     asio::steady_timer backoff(io);
-    while (!stopping) {
+    while (!stopping && accepting) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
       if (ec) {
-        if (stopping || ec == asio::error::operation_aborted) break;
+        if (stopping || !accepting || ec == asio::error::operation_aborted) break;
         if (pause == kFirstPause) log::get("http")->warn("Accepting a connection failed: {}", ec.message());
         backoff.expires_after(pause);
         co_await backoff.async_wait(asio::as_tuple(use_awaitable));
@@ -468,6 +469,12 @@ std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().por
 void Server::start() { asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached); }
 
 bool Server::stopping() const { return impl_->stopping; }
+
+void Server::stop_accepting() {
+  boost::system::error_code ignore;
+  impl_->accepting = false;
+  impl_->acceptor.close(ignore);
+}
 
 asio::awaitable<void> Server::stop(std::chrono::milliseconds grace) {
   auto impl = impl_;

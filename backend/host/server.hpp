@@ -34,6 +34,8 @@ class Server {
   std::uint16_t port() const;
   // Starts accepting (spawned on the io_context).
   void start();
+  // Takes no new connection; open ones, streamed responses among them, go on until stop().
+  void stop_accepting();
   // Stops accepting, ends open streamed responses and waits up to `grace` for requests in flight.
   asio::awaitable<void> stop(std::chrono::milliseconds grace);
   bool stopping() const;

@@ -163,6 +163,11 @@ HttpError::HttpError(int s, json d) : status(s), detail(std::move(d)) {
   message = detail.is_string() ? detail.get<std::string>() : detail.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+const std::string& checked_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw HttpError(400, "Invalid path: contains a NUL byte");
+  return path;
+}
+
 void throw_validation(const std::vector<ValidationProblem>& problems) {
   json list = json::array();
   for (const auto& p : problems) list.push_back({{"loc", p.loc}, {"msg", p.msg}, {"type", p.type}});

@@ -110,6 +110,15 @@ json object_body(const Request& req);
 // A missing required field is a 422 "missing"; null counts as missing for optional ones.
 std::string require_string(const json& body, const std::string& field);
 std::optional<std::string> optional_string(const json& body, const std::string& field);
+
+// A path from outside: a NUL byte ends it early for the operating system, so that
+// "/etc/hostname\0.png" would name another file than it shows. Such a path is refused with
+// 400 "Invalid path: contains a NUL byte"; others come back unchanged.
+const std::string& checked_path(const std::string& path);
+inline std::optional<std::string> checked_path(std::optional<std::string> path) {
+  if (path) checked_path(*path);
+  return path;
+}
 std::optional<long long> optional_int(const json& body, const std::string& field);
 std::optional<bool> optional_bool(const json& body, const std::string& field);
 

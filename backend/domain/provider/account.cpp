@@ -6,6 +6,7 @@
 #include "domain/provider/openrouter.hpp"
 #include "common/async_mutex.hpp"
 #include "infra/http/http_client.hpp"
+#include "core/json/json_parse.hpp"
 
 namespace velmora {
 namespace {
@@ -68,7 +69,7 @@ asio::awaitable<bool> refresh_proxy_token(std::shared_ptr<Settings> settings,
       logger()->warn("Proxy token refresh failed: HTTP {} — {}", res.status, res.body.substr(0, 200));
       co_return false;
     }
-    json doc = json::parse(res.body);
+    json doc = json_text::parse(res.body);
     std::string access = doc.is_object() && doc.contains("access_token") && doc["access_token"].is_string()
                              ? doc["access_token"].get<std::string>()
                              : "";

@@ -3,6 +3,7 @@
 #include "infra/config/settings.hpp"
 #include "core/log/log.hpp"
 #include "infra/http/http_client.hpp"
+#include "core/json/json_parse.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -142,7 +143,7 @@ asio::awaitable<std::vector<ModelInfo>> OpenRouterProvider::list_models() {
     co_await timer.async_wait(asio::use_awaitable);
   }
   if (res.status < 200 || res.status >= 300) throw std::runtime_error(net::status_failure_text(res.status, res.body));
-  json doc = json::parse(res.body);
+  json doc = json_text::parse(res.body);
   std::vector<ModelInfo> models;
   if (doc.is_object() && doc.contains("data") && doc["data"].is_array())
     for (const auto& entry : doc["data"]) models.push_back(parse_openrouter_model(entry));

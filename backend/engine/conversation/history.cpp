@@ -6,6 +6,7 @@
 #include "engine/streaming/sse_event.hpp"
 #include "domain/tool/support/process_output.hpp"
 #include "common/text.hpp"
+#include "core/json/json_parse.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include "common/base64.hpp"
@@ -194,7 +195,7 @@ bool is_compaction_summary(const StoredMessage& m) {
 
 ojson parse_document(const SQLite::Column& c) {
   if (c.isNull()) return ojson::object();
-  ojson j = ojson::parse(c.getString(), nullptr, false);
+  ojson j = json_text::parse_or_discard<ojson>(c.getString());
   return j.is_object() ? j : ojson::object();
 }
 

@@ -21,6 +21,7 @@
 #include "engine/streaming/generation_job.hpp"
 #include "domain/tool/tool_registry.hpp"
 #include "common/text.hpp"
+#include "core/json/json_parse.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
@@ -98,7 +99,7 @@ bool proxy_token_expired(const std::string& token) {
   if (b == std::string::npos || token.find('.', b + 1) != std::string::npos) return false;
   auto payload = text::base64url_decode(token.substr(a + 1, b - a - 1));
   if (!payload) return false;
-  json claims = json::parse(*payload, nullptr, false);
+  json claims = json_text::parse_or_discard(*payload);
   if (!claims.is_object()) return false;
   double exp = 0;
   if (auto it = claims.find("exp"); it != claims.end() && it->is_number()) exp = it->get<double>();
@@ -308,7 +309,7 @@ asio::awaitable<void> SessionPrompt::setup() {
                         "ORDER BY message.time_created, message.rowid, part.time_created, part.rowid");
     q.bind(1, sid);
     while (q.executeStep()) {
-      auto doc = json::parse(q.getColumn(0).getString(), nullptr, false);
+      auto doc = json_text::parse_or_discard(q.getColumn(0).getString());
       if (doc.is_object() && doc.contains("state") && doc["state"].is_object()) states.push_back(doc["state"]);
     }
     return states;
@@ -445,7 +446,7 @@ asio::awaitable<void> SessionPrompt::wrap_up() {
           SQLite::Statement q(c, "SELECT data FROM message WHERE id = ?");
           q.bind(1, *it);
           if (!q.executeStep()) continue;
-          json data = json::parse(q.getColumn(0).getString(), nullptr, false);
+          json data = json_text::parse_or_discard(q.getColumn(0).getString());
           if (!data.is_object()) data = json::object();
           data["cost"] = cost;
           data["tokens"] = tokens;

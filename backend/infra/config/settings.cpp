@@ -1,5 +1,6 @@
 #include "infra/config/settings.hpp"
 #include "common/text.hpp"
+#include "core/json/json_parse.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -80,7 +81,7 @@ const std::map<std::string, Setter>& setters() {
        [](Settings& s, const std::string& raw) {
          nlohmann::json j;
          try {
-           j = nlohmann::json::parse(raw);
+           j = json_text::parse(raw);
          } catch (...) {
            bad("agents", "a JSON object", raw);
          }

@@ -3,6 +3,7 @@
 #include "infra/storage/database.hpp"
 #include "infra/storage/schema.hpp"
 #include "core/ulid/ulid.hpp"
+#include "core/json/json_parse.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -46,7 +47,7 @@ json read_value(const Column& c, const SQLite::Column& v) {
   switch (c.type) {
     case ColumnType::Json: {
       std::string text = v.getString();
-      json parsed = json::parse(text, nullptr, false);
+      json parsed = json_text::parse_or_discard(text);
       return parsed.is_discarded() ? json(text) : parsed;
     }
     case ColumnType::Boolean:

@@ -1,10 +1,11 @@
 // Requests an attacker would send, against the real backend: values nested far too deeply (in
-// requests and in what the model streams) and bodies that are not UTF-8.
+// requests and in what the model streams), bodies that are not UTF-8, paths with NUL bytes and
+// foreign Host names while remote access is on.
 #include "fixtures/backend_process.hpp"
 #include "fixtures/chat_road.hpp"
+#include "fixtures/files.hpp"
 
 #include <gtest/gtest.h>
-
 
 #include <filesystem>
 
@@ -108,6 +109,72 @@ TEST(HostileRequests, InvalidUtf8IsA422WithACleanMessage) {
     }
   }
   EXPECT_EQ(client.get("/livez").status, 200);
+}
+
+TEST(HostileRequests, PathsWithNulAreRefused) {
+  fixtures::BackendProcess backend;
+  auto client = backend.client();
+  fixtures::TempDir dir;
+  fixtures::write_file(dir.path() / "note.txt", "secret");
+  std::string hidden = (dir.path() / "note.txt").string() + std::string("\0.png", 5);
+  struct Case {
+    std::string path;
+    json body;
+  } cases[] = {
+      {"/api/files/content", {{"path", hidden}}},
+      {"/api/files/content-binary", {{"path", hidden}}},
+      {"/api/files/attach", {{"paths", {hidden}}}},
+      {"/api/files/search", {{"directory", dir.path().string() + std::string("\0", 1)}, {"query", ""}}},
+      {"/api/files/ingest", {{"session_id", "s"}, {"workspace", dir.path().string()}, {"paths", {hidden}}}},
+      {"/api/sessions", {{"directory", dir.path().string() + std::string("\0/x", 3)}}},
+      {"/api/chat/prompt", {{"text", "hi"}, {"workspace", dir.path().string() + std::string("\0", 1)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = client.post_json(c.path, c.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("NUL"), std::string::npos) << r.body;
+  }
+}
+
+// Remote access switched on from the environment: a foreign Host is never taken as local, so
+// without the token it gets the guard's refusal, never a file.
+TEST(HostileRequests, RemoteAccessOnLetsForeignHostsInOnlyWithTheToken) {
+  fixtures::BackendOptions o;
+  o.env["VELMORA_REMOTE_ACCESS_ENABLED"] = "true";
+  o.env["VELMORA_REMOTE_TUNNEL_MODE"] = "manual";
+  o.env["VELMORA_REMOTE_TUNNEL_URL"] = "https://phone.example.test";
+  fixtures::BackendProcess backend(o);
+  auto client = backend.client();
+  auto enabled = client.post("/api/remote/enable");
+  ASSERT_EQ(enabled.status, 200) << enabled.body;
+  const std::string token = enabled.json()["token"].get<std::string>();
+  fixtures::TempDir dir;
+  fixtures::write_file(dir.path() / "a.txt", "private words");
+  json body = {{"path", (dir.path() / "a.txt").string()}};
+  const std::string port = std::to_string(backend.port());
+  struct Case {
+    std::string host;
+    std::string authorization;
+    int status;
+  } cases[] = {
+      {"evil.example", "", 401},
+      {"evil.example:" + port, "", 401},
+      {"192.168.1.5", "Bearer wrong", 401},
+      {"evil.example", "Bearer " + token, 200},
+      {"127.0.0.1:" + port, "", 200},
+      {"localhost", "", 200},
+      {"[::1]:" + port, "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + (c.authorization.empty() ? "no token" : c.authorization.substr(0, 12)));
+    fixtures::Headers headers = {{"Host", c.host}};
+    if (!c.authorization.empty()) headers["Authorization"] = c.authorization;
+    auto r = client.post_json("/api/files/content", body, headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body.find("private words") != std::string::npos, c.status == 200) << r.body;
+  }
 }
 
 }  // namespace

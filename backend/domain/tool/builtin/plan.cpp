@@ -6,6 +6,7 @@
 #include "core/async/abort_signal.hpp"
 #include "domain/tool/user_channel.hpp"
 #include "domain/tool/support/user_wait.hpp"
+#include "core/json/json_parse.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -187,7 +188,7 @@ asio::awaitable<ToolResult> SubmitPlanTool::execute(json args, const ToolContext
 
   json answer = got.answer;
   if (answer.is_string()) {
-    json parsed = json::parse(answer.get<std::string>(), nullptr, false);
+    json parsed = json_text::parse_or_discard(answer.get<std::string>());
     if (!parsed.is_discarded()) answer = std::move(parsed);
   }
   if (answer.is_object()) {

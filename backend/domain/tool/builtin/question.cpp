@@ -4,6 +4,7 @@
 #include "domain/tool/user_channel.hpp"
 #include "domain/tool/support/user_wait.hpp"
 #include "domain/tool/support/web_text.hpp"
+#include "core/json/json_parse.hpp"
 
 namespace velmora {
 namespace {
@@ -95,7 +96,7 @@ asio::awaitable<ToolResult> QuestionTool::execute(json args, const ToolContext& 
 
   // Multi mode: a text holding a JSON object of question -> answer, in the order given.
   ojson parsed;
-  if (answer.is_string()) parsed = ojson::parse(answer.get<std::string>(), nullptr, false);
+  if (answer.is_string()) parsed = json_text::parse_or_discard<ojson>(answer.get<std::string>());
   if (answer.is_string() && parsed.is_object()) {
     std::string output;
     for (auto it = parsed.begin(); it != parsed.end(); ++it) {

@@ -5,6 +5,7 @@
 #include "infra/config/settings.hpp"
 #include "domain/tool/support/web_text.hpp"
 #include "infra/http/http_client.hpp"
+#include "core/json/json_parse.hpp"
 
 #include <cctype>
 
@@ -109,7 +110,7 @@ asio::awaitable<ToolResult> proxy_search(const std::string& query, std::size_t m
   if (res.status == 402) co_return ToolResult::fail("Insufficient credits for web search");
   if (res.status != 200) co_return ToolResult::fail("Search failed: HTTP " + std::to_string(res.status));
 
-  ojson body = ojson::parse(res.body);  // a body that is not JSON fails the search
+  ojson body = json_text::parse<ojson>(res.body);  // a body that is not JSON fails the search
   const ojson empty = ojson::object();
   const ojson& results = body.is_object() && body.contains("results") && body["results"].is_object() ? body["results"] : empty;
   const ojson& billing = body.is_object() && body.contains("billing") && body["billing"].is_object() ? body["billing"] : empty;
