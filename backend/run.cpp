@@ -75,6 +75,10 @@ asio::awaitable<void> serve(boost::asio::io_context& io, Application& app, http:
   logger->info("Velmora backend listening on http://127.0.0.1:{}", port);
   auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   logger->info("Stopping ({})", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+  // Running replies end first, while their event streams are still open, so that each client
+  // gets its final event; then the server closes what is left.
+  server.stop_accepting();
+  co_await app.stop_generations();
   co_await server.stop(kRequestGrace);
   co_await app.shutdown();
   io.stop();

@@ -20,6 +20,7 @@
 #include "domain/provider/registry.hpp"
 #include "infra/storage/database.hpp"
 #include "infra/storage/upload_index.hpp"
+#include "engine/conversation/store.hpp"
 #include "engine/conversation/todo_store.hpp"
 #include "engine/generation/search_quota.hpp"
 #include "engine/scheduler/headless_run.hpp"
@@ -199,7 +200,8 @@ asio::awaitable<http::Response> Application::handle(http::Request& req) {
       if (auto url = services_.tunnel->tunnel_url()) policy.tunnel_origins.push_back(*url);
   }
 
-  // 1. DNS rebinding: only loopback Host names unless remote access is on.
+  // 1. DNS rebinding: only loopback Host names, unless remote access is on and its guard (step 2)
+  //    is installed and marks the policy with `remote_guard`.
   if (auto refusal = refuse_host(req, policy)) co_return *refusal;
   // 2. The remote-access guard, outside the cross-origin handling, so that its refusals carry
   //    no cross-origin headers.
@@ -230,6 +232,14 @@ asio::awaitable<void> Application::startup() {
   st.search_quota = std::make_shared<session::SearchQuota>();
   auto create_tables = [db = st.db] { db->create_all(); };
   co_await run_blocking(std::move(create_tables));
+  // Replies that a killed process left half-written keep their text and end as aborted ones.
+  try {
+    int closed = co_await st.db->transaction(
+        [](SQLite::Database& c) { return session::close_interrupted_messages(c); });
+    if (closed != 0) log::get("main")->info("Closed {} reply(ies) interrupted by the previous run", closed);
+  } catch (const std::exception& e) {
+    log::get("main")->warn("Could not close interrupted replies: {}", e.what());
+  }
 
   // 4. Providers and their model lists.
   st.providers = co_await start_providers(st.settings);
@@ -357,11 +367,11 @@ asio::awaitable<void> Application::startup() {
 // Shutdown, after the server has stopped serving. Every step is guarded on its own: a failing
 // step is logged and the next one still runs; the database closes last.
 // (Plain try blocks, not helper lambdas: see "Coroutines and GCC 12" in CONTRIBUTING.md.)
-asio::awaitable<void> Application::shutdown() {
+asio::awaitable<void> Application::stop_generations() {
+  if (generations_stopped_) co_return;
+  generations_stopped_ = true;
   auto logger = log::get("main");
   auto& st = services_;
-
-  // 1. Running generations: abort, give them 8 s together, then cancel what still runs.
   try {
     if (auto streams = st.streams) {
       int aborted = streams->abort_all();
@@ -376,6 +386,15 @@ asio::awaitable<void> Application::shutdown() {
   } catch (const std::exception& e) {
     logger->error("Shutdown: stopping generations failed: {}", e.what());
   }
+}
+
+asio::awaitable<void> Application::shutdown() {
+  auto logger = log::get("main");
+  auto& st = services_;
+
+  // 1. Running generations: abort, give them 8 s together, then cancel what still runs (done
+  //    already when the process stopped serving).
+  co_await stop_generations();
 
   // 2. The remote-access tunnel.
   try {

@@ -30,6 +30,9 @@ class Application {
   asio::awaitable<void> startup();
   // Shutdown sequence; each step guarded on its own, the database last.
   asio::awaitable<void> shutdown();
+  // Its first step alone: aborts the running generations and waits for them (up to 8 s), so
+  // that they publish their final events while the event streams are still open.
+  asio::awaitable<void> stop_generations();
 
   // Where the web export was found, if anywhere.
   const std::optional<std::filesystem::path>& frontend_dir() const { return frontend_dir_; }
@@ -41,6 +44,7 @@ class Application {
   std::unique_ptr<http::Router> router_;
   RemoteGuard guard_;
   std::optional<std::filesystem::path> frontend_dir_;
+  bool generations_stopped_ = false;
 };
 
 }  // namespace velmora

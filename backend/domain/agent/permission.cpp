@@ -1,5 +1,7 @@
 #include "domain/agent/permission.hpp"
 
+#include <algorithm>
+
 namespace velmora {
 namespace {
 
@@ -157,6 +159,21 @@ std::string evaluate(std::string_view permission, std::string_view resource, con
   }
   return std::string(result);
 }
+
+std::string evaluate_forms(std::string_view permission, const std::vector<std::string>& forms,
+                           const Ruleset& ruleset) {
+  if (forms.empty()) return evaluate(permission, "*", ruleset);
+  std::string_view result = "deny";
+  for (const auto& rule : ruleset.rules) {
+    if (!permission_pattern_matches(rule.permission, permission)) continue;
+    if (std::any_of(forms.begin(), forms.end(),
+                    [&](const std::string& f) { return permission_pattern_matches(rule.pattern, f); }))
+      result = rule.action;
+  }
+  return std::string(result);
+}
+
+std::string stricter(const std::string& a, const std::string& b) { return strictness(b) > strictness(a) ? b : a; }
 
 std::string evaluate_all(std::string_view permission, const std::vector<std::string>& resources,
                          const Ruleset& ruleset) {

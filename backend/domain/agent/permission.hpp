@@ -59,6 +59,15 @@ bool permission_pattern_matches(std::string_view pattern, std::string_view value
 // "allow", "deny" or "ask" for `permission` on `resource`.
 std::string evaluate(std::string_view permission, std::string_view resource, const Ruleset& ruleset);
 
+// `evaluate` for one resource known under several forms (a path as written, normalised,
+// resolved through links, relative to the workspace): a rule's pattern matches when it matches
+// any of them, so that spelling a path differently never escapes a rule.
+std::string evaluate_forms(std::string_view permission, const std::vector<std::string>& forms,
+                           const Ruleset& ruleset);
+
+// The stricter of two answers (deny over ask over allow).
+std::string stricter(const std::string& a, const std::string& b);
+
 // The strictest answer over several resources (deny over ask over allow); an empty list
 // evaluates the resource "*". apply_patch uses it over the paths of a patch.
 std::string evaluate_all(std::string_view permission, const std::vector<std::string>& resources,

@@ -10,7 +10,7 @@ StreamChunk StreamChunk::text_delta(std::string text) {
 StreamChunk StreamChunk::reasoning_delta(std::string text) {
   return {"reasoning-delta", {{"text", std::move(text)}}};
 }
-StreamChunk StreamChunk::tool_call(std::string id, std::string name, json arguments) {
+StreamChunk StreamChunk::tool_call(std::string id, std::string name, nlohmann::ordered_json arguments) {
   return {"tool-call", {{"id", std::move(id)}, {"name", std::move(name)}, {"arguments", std::move(arguments)}}};
 }
 StreamChunk StreamChunk::finish(std::string reason) { return {"finish", {{"reason", std::move(reason)}}}; }
@@ -30,10 +30,10 @@ StreamChunk TokenUsage::to_chunk() const {
            {"total", total}}};
 }
 
-json parse_tool_arguments(const std::string& text) {
-  if (text.empty()) return json::object();
+nlohmann::ordered_json parse_tool_arguments(const std::string& text) {
+  if (text.empty()) return nlohmann::ordered_json::object();
   try {
-    json j = json_text::parse(text);
+    auto j = json_text::parse<nlohmann::ordered_json>(text);
     if (j.is_object()) return j;
   } catch (const std::exception&) {  // invalid or nested too deeply
   }
@@ -73,6 +73,6 @@ void to_json(json& j, const ApiKeyStatus& s) {
        {"is_valid", s.is_valid ? json(*s.is_valid) : json(nullptr)}};
 }
 
-void to_json(json& j, const StreamChunk& c) { j = {{"type", c.type}, {"data", c.data}}; }
+void to_json(json& j, const StreamChunk& c) { j = {{"type", c.type}, {"data", json(c.data)}}; }
 
 }  // namespace velmora

@@ -65,11 +65,12 @@ struct ApiKeyStatus {
 //   "web-search-result" {id, query, results: [{url, title, snippet}]}.
 struct StreamChunk {
   std::string type;
-  json data = json::object();
+  // Ordered as received or built, so that tool-call arguments and usage keep their key order.
+  nlohmann::ordered_json data = nlohmann::ordered_json::object();
 
   static StreamChunk text_delta(std::string text);
   static StreamChunk reasoning_delta(std::string text);
-  static StreamChunk tool_call(std::string id, std::string name, json arguments);
+  static StreamChunk tool_call(std::string id, std::string name, nlohmann::ordered_json arguments);
   static StreamChunk finish(std::string reason);
   static StreamChunk error(std::string message, std::optional<std::string> code = std::nullopt);
 };
@@ -82,7 +83,7 @@ struct TokenUsage {
 
 // Tool-call arguments from their assembled text: {} for empty text, {"_raw": text} when the
 // text is not a JSON object.
-json parse_tool_arguments(const std::string& text);
+nlohmann::ordered_json parse_tool_arguments(const std::string& text);
 
 // One chat call. Messages and tools are in the chat-completions form; absent = none.
 struct ChatRequest {

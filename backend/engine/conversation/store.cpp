@@ -5,6 +5,7 @@
 #include "infra/storage/upload_index.hpp"
 #include "domain/tool/support/workspace.hpp"
 #include "core/ulid/ulid.hpp"
+#include "core/json/json_parse.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -36,7 +37,7 @@ std::optional<long long> opt_int(const SQLite::Column& c) {
 }
 json json_column(const SQLite::Column& c) {
   if (c.isNull()) return nullptr;
-  return json::parse(c.getString(), nullptr, false);
+  return json_text::parse_or_discard(c.getString());
 }
 // A document column: an object, or an empty object when the row holds none.
 json document_column(const SQLite::Column& c) {
@@ -45,6 +46,9 @@ json document_column(const SQLite::Column& c) {
 }
 std::string dump(const json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+std::string dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void bind_opt(SQLite::Statement& q, int i, const std::optional<std::string>& v) {
@@ -316,13 +320,14 @@ MessageRow create_message(SQLite::Database& db, const std::string& session_id, c
 }
 
 PartRow create_part(SQLite::Database& db, const std::string& message_id,
-                    const std::string& session_id, const json& data,
+                    const std::string& session_id, const nlohmann::ordered_json& data,
                     const std::optional<std::string>& part_id) {
   PartRow p;
   p.id = part_id && !part_id->empty() ? *part_id : generate_ulid();
   p.message_id = message_id;
   p.session_id = session_id;
-  p.data = data.is_object() ? data : json::object();
+  p.data = data.is_object() ? json(data) : json::object();
+  std::string text = data.is_object() ? dump(data) : "{}";
   p.time_created = p.time_updated = storage::now_utc();
   SQLite::Statement q(db,
                       "INSERT INTO part (id, message_id, session_id, data, time_created, "
@@ -330,7 +335,7 @@ PartRow create_part(SQLite::Database& db, const std::string& message_id,
   q.bind(1, p.id);
   q.bind(2, p.message_id);
   q.bind(3, p.session_id);
-  q.bind(4, dump(p.data));
+  q.bind(4, text);
   q.bind(5, p.time_created);
   q.bind(6, p.time_updated);
   q.exec();
@@ -338,13 +343,67 @@ PartRow create_part(SQLite::Database& db, const std::string& message_id,
 }
 
 std::optional<PartRow> update_part_data(SQLite::Database& db, const std::string& part_id,
-                                        const json& data) {
+                                        const nlohmann::ordered_json& data) {
   SQLite::Statement q(db, "UPDATE part SET data = ?, time_updated = ? WHERE id = ?");
-  q.bind(1, dump(data.is_object() ? data : json::object()));
+  q.bind(1, data.is_object() ? dump(data) : std::string("{}"));
   q.bind(2, storage::now_utc());
   q.bind(3, part_id);
   if (q.exec() == 0) return std::nullopt;
   return get_part(db, part_id);
+}
+
+bool delete_part(SQLite::Database& db, const std::string& part_id) {
+  SQLite::Statement q(db, "DELETE FROM part WHERE id = ?");
+  q.bind(1, part_id);
+  return q.exec() > 0;
+}
+
+int close_interrupted_messages(SQLite::Database& db) {
+  // A step settles its live parts ("streaming": true) and its tool parts before it ends, so a
+  // message that still holds one, without a step-finish part, was cut off.
+  SQLite::Statement q(db,
+                      "SELECT m.id, m.session_id FROM message m "
+                      "WHERE json_extract(m.data, '$.role') = 'assistant' "
+                      "AND NOT EXISTS (SELECT 1 FROM part p WHERE p.message_id = m.id "
+                      "  AND json_extract(p.data, '$.type') = 'step-finish') "
+                      "AND EXISTS (SELECT 1 FROM part p WHERE p.message_id = m.id "
+                      "  AND (json_extract(p.data, '$.streaming') = 1 OR "
+                      "       (json_extract(p.data, '$.type') = 'tool' AND "
+                      "        json_extract(p.data, '$.state.status') = 'running')))");
+  std::vector<std::pair<std::string, std::string>> cut;
+  while (q.executeStep()) cut.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
+  for (const auto& [message_id, session_id] : cut) {
+    SQLite::Statement parts(db, "SELECT id, data FROM part WHERE message_id = ? ORDER BY time_created, rowid");
+    parts.bind(1, message_id);
+    // Ordered, so that the tool inputs keep the order they were stored in.
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> docs;
+    while (parts.executeStep()) {
+      auto doc = json_text::parse_or_discard<nlohmann::ordered_json>(
+          parts.getColumn(1).isNull() ? std::string("{}") : parts.getColumn(1).getString());
+      docs.emplace_back(parts.getColumn(0).getString(), doc.is_object() ? doc : nlohmann::ordered_json::object());
+    }
+    for (auto& [id, doc] : docs) {
+      if (doc.contains("streaming")) {
+        doc.erase("streaming");
+        if (doc.value("text", "").empty()) {
+          delete_part(db, id);
+          continue;
+        }
+        update_part_data(db, id, doc);
+      } else if (doc.value("type", "") == "tool" && doc.contains("state") && doc["state"].is_object() &&
+                 doc["state"].value("status", "") == "running") {
+        doc["state"]["status"] = "error";
+        doc["state"]["output"] = "Interrupted by restart";
+        update_part_data(db, id, doc);
+      }
+    }
+    create_part(db, message_id, session_id,
+                nlohmann::ordered_json{{"type", "step-finish"},
+                                       {"reason", "aborted"},
+                                       {"tokens", nlohmann::ordered_json::object()},
+                                       {"cost", 0.0}});
+  }
+  return static_cast<int>(cut.size());
 }
 
 std::vector<UploadFile> collect_session_uploads(SQLite::Database& db,

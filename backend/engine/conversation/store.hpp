@@ -118,12 +118,21 @@ std::optional<MessageWithParts> get_message_with_parts(SQLite::Database& db,
 
 MessageRow create_message(SQLite::Database& db, const std::string& session_id,
                           const nlohmann::json& data);
+// Part documents are stored with their keys in the order given (tool arguments as the model
+// wrote them); a plain json document has them sorted.
 PartRow create_part(SQLite::Database& db, const std::string& message_id,
-                    const std::string& session_id, const nlohmann::json& data,
+                    const std::string& session_id, const nlohmann::ordered_json& data,
                     const std::optional<std::string>& part_id = std::nullopt);
 // Replaces the whole document; none when the part does not exist.
 std::optional<PartRow> update_part_data(SQLite::Database& db, const std::string& part_id,
-                                        const nlohmann::json& data);
+                                        const nlohmann::ordered_json& data);
+// Deletes one part; false when there was none.
+bool delete_part(SQLite::Database& db, const std::string& part_id);
+// Closes the replies that an earlier process left unfinished (it was killed while a step
+// streamed or a tool ran): their text and reasoning parts keep what was stored, running tools
+// become errors "Interrupted by restart", and the step ends with a step-finish part whose reason
+// is "aborted", as an interrupted generation's does. Returns how many replies it closed.
+int close_interrupted_messages(SQLite::Database& db);
 
 // Uploaded files are removed in two halves, so that a file goes only once the change that
 // dropped its parts has been committed: collect inside the transaction (before the rows go),

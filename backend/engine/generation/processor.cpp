@@ -7,6 +7,7 @@
 #include "domain/provider/pricing.hpp"
 #include "domain/provider/registry.hpp"
 #include "engine/generation/compaction.hpp"
+#include "engine/generation/live_text.hpp"
 #include "engine/generation/prompt.hpp"
 #include "engine/generation/request_fit.hpp"
 #include "engine/conversation/store.hpp"
@@ -44,9 +45,9 @@ bool is_blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
-json text_field(const json& obj, const char* key) {
+ojson text_field(const ojson& obj, const char* key) {
   auto it = obj.find(key);
-  return it == obj.end() ? json() : *it;
+  return it == obj.end() ? ojson() : *it;
 }
 
 }  // namespace
@@ -80,7 +81,7 @@ void SessionProcessor::publish(const std::string& event, ojson data) {
   p_.job->publish(event, std::move(data));
 }
 
-asio::awaitable<void> SessionProcessor::store_part(json doc) {
+asio::awaitable<void> SessionProcessor::store_part(ojson doc) {
   auto sid = p_.session_id();
   auto mid = msg_id_;
   co_await p_.services.db->transaction(
@@ -93,14 +94,15 @@ asio::awaitable<std::string> SessionProcessor::process() {
   const auto& abort = p_.job->abort_event;
   const std::string session_id = p_.session_id();
 
-  { json part_doc_2 = {{"type", "step-start"}, {"step", p_.step}}; co_await store_part(std::move(part_doc_2)); }
+  { ojson part_doc_2 = {{"type", "step-start"}, {"step", p_.step}}; co_await store_part(std::move(part_doc_2)); }
 
   std::string text, reasoning;
-  std::vector<json> tool_calls;
+  std::vector<ojson> tool_calls;
   std::vector<std::string> native_searches;
   std::optional<std::string> failure;
   bool error_chunk = false;
   std::string error_message;
+  bool saw_finish = false;
 
   auto clear_step = [&] {
     text.clear();
@@ -112,6 +114,29 @@ asio::awaitable<std::string> SessionProcessor::process() {
   };
 
   auto ex = co_await asio::this_coro::executor;
+  // The step's text and reasoning reach the database while they stream (see LiveText); the
+  // step settles those parts when it ends.
+  auto live = std::make_shared<LiveText>(ex, p_.services.db, session_id, msg_id_);
+  // Each live part keeps its final text, or goes when the step would not store it.
+  auto settle_live = [&](bool keep_text, bool keep_reasoning) -> asio::awaitable<void> {
+    LiveText::PartIds ids = co_await live->close();
+    std::string sid = session_id, mid = msg_id_;
+    ojson t = {{"type", "text"}, {"text", text}};
+    ojson r = {{"type", "reasoning"}, {"text", reasoning}};
+    if (ids.text.empty() && !keep_text && !keep_reasoning) co_return;
+    co_await p_.services.db->transaction([&](SQLite::Database& c) {
+      if (ids.text.empty()) {
+        if (keep_text) create_part(c, mid, sid, t);
+        if (keep_reasoning) create_part(c, mid, sid, r);
+        return;
+      }
+      if (keep_text) update_part_data(c, ids.text, t);
+      else delete_part(c, ids.text);
+      if (keep_reasoning) update_part_data(c, ids.reasoning, r);
+      else delete_part(c, ids.reasoning);
+    });
+  };
+
   for (int attempt = 0; attempt <= kMaxRetries; ++attempt) {
     if (abort->is_set()) break;
     std::optional<json> extra_body;
@@ -163,17 +188,19 @@ asio::awaitable<std::string> SessionProcessor::process() {
           auto t = d.value("text", "");
           text += t;
           publish("text-delta", {{"session_id", session_id}, {"message_id", msg_id_}, {"text", t}});
+          live->changed(text, reasoning);
         } else if (type == "reasoning-delta") {
           auto t = d.value("text", "");
           reasoning += t;
           publish("reasoning-delta", {{"text", t}});
+          live->changed(text, reasoning);
         } else if (type == "tool-call") {
           tool_calls.push_back(d);
         } else if (type == "web-search-start") {
           std::string id = d.value("id", "");
           native_searches.push_back(id);
-          json input = {{"query", text_field(d, "query")}};
-          { json part_doc_3 = {{"type", "tool"},
+          ojson input = {{"query", text_field(d, "query")}};
+          { ojson part_doc_3 = {{"type", "tool"},
                                {"tool", "web_search"},
                                {"call_id", id},
                                {"state", {{"status", "running"}, {"input", input}}}}; co_await store_part(std::move(part_doc_3)); }
@@ -184,7 +211,7 @@ asio::awaitable<std::string> SessionProcessor::process() {
         } else if (type == "web-search-result") {
           std::string id = d.value("id", "");
           std::string query = d.contains("query") && d["query"].is_string() ? d["query"].get<std::string>() : "";
-          json results = d.contains("results") && d["results"].is_array() ? d["results"] : json::array();
+          ojson results = d.contains("results") && d["results"].is_array() ? d["results"] : ojson::array();
           std::string out;
           json listed = json::array();
           std::size_t i = 0;
@@ -202,7 +229,7 @@ asio::awaitable<std::string> SessionProcessor::process() {
           json meta = {{"query", query}, {"count", results.size()}, {"results", listed}, {"_native", true}};
           if (std::find(native_searches.begin(), native_searches.end(), id) != native_searches.end()) {
             std::string sid = session_id;
-            json doc = {{"type", "tool"},
+            ojson doc = {{"type", "tool"},
                         {"tool", "web_search"},
                         {"call_id", id},
                         {"state",
@@ -234,6 +261,7 @@ asio::awaitable<std::string> SessionProcessor::process() {
           if (reason.empty()) reason = "stop";
           if (reason == "tool_calls") reason = "tool_use";
           finish_reason = reason;
+          saw_finish = true;
         } else if (type == "error") {
           error_chunk = true;
           error_message = d.contains("message") && d["message"].is_string() && !d["message"].get<std::string>().empty()
@@ -252,7 +280,7 @@ asio::awaitable<std::string> SessionProcessor::process() {
     }
 
     if (error_chunk) {
-      if (!text.empty()) { json part_doc_4 = {{"type", "text"}, {"text", text}}; co_await store_part(std::move(part_doc_4)); }
+      co_await settle_live(!text.empty(), false);
       publish("agent-error", {{"error_message", error_message}});
       co_await p_.delete_empty_assistant_messages();
       co_return "stop";
@@ -301,13 +329,14 @@ asio::awaitable<std::string> SessionProcessor::process() {
   }
 
   if (failure) {
-    if (!text.empty()) { json part_doc_5 = {{"type", "text"}, {"text", text}}; co_await store_part(std::move(part_doc_5)); }
+    co_await settle_live(!text.empty(), false);
     co_await p_.delete_empty_assistant_messages();
     publish("agent-error", {{"error_message", "LLM stream error: " + *failure}});
     co_return "stop";
   }
 
   if (produced_nothing()) {
+    co_await settle_live(false, false);
     logger()->warn("LLM produced no output after retries for session {}, continuing loop", session_id);
     publish("step-finish",
             {{"tokens", nullptr}, {"cost", 0.0}, {"total_cost", p_.total_cost}, {"reason", "empty"}});
@@ -315,17 +344,11 @@ asio::awaitable<std::string> SessionProcessor::process() {
     co_return "continue";
   }
 
-  {
-    std::string sid = session_id, mid = msg_id_;
-    bool store_text = !is_blank(text), store_reasoning = !reasoning.empty();
-    if (store_text || store_reasoning)
-      co_await p_.services.db->transaction([&](SQLite::Database& c) {
-        if (store_text) create_part(c, mid, sid, {{"type", "text"}, {"text", text}});
-        if (store_reasoning) create_part(c, mid, sid, {{"type", "reasoning"}, {"text", reasoning}});
-      });
-  }
+  co_await settle_live(!is_blank(text), !reasoning.empty());
+  // Cut off by the abort before the model said how it finished.
+  if (abort->is_set() && !saw_finish) finish_reason = "aborted";
 
-  std::erase_if(tool_calls, [&](const json& call) {
+  std::erase_if(tool_calls, [&](const ojson& call) {
     auto id = call.contains("id") && call["id"].is_string() ? call["id"].get<std::string>() : "";
     return !id.empty() &&
            std::find(native_searches.begin(), native_searches.end(), id) != native_searches.end();
@@ -353,12 +376,12 @@ asio::awaitable<std::string> SessionProcessor::process() {
     }
   }
 
-  json tokens = has_usage ? usage_data : json::object();
+  ojson tokens = has_usage ? usage_data : ojson::object();
   publish("step-finish", {{"tokens", tokens},
                           {"cost", step_cost},
                           {"total_cost", p_.total_cost + step_cost},
                           {"reason", finish_reason}});
-  { json part_doc_6 = {{"type", "step-finish"}, {"reason", finish_reason}, {"tokens", tokens}, {"cost", step_cost}}; co_await store_part(std::move(part_doc_6)); }
+  { ojson part_doc_6 = {{"type", "step-finish"}, {"reason", finish_reason}, {"tokens", tokens}, {"cost", step_cost}}; co_await store_part(std::move(part_doc_6)); }
 
   if (has_usage && p_.model_info &&
       should_compact(usage_data, p_.model_info->capabilities.max_context, p_.model_info->capabilities.max_output))

@@ -43,7 +43,7 @@ class SessionProcessor {
   // "continue", "stop" or "compact".
   boost::asio::awaitable<std::string> process();
 
-  nlohmann::json usage_data = nlohmann::json::object();
+  nlohmann::ordered_json usage_data = nlohmann::ordered_json::object();
   bool has_usage = false;
   std::string finish_reason = "stop";
   double step_cost = 0.0;
@@ -53,11 +53,11 @@ class SessionProcessor {
   boost::asio::awaitable<bool> ask_user(const std::string& tool_call_id,
                                         const std::string& permission, const std::string& message);
   // False when the step must end at once ("stop", no step-finish).
-  boost::asio::awaitable<bool> run_tool_call(const nlohmann::json& call);
-  boost::asio::awaitable<void> store_part(nlohmann::json doc);
+  boost::asio::awaitable<bool> run_tool_call(const nlohmann::ordered_json& call);
+  boost::asio::awaitable<void> store_part(nlohmann::ordered_json doc);
   boost::asio::awaitable<void> store_error_tool_part(const std::string& tool,
                                                      const std::string& call_id,
-                                                     const nlohmann::json& input,
+                                                     const nlohmann::ordered_json& input,
                                                      const std::string& output);
   void publish(const std::string& event, nlohmann::ordered_json data);
 

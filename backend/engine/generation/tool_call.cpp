@@ -49,9 +49,9 @@ std::string answer_text(const json& v) {
 
 asio::awaitable<void> SessionProcessor::store_error_tool_part(const std::string& tool,
                                                               const std::string& call_id,
-                                                              const json& input,
+                                                              const ojson& input,
                                                               const std::string& output) {
-  { json part_doc_1 = {{"type", "tool"},
+  { ojson part_doc_1 = {{"type", "tool"},
                        {"tool", tool},
                        {"call_id", call_id},
                        {"state", {{"status", "error"}, {"input", input}, {"output", output}}}}; co_await store_part(std::move(part_doc_1)); }
@@ -78,11 +78,13 @@ asio::awaitable<bool> SessionProcessor::ask_user(const std::string& tool_call_id
   co_return t == "allow" || t == "yes" || t == "true" || t == "1";
 }
 
-asio::awaitable<bool> SessionProcessor::run_tool_call(const json& call) {
+asio::awaitable<bool> SessionProcessor::run_tool_call(const ojson& call) {
   const std::string session_id = p_.session_id();
   RepairedCall repaired = repair_tool_call(call);
   std::string name = std::move(repaired.name);
-  json args = std::move(repaired.args);
+  // The arguments keep the order the model wrote them in: events, the stored input and the
+  // history sent back all show them that way.
+  ojson args = std::move(repaired.args);
   const std::string call_id = repaired.call_id.empty() ? generate_ulid() : repaired.call_id;
 
   // The repeat guard.
@@ -111,7 +113,7 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const json& call) {
   if (!tool && registry) tool = registry->get(text::lower(name));
   if (!tool && registry) {
     tool = registry->get("invalid");
-    if (tool) args = json{{"name", name}};
+    if (tool) args = ojson{{"name", name}};
   }
   if (!tool) {
     publish("tool-error", {{"call_id", call_id}, {"error", "Tool not found: " + name}});
@@ -120,7 +122,8 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const json& call) {
   const std::string id = tool->id();
 
   // Permission.
-  const std::string action = permission_decision(id, args, p_.merged_permissions);
+  const PermissionAnswer permission = permission_decision(id, args, p_.merged_permissions, p_.workspace);
+  const std::string& action = permission.action;
   if (action == "deny") {
     publish("tool-error", {{"call_id", call_id}, {"error", "Permission denied for tool: " + id}});
     co_await store_error_tool_part(id, call_id, args, "Permission denied");
@@ -141,8 +144,10 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const json& call) {
       logger()->warn("Granted '{}' for a remote task (approval mode auto), arguments: {}", id,
                      text::prefix(args.dump(), 200));
     } else if (asker->interactive) {
-      bool granted = co_await ask_user(
-          call_id, id, "Allow tool '" + id + "' with arguments: " + text::prefix(args.dump(), 200) + "?");
+      std::string message = "Allow tool '" + id + "' with arguments: " + text::prefix(args.dump(), 200) + "?";
+      // The arguments are cut short; the files a patch changes are all named.
+      if (!permission.patch_paths.empty()) message += "\nFiles: " + text::join(permission.patch_paths, ", ");
+      bool granted = co_await ask_user(call_id, id, message);
       if (!granted) {
         publish("tool-error", {{"call_id", call_id}, {"error", "User denied permission for: " + id}});
         co_await store_error_tool_part(id, call_id, args, "Permission denied by user");
@@ -157,7 +162,7 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const json& call) {
   std::string part_id = generate_ulid();
   {
     std::string sid = session_id, mid = msg_id_;
-    json doc = {{"type", "tool"}, {"tool", id}, {"call_id", call_id}, {"state", {{"status", "running"}, {"input", args}}}};
+    ojson doc = {{"type", "tool"}, {"tool", id}, {"call_id", call_id}, {"state", {{"status", "running"}, {"input", args}}}};
     co_await p_.services.db->transaction([&](SQLite::Database& c) { create_part(c, mid, sid, doc, part_id); });
   }
   publish("tool-call", {{"tool", id}, {"call_id", call_id}, {"arguments", args}, {"session_id", session_id}});
@@ -190,8 +195,8 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const json& call) {
   ctx->artifacts = p_.job->artifact_cache;
   ctx->depth = p_.job->depth;
 
-  auto update_part = [&](json state) -> asio::awaitable<void> {
-    json doc = {{"type", "tool"}, {"tool", id}, {"call_id", call_id}, {"state", std::move(state)}};
+  auto update_part = [&](ojson state) -> asio::awaitable<void> {
+    ojson doc = {{"type", "tool"}, {"tool", id}, {"call_id", call_id}, {"state", std::move(state)}};
     co_await p_.services.db->transaction([&](SQLite::Database& c) { update_part_data(c, part_id, doc); });
   };
 
@@ -208,7 +213,7 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const json& call) {
   auto run = std::make_shared<Run>(ex);
   asio::co_spawn(
       ex,
-      [tool, args, ctx, run]() -> asio::awaitable<void> {
+      [tool, args = json(args), ctx, run]() -> asio::awaitable<void> {
         try {
           run->result = co_await (*tool)(args, *ctx);
         } catch (...) {
@@ -229,7 +234,7 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const json& call) {
     logger()->warn("{}", msg);
     call_abort->set();  // a sub-agent stops with the call
     publish("tool-error", {{"call_id", call_id}, {"error", msg}});
-    { json state_doc_1 = {{"status", "error"}, {"input", args}, {"output", msg}}; co_await update_part(std::move(state_doc_1)); }
+    { ojson state_doc_1 = {{"status", "error"}, {"input", args}, {"output", msg}}; co_await update_part(std::move(state_doc_1)); }
     co_return true;
   }
   if (run->error) {
@@ -245,12 +250,12 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const json& call) {
       msg = "Unknown failure";
     }
     publish("tool-error", {{"call_id", call_id}, {"error", msg}});
-    { json state_doc_2 = {{"status", "error"}, {"input", args}, {"output", msg}}; co_await update_part(std::move(state_doc_2)); }
+    { ojson state_doc_2 = {{"status", "error"}, {"input", args}, {"output", msg}}; co_await update_part(std::move(state_doc_2)); }
     co_return true;
   }
 
   ToolResult& result = *run->result;
-  json title = result.title ? json(*result.title) : json();
+  ojson title = result.title ? ojson(*result.title) : ojson();
   if (result.error)
     publish("tool-error", {{"call_id", call_id}, {"error", *result.error}, {"tool", id}});
   else
@@ -277,7 +282,7 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const json& call) {
       stored += "\n\n<reminder>You have an active todo list. Call the todo tool NOW to mark this task "
                 "completed and start the next one.</reminder>";
   }
-  { json state_doc_3 = {{"status", result.error ? "error" : "completed"},
+  { ojson state_doc_3 = {{"status", result.error ? "error" : "completed"},
                         {"input", args},
                         {"output", stored},
                         {"title", title},

@@ -1,8 +1,9 @@
-// The pure decisions of one tool call: the repair of the model's payload, the repeat guard and
-// the permission answer. No I/O here; the tool-call path (tool_call.cpp) acts on them.
+// The decisions of one tool call: the repair of the model's payload, the repeat guard and the
+// permission answer. Nothing is written here; the tool-call path (tool_call.cpp) acts on them.
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,22 +18,31 @@ inline constexpr int kDoomLoopRepeats = 3;
 
 struct RepairedCall {
   std::string name;
-  nlohmann::json args;  // always an object; any other value is kept under "_raw"
-  std::string call_id;  // empty when the model gave none
+  nlohmann::ordered_json args;  // always an object; any other value is kept under "_raw"
+  std::string call_id;          // empty when the model gave none
 };
 
 // Reads {name, arguments, id}; some models wrap the call in a function record of its own
 // ({"function": {"name", "parameters"}}, alone or as the first item of a list), or pass
-// {"parameters": {...}}: those are unwrapped.
-RepairedCall repair_tool_call(const nlohmann::json& call);
+// {"parameters": {...}}: those are unwrapped. The arguments keep the order the model wrote.
+RepairedCall repair_tool_call(const nlohmann::ordered_json& call);
 
-// "name:" + the arguments with sorted keys: equal for equal calls.
-std::string call_signature(const std::string& name, const nlohmann::json& args);
+// "name:" + the arguments with sorted keys: equal for equal calls in any key order.
+std::string call_signature(const std::string& name, const nlohmann::ordered_json& args);
 // True when the last kDoomLoopRepeats entries of `history` are one and the same call.
 bool is_doom_loop(const std::vector<std::string>& history);
 
-// "allow", "deny" or "ask" for tool `id` with `args` under `rules`. read, write and edit are
-// judged on their file_path; apply_patch never gets a weaker answer than edit would.
-std::string permission_decision(const std::string& id, const nlohmann::json& args, const Ruleset& rules);
+struct PermissionAnswer {
+  std::string action;                    // "allow", "deny" or "ask"
+  std::vector<std::string> patch_paths;  // apply_patch: every path the patch touches
+};
+
+// The answer for tool `id` with `args` under `rules`. read, write and edit are judged on their
+// file_path in every form it takes (as written, normalised, through links, relative to the
+// workspace), which reads the links on disk; apply_patch is judged as edit on each of its paths
+// (the strictest answer wins); other tools under their permission name (code_execute as bash).
+PermissionAnswer permission_decision(const std::string& id, const nlohmann::ordered_json& args,
+                                     const Ruleset& rules,
+                                     const std::optional<std::string>& workspace = std::nullopt);
 
 }  // namespace velmora::session

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <vector>
@@ -62,7 +63,10 @@ WorkspaceViolation::WorkspaceViolation(std::string p, std::string ws)
       path(std::move(p)),
       workspace(std::move(ws)) {}
 
+InvalidPath::InvalidPath() : std::invalid_argument("Invalid path: contains a NUL byte") {}
+
 std::string resolve_path(const std::string& input) {
+  if (input.find('\0') != std::string::npos) throw InvalidPath();
   std::string start = input;
   if (start.empty() || start.front() != '/') start = join(fs::current_path().string(), start);
 
@@ -138,6 +142,60 @@ std::optional<std::string> validate_cwd(const std::optional<std::string>& cwd,
   std::string resolved = resolve_path(*cwd);
   if (!is_within(resolved, ws)) throw WorkspaceViolation(resolved, ws);
   return resolved;
+}
+
+namespace {
+
+// Absolute, with "." and ".." dropped, links left as they are.
+std::string normalise_lexically(const std::string& path) {
+  std::vector<std::string> out;
+  for (auto& c : split_components(path)) {
+    if (c == ".") continue;
+    if (c == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(std::move(c));
+  }
+  return join_components(out);
+}
+
+std::optional<std::string> relative_to(const std::string& path, const std::string& root) {
+  if (!is_within(path, root)) return std::nullopt;
+  auto p = split_components(path);
+  auto r = split_components(root);
+  std::string out;
+  for (std::size_t i = r.size(); i < p.size(); ++i) out += (out.empty() ? "" : "/") + p[i];
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> permission_forms(const std::string& path, const std::optional<std::string>& workspace,
+                                          bool write_side) {
+  std::vector<std::string> forms;
+  auto add = [&](const std::string& f) {
+    if (!f.empty() && std::find(forms.begin(), forms.end(), f) == forms.end()) forms.push_back(f);
+  };
+  if (path.find('\0') != std::string::npos) return {path};  // the tool refuses it
+  std::string base = fs::current_path().string();
+  std::vector<std::string> roots;
+  if (has_workspace(workspace)) {
+    const std::string& ws = *workspace;
+    roots = {normalise_lexically(ws.front() == '/' ? ws : join(base, ws)), resolve_path(ws)};
+    base = write_side ? join(roots.back(), "velmora_written") : roots.front();
+  }
+  bool absolute = !path.empty() && path.front() == '/';
+  std::string joined = absolute ? path : join(base, path);
+  std::string lexical = normalise_lexically(joined);
+  std::string real = resolve_path(joined);  // where the tool will really go
+  add(lexical);
+  add(real);
+  for (const auto& root : roots) {
+    if (auto rel = relative_to(lexical, root)) add(*rel);
+    if (auto rel = relative_to(real, root)) add(*rel);
+  }
+  return forms;
 }
 
 std::optional<std::string> get_default_output_dir(const std::optional<std::string>& workspace) {

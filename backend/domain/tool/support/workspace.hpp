@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -15,8 +16,22 @@ struct WorkspaceViolation : std::runtime_error {
   std::string workspace;  // the resolved workspace
 };
 
-// The absolute resolved form of a path (relative paths against the working folder).
+// A path holding a NUL byte: the operating system would read only the part before it, so the
+// path names another file than it shows. `what()` is the tools' error message.
+struct InvalidPath : std::invalid_argument {
+  InvalidPath();
+};
+
+// The absolute resolved form of a path (relative paths against the working folder). Throws
+// InvalidPath for a path with a NUL byte.
 std::string resolve_path(const std::string& path);
+
+// The forms under which a tool's path argument is matched against permission rules: the path
+// made absolute (relative paths taken as the tool takes them: inside the workspace, or inside
+// `{workspace}/velmora_written` for `write_side`) with "." and ".." dropped, the same path
+// resolved through links, and the workspace-relative form of each that lies inside it.
+std::vector<std::string> permission_forms(const std::string& path, const std::optional<std::string>& workspace,
+                                          bool write_side);
 
 // Whether the resolved `path` equals or lies below the resolved `workspace`, compared by component.
 bool is_within(const std::string& resolved_path, const std::string& resolved_workspace);

@@ -98,7 +98,7 @@ TEST_F(ProviderFixture, StreamsTheVocabularyAndSendsOpenRouterOptions) {
                                                          "tool-call", "finish", "usage"}));
   EXPECT_EQ(got.chunks[2].data["text"], "lo");
   EXPECT_EQ(got.chunks[3].data["id"], "c1");
-  EXPECT_EQ(got.chunks[4].data["arguments"], (json{{"q", 1}}));
+  EXPECT_EQ(json(got.chunks[4].data["arguments"]), (json{{"q", 1}}));
   EXPECT_EQ(got.chunks[6].data["total"], 12);
 
   auto sent = svc.requests("/chat/completions");

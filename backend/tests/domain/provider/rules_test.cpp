@@ -104,11 +104,11 @@ TEST(ChatCompletionsParsing, ToolCallsAssembledByIndexAndEmittedBeforeFinish) {
                                              "tool-call", "tool-call", "finish", "usage"}));
   EXPECT_EQ(out[0].data["text"], "think");
   EXPECT_EQ(out[1].data["text"], "alt");
-  EXPECT_EQ(out[3].data, (json{{"id", "call_a"}, {"name", "read"}, {"arguments", json::object()}}));
-  EXPECT_EQ(out[4].data, (json{{"id", "call_b"}, {"name", "grep"}, {"arguments", {{"pattern", "x"}}}}));
-  EXPECT_EQ(out[5].data, (json{{"id", "call_c"}, {"name", "bad"}, {"arguments", {{"_raw", "{not json"}}}}));
+  EXPECT_EQ(json(out[3].data), (json{{"id", "call_a"}, {"name", "read"}, {"arguments", json::object()}}));
+  EXPECT_EQ(json(out[4].data), (json{{"id", "call_b"}, {"name", "grep"}, {"arguments", {{"pattern", "x"}}}}));
+  EXPECT_EQ(json(out[5].data), (json{{"id", "call_c"}, {"name", "bad"}, {"arguments", {{"_raw", "{not json"}}}}));
   EXPECT_EQ(out[6].data["reason"], "tool_calls");
-  EXPECT_EQ(out[7].data, (json{{"input", 3}, {"output", 1}, {"reasoning", 0}, {"cache_read", 0}, {"cache_write", 0},
+  EXPECT_EQ(json(out[7].data), (json{{"input", 3}, {"output", 1}, {"reasoning", 0}, {"cache_read", 0}, {"cache_write", 0},
                                {"total", 4}}));
 }
 

@@ -36,7 +36,7 @@ TEST(ToolCallRules, RepairReadsWrappedPayloads) {
     SCOPED_TRACE(c.name);
     RepairedCall got = repair_tool_call(c.call);
     EXPECT_EQ(got.name, c.want_name);
-    EXPECT_EQ(got.args, c.want_args);
+    EXPECT_EQ(json(got.args), c.want_args);
     EXPECT_EQ(got.call_id, c.want_id);
   }
 }
@@ -71,6 +71,11 @@ TEST(ToolCallRules, PermissionDecision) {
   const Ruleset deny_edit = rules({PermissionRule::make("allow"), PermissionRule::make("deny", "edit")});
   const Ruleset secrets = rules({PermissionRule::make("allow"), PermissionRule::make("deny", "read", "*.env")});
   const Ruleset deny_patch = rules({PermissionRule::make("allow"), PermissionRule::make("deny", "apply_patch")});
+  const Ruleset deny_bash = rules({PermissionRule::make("allow"), PermissionRule::make("deny", "bash")});
+  const Ruleset no_env_edits = rules({PermissionRule::make("allow"), PermissionRule::make("deny", "edit", "*.env")});
+  const json env_patch = {{"patch_text",
+                           "*** Begin Patch\n*** Add File: notes.txt\n+a\n*** Update File: prod.env\n@@\n-A=1\n+A=2\n"
+                           "*** End Patch"}};
   struct Case {
     const char* name;
     std::string tool;
@@ -87,11 +92,18 @@ TEST(ToolCallRules, PermissionDecision) {
       {"apply_patch is refused when edit is", "apply_patch", json::object(), deny_edit, "deny"},
       {"apply_patch's own refusal stands", "apply_patch", json::object(), deny_patch, "deny"},
       {"edit itself asks", "edit", {{"file_path", "a.txt"}}, ask_edit, "ask"},
+      {"code_execute is judged as bash", "code_execute", {{"code", "print(1)"}}, deny_bash, "deny"},
+      {"a patch is refused when one of its paths is", "apply_patch", env_patch, no_env_edits, "deny"},
+      {"a patch of other paths passes", "apply_patch",
+       {{"patch_text", "*** Begin Patch\n*** Add File: notes.txt\n+a\n*** End Patch"}}, no_env_edits, "allow"},
+      {"a path spelt as a folder meets the file's rule", "read", {{"file_path", "/tmp/x/prod.env/."}}, secrets, "deny"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(permission_decision(c.tool, c.args, c.rules), c.want);
+    EXPECT_EQ(permission_decision(c.tool, c.args, c.rules).action, c.want);
   }
+  EXPECT_EQ(permission_decision("apply_patch", env_patch, allow_all).patch_paths,
+            (std::vector<std::string>{"notes.txt", "prod.env"}));
 }
 
 }  // namespace
