@@ -61,11 +61,13 @@ TEST(KeyOrder, ArgumentsAndTokensKeepTheOrderReceived) {
   EXPECT_TRUE(in_order(finish_doc, token_order));
 
   // As sent back to the model in the next request.
+  // The step after the tool call, the title request aside.
+  ASSERT_TRUE(svc.wait_for_requests("/chat/completions", 3));
   std::string sent;
   for (const auto& r : svc.requests("/chat/completions"))
     for (const auto& m : r.json_body()["messages"])
       if (m.contains("tool_calls")) sent = m["tool_calls"][0]["function"]["arguments"];
-  ASSERT_FALSE(sent.empty());
+  ASSERT_FALSE(sent.empty()) << svc.requests("/chat/completions").back().body.substr(0, 2000);
   EXPECT_TRUE(in_order(sent, arg_order)) << sent;
 }
 
