@@ -200,8 +200,7 @@ asio::awaitable<http::Response> Application::handle(http::Request& req) {
       if (auto url = services_.tunnel->tunnel_url()) policy.tunnel_origins.push_back(*url);
   }
 
-  // 1. DNS rebinding: only loopback Host names, unless remote access is on and its guard (step 2)
-  //    is installed and marks the policy with `remote_guard`.
+  // 1. DNS rebinding: only loopback Host names unless remote access is on.
   if (auto refusal = refuse_host(req, policy)) co_return *refusal;
   // 2. The remote-access guard, outside the cross-origin handling, so that its refusals carry
   //    no cross-origin headers.

@@ -1,6 +1,7 @@
 #include "domain/provider/openai_oauth.hpp"
 
 #include "core/http/http.hpp"
+#include "core/json/json_parse.hpp"
 #include "common/base64.hpp"
 #include "core/log/log.hpp"
 #include "common/async_mutex.hpp"
@@ -57,7 +58,7 @@ asio::awaitable<net::FetchResult> post_form(const Config& config, std::string bo
 }
 
 json parse_answer(const net::FetchResult& res, const char* what) {
-  json doc = json::parse(res.body, nullptr, false);
+  json doc = json_text::parse_or_discard(res.body);
   if (!doc.is_object()) throw GrantError(res.status, std::string(what) + ": the answer is not a JSON object");
   return doc;
 }
@@ -70,7 +71,7 @@ json jwt_payload(const std::string& token) {
   std::string piece = token.substr(dot + 1, end == std::string::npos ? std::string::npos : end - dot - 1);
   auto decoded = text::base64url_decode(piece);
   if (!decoded) throw std::runtime_error("Invalid JWT: the payload is not base64url");
-  json doc = json::parse(*decoded, nullptr, false);
+  json doc = json_text::parse_or_discard(*decoded);
   if (!doc.is_object()) throw std::runtime_error("Invalid JWT: the payload is not a JSON object");
   return doc;
 }

@@ -6,6 +6,7 @@
 #include "common/async_mutex.hpp"
 #include "infra/http/http_client.hpp"
 #include "infra/http/sse_reader.hpp"
+#include "core/json/json_parse.hpp"
 
 #include <boost/system/system_error.hpp>
 
@@ -188,7 +189,7 @@ void WhamStreamParser::on_line(std::string_view line, std::deque<StreamChunk>& o
     ended_ = true;
     return;
   }
-  json ev = json::parse(payload, nullptr, false);
+  json ev = json_text::parse_or_discard(payload);
   if (ev.is_discarded() || !ev.is_object()) return;
   on_event(ev, out);
 }

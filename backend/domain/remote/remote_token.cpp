@@ -1,5 +1,6 @@
 #include "domain/remote/remote_token.hpp"
 
+#include "core/json/json_parse.hpp"
 #include "core/log/log.hpp"
 #include "common/state_file.hpp"
 
@@ -71,7 +72,7 @@ std::optional<std::string> load_token(const fs::path& path) {
   } else {
     std::stringstream buffer;
     buffer << in.rdbuf();
-    auto doc = nlohmann::json::parse(buffer.str(), nullptr, false);
+    auto doc = json_text::parse_or_discard(buffer.str());
     if (doc.is_discarded()) {
       reason = "not valid JSON";
     } else if (!doc.is_object() || !doc.contains("token")) {

@@ -1,5 +1,6 @@
 #include "engine/scheduler/task_scheduler.hpp"
 
+#include "core/json/json_parse.hpp"
 #include "core/log/log.hpp"
 #include "infra/storage/database.hpp"
 #include "core/async/background_task.hpp"
@@ -40,7 +41,7 @@ std::vector<DueTask> read_tasks(SQLite::Statement& q) {
 
 json schedule_of(const SQLite::Column& column) {
   if (column.isNull()) return json();
-  json parsed = json::parse(column.getString(), nullptr, false);
+  json parsed = json_text::parse_or_discard(column.getString());
   return parsed.is_discarded() ? json() : parsed;
 }
 
