@@ -3,6 +3,7 @@
 #include "core/log/log.hpp"
 #include "infra/document/pdf_export.hpp"
 #include "infra/document/qt_app.hpp"
+#include "infra/document/pdf_text_map.hpp"
 
 #include <fontconfig/fontconfig.h>
 
@@ -13,18 +14,25 @@
 #include <QtCore/QVariant>
 #include <QtGui/QAbstractTextDocumentLayout>
 #include <QtGui/QFontDatabase>
+#include <QtGui/QGlyphRun>
 #include <QtGui/QPageLayout>
 #include <QtGui/QPageSize>
 #include <QtGui/QPainter>
 #include <QtGui/QPdfWriter>
+#include <QtGui/QRawFont>
+#include <QtGui/QTextBlock>
 #include <QtGui/QTextDocument>
+#include <QtGui/QTextLayout>
 #include <QtGui/QTextOption>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -183,6 +191,44 @@ const FontsInForce& fonts_in_force() {
   return fonts;
 }
 
+// What the PDF's character maps would say wrongly. The writer maps each glyph of a font subset
+// back to the lowest code point that the font's cmap sends to that glyph; for a glyph that the
+// font shares between characters this may be one the document never used (the Kangxi radical
+// U+2F42 for 文, a tab for a space), so searching and copying would give look-alikes. Each such
+// code point is mapped to the document's character that the glyph was drawn for.
+std::map<char32_t, char32_t> text_map_corrections(const QTextDocument& doc) {
+  std::set<char32_t> used;
+  for (char32_t c : doc.toPlainText().toUcs4()) used.insert(c);
+  std::vector<QRawFont> fonts;
+  for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+    const QTextLayout* layout = block.layout();
+    if (!layout) continue;
+    for (int i = 0; i < layout->lineCount(); ++i)
+      for (const QGlyphRun& run : layout->lineAt(i).glyphRuns()) {
+        QRawFont font = run.rawFont();
+        if (font.isValid() && std::find(fonts.begin(), fonts.end(), font) == fonts.end()) fonts.push_back(font);
+      }
+  }
+  constexpr int kPlane = 0x10000;  // the writer's map covers the basic plane
+  std::vector<QChar> all(kPlane);
+  for (int u = 0; u < kPlane; ++u) all[u] = QChar(u >= 0xD800 && u < 0xE000 ? 0 : u);
+  std::map<char32_t, char32_t> out;
+  std::vector<quint32> glyphs(kPlane);
+  for (const QRawFont& font : fonts) {
+    int count = kPlane;
+    if (!font.glyphIndexesForChars(all.data(), kPlane, glyphs.data(), &count)) continue;
+    std::unordered_map<quint32, char32_t> lowest;
+    for (int u = kPlane - 1; u > 0; --u)
+      if (glyphs[u] != 0 && (u < 0xD800 || u >= 0xE000)) lowest[glyphs[u]] = static_cast<char32_t>(u);
+    for (char32_t c : used) {
+      if (c == 0 || c >= static_cast<char32_t>(kPlane) || glyphs[c] == 0) continue;
+      auto it = lowest.find(glyphs[c]);
+      if (it != lowest.end() && it->second != c && !used.count(it->second)) out.emplace(it->second, c);
+    }
+  }
+  return out;
+}
+
 // A document that never loads a resource: images, style sheets and the like stay out.
 class SealedDocument : public QTextDocument {
  protected:
@@ -196,6 +242,7 @@ std::string render(const std::string& body_html) {
   QByteArray bytes;
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
+  std::map<char32_t, char32_t> corrections;
   {
     QPdfWriter writer(&buffer);
     writer.setCreator(QStringLiteral("Velmora"));
@@ -229,10 +276,12 @@ std::string render(const std::string& body_html) {
       painter.restore();
     }
     if (!painter.end()) throw std::runtime_error("PDF could not be written");
+    corrections = text_map_corrections(doc);
   }
   buffer.close();
   if (bytes.isEmpty()) throw std::runtime_error("PDF renderer produced no output");
-  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  return remap_to_unicode(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+                          corrections);
 }
 
 }  // namespace
