@@ -21,8 +21,10 @@
 #include <QtGui/QPdfWriter>
 #include <QtGui/QRawFont>
 #include <QtGui/QTextBlock>
+#include <QtGui/QTextCursor>
 #include <QtGui/QTextDocument>
 #include <QtGui/QTextLayout>
+#include <QtGui/QTextList>
 #include <QtGui/QTextOption>
 
 #include <algorithm>
@@ -229,6 +231,48 @@ std::map<char32_t, char32_t> text_map_corrections(const QTextDocument& doc) {
   return out;
 }
 
+// A paragraph that runs over a page break is split into two there. For each page the layout
+// also draws the last line of such a paragraph from the page before; the clip hides it, but its
+// text stays in the file, so searching and copying would give that line twice.
+void split_paragraphs_at_page_breaks(QTextDocument& doc, qreal page_height) {
+  // Each split makes one more paragraph out of the lines there are; never more splits than that.
+  // (QTextDocument::lineCount counts blocks with this layout, so the lines are counted here.)
+  int budget = 0;
+  for (QTextBlock block = doc.begin(); block.isValid(); block = block.next())
+    if (block.layout()) budget += block.layout()->lineCount();
+  for (bool split = true; split && budget-- > 0;) {
+    split = false;
+    for (QTextBlock block = doc.begin(); block.isValid() && !split; block = block.next()) {
+      const QTextLayout* layout = block.layout();
+      if (!layout || layout->lineCount() < 2) continue;
+      const qreal origin = doc.documentLayout()->blockBoundingRect(block).top() - layout->boundingRect().top();
+      // A line moved to a new page starts exactly at its top; the pixel absorbs rounding.
+      auto page_of = [&](const QTextLine& line) { return static_cast<int>((origin + line.y() + 1) / page_height); };
+      const int first_page = page_of(layout->lineAt(0));
+      for (int i = 1; i < layout->lineCount(); ++i) {
+        const QTextLine line = layout->lineAt(i);
+        if (page_of(line) == first_page) continue;
+        QTextCursor cursor(&doc);
+        cursor.setPosition(block.position() + line.textStart());
+        // The paragraph break takes the place of a line break that ended the line before.
+        if (doc.characterAt(cursor.position() - 1) == QChar::LineSeparator) cursor.deletePreviousChar();
+        QTextBlockFormat format = block.blockFormat();
+        format.setTopMargin(0);
+        QTextList* list = block.textList();
+        cursor.insertBlock(format, cursor.charFormat());
+        if (list) {  // the rest of a list item, without a second bullet
+          list->remove(cursor.block());
+          QTextBlockFormat rest = cursor.block().blockFormat();
+          rest.setIndent(list->format().indent());
+          cursor.setBlockFormat(rest);
+        }
+        split = true;
+        break;
+      }
+    }
+  }
+}
+
 // A document that never loads a resource: images, style sheets and the like stay out.
 class SealedDocument : public QTextDocument {
  protected:
@@ -260,6 +304,7 @@ std::string render(const std::string& body_html) {
     doc.setHtml(QString::fromUtf8(document.data(), static_cast<qsizetype>(document.size())));
     const QSizeF page(writer.width(), writer.height());
     doc.setPageSize(page);
+    split_paragraphs_at_page_breaks(doc, page.height());
 
     QPainter painter;
     if (!painter.begin(&writer)) throw std::runtime_error("PDF writer could not be started");
@@ -271,7 +316,9 @@ std::string render(const std::string& body_html) {
       painter.translate(0, -view.top());
       painter.setClipRect(view);
       QAbstractTextDocumentLayout::PaintContext context;
-      context.clip = view;
+      // Text touching the page's edge from outside (a paragraph ending exactly at its top,
+      // one starting exactly at the next page's top) belongs to the neighbouring page.
+      context.clip = view.adjusted(0, 1, 0, -1);
       doc.documentLayout()->draw(&painter, context);
       painter.restore();
     }

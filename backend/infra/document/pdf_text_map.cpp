@@ -240,6 +240,7 @@ std::optional<std::string> rewrite_cmap(std::string_view cmap, const std::map<ch
   constexpr std::size_t kPerSection = 100;  // the format's limit per section
   for (std::size_t i = 0; i < entries.size(); i += kPerSection) {
     std::size_t n = std::min(kPerSection, entries.size() - i);
+    if (i > 0) out += "\n";
     out += std::to_string(n) + " beginbfchar\n";
     for (std::size_t k = i; k < i + n; ++k)
       out += "<" + hex_code(entries[k].code, entries[k].digits) + "> <" + encode_utf16(entries[k].text) + ">\n";
