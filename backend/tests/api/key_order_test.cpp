@@ -64,9 +64,11 @@ TEST(KeyOrder, ArgumentsAndTokensKeepTheOrderReceived) {
   // The step after the tool call, the title request aside.
   ASSERT_TRUE(svc.wait_for_requests("/chat/completions", 3));
   std::string sent;
-  for (const auto& r : svc.requests("/chat/completions"))
-    for (const auto& m : r.json_body()["messages"])
+  for (const auto& r : svc.requests("/chat/completions")) {
+    const json body = r.json_body();  // kept alive: the loop below walks inside it
+    for (const auto& m : body["messages"])
       if (m.contains("tool_calls")) sent = m["tool_calls"][0]["function"]["arguments"];
+  }
   ASSERT_FALSE(sent.empty()) << svc.requests("/chat/completions").back().body.substr(0, 2000);
   EXPECT_TRUE(in_order(sent, arg_order)) << sent;
 }
