@@ -1,5 +1,6 @@
 #include "host/mcp_servers.hpp"
 
+#include "core/json/json_parse.hpp"
 #include "core/log/log.hpp"
 
 #include <cstdlib>
@@ -32,7 +33,7 @@ McpConfiguration mcp_configuration_from_connector_state(const std::optional<fs::
     std::ifstream in(file, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    state = json::parse(ss.str());
+    state = json_text::parse(ss.str());
   } catch (const std::exception& e) {
     log::get("mcp")->warn("Cannot read connector state: {}", e.what());
     return out;

@@ -3,6 +3,7 @@
 // first names the address to POST to, then carries every answer).
 #include "domain/mcp/transport.hpp"
 
+#include "core/json/json_parse.hpp"
 #include "core/log/log.hpp"
 #include "infra/http/http_client.hpp"
 #include "infra/http/sse_reader.hpp"
@@ -126,7 +127,7 @@ class StreamableHttpTransport : public Transport,
       if (body.size() > kMaxMessageBytes) throw std::runtime_error(too_large());
     }
     if (text::trim(body).empty()) co_return;  // 202 for notifications and answers
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    auto parsed = json_text::parse_or_discard(body);
     if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array()))
       throw std::runtime_error("MCP server answered with malformed JSON");
     deliver(std::move(parsed));
@@ -167,7 +168,7 @@ class StreamableHttpTransport : public Transport,
       bool done = false;
       for (auto& ev : events) {
         if (ev.event != "message" || ev.data.empty()) continue;
-        auto msg = nlohmann::json::parse(ev.data, nullptr, false);
+        auto msg = json_text::parse_or_discard(ev.data);
         if (msg.is_discarded()) continue;
         if (!id.is_null() && answers(msg, id)) done = true;
         deliver(std::move(msg));
@@ -293,7 +294,7 @@ class SseTransport : public Transport, public std::enable_shared_from_this<SseTr
             }
             if (self->wake_) self->wake_->cancel();
           } else if (ev.event == "message" && !ev.data.empty()) {
-            auto msg = nlohmann::json::parse(ev.data, nullptr, false);
+            auto msg = json_text::parse_or_discard(ev.data);
             if (!msg.is_discarded()) self->deliver(std::move(msg));
           }
         }

@@ -1,7 +1,7 @@
 #include "domain/mcp/oauth.hpp"
 
 #include "core/http/form.hpp"
-
+#include "core/json/json_parse.hpp"
 #include "core/log/log.hpp"
 #include "infra/http/http_client.hpp"
 #include "common/state_file.hpp"
@@ -132,7 +132,7 @@ asio::awaitable<TokenSet> token_request(const AuthServerMeta& meta,
     logger()->warn("Token endpoint returned {}: {}", res.status, first_chars(res.body, 500));
   if (res.status < 200 || res.status >= 300)
     throw std::runtime_error("Token endpoint returned " + std::to_string(res.status));
-  auto body = json::parse(res.body, nullptr, false);
+  auto body = json_text::parse_or_discard(res.body);
   if (body.is_discarded()) throw std::runtime_error("Token endpoint answered with no JSON");
   co_return token_set_from(body, former_refresh);
 }
@@ -230,7 +230,7 @@ asio::awaitable<std::optional<AuthServerMeta>> discover_auth_server(const std::s
   try {
     auto res = co_await get_document(resource_meta_url);
     if (res.status == 200) {
-      auto doc = json::parse(res.body, nullptr, false);
+      auto doc = json_text::parse_or_discard(res.body);
       if (doc.is_object()) {
         auto servers = str_list(doc, "authorization_servers");
         if (!servers.empty()) auth_server = servers.front();
@@ -250,7 +250,7 @@ asio::awaitable<std::optional<AuthServerMeta>> discover_auth_server(const std::s
       try {
         auto res = co_await get_document(address);
         if (res.status == 200) {
-          auto doc = json::parse(res.body, nullptr, false);
+          auto doc = json_text::parse_or_discard(res.body);
           if (doc.is_object()) co_return meta_from_document(doc, resource_scopes, mcp_url);
         }
         logger()->debug("Authorisation metadata {} answered {}", address, res.status);
@@ -327,7 +327,7 @@ asio::awaitable<std::optional<std::string>> register_client(
     co_return std::nullopt;
   }
   if (res->status == 200 || res->status == 201) {
-    auto doc = json::parse(res->body, nullptr, false);
+    auto doc = json_text::parse_or_discard(res->body);
     std::string id = doc.is_object() ? str(doc, "client_id") : std::string();
     if (!id.empty()) {
       logger()->info("Registered OAuth client '{}' at {}", first_chars(id, 20), meta.registration_endpoint);
@@ -384,7 +384,7 @@ void McpTokenStore::load() {
     if (!in) throw std::runtime_error("cannot open " + path_.string());
     std::stringstream ss;
     ss << in.rdbuf();
-    auto doc = json::parse(ss.str());
+    auto doc = json_text::parse(ss.str());
     if (doc.is_object()) data_ = std::move(doc);
   } catch (const std::exception& e) {
     logger()->warn("Cannot read MCP tokens: {}", e.what());

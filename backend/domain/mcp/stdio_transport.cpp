@@ -4,6 +4,7 @@
 
 #include "common/spawn_attrs.hpp"
 
+#include "core/json/json_parse.hpp"
 #include "core/log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -235,7 +236,7 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
         ++pos;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty() && !self->closing_) {
-          auto msg = nlohmann::json::parse(line, nullptr, false);
+          auto msg = json_text::parse_or_discard(line);
           if (msg.is_discarded() || !(msg.is_object() || msg.is_array())) {
             if (garbage++ < kGarbageLinesLogged)
               logger()->warn("MCP server '{}' printed a line that is not a message: {}",

@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "core/json/json_parse.hpp"
 #include "core/log/log.hpp"
 #include "domain/skill/front_matter.hpp"
 #include "infra/config/state_paths.hpp"
@@ -127,7 +128,7 @@ std::optional<PluginMeta> parse_plugin_json(const fs::path& plugin_dir) {
   if (!text) return std::nullopt;
   json doc;
   try {
-    doc = json::parse(*text);
+    doc = json_text::parse(*text);
   } catch (const std::exception& e) {
     logger()->warn("Cannot parse {}: {}", file.string(), e.what());
     return std::nullopt;
@@ -159,7 +160,7 @@ std::pair<std::vector<PluginMcpServer>, ServerMap> parse_mcp_json(const fs::path
   ServerMap doc;
   try {
     if (!text) throw std::runtime_error("cannot read the file");
-    doc = ServerMap::parse(*text);
+    doc = json_text::parse<ServerMap>(*text);
   } catch (const std::exception& e) {
     logger()->warn("Cannot parse {}: {}", file.string(), e.what());
     return out;

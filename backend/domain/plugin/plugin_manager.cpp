@@ -1,6 +1,7 @@
 #include "domain/plugin/plugin_manager.hpp"
 
 #include "common/state_file.hpp"
+#include "core/json/json_parse.hpp"
 #include "core/log/log.hpp"
 #include "infra/config/state_paths.hpp"
 
@@ -25,7 +26,7 @@ std::set<std::string> read_enabled_set(const fs::path& file) {
   if (!in) return out;
   std::ostringstream ss;
   ss << in.rdbuf();
-  json doc = json::parse(ss.str(), nullptr, false);
+  json doc = json_text::parse_or_discard(ss.str());
   if (!doc.is_array()) return out;
   for (const auto& v : doc)
     if (v.is_string()) out.insert(v.get<std::string>());

@@ -248,6 +248,10 @@ TEST(MisbehavingServer, LateAndMalformedAnswersAreToolErrors) {
   EXPECT_EQ(fast.output, "fast") << fast.error.value_or("");
   auto malformed = call(client, "malformed", json::object());
   EXPECT_EQ(malformed.error, "MCP tool call failed: Malformed tool result: not an object");
+  // An answer nested too deeply is not taken as a message; the client and the next call live on.
+  auto deep = call(client, "deep", json::object());
+  EXPECT_EQ(deep.error, "MCP tool call failed: No answer to 'tools/call' within 2 s");
+  EXPECT_EQ(call(client, "fast", json::object()).output, "fast");
   close(*client);
 }
 

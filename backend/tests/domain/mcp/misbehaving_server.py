@@ -64,7 +64,7 @@ for line in sys.stdin:
         elif MODE == "long_name":
             answer(msg, {"tools": [tool("n" * 200), tool("n" * 199 + "m")]})
         else:
-            answer(msg, {"tools": [tool("slow"), tool("fast"), tool("malformed")]})
+            answer(msg, {"tools": [tool("slow"), tool("fast"), tool("malformed"), tool("deep")]})
     elif method == "tools/call":
         name = msg["params"]["name"]
         if name == "slow":
@@ -73,6 +73,13 @@ for line in sys.stdin:
             threading.Timer(delay, answer, (msg, {"content": [{"type": "text", "text": "late"}]})).start()
         elif name == "malformed":
             answer(msg, "not an object")
+        elif name == "deep":
+            # Nested far deeper than json.dumps allows, so written by hand.
+            depth = 100000
+            with LOCK:
+                sys.stdout.write('{"jsonrpc": "2.0", "id": %s, "result": {"content": [], "x": %s%s}}\n'
+                                 % (json.dumps(msg["id"]), "[" * depth, "]" * depth))
+                sys.stdout.flush()
         else:
             answer(msg, {"content": [{"type": "text", "text": "fast"}]})
     else:
