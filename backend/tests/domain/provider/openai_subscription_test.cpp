@@ -162,7 +162,7 @@ TEST(WhamStream, EventsBecomeTheStreamVocabulary) {
          EXPECT_EQ(c[0].data["text"], "think");
          EXPECT_EQ(c[1].data["text"], "Hello");
          EXPECT_EQ(c[2].data["reason"], "stop");
-         EXPECT_EQ(c[3].data, (json{{"input", 11}, {"output", 7}, {"reasoning", 3}, {"cache_read", 0}, {"cache_write", 0}, {"total", 18}}));
+         EXPECT_EQ(json(c[3].data), (json{{"input", 11}, {"output", 7}, {"reasoning", 3}, {"cache_read", 0}, {"cache_write", 0}, {"total", 18}}));
        }},
       {"function calls: done emits at once, open ones at completion in start order",
        {ev({{"type", "response.output_item.added"}, {"item", {{"type", "function_call"}, {"id", "fc_b"}, {"name", "grep"}}}}),
@@ -176,9 +176,9 @@ TEST(WhamStream, EventsBecomeTheStreamVocabulary) {
             {"response", {{"status", "incomplete"}, {"output", json::array({{{"type", "function_call"}}})}}}})},
        {"tool-call", "tool-call", "tool-call", "finish"},
        [](const auto& c) {
-         EXPECT_EQ(c[0].data, (json{{"id", "fc_a"}, {"name", "read"}, {"arguments", {{"path", "x"}}}}));
-         EXPECT_EQ(c[1].data, (json{{"id", "fc_b"}, {"name", "grep"}, {"arguments", json::object()}}));
-         EXPECT_EQ(c[2].data, (json{{"id", "fc_c"}, {"name", ""}, {"arguments", {{"_raw", "not json"}}}}));
+         EXPECT_EQ(json(c[0].data), (json{{"id", "fc_a"}, {"name", "read"}, {"arguments", {{"path", "x"}}}}));
+         EXPECT_EQ(json(c[1].data), (json{{"id", "fc_b"}, {"name", "grep"}, {"arguments", json::object()}}));
+         EXPECT_EQ(json(c[2].data), (json{{"id", "fc_c"}, {"name", ""}, {"arguments", {{"_raw", "not json"}}}}));
          EXPECT_EQ(c[3].data["reason"], "tool_calls");
        }},
       {"the service's own search, with the query remembered from its start",
@@ -196,13 +196,13 @@ TEST(WhamStream, EventsBecomeTheStreamVocabulary) {
         ev({{"type", "response.completed"}, {"response", {{"status", "completed"}, {"usage", json::object()}}}})},
        {"web-search-start", "web-search-result", "web-search-start", "finish"},
        [](const auto& c) {
-         EXPECT_EQ(c[0].data, (json{{"id", "ws_1"}, {"query", "velmora"}}));
-         EXPECT_EQ(c[1].data, (json{{"id", "ws_1"},
+         EXPECT_EQ(json(c[0].data), (json{{"id", "ws_1"}, {"query", "velmora"}}));
+         EXPECT_EQ(json(c[1].data), (json{{"id", "ws_1"},
                                     {"query", "velmora"},
                                     {"results", json::array({{{"url", "https://a"}, {"title", "A"}, {"snippet", "sa"}},
                                                              {{"url", "https://b"}, {"title", ""}, {"snippet", "qb"}},
                                                              {{"url", ""}, {"title", ""}, {"snippet", ""}}})}}));
-         EXPECT_EQ(c[2].data, (json{{"id", "ws_2"}, {"query", ""}}));
+         EXPECT_EQ(json(c[2].data), (json{{"id", "ws_2"}, {"query", ""}}));
        }},
       {"incomplete reasons",
        {ev({{"type", "response.completed"},
@@ -446,7 +446,7 @@ TEST_F(SubscriptionProvider, FailedRefreshesGiveTheirTextsAndLeaveEnvAlone) {
       {"401 and the refresh is refused", {ResponsesScript::http_error(401, "{}")}, Answer(400, json{{"error", "invalid_grant"}}), 0,
        [](const Collected& got) {
          ASSERT_EQ(types(got.chunks), (std::vector<std::string>{"error"}));
-         EXPECT_EQ(got.chunks[0].data, (json{{"message", kNeedsReauthMessage}, {"code", "needs_reauth"}}));
+         EXPECT_EQ(json(got.chunks[0].data), (json{{"message", kNeedsReauthMessage}, {"code", "needs_reauth"}}));
        }},
       {"401 and the refresh answers no access token", {ResponsesScript::http_error(401, "{}")}, Answer(200, json{{"expires_in", 10}}), 0,
        [](const Collected& got) { EXPECT_EQ(got.chunks.at(0).data.value("code", ""), "needs_reauth"); }},
