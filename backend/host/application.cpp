@@ -33,6 +33,7 @@
 #include "domain/tool/builtin/artifact.hpp"
 #include "domain/tool/builtin/plan.hpp"
 #include "domain/tool/builtin/search.hpp"
+#include "domain/tool/builtin/skill.hpp"
 #include "engine/generation/task_tool.hpp"
 #include "domain/tool/builtin/question.hpp"
 #include "domain/tool/builtin/todo.hpp"
@@ -284,6 +285,7 @@ asio::awaitable<void> Application::startup() {
     tools->register_tool(std::make_shared<PlanTool>());
     tools->register_tool(std::make_shared<SubmitPlanTool>());
     tools->register_tool(std::make_shared<ArtifactTool>());
+    tools->register_tool(std::make_shared<SkillTool>(st.skills));
     if (st.settings->fts_enabled) tools->register_tool(std::make_shared<SearchTool>());
     st.tools = tools;
   }
