@@ -76,6 +76,7 @@ test("every page's tab stops are visible and show focus; the panel works without
   await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });
   await send(page, "Make a greeting");
   await page.getByTestId("code-block").waitFor({ timeout: 60_000 });
+  await page.waitForURL(/sessionId=/);
   await settle(fixture, 3);
   const panel = page.getByTestId("artifact-panel");
   await panel.waitFor();
@@ -99,6 +100,7 @@ test("every page's tab stops are visible and show focus; the panel works without
 
   // The artifact card opens the panel from the keyboard, and the handle resizes it.
   await page.goto(`${server.url}${conversation.pathname + conversation.search}`);
+  await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });
   await page.getByTestId("artifact-card-open").first().focus();
   await page.keyboard.press("Enter");
   await panel.waitFor();
@@ -110,6 +112,27 @@ test("every page's tab stops are visible and show focus; the panel works without
   await page.keyboard.press("Shift+ArrowLeft");
   await waitFor(async () => Math.abs((await panel.boundingBox()).width - (width + 64)) < 2, { what: "a panel widened from the keyboard" });
   await page.screenshot({ path: `${shots}/keyboard-panel-light-zh.png` });
+
+  // Narrow window: the sidebar sheet opens and closes from the keyboard, and no two of its header's
+  // controls lie on one another.
+  await panel.getByRole("button", { name: "关闭" }).focus();
+  await page.keyboard.press("Enter");
+  await panel.waitFor({ state: "detached" });
+  await page.setViewportSize({ width: 800, height: 800 });
+  await page.getByRole("button", { name: "切换侧边栏" }).focus();
+  await page.keyboard.press("Enter");
+  const sheet = page.getByRole("dialog", { name: "导航" });
+  await sheet.waitFor();
+  const boxes = await sheet.evaluate((e) =>
+    [...e.querySelectorAll("button, a")].map((c) => ({ name: c.getAttribute("aria-label") || c.textContent.trim(), ...c.getBoundingClientRect().toJSON() })).filter((b) => b.width > 0),
+  );
+  for (const a of boxes)
+    for (const b of boxes)
+      if (a !== b && a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom) throw new Error(`"${a.name}" lies on "${b.name}" in the sidebar sheet`);
+  await page.screenshot({ path: `${shots}/keyboard-sidebar-sheet-light-zh.png` });
+  await sheet.getByRole("button", { name: "切换侧边栏" }).focus();
+  await page.keyboard.press("Enter");
+  await sheet.waitFor({ state: "detached" });
   if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
   await context.close();
 });

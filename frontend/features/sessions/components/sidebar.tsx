@@ -17,9 +17,11 @@ import { joinClassNames as cn } from "@/shared/utils";
 import { Logo, Separator, Sheet, SheetContent, TooltipProvider, WithTooltip } from "@/shared/ui/primitives";
 import { ConversationList } from "@/features/sessions/components/conversation-list";
 
-export function SidebarHeader() {
+/** `onToggle`: what the panel button does; the column collapses, the narrow sheet closes. */
+export function SidebarHeader({ onToggle }: { onToggle?: () => void }) {
   const { t } = useTranslation("common");
-  const toggle = useSidebarStore((s) => s.toggle);
+  const collapse = useSidebarStore((s) => s.toggle);
+  const toggle = onToggle ?? collapse;
   return (
     <div className="flex h-14 shrink-0 items-center justify-between px-3">
       <WithTooltip label={t("toggleSidebar")} side="right">
@@ -156,10 +158,10 @@ export function SidebarFooter() {
   );
 }
 
-function SidebarContent() {
+function SidebarContent({ onToggle }: { onToggle?: () => void }) {
   return (
     <>
-      <SidebarHeader />
+      <SidebarHeader onToggle={onToggle} />
       <SidebarNav />
       <div className="relative min-h-0 flex-1">
         <Suspense fallback={null}>
@@ -210,10 +212,11 @@ export function SidebarSheet() {
         <Menu className="size-4" />
       </Button>
       <Sheet open={isOpen} onOpenChange={setOpen}>
-        <SheetContent side="left">
+        {/* The header's panel button closes the sheet; a second close button would sit on the new-chat link. */}
+        <SheetContent side="left" closeButton={false}>
           <TooltipProvider delayDuration={200}>
             <div className="flex h-full flex-col">
-              <SidebarContent />
+              <SidebarContent onToggle={() => setOpen(false)} />
             </div>
           </TooltipProvider>
         </SheetContent>
