@@ -4,11 +4,11 @@
 #include "infra/http/http_client.hpp"
 #include "infra/http/sse_reader.hpp"
 #include "core/json/json_parse.hpp"
+#include "domain/provider/queued_chunk_stream.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -64,48 +64,16 @@ std::map<std::string, std::string> header_map(const net::Headers& headers) {
   return out;
 }
 
-class CompatChunkStream final : public ChunkStream {
+class CompatChunkStream final : public QueuedChunkStream {
  public:
   CompatChunkStream(std::shared_ptr<const OpenAICompatProvider::Client> client, ChatRequest request)
-      : client_(std::move(client)), model_(request.model), body_(build_chat_body(request).dump()) {}
-
-  asio::awaitable<std::optional<StreamChunk>> next() override {
-    if (pending_.empty() && !ended_ && !cancelled_) {
-      std::optional<ProviderError> raise;
-      try {
-        co_await fill();
-      } catch (const ProviderError& e) {
-        raise = e;
-      } catch (const net::TransportError& e) {
-        if (!cancelled_) raise = ProviderError(0, {}, e.what());
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) throw;
-        raise = ProviderError(0, {}, e.what());
-      } catch (const std::exception& e) {
-        raise = ProviderError(0, {}, e.what());
-      }
-      if (raise) {
-        ended_ = true;
-        http_.reset();
-        logger()->warn("Stream error: {}", raise->what());
-        if (!yielded_ && pending_.empty()) throw *raise;
-        pending_.push_back(StreamChunk::error(raise->what()));
-      }
-    }
-    if (cancelled_ || pending_.empty()) co_return std::nullopt;
-    StreamChunk c = std::move(pending_.front());
-    pending_.pop_front();
-    yielded_ = true;
-    co_return c;
-  }
-
-  void cancel() override {
-    cancelled_ = true;
-    if (http_) http_->cancel();
-  }
+      : QueuedChunkStream("provider", "Stream error"),
+        client_(std::move(client)),
+        model_(request.model),
+        body_(build_chat_body(request).dump()) {}
 
  private:
-  asio::awaitable<void> fill() {
+  asio::awaitable<void> fill() override {
     if (!http_) {
       net::OutboundRequest req;
       req.method = "POST";
@@ -194,15 +162,10 @@ class CompatChunkStream final : public ChunkStream {
   std::shared_ptr<const OpenAICompatProvider::Client> client_;
   std::string model_;
   std::string body_;
-  std::unique_ptr<net::ResponseStream> http_;
   sse::Reader sse_;
   std::string unparsed_;
   std::size_t unparsed_at_ = 0;
   ChatCompletionsParser parser_;
-  std::deque<StreamChunk> pending_;
-  bool ended_ = false;
-  bool yielded_ = false;
-  bool cancelled_ = false;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "infra/http/http_client.hpp"
 #include "infra/http/sse_reader.hpp"
 #include "core/json/json_parse.hpp"
+#include "domain/provider/queued_chunk_stream.hpp"
 
 #include <boost/system/system_error.hpp>
 
@@ -383,54 +384,21 @@ asio::awaitable<void> ensure_valid(std::shared_ptr<State> st) {
 
 // ---- the chat stream ------------------------------------------------------------------------
 
-class WhamChunkStream final : public ChunkStream {
+class WhamChunkStream final : public QueuedChunkStream {
  public:
-  WhamChunkStream(std::shared_ptr<State> st, ChatRequest request) : st_(std::move(st)), request_(std::move(request)) {}
-
-  asio::awaitable<std::optional<StreamChunk>> next() override {
-    if (!started_) {
-      started_ = true;
-      co_await ensure_valid(st_);  // its failure reaches the caller as it is
-      std::string model = request_.model;
-      if (model.rfind(kModelPrefix, 0) == 0) model = model.substr(std::string_view(kModelPrefix).size());
-      body_ = build_wham_request(request_, model).dump();
-    }
-    if (pending_.empty() && !ended_ && !cancelled_) {
-      std::optional<ProviderError> raise;
-      try {
-        co_await fill();
-      } catch (const ProviderError& e) {
-        raise = e;
-      } catch (const net::TransportError& e) {
-        if (!cancelled_) raise = ProviderError(0, {}, e.what());
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) throw;
-        raise = ProviderError(0, {}, e.what());
-      } catch (const std::exception& e) {
-        raise = ProviderError(0, {}, e.what());
-      }
-      if (raise) {
-        ended_ = true;
-        http_.reset();
-        logger()->warn("OpenAI subscription stream error: {}", raise->what());
-        // Before anything was handed out the failure is raised, so the caller's retry rules apply.
-        if (!yielded_ && pending_.empty()) throw *raise;
-        pending_.push_back(StreamChunk::error(raise->what()));
-      }
-    }
-    if (cancelled_ || pending_.empty()) co_return std::nullopt;
-    StreamChunk c = std::move(pending_.front());
-    pending_.pop_front();
-    yielded_ = true;
-    co_return c;
-  }
-
-  void cancel() override {
-    cancelled_ = true;
-    if (http_) http_->cancel();
-  }
+  WhamChunkStream(std::shared_ptr<State> st, ChatRequest request)
+      : QueuedChunkStream("openai_subscription", "OpenAI subscription stream error"),
+        st_(std::move(st)),
+        request_(std::move(request)) {}
 
  private:
+  asio::awaitable<void> start() override {
+    co_await ensure_valid(st_);  // its failure reaches the caller as it is
+    std::string model = request_.model;
+    if (model.rfind(kModelPrefix, 0) == 0) model = model.substr(std::string_view(kModelPrefix).size());
+    body_ = build_wham_request(request_, model).dump();
+  }
+
   struct ResponseHeadWithBody {
     net::ResponseHead head;
     std::string body;
@@ -465,7 +433,7 @@ class WhamChunkStream final : public ChunkStream {
     return std::to_string(r.head.status) + " — " + first_chars(r.body, 200);
   }
 
-  asio::awaitable<void> fill() {
+  asio::awaitable<void> fill() override {
     if (!opened_) {
       opened_ = true;
       auto first = co_await open_request();
@@ -514,15 +482,9 @@ class WhamChunkStream final : public ChunkStream {
   ChatRequest request_;
   std::string body_;
   std::string sent_token_;
-  std::unique_ptr<net::ResponseStream> http_;
   sse::LineSplitter lines_;
   WhamStreamParser parser_;
-  std::deque<StreamChunk> pending_;
-  bool started_ = false;
   bool opened_ = false;
-  bool ended_ = false;
-  bool yielded_ = false;
-  bool cancelled_ = false;
 };
 
 }  // namespace

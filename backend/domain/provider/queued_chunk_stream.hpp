@@ -1,0 +1,41 @@
+// A chunk stream over one HTTP answer that a subclass parses into a queue of chunks: next()
+// hands the queue out and turns a failure into the error the stream contract asks for.
+#pragma once
+#include "domain/provider/provider.hpp"
+
+#include <deque>
+#include <memory>
+#include <string>
+
+namespace velmora {
+namespace net {
+class ResponseStream;
+}
+
+class QueuedChunkStream : public ChunkStream {
+ public:
+  ~QueuedChunkStream() override;
+  asio::awaitable<std::optional<StreamChunk>> next() final;
+  void cancel() final;
+
+ protected:
+  // A failed stream is logged to `logger_name` as "{failure_label}: {error}".
+  QueuedChunkStream(std::string logger_name, std::string failure_label);
+  // Runs before the first fill; what it throws reaches the caller as it is.
+  virtual asio::awaitable<void> start();
+  // Adds chunks to `pending_` or ends the stream (`ended_`); may throw.
+  virtual asio::awaitable<void> fill() = 0;
+
+  std::unique_ptr<net::ResponseStream> http_;
+  std::deque<StreamChunk> pending_;
+  bool ended_ = false;
+  bool cancelled_ = false;
+
+ private:
+  std::string logger_name_;
+  std::string failure_label_;
+  bool started_ = false;
+  bool yielded_ = false;
+};
+
+}  // namespace velmora
