@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 namespace velmora::session {
@@ -169,6 +170,14 @@ std::vector<UploadFile> uploads_of(SQLite::Statement& q) {
   return out;
 }
 
+// One row of text values, bound in the statement's order.
+void insert_row(SQLite::Database& db, const char* sql, std::initializer_list<std::string_view> values) {
+  SQLite::Statement q(db, sql);
+  int i = 1;
+  for (std::string_view v : values) q.bind(i++, std::string(v));
+  q.exec();
+}
+
 }  // namespace
 
 SessionRow create_session(SQLite::Database& db, const NewSession& f) {
@@ -307,15 +316,8 @@ MessageRow create_message(SQLite::Database& db, const std::string& session_id, c
   m.session_id = session_id;
   m.data = data.is_object() ? data : json::object();
   m.time_created = m.time_updated = storage::now_utc();
-  SQLite::Statement q(db,
-                      "INSERT INTO message (id, session_id, data, time_created, time_updated) "
-                      "VALUES (?, ?, ?, ?, ?)");
-  q.bind(1, m.id);
-  q.bind(2, m.session_id);
-  q.bind(3, dump(m.data));
-  q.bind(4, m.time_created);
-  q.bind(5, m.time_updated);
-  q.exec();
+  insert_row(db, "INSERT INTO message (id, session_id, data, time_created, time_updated) VALUES (?, ?, ?, ?, ?)",
+             {m.id, m.session_id, dump(m.data), m.time_created, m.time_updated});
   return m;
 }
 
@@ -329,16 +331,10 @@ PartRow create_part(SQLite::Database& db, const std::string& message_id,
   p.data = data.is_object() ? json(data) : json::object();
   std::string text = data.is_object() ? dump(data) : "{}";
   p.time_created = p.time_updated = storage::now_utc();
-  SQLite::Statement q(db,
-                      "INSERT INTO part (id, message_id, session_id, data, time_created, "
-                      "time_updated) VALUES (?, ?, ?, ?, ?, ?)");
-  q.bind(1, p.id);
-  q.bind(2, p.message_id);
-  q.bind(3, p.session_id);
-  q.bind(4, text);
-  q.bind(5, p.time_created);
-  q.bind(6, p.time_updated);
-  q.exec();
+  insert_row(db,
+             "INSERT INTO part (id, message_id, session_id, data, time_created, time_updated) "
+             "VALUES (?, ?, ?, ?, ?, ?)",
+             {p.id, p.message_id, p.session_id, text, p.time_created, p.time_updated});
   return p;
 }
 
