@@ -3,6 +3,7 @@
 #include "core/log/log.hpp"
 #include "core/ulid/ulid.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,37 +31,30 @@ fs::path spill_dir(const std::optional<std::string>& workspace) {
 
 TruncationResult truncate_output(const std::string& text,
                                  const std::optional<std::string>& workspace, bool has_task_tool) {
-  // Line starts; a final newline yields an empty last line.
-  std::vector<std::pair<std::size_t, std::size_t>> lines;  // offset, length
-  std::size_t start = 0;
-  for (;;) {
-    auto nl = text.find('\n', start);
-    if (nl == std::string::npos) {
-      lines.emplace_back(start, text.size() - start);
-      break;
-    }
-    lines.emplace_back(start, nl - start);
-    start = nl + 1;
-  }
+  // Lines end at each newline; a final newline yields an empty last line. Only the lines that
+  // may be kept are walked one by one, the rest only counted: the output can be tens of megabytes.
   const std::size_t total_bytes = text.size();
-  if (lines.size() <= static_cast<std::size_t>(kMaxLines) && total_bytes <= kMaxBytes)
+  const std::size_t line_count = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  if (line_count <= static_cast<std::size_t>(kMaxLines) && total_bytes <= kMaxBytes)
     return {text, false, std::nullopt};
 
   std::size_t kept_lines = 0;
   std::size_t kept_bytes = 0;
   bool hit_bytes = false;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i >= static_cast<std::size_t>(kMaxLines)) break;
-    std::size_t size = lines[i].second + (i > 0 ? 1 : 0);
+  for (std::size_t i = 0, start = 0; i < line_count && i < static_cast<std::size_t>(kMaxLines); ++i) {
+    auto nl = text.find('\n', start);
+    std::size_t length = (nl == std::string::npos ? text.size() : nl) - start;
+    std::size_t size = length + (i > 0 ? 1 : 0);
     if (kept_bytes + size > kMaxBytes) {
       hit_bytes = true;
       break;
     }
     kept_bytes += size;
     ++kept_lines;
+    start = nl + 1;
   }
   std::string removed = hit_bytes ? std::to_string(total_bytes - kept_bytes) + " bytes"
-                                  : std::to_string(lines.size() - kept_lines) + " lines";
+                                  : std::to_string(line_count - kept_lines) + " lines";
 
   fs::path dir = spill_dir(workspace);
   fs::create_directories(dir);

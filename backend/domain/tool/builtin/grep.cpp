@@ -2,7 +2,6 @@
 #include <pcre2.h>
 
 #include "core/async/async.hpp"
-#include "domain/tool/support/file_io.hpp"
 #include "domain/tool/support/file_match.hpp"
 #include "domain/tool/builtin/file_tools.hpp"
 #include "domain/tool/support/process_output.hpp"
@@ -13,17 +12,19 @@
 #include <cstdint>
 #include <cstring>
 #include <cctype>
+#include <charconv>
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
-#include <iterator>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace velmora {
 namespace {
@@ -93,32 +94,55 @@ bool whole_file_search_is_exact(const std::string& p) {
   return true;
 }
 
-// Splits at every line boundary: LF, CR, CR LF, VT, FF, U+001C to U+001E, U+0085, U+2028, U+2029.
-std::vector<std::string_view> split_lines(std::string_view t) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0, i = 0;
-  while (i < t.size()) {
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    std::size_t len = 0;
-    if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
-      len = 1;
-    } else if (c == '\r') {
-      len = (i + 1 < t.size() && t[i + 1] == '\n') ? 2 : 1;
-    } else if (c == 0xC2 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0x85) {
-      len = 2;
-    } else if (c == 0xE2 && i + 2 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(t[i + 2]) == 0xA8 || static_cast<unsigned char>(t[i + 2]) == 0xA9)) {
-      len = 3;
-    }
-    if (len) {
-      lines.push_back(t.substr(start, i - start));
-      i += len;
-      start = i;
-    } else {
-      ++i;
+// Length of the line boundary at t[i] (LF, CR, CR LF, VT, FF, U+001C to U+001E, U+0085,
+// U+2028, U+2029), or 0.
+inline std::size_t boundary_at(std::string_view t, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(t[i]);
+  if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) return 1;
+  if (c == '\r') return (i + 1 < t.size() && t[i + 1] == '\n') ? 2 : 1;
+  if (c == 0xC2 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0x85) return 2;
+  if (c == 0xE2 && i + 2 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(t[i + 2]) == 0xA8 || static_cast<unsigned char>(t[i + 2]) == 0xA9))
+    return 3;
+  return 0;
+}
+
+// The first line boundary at or after `from` (t.size() and `len` 0 when there is none).
+std::size_t next_boundary(std::string_view t, std::size_t from, std::size_t& len) {
+  std::size_t i = from;
+#ifdef __SSE2__
+  // Sixteen bytes at a time: only bytes that can start a boundary are looked at.
+  const __m128i k0a = _mm_set1_epi8(0x0a), k3 = _mm_set1_epi8(3);
+  const __m128i k1c = _mm_set1_epi8(0x1c), k2 = _mm_set1_epi8(2);
+  const __m128i kc2 = _mm_set1_epi8(static_cast<char>(0xC2)), ke2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  for (; i + 16 <= t.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+    __m128i a = _mm_sub_epi8(v, k0a);  // 0x0a to 0x0d
+    __m128i m = _mm_cmpeq_epi8(_mm_min_epu8(a, k3), a);
+    __m128i b = _mm_sub_epi8(v, k1c);  // 0x1c to 0x1e
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(b, k2), b));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, kc2), _mm_cmpeq_epi8(v, ke2)));
+    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m)); mask; mask &= mask - 1) {
+      std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if ((len = boundary_at(t, k))) return k;
     }
   }
-  if (start < t.size()) lines.push_back(t.substr(start));
+#endif
+  for (; i < t.size(); ++i)
+    if ((len = boundary_at(t, i))) return i;
+  len = 0;
+  return t.size();
+}
+
+// Splits at every line boundary.
+std::vector<std::string_view> split_lines(std::string_view t) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0, len = 0;
+  while (start < t.size()) {
+    std::size_t b = next_boundary(t, start, len);
+    lines.push_back(t.substr(start, b - start));
+    start = b + len;
+  }
   return lines;
 }
 
@@ -134,11 +158,25 @@ struct Candidate {
   std::string shown;
 };
 
-// What one file contributes: the output lines of each matching line, in order.
+// What one file contributes: its output lines, each ended by a newline, and where the lines
+// of each match end.
 struct FileHits {
-  std::vector<std::string> lines;
-  std::vector<std::size_t> starts;  // where each match's lines begin in `lines`
+  std::string text;
+  std::vector<std::size_t> ends;
 };
+
+// "{path}:{n}{mark} {line}\n"
+void put_line(std::string& out, const std::string& shown, std::size_t number, char mark, std::string_view line) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, number);
+  out += shown;
+  out += ':';
+  out.append(digits, r.ptr);
+  out += mark;
+  out += ' ';
+  out += line;
+  out += '\n';
+}
 
 struct Search {
   const Regex& line;
@@ -147,47 +185,58 @@ struct Search {
   long long max_results;
 };
 
-// The whole file into `buf`; false when it cannot be read.
-bool read_into(const std::string& path, std::string& buf) {
-  int fd = -1;
-  try {
-    fd = tool_io::open_regular(path);
-  } catch (const std::exception&) {
+// A thread's read buffer, kept between files.
+struct ReadBuffer {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+  void grow(std::size_t at_least) {
+    std::size_t cap = std::max(at_least, capacity * 2);
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+    if (size) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
+    capacity = cap;
+  }
+  std::string_view view() const { return {data.get(), size}; }
+};
+
+// The whole regular file into `buf`; false when it cannot be read.
+bool read_into(const std::string& path, ReadBuffer& buf) {
+  buf.size = 0;
+  // Non-blocking, so that a FIFO put in place of the file does not wait for a writer; a
+  // regular file reads the same either way.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
     return false;
   }
-  struct stat st;
-  std::size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  buf.resize(size + 1);
-  std::size_t got = 0;
+  // One byte more than the size, so that the end is seen by the first read of an unchanged file.
+  std::size_t want = (st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0) + 1;
+  if (buf.capacity < want) buf.grow(want);
   bool ok = true;
   while (true) {
-    if (got == buf.size()) buf.resize(buf.size() * 2);  // the file grew
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (buf.size == buf.capacity) buf.grow(buf.capacity * 2);  // the file grew
+    ssize_t n = ::read(fd, buf.data.get() + buf.size, buf.capacity - buf.size);
     if (n > 0) {
-      got += static_cast<std::size_t>(n);
+      buf.size += static_cast<std::size_t>(n);
       continue;
     }
     if (n == 0) break;
     if (errno == EINTR) continue;
+    if (errno == EAGAIN && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) continue;
     ok = false;
     break;
   }
   ::close(fd);
-  buf.resize(got);
   return ok;
 }
 
-FileHits search_file(const Search& search, const Matcher& re, const Matcher* whole, const Candidate& file,
-                     std::string& buf) {
-  FileHits hits;
-  if (!read_into(file.abs, buf)) return hits;
-  std::string decoded;
-  std::string_view text = buf;
-  if (!text::valid_utf8(buf)) text = decoded = text::decode_utf8_lossy(buf);
-  // The separators U+001C to U+001E end lines here but not for the whole-text search.
-  bool file_fast = whole && !has_record_separators(text);
-  std::size_t hit = 0;
-  if (file_fast && (hit = whole->find(text)) == std::string::npos) return hits;
+// Every line of the file is tried, or (with a whole-text form) only the lines the whole-text
+// search lands on; with context lines around each match.
+void search_lines(const Search& search, const Matcher& re, const Matcher* whole, std::string_view text,
+                  std::size_t hit, const Candidate& file, FileHits& hits) {
   auto lines = split_lines(text);
   auto line_at = [&](std::size_t offset) {
     // The line holding `offset`: the last line starting at or before it.
@@ -196,25 +245,23 @@ FileHits search_file(const Search& search, const Matcher& re, const Matcher* who
     });
     return it == lines.begin() ? 0 : static_cast<std::size_t>(it - lines.begin() - 1);
   };
-  std::size_t i = file_fast ? line_at(hit) : 0;
+  std::size_t i = whole ? line_at(hit) : 0;
   long long count = 0;
   while (i < lines.size() && count < search.max_results) {
     if (re.search(lines[i])) {
       ++count;
-      hits.starts.push_back(hits.lines.size());
       if (search.context <= 0) {
-        hits.lines.push_back(file.shown + ":" + std::to_string(i + 1) + ": " + std::string(lines[i]));
+        put_line(hits.text, file.shown, i + 1, ':', lines[i]);
       } else {
         auto c = static_cast<std::size_t>(search.context);
         std::size_t from = i >= c ? i - c : 0;
         std::size_t to = std::min(lines.size() - 1, i + c);
-        for (std::size_t k = from; k <= to; ++k)
-          hits.lines.push_back(file.shown + ":" + std::to_string(k + 1) + (k == i ? ">" : " ") + " " +
-                               std::string(lines[k]));
-        hits.lines.emplace_back();
+        for (std::size_t k = from; k <= to; ++k) put_line(hits.text, file.shown, k + 1, k == i ? '>' : ' ', lines[k]);
+        hits.text += '\n';
       }
+      hits.ends.push_back(hits.text.size());
     }
-    if (!file_fast) {
+    if (!whole) {
       ++i;
       continue;
     }
@@ -224,86 +271,166 @@ FileHits search_file(const Search& search, const Matcher& re, const Matcher* who
     if (next == std::string::npos) break;
     i = line_at(next);
   }
+}
+
+// The whole-text search finds the candidate lines; only they are cut out and numbered, by
+// counting the boundaries up to each one.
+void search_matches(const Search& search, const Matcher& re, const Matcher& whole, std::string_view text,
+                    std::size_t hit, const Candidate& file, FileHits& hits) {
+  if (text.empty()) return;  // no lines
+  std::size_t start = 0, number = 1, len = 0;
+  std::size_t end = next_boundary(text, 0, len);
+  // Moves to the line holding `offset`: the last line starting at or before it (a boundary
+  // at the very end starts no line).
+  auto move_to = [&](std::size_t offset) {
+    while (end + len <= offset && end + len < text.size()) {
+      start = end + len;
+      ++number;
+      end = next_boundary(text, start, len);
+    }
+  };
+  move_to(hit);
+  long long count = 0;
+  while (count < search.max_results) {
+    std::string_view line = text.substr(start, end - start);
+    if (re.search(line)) {
+      ++count;
+      put_line(hits.text, file.shown, number, ':', line);
+      hits.ends.push_back(hits.text.size());
+    }
+    std::size_t next_start = end + len;
+    if (next_start >= text.size()) break;
+    std::size_t next = whole.find(text, next_start);
+    if (next == std::string::npos) break;
+    start = next_start;
+    ++number;
+    end = next_boundary(text, start, len);
+    move_to(next);
+  }
+}
+
+FileHits search_file(const Search& search, const Matcher& re, const Matcher* whole, const Candidate& file,
+                     ReadBuffer& buf) {
+  FileHits hits;
+  if (!read_into(file.abs, buf)) return hits;
+  std::string decoded;
+  std::string_view text = buf.view();
+  if (!text::valid_utf8(text)) text = decoded = text::decode_utf8_lossy(text);
+  // The separators U+001C to U+001E end lines here but not for the whole-text search.
+  bool file_fast = whole && !has_record_separators(text);
+  std::size_t hit = 0;
+  if (file_fast && (hit = whole->find(text)) == std::string::npos) return hits;
+  if (file_fast && search.context <= 0)
+    search_matches(search, re, *whole, text, hit, file, hits);
+  else
+    search_lines(search, re, file_fast ? whole : nullptr, text, hit, file, hits);
   return hits;
 }
+
+// The joined output. Once it is large it goes into a string given a generous capacity up
+// front: only the pages written take memory, and the string is neither copied as it grows nor
+// copied again at the end (fresh memory is what costs most here, not address space).
+class JoinedText {
+ public:
+  void append(std::string_view s) {
+    if (!reserved_ && text_.size() + s.size() > kSmall) {
+      reserved_ = true;
+      try {
+        text_.reserve(kLarge);
+      } catch (const std::bad_alloc&) {
+        // no address space to spare: the string grows as usual
+      }
+    }
+    text_ += s;
+  }
+  // Everything but the last newline, into `out`.
+  void move_into(std::string& out) {
+    if (!text_.empty()) text_.pop_back();
+    out = std::move(text_);
+  }
+
+ private:
+  static constexpr std::size_t kSmall = 1u << 20;
+  static constexpr std::size_t kLarge = 256u << 20;
+  std::string text_;
+  bool reserved_ = false;
+};
 
 unsigned thread_count(std::size_t work) {
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   return static_cast<unsigned>(std::min<std::size_t>({hw, 16, std::max<std::size_t>(1, work)}));
 }
 
-// Searches the files in order on several threads and joins their hits in that order, stopping
-// once `max_results` matching lines are found. Threads run at most a few files each ahead of
-// the joining, so that memory stays bounded and little is read in vain after the last match.
-void search_in_order(const Search& search, const std::vector<Candidate>& files,
-                     std::vector<std::string>& out_lines, long long& count) {
+// Searches the files in order on several threads and appends their hits to `out` in that
+// order, stopping once `max_results` matching lines are found. Threads run at most a window
+// of files ahead of the joining, so that memory stays bounded and little is read in vain after
+// the last match. The threads and the joining only wait on each other when one of them is
+// really ahead, so the common path takes no lock.
+void search_in_order(const Search& search, const std::vector<Candidate>& files, std::string& out,
+                     long long& count) {
   if (search.max_results <= 0 || files.empty()) return;
-  unsigned threads = thread_count(files.size());
-  const std::size_t window = 8 * threads;
-  std::mutex mu;
-  std::condition_variable ready_cv;   // the joining waits for the next file
-  std::condition_variable window_cv;  // threads wait for the window to move on
-  std::vector<FileHits> results(files.size());
-  std::vector<char> ready(files.size(), 0);
-  std::size_t joined = 0;  // files whose hits are taken
-  std::size_t held = 0;    // threads waiting for the window
-  bool stop = false;
+  const std::size_t n = files.size();
+  const unsigned threads = thread_count(n);
+  const std::size_t window = 16 * static_cast<std::size_t>(threads);
+  constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
+  std::vector<FileHits> results(n);
+  std::unique_ptr<std::atomic<int>[]> ready(new std::atomic<int>[n]);
+  for (std::size_t i = 0; i < n; ++i) ready[i].store(0, std::memory_order_relaxed);
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> joined{0};      // files whose hits are taken
+  std::atomic<std::size_t> awaited{kNobody};  // the file the joining sleeps on
+  std::atomic<int> moved{0};               // bumped when the window moves for held threads
+  std::atomic<int> held{0};                // threads waiting for the window
+  std::atomic<bool> stop{false};
+  auto wake_held = [&] {
+    moved.fetch_add(1);
+    moved.notify_all();
+  };
   auto work = [&] {
     Matcher re(search.line);
     std::optional<Matcher> whole;
     if (search.whole) whole.emplace(*search.whole);
-    std::string buf;
-    while (true) {
-      std::size_t i = next.fetch_add(1);
-      if (i >= files.size()) return;
-      {
-        std::unique_lock lock(mu);
-        if (!stop && i >= joined + window) {
-          ++held;
-          window_cv.wait(lock, [&] { return stop || i < joined + window; });
-          --held;
-        }
-        if (stop) return;
+    ReadBuffer buf;
+    while (!stop.load(std::memory_order_relaxed)) {
+      std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      while (i >= joined.load() + window && !stop.load()) {
+        int seen = moved.load();
+        held.fetch_add(1);
+        if (i >= joined.load() + window && !stop.load()) moved.wait(seen);
+        held.fetch_sub(1);
       }
-      FileHits hits;
+      if (stop.load()) return;
       try {
-        hits = search_file(search, re, whole ? &*whole : nullptr, files[i], buf);
+        results[i] = search_file(search, re, whole ? &*whole : nullptr, files[i], buf);
       } catch (const std::exception&) {
-        hits = {};  // passed over like a file that cannot be read
+        results[i] = {};  // passed over like a file that cannot be read
       }
-      bool wanted;
-      {
-        std::lock_guard lock(mu);
-        results[i] = std::move(hits);
-        ready[i] = 1;
-        wanted = i == joined;
-      }
-      if (wanted) ready_cv.notify_one();
+      ready[i].store(1);
+      if (awaited.load() == i) ready[i].notify_one();
     }
   };
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
-  {
-    std::unique_lock lock(mu);
-    for (std::size_t k = 0; k < files.size(); ++k) {
-      ready_cv.wait(lock, [&] { return ready[k] != 0; });
-      FileHits hits = std::move(results[k]);
-      joined = k + 1;
-      bool wake = held > 0;
-      lock.unlock();
-      if (wake) window_cv.notify_all();
-      std::size_t take = std::min<std::size_t>(hits.starts.size(), static_cast<std::size_t>(search.max_results - count));
-      std::size_t end = take < hits.starts.size() ? hits.starts[take] : hits.lines.size();
-      std::move(hits.lines.begin(), hits.lines.begin() + static_cast<std::ptrdiff_t>(end), std::back_inserter(out_lines));
-      count += static_cast<long long>(take);
-      lock.lock();
-      if (count >= search.max_results) break;
+  JoinedText joined_text;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!ready[k].load()) {
+      awaited.store(k);
+      while (!ready[k].load()) ready[k].wait(0);
+      awaited.store(kNobody);
     }
-    stop = true;
+    FileHits hits = std::move(results[k]);
+    joined.store(k + 1);
+    if (held.load() > 0) wake_held();
+    std::size_t take = std::min<std::size_t>(hits.ends.size(), static_cast<std::size_t>(search.max_results - count));
+    if (take) joined_text.append(std::string_view(hits.text).substr(0, hits.ends[take - 1]));
+    count += static_cast<long long>(take);
+    if (count >= search.max_results) break;
   }
-  window_cv.notify_all();
+  stop.store(true);
+  wake_held();
   for (auto& t : pool) t.join();
+  joined_text.move_into(out);
 }
 
 ToolResult grep_files(const json& args, const std::optional<std::string>& workspace) {
@@ -366,16 +493,10 @@ ToolResult grep_files(const json& args, const std::optional<std::string>& worksp
     return ToolResult::fail("Path not found: " + resolved);
   }
 
-  std::vector<std::string> out_lines;
-  long long count = 0;
-  search_in_order(Search{re, fast ? &whole : nullptr, context, max_results}, files, out_lines, count);
-
   std::string out;
-  for (std::size_t i = 0; i < out_lines.size(); ++i) {
-    if (i) out += '\n';
-    out += out_lines[i];
-  }
-  if (out_lines.empty()) out = "(no matches)";
+  long long count = 0;
+  search_in_order(Search{re, fast ? &whole : nullptr, context, max_results}, files, out, count);
+  if (out.empty()) out = "(no matches)";
   if (count >= max_results) out += "\n\n... (truncated at " + std::to_string(max_results) + " matches)";
   return ToolResult::ok(std::move(out), std::to_string(count) + " matches for /" + pattern + "/",
                         json{{"matches", count}});

@@ -177,4 +177,38 @@ TEST(GrepTool, SplitsAtEveryLineBoundary) {
   for (auto& c : cases) EXPECT_EQ(run_tool(grep, {{"pattern", c.pattern}}, dir.path()).output, c.output) << c.pattern;
 }
 
+// Lines of every length ended by every boundary, so that boundaries (and characters that
+// merely begin like one) fall at every place of the scanner's 16-byte blocks.
+TEST(GrepTool, LineNumbersAcrossMixedBoundaries) {
+  const char* kEnds[] = {"\n", "\r", "\r\n", "\v", "\f", "\u0085", "\u2028", "\u2029"};
+  TempDir dir;
+  for (bool final_end : {true, false}) {
+    std::string body;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 300; ++i) {
+      std::string line = std::string(static_cast<std::size_t>(i % 37), 'x') + (i % 3 ? "\u00a0\u2027" : "") +
+                         (i % 5 == 0 ? "hit" : "");
+      lines.push_back(line);
+      body += line;
+      if (i < 299 || final_end) body += kEnds[i % 8];
+    }
+    std::string name = final_end ? "ended.txt" : "open.txt";
+    write_file(dir / name, body);
+    for (bool anchored : {false, true}) {
+      auto matches = [&](const std::string& line) {
+        return anchored ? line.find_first_not_of('x') == line.find("hit") && line.find("hit") != std::string::npos
+                        : line.find("hit") != std::string::npos;
+      };
+      const char* pattern = anchored ? "^x*hit" : "hit";
+      std::string want;
+      for (std::size_t i = 0; i < lines.size(); ++i)
+        if (matches(lines[i]))
+          want += (want.empty() ? "" : "\n") + name + ":" + std::to_string(i + 1) + ": " + lines[i];
+      GrepTool grep;
+      auto r = run_tool(grep, {{"pattern", pattern}, {"path", name}, {"max_results", 1000}}, dir.path());
+      EXPECT_EQ(r.output, want) << name << " " << pattern;
+    }
+  }
+}
+
 }  // namespace
