@@ -4,22 +4,7 @@ namespace velmora::sse {
 
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
   std::vector<std::string> out;
-  for (char c : bytes) {
-    if (after_cr_) {
-      after_cr_ = false;
-      if (c == '\n') continue;  // the LF of a CRLF split across pieces
-    }
-    if (c == '\r') {
-      out.push_back(std::move(partial_));
-      partial_.clear();
-      after_cr_ = true;
-    } else if (c == '\n') {
-      out.push_back(std::move(partial_));
-      partial_.clear();
-    } else {
-      partial_.push_back(c);
-    }
-  }
+  each(bytes, [&](std::string_view l) { out.emplace_back(l); });
   return out;
 }
 
@@ -32,24 +17,24 @@ std::vector<std::string> LineSplitter::finish() {
 }
 
 void Reader::dispatch(std::vector<Event>& out) {
-  if (has_data_) out.push_back({event_.empty() ? "message" : event_, data_, id_});
+  if (has_data_) out.push_back({event_.empty() ? "message" : std::move(event_), std::move(data_), id_});
   event_.clear();
   data_.clear();
   has_data_ = false;
 }
 
-void Reader::line(const std::string& l, std::vector<Event>& out) {
+void Reader::line(std::string_view l, std::vector<Event>& out) {
   if (l.empty()) {
     dispatch(out);
     return;
   }
   if (l[0] == ':') return;
   auto colon = l.find(':');
-  std::string field = l.substr(0, colon);
-  std::string value;
-  if (colon != std::string::npos) {
+  std::string_view field = l.substr(0, colon);
+  std::string_view value;
+  if (colon != std::string_view::npos) {
     value = l.substr(colon + 1);
-    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+    if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
     if (has_data_) data_ += '\n';
@@ -64,7 +49,7 @@ void Reader::line(const std::string& l, std::vector<Event>& out) {
 
 std::vector<Event> Reader::feed(std::string_view bytes) {
   std::vector<Event> out;
-  for (const auto& l : lines_.feed(bytes)) line(l, out);
+  lines_.each(bytes, [&](std::string_view l) { line(l, out); });
   return out;
 }
 

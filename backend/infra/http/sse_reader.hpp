@@ -14,11 +14,45 @@ class LineSplitter {
   std::vector<std::string> feed(std::string_view bytes);
   // The unterminated rest at the end of the stream, if any.
   std::vector<std::string> finish();
+  // Hands each complete line to `on_line` (a view valid during the call).
+  template <class F>
+  void each(std::string_view bytes, F&& on_line);
 
  private:
   std::string partial_;
   bool after_cr_ = false;
 };
+
+template <class F>
+void LineSplitter::each(std::string_view bytes, F&& on_line) {
+  std::size_t i = 0;
+  if (after_cr_ && !bytes.empty()) {
+    after_cr_ = false;
+    if (bytes[0] == '\n') i = 1;  // the LF of a CRLF split across pieces
+  }
+  while (i < bytes.size()) {
+    std::size_t end = bytes.find_first_of("\r\n", i);
+    if (end == std::string_view::npos) {
+      partial_.append(bytes.substr(i));
+      return;
+    }
+    if (partial_.empty()) {
+      on_line(bytes.substr(i, end - i));
+    } else {
+      partial_.append(bytes.substr(i, end - i));
+      on_line(std::string_view(partial_));
+      partial_.clear();
+    }
+    i = end + 1;
+    if (bytes[end] == '\r') {
+      if (i < bytes.size()) {
+        if (bytes[i] == '\n') ++i;
+      } else {
+        after_cr_ = true;
+      }
+    }
+  }
+}
 
 struct Event {
   std::string event;  // "message" unless an "event:" field named it
@@ -35,7 +69,7 @@ class Reader {
   std::vector<Event> finish();
 
  private:
-  void line(const std::string& l, std::vector<Event>& out);
+  void line(std::string_view l, std::vector<Event>& out);
   void dispatch(std::vector<Event>& out);
   LineSplitter lines_;
   std::string event_;
