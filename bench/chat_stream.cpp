@@ -98,13 +98,17 @@ struct Received {
   long long deltas = 0;
   long long desyncs = 0;
   double seconds = 0;
+  double first = 0, last = 0;  // seconds to the first and the last delta
 };
 
 Received read_stream(fixtures::SseStream& s) {
   Received r;
   auto start = Clock::now();
   while (auto f = s.next_event(120s)) {
-    if (f->event == "text-delta") ++r.deltas;
+    if (f->event == "text-delta") {
+      if (!r.deltas++) r.first = seconds_since(start);
+      r.last = seconds_since(start);
+    }
     else if (f->event == "desync") ++r.desyncs;
     else if (f->event == "done" || f->event == "agent-error") break;
   }
@@ -142,6 +146,7 @@ void throughput(Rig& rig, const char* label, const ChatScript& script, long long
   std::printf("%-34s fixture direct %9.0f deltas/s | chat path %9.0f deltas/s | ratio %.3f (reach >= 0.25) | "
               "received %lld of %lld, desync %lld\n",
               label, direct_rate, chat_rate, chat_rate / direct_rate, got.deltas, expected, got.desyncs);
+  std::printf("  first delta %.1f ms, last %.1f ms, end %.1f ms\n", got.first * 1e3, got.last * 1e3, got.seconds * 1e3);
 }
 
 }  // namespace
@@ -169,9 +174,10 @@ int main() {
   std::vector<std::string> sessions;
   for (int i = 0; i < 20; ++i) sessions.push_back(rig.session(100 + i));
   ChatScript paced;
+  // Paced by the clock, so that late wake-ups of a busy machine do not lower the rate.
   for (int i = 0; i < 4000; ++i) {
     for (int k = 0; k < 5; ++k) paced.text("d ");
-    paced.pause(1ms);
+    paced.until(std::chrono::milliseconds(i + 1));
   }
   paced.finish("stop");
   rig.svc.set_default_chat(paced);
