@@ -6,6 +6,7 @@
 //   crash            ready, then exits with code 3 after STUB_DELAY_MS
 //   ignore-shutdown  answers /shutdown but keeps running
 //   hang             stops answering after STUB_DELAY_MS (the process lives on)
+//   late-listen      listens only after STUB_DELAY_MS, then says so on stdout, as the backend does
 // STUB_GRANDCHILD=1 leaves a `sleep` grandchild in the group (its pid into
 // --data-dir/grandchild.pid). It prints one line on stdout and one on stderr at start, and records
 // its arguments.
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
       std::_Exit(3);
     }).detach();
   }
+  if (mode == "late-listen") std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -74,6 +76,10 @@ int main(int argc, char** argv) {
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
     std::perror("bind");
     return 1;
+  }
+  if (mode == "late-listen") {
+    std::printf("stub listening on %d\n", port);
+    std::fflush(stdout);
   }
   for (;;) {
     int c = accept(fd, nullptr, nullptr);

@@ -258,6 +258,18 @@ TEST_F(SupervisorTest, SlowBackendBecomesReadyAfterSomeProbes) {
   EXPECT_NE(trail.find("Backend health check passed | attempt="), std::string::npos);
 }
 
+TEST_F(SupervisorTest, TheBackendSayingItListensIsProbedWithinThePause) {
+  // One probe and a pause longer than the test: only the probe that the backend's line brings
+  // within the pause can find it ready.
+  timings.probe_attempts = 1;
+  timings.probe_first_pause = timings.probe_pause = std::chrono::minutes(10);
+  make("late-listen", 200);
+  StartResult r = sup->start_backend_blocking();
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_NE(read_text(log_dir() / "desktop.log").find("Backend health check passed | attempt=1/1 | url="),
+            std::string::npos);
+}
+
 TEST_F(SupervisorTest, StopDuringTheReadinessCheckEndsTheStart) {
   make("never-ready");
   sup->start_backend_task();

@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -83,6 +84,10 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
   SupervisorConfig cfg;
   std::shared_ptr<EventSink> sink;
   asio::io_context io{1};
+  // Set while the readiness check pauses: a line from the backend ends the pause, since the
+  // backend announces that it listens, so it is seen at once however long the pause.
+  std::shared_ptr<asio::steady_timer> readiness_pause;
+  std::uint64_t backend_lines = 0;  // lines read from the backend so far
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   AsyncMutex mutex;
   BackendState st;
@@ -141,6 +146,8 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
       std::string record = prefix + line + "\n";
       std::fwrite(record.data(), 1, record.size(), out);
       std::fflush(out);
+      ++backend_lines;
+      if (readiness_pause) readiness_pause->cancel();
     }
     std::fclose(out);
   }
@@ -151,21 +158,38 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
     std::string probe = base_address(port) + "/livez";
     const auto& t = cfg.timings;
     auto pause = std::min(t.probe_first_pause, t.probe_pause);
+    auto passed = [&](int n) {
+      log::info(log::kBackend, "Backend health check passed (attempt {}/{})", n, t.probe_attempts);
+      append_log_line(desktop_log, fmt::format("Backend health check passed | attempt={}/{} | url={}", n,
+                                               t.probe_attempts, probe));
+      return StartResult{true, {}};
+    };
     for (int n = 1; n <= t.probe_attempts; ++n) {
+      std::uint64_t seen = backend_lines;
       HttpOutcome r = co_await loopback_request("GET", port, "/livez", t.probe_timeout);
-      if (r.ok_2xx()) {
-        log::info(log::kBackend, "Backend health check passed (attempt {}/{})", n,
-                  t.probe_attempts);
-        append_log_line(desktop_log,
-                        fmt::format("Backend health check passed | attempt={}/{} | url={}", n,
-                                    t.probe_attempts, probe));
-        co_return StartResult{true, {}};
-      }
+      if (r.ok_2xx()) co_return passed(n);
       {
         auto g = co_await mutex.lock();
         if (!st.child) co_return StartResult{false, "Backend process exited before becoming ready"};
       }
-      co_await sleep_for(pause);
+      // The pause keeps its length; a line from the backend (it announces that it listens)
+      // brings one more probe within it, so readiness is seen at once however long the pause.
+      auto wake = std::make_shared<asio::steady_timer>(io, pause);
+      for (;;) {
+        if (backend_lines == seen) {
+          readiness_pause = wake;
+          boost::system::error_code ec;
+          co_await wake->async_wait(asio::redirect_error(use_awaitable, ec));
+          readiness_pause.reset();
+          if (!ec) break;  // the pause is over
+          wake->expires_at(wake->expiry());  // a line came: the rest of the pause stays
+        }
+        // Lines that came while a probe ran bring the next one at once.
+        seen = backend_lines;
+        HttpOutcome early = co_await loopback_request("GET", port, "/livez", t.probe_timeout);
+        if (early.ok_2xx()) co_return passed(std::min(n + 1, t.probe_attempts));
+        if (std::chrono::steady_clock::now() >= wake->expiry()) break;
+      }
       pause = std::min(pause * 2, t.probe_pause);
     }
     long long ms = static_cast<long long>(t.probe_attempts) * t.probe_pause.count();

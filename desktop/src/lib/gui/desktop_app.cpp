@@ -61,6 +61,7 @@ struct DesktopApp::Impl : EventSink, DesktopServices {
   std::unique_ptr<MainWindow> window;
   fs::path window_state_file;
   int exit_code = 0;
+  bool backend_started = false;
   bool exit_requested = false;
   bool finished = false;
   DesktopApp* owner = nullptr;
@@ -225,6 +226,12 @@ bool DesktopApp::become_primary_instance() {
   return true;
 }
 
+void DesktopApp::start_backend() {
+  if (impl_->backend_started) return;
+  impl_->backend_started = true;
+  impl_->supervisor->start_backend_task();
+}
+
 std::optional<std::string> DesktopApp::setup() {
   Impl& a = *impl_;
   const WindowConfig* cfg = a.context.window("main");
@@ -240,9 +247,10 @@ std::optional<std::string> DesktopApp::setup() {
     if (auto it = states.find("main"); it != states.end()) saved = it->second;
   }
 
-  // 9: the backend, first: it starts while the web view is built. What it reports back
-  // reaches the window through the main loop, after this set-up.
-  a.supervisor->start_backend_task();
+  // 9: the backend, first (unless the program started it already): it starts while the web
+  // view is built. What it reports back reaches the window through the main loop, after this
+  // set-up.
+  start_backend();
 
   fs::path background_file;
   if (config_dir.ok()) background_file = config_dir.path / kPageBackgroundFile;
@@ -431,6 +439,7 @@ int run_desktop(int argc, char** argv) {
   options.argv.assign(argv, argv + argc);
   DesktopApp app(std::move(*build.context), options);
   if (!app.become_primary_instance()) return 0;
+  app.start_backend();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "error while building the application: cannot open the display\n");
     return 101;

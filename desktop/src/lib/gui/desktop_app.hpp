@@ -36,6 +36,10 @@ class DesktopApp {
 
   // False when a running instance took over this launch (the process then ends with 0).
   bool become_primary_instance();
+  // Starts the backend's start task (once; set-up starts it when this was not called). The
+  // program calls it before the toolkit is initialised, so that the backend starts while the
+  // display, the window and the web view are prepared.
+  void start_backend();
   // The set-up step; returns the error text of a failed step.
   std::optional<std::string> setup();
   // Runs the main loop until an exit is asked for, then stops the backend.
