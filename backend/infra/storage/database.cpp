@@ -1,4 +1,5 @@
 #include "infra/storage/database.hpp"
+#include "infra/storage/row_changes.hpp"
 
 #include "infra/config/settings.hpp"
 #include "core/log/log.hpp"
@@ -8,11 +9,118 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <deque>
+#include <set>
 
 namespace velmora::storage {
+namespace {
+
+// The row changes of one Database (row_changes.hpp), fed by the update hook of each of its
+// connections.
+struct Journal {
+  std::uint64_t id = 0;
+  std::mutex mu;
+  std::uint64_t made = 0;
+  std::deque<RowChange> kept;  // the last changes; kept.back() is change number `made`
+  std::set<std::string, std::less<>> tables;  // names the kept changes point into
+  std::vector<sqlite3*> connections;
+
+  void note(const char* table, sqlite3_int64 rowid) {
+    std::lock_guard lock(mu);
+    std::string_view name(table);
+    auto it = tables.find(name);
+    if (it == tables.end()) it = tables.emplace(name).first;
+    kept.push_back({*it, rowid});
+    if (kept.size() > kRowChangesKept) kept.pop_front();
+    ++made;
+  }
+};
+
+std::mutex g_journals_mu;
+std::unordered_map<const Database*, std::shared_ptr<Journal>> g_journals;
+std::unordered_map<sqlite3*, std::shared_ptr<Journal>> g_journal_of_connection;
+
+std::shared_ptr<Journal> journal_of(const Database* db) {
+  static std::atomic<std::uint64_t> next_id{1};
+  std::lock_guard lock(g_journals_mu);
+  auto& j = g_journals[db];
+  if (!j) {
+    j = std::make_shared<Journal>();
+    j->id = next_id++;
+  }
+  return j;
+}
+
+void watch_rows(const Database* db, sqlite3* handle) {
+  auto journal = journal_of(db);
+  {
+    std::lock_guard lock(journal->mu);
+    journal->connections.push_back(handle);
+  }
+  {
+    std::lock_guard lock(g_journals_mu);
+    g_journal_of_connection[handle] = journal;
+  }
+  sqlite3_update_hook(
+      handle,
+      [](void* arg, int, const char*, const char* table, sqlite3_int64 rowid) {
+        static_cast<Journal*>(arg)->note(table, rowid);
+      },
+      journal.get());
+}
+
+// Before the connections close: they no longer belong to the journal, which goes unless `keep`
+// (returned, so that it outlives the connections that still point at it).
+std::shared_ptr<Journal> forget_connections(const Database* db, bool keep) {
+  std::lock_guard lock(g_journals_mu);
+  auto it = g_journals.find(db);
+  if (it == g_journals.end()) return nullptr;
+  auto journal = it->second;
+  std::lock_guard jl(journal->mu);
+  for (sqlite3* h : journal->connections) g_journal_of_connection.erase(h);
+  journal->connections.clear();
+  if (!keep) g_journals.erase(it);
+  return journal;
+}
+
+}  // namespace
+
+std::optional<RowChanges> row_changes_since(SQLite::Database& c, std::uint64_t since) {
+  std::shared_ptr<Journal> journal;
+  {
+    std::lock_guard lock(g_journals_mu);
+    auto it = g_journal_of_connection.find(c.getHandle());
+    if (it == g_journal_of_connection.end()) return std::nullopt;
+    journal = it->second;
+  }
+  std::lock_guard lock(journal->mu);
+  RowChanges out;
+  out.database = journal->id;
+  out.made = journal->made;
+  if (since > journal->made || journal->made - since > journal->kept.size()) return out;
+  out.complete = true;
+  out.rows.assign(journal->kept.end() - static_cast<std::ptrdiff_t>(journal->made - since),
+                  journal->kept.end());
+  return out;
+}
+
+void release_connection_memory(Database& db) {
+  // Under the registry's lock, so that no connection closes meanwhile; not under the journal's,
+  // which a connection's hook takes while SQLite holds that connection's own lock.
+  std::lock_guard lock(g_journals_mu);
+  auto it = g_journals.find(&db);
+  if (it == g_journals.end()) return;
+  std::vector<sqlite3*> handles;
+  {
+    std::lock_guard jl(it->second->mu);
+    handles = it->second->connections;
+  }
+  for (sqlite3* h : handles) sqlite3_db_release_memory(h);
+}
 
 std::string now_utc() {
   using namespace std::chrono;
@@ -57,7 +165,10 @@ std::shared_ptr<Database> Database::open_path(const std::filesystem::path& file,
 
 Database::Database(std::filesystem::path path, bool debug) : path_(std::move(path)), debug_(debug) {}
 
-Database::~Database() = default;
+Database::~Database() {
+  auto journal = forget_connections(this, false);
+  connections_.clear();
+}
 
 SQLite::Database& Database::connection() {
   std::lock_guard lock(mu_);
@@ -68,6 +179,10 @@ SQLite::Database& Database::connection() {
     slot->exec("PRAGMA journal_mode=WAL");
     slot->exec("PRAGMA foreign_keys=ON");
     slot->exec("PRAGMA busy_timeout=5000");
+    // One connection per worker thread: SQLite's default 2 MB page cache each would add up to
+    // tens of megabytes that a WAL writer on another connection invalidates anyway.
+    slot->exec("PRAGMA cache_size=-512");
+    watch_rows(this, slot->getHandle());
     if (debug_) {
       sqlite3_trace_v2(
           slot->getHandle(), SQLITE_TRACE_STMT,
@@ -84,6 +199,7 @@ SQLite::Database& Database::connection() {
 
 void Database::dispose() {
   std::lock_guard lock(mu_);
+  forget_connections(this, true);
   connections_.clear();
 }
 

@@ -1,9 +1,13 @@
 #include "infra/storage/database.hpp"
 #include "infra/storage/repository.hpp"
+#include "infra/storage/row_changes.hpp"
 #include "infra/storage/schema.hpp"
 #include "fixtures/backend_process.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
 
 namespace velmora::storage {
 namespace {
@@ -105,6 +109,60 @@ TEST_F(StorageTest, FailedTransactionLeavesNothing) {
   }),
                std::runtime_error);
   EXPECT_FALSE(get_by_id(db->connection(), "session", "gone"));
+}
+
+// Every row a connection writes is noted, whatever writes it: a cascade, a transaction rolled
+// back, a statement on another thread's connection.
+TEST_F(StorageTest, RowChangesNoteEveryWrittenRow) {
+  auto& c = db->connection();
+  auto rowid = [&](const char* table, const std::string& id) {
+    SQLite::Statement q(c, std::string("SELECT rowid FROM ") + table + " WHERE id = ?");
+    q.bind(1, id);
+    return q.executeStep() ? q.getColumn(0).getInt64() : -1;
+  };
+  auto noted = [&](std::uint64_t since) {
+    auto ch = row_changes_since(c, since);
+    EXPECT_TRUE(ch && ch->complete);
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    if (ch)
+      for (const auto& r : ch->rows) out.emplace_back(std::string(r.table), r.rowid);
+    return out;
+  };
+  using Rows = std::vector<std::pair<std::string, std::int64_t>>;
+  auto start = row_changes_since(c, ~0ull)->made;
+
+  json s = create(c, "session", json::object());
+  json m = create(c, "message", {{"session_id", s["id"]}, {"data", json::object()}});
+  json p = create(c, "part", {{"message_id", m["id"]}, {"session_id", s["id"]}, {"data", json::object()}});
+  const auto sr = rowid("session", s["id"]), mr = rowid("message", m["id"]), pr = rowid("part", p["id"]);
+  EXPECT_EQ(noted(start), (Rows{{"session", sr}, {"message", mr}, {"part", pr}}));
+
+  auto mark = row_changes_since(c, ~0ull)->made;
+  update_by_id(c, "part", p["id"].get<std::string>(), {{"data", {{"type", "text"}}}});
+  EXPECT_THROW(db->transaction_sync([&](SQLite::Database& d) {
+    update_by_id(d, "message", m["id"].get<std::string>(), {{"data", {{"role", "user"}}}});
+    throw std::runtime_error("rolled back");
+  }),
+               std::runtime_error);
+  std::thread([&] { update_by_id(db->connection(), "session", s["id"].get<std::string>(), {{"title", "T"}}); }).join();
+  EXPECT_TRUE(delete_by_id(c, "session", s["id"].get<std::string>()));
+  Rows after = noted(mark);
+  // The cascade's order among the deleted rows is SQLite's own.
+  std::sort(after.begin() + 3, after.end());
+  EXPECT_EQ(after, (Rows{{"part", pr}, {"message", mr}, {"session", sr},
+                         {"message", mr}, {"part", pr}, {"session", sr}}));
+
+  // A reader further behind than the journal keeps learns that it must start over.
+  db->transaction_sync([&](SQLite::Database& d) {
+    json t = create(d, "session", json::object());
+    for (std::size_t i = 0; i <= kRowChangesKept; ++i) create(d, "todo", {{"session_id", t["id"]}, {"content", "c"}});
+  });
+  EXPECT_FALSE(row_changes_since(c, mark)->complete);
+  EXPECT_TRUE(row_changes_since(c, row_changes_since(c, ~0ull)->made - 5)->complete);
+
+  // Only connections of a Database have a journal.
+  SQLite::Database other((dir.path() / "data" / "velmora.db").string(), SQLite::OPEN_READWRITE);
+  EXPECT_FALSE(row_changes_since(other, 0));
 }
 
 TEST(Schema, MigrationStatementsFollowTheDefaultRule) {
