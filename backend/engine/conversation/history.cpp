@@ -4,6 +4,7 @@
 #include "core/log/log.hpp"
 #include "engine/generation/request_fit.hpp"
 #include "engine/streaming/sse_event.hpp"
+#include "infra/storage/row_changes.hpp"
 #include "domain/tool/support/process_output.hpp"
 #include "common/text.hpp"
 #include "core/json/json_parse.hpp"
@@ -11,8 +12,14 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include "common/base64.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -266,49 +273,325 @@ void add_assistant(json& out, const StoredMessage& m) {
   for (auto& r : results) out.push_back(std::move(r));
 }
 
-}  // namespace
+// What one stored message gives the model.
+struct Built {
+  bool summary = false;
+  bool reads_files = false;  // has file parts, which are read from disk each time
+  json entries = json::array();
+  std::size_t bytes = 0;  // about what `entries` takes in memory
+};
 
-json get_message_history_for_llm(SQLite::Database& db, const std::string& session_id) {
-  std::vector<StoredMessage> messages;
+std::size_t footprint(const json& j) {
+  std::size_t n = sizeof(json);
+  if (j.is_string()) {
+    n += j.get_ref<const std::string&>().size();
+  } else if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) n += 64 + it.key().size() + footprint(*it);
+  } else if (j.is_array()) {
+    for (const auto& v : j) n += footprint(v);
+  }
+  return n;
+}
+
+Built build(const StoredMessage& m) {
+  Built b;
+  b.summary = is_compaction_summary(m);
+  for (const auto& p : m.parts)
+    if (p.value("type", "") == "file") b.reads_files = true;
+  auto role_it = m.data.find("role");
+  std::string role = role_it == m.data.end() || role_it->is_null() ? "user" : plain_value(*role_it);
+  if (role == "user")
+    add_user(b.entries, m);
+  else if (role == "assistant")
+    add_assistant(b.entries, m);
+  b.bytes = footprint(b.entries);
+  return b;
+}
+
+// A session's messages as built, kept so that the next build of its history reads and builds
+// again only the messages whose rows changed since (the database's row journal says which).
+struct CachedMessage {
+  std::int64_t rowid = 0;
+  std::vector<std::int64_t> part_rowids;
+  Built built;
+};
+// The store's order of messages (and of parts): creation time as SQLite orders values (numbers
+// before text, text byte by byte), then rowid.
+struct Order {
+  int kind = 0;  // 0 null, 1 number, 2 text, 3 blob
+  double number = 0;
+  std::string text;
+  std::int64_t rowid = 0;
+
+  Order() = default;
+  Order(const SQLite::Column& time, std::int64_t row) : rowid(row) {
+    if (time.isInteger() || time.isFloat()) {
+      kind = 1;
+      number = time.getDouble();
+    } else if (!time.isNull()) {
+      kind = time.isText() ? 2 : 3;
+      text = time.getString();
+    }
+  }
+  bool operator<(const Order& o) const {
+    if (kind != o.kind) return kind < o.kind;
+    if (kind == 1 && number != o.number) return number < o.number;
+    if (text != o.text) return text < o.text;
+    return rowid < o.rowid;
+  }
+};
+
+struct SessionHistory {
+  std::uint64_t database = 0;
+  std::uint64_t seen = 0;  // the journal's changes already taken into account
+  std::map<Order, CachedMessage> messages;
+  std::unordered_map<std::string, Order> order_of;          // message id
+  std::unordered_map<std::int64_t, std::string> message_of;  // message rowid -> id
+  std::unordered_map<std::int64_t, std::string> owner_of;    // part rowid -> message id
+  std::size_t parts = 0;
+  std::size_t bytes = 0;
+
+  void add(const std::string& id, Order order, CachedMessage m) {
+    for (auto r : m.part_rowids) owner_of[r] = id;
+    parts += m.part_rowids.size();
+    bytes += m.built.bytes + 64 * (1 + m.part_rowids.size()) + id.size();
+    message_of[m.rowid] = id;
+    order_of[id] = order;
+    messages[std::move(order)] = std::move(m);
+  }
+
+  void remove(const std::string& id) {
+    auto at = order_of.find(id);
+    if (at == order_of.end()) return;
+    auto it = messages.find(at->second);
+    for (auto r : it->second.part_rowids) owner_of.erase(r);
+    parts -= it->second.part_rowids.size();
+    bytes -= it->second.built.bytes + 64 * (1 + it->second.part_rowids.size()) + id.size();
+    message_of.erase(it->second.rowid);
+    messages.erase(it);
+    order_of.erase(at);
+  }
+};
+
+// Every message of the session with its parts, read and built.
+void load_all(SQLite::Database& db, const std::string& session_id, SessionHistory& h) {
+  struct Row {
+    std::string id;
+    Order order;
+    StoredMessage stored;
+    CachedMessage cached;
+  };
+  std::vector<Row> rows;
   std::unordered_map<std::string, std::size_t> at;
   {
-    SQLite::Statement q(
-        db, "SELECT id, data FROM message WHERE session_id = ? ORDER BY time_created, rowid");
+    SQLite::Statement q(db,
+                        "SELECT id, data, time_created, rowid FROM message WHERE session_id = ? "
+                        "ORDER BY time_created, rowid");
     q.bind(1, session_id);
     while (q.executeStep()) {
-      at[q.getColumn(0).getString()] = messages.size();
-      messages.push_back({parse_document(q.getColumn(1)), {}});
+      Row r;
+      r.id = q.getColumn(0).getString();
+      r.stored.data = parse_document(q.getColumn(1));
+      r.order = Order(q.getColumn(2), q.getColumn(3).getInt64());
+      r.cached.rowid = r.order.rowid;
+      at[r.id] = rows.size();
+      rows.push_back(std::move(r));
     }
   }
   {
-    SQLite::Statement q(
-        db, "SELECT message_id, data FROM part WHERE session_id = ? ORDER BY time_created, rowid");
+    SQLite::Statement q(db,
+                        "SELECT message_id, data, rowid FROM part WHERE session_id = ? "
+                        "ORDER BY time_created, rowid");
     q.bind(1, session_id);
     while (q.executeStep())
-      if (auto it = at.find(q.getColumn(0).getString()); it != at.end())
-        messages[it->second].parts.push_back(parse_document(q.getColumn(1)));
+      if (auto it = at.find(q.getColumn(0).getString()); it != at.end()) {
+        Row& r = rows[it->second];
+        r.stored.parts.push_back(parse_document(q.getColumn(1)));
+        r.cached.part_rowids.push_back(q.getColumn(2).getInt64());
+      }
+  }
+  for (auto& r : rows) {
+    r.cached.built = build(r.stored);
+    h.add(r.id, std::move(r.order), std::move(r.cached));
+  }
+}
+
+// Reads go by rowid and by message id (keys of their tables), so that bringing a kept history
+// up to date costs what changed, not what the session holds.
+struct PartNow {
+  std::string message_id;
+  Order order;
+  ojson data;
+};
+
+// The part as it is now, when it still belongs to the session.
+std::optional<PartNow> part_now(SQLite::Statement& q, std::int64_t rowid) {
+  q.reset();
+  q.bind(1, rowid);
+  if (!q.executeStep()) return std::nullopt;
+  return PartNow{q.getColumn(0).getString(), Order(q.getColumn(2), rowid),
+                 parse_document(q.getColumn(1))};
+}
+
+long long count_parts(SQLite::Database& db, const std::string& session_id) {
+  SQLite::Statement q(db, "SELECT COUNT(*) FROM part WHERE session_id = ?");
+  q.bind(1, session_id);
+  return q.executeStep() ? q.getColumn(0).getInt64() : -1;
+}
+
+// Brings a kept history up to date with the rows changed since it was built; false when it
+// cannot be trusted (then it is built anew).
+bool refresh(SQLite::Database& db, const std::string& session_id,
+             const std::vector<storage::RowChange>& changes, SessionHistory& h) {
+  SQLite::Statement part_q(
+      db, "SELECT message_id, data, time_created FROM part WHERE rowid = ?1 AND session_id = ?2");
+  part_q.bind(2, session_id);
+  SQLite::Statement message_q(db, "SELECT id FROM message WHERE rowid = ?1 AND session_id = ?2");
+  message_q.bind(2, session_id);
+
+  // The messages to build again: those a changed row belonged to, and those it belongs to now
+  // (an insert, an update, or a rowid used again after a delete).
+  std::set<std::string> stale;
+  std::unordered_map<std::int64_t, std::optional<PartNow>> changed_parts;
+  std::set<std::int64_t> changed_messages;
+  for (const auto& c : changes) {
+    if (c.table == "part") {
+      if (changed_parts.count(c.rowid)) continue;
+      if (auto it = h.owner_of.find(c.rowid); it != h.owner_of.end()) stale.insert(it->second);
+      auto now = part_now(part_q, c.rowid);
+      if (now) stale.insert(now->message_id);
+      changed_parts.emplace(c.rowid, std::move(now));
+    } else if (c.table == "message") {
+      if (!changed_messages.insert(c.rowid).second) continue;
+      if (auto it = h.message_of.find(c.rowid); it != h.message_of.end()) stale.insert(it->second);
+      message_q.reset();
+      message_q.bind(1, c.rowid);
+      if (message_q.executeStep()) stale.insert(message_q.getColumn(0).getString());
+    }
+  }
+  for (const auto& entry : h.messages)
+    if (entry.second.built.reads_files) stale.insert(h.message_of.at(entry.second.rowid));
+
+  std::unordered_map<std::string, std::vector<PartNow>> parts_of;
+  for (auto& [rowid, now] : changed_parts)
+    if (now) parts_of[now->message_id].push_back(std::move(*now));
+  SQLite::Statement row_q(
+      db, "SELECT data, time_created, rowid FROM message WHERE id = ? AND session_id = ?");
+  row_q.bind(2, session_id);
+  for (const auto& id : stale) {
+    std::vector<PartNow> parts = std::move(parts_of[id]);
+    if (auto at = h.order_of.find(id); at != h.order_of.end()) {
+      for (auto r : h.messages.at(at->second).part_rowids) {
+        if (changed_parts.count(r)) continue;
+        // Not changed since: it must be there as it was.
+        auto p = part_now(part_q, r);
+        if (!p || p->message_id != id) return false;
+        parts.push_back(std::move(*p));
+      }
+    }
+    h.remove(id);
+    row_q.reset();
+    row_q.bind(1, id);
+    if (!row_q.executeStep()) continue;  // deleted, or no longer the session's
+    std::sort(parts.begin(), parts.end(),
+              [](const PartNow& a, const PartNow& b) { return a.order < b.order; });
+    StoredMessage stored{parse_document(row_q.getColumn(0)), {}};
+    CachedMessage m;
+    m.rowid = row_q.getColumn(2).getInt64();
+    for (auto& p : parts) {
+      stored.parts.push_back(std::move(p.data));
+      m.part_rowids.push_back(p.order.rowid);
+    }
+    m.built = build(stored);
+    h.add(id, Order(row_q.getColumn(1), m.rowid), std::move(m));
+  }
+  // A cheap check (the index alone) that no rows came or went past the journal.
+  return static_cast<long long>(h.parts) == count_parts(db, session_id);
+}
+
+// The kept histories: the sessions used last, bounded in number and in memory.
+class KeptHistories {
+ public:
+  static constexpr std::size_t kSessions = 4;
+  static constexpr std::size_t kMaxBytes = 16u << 20;
+
+  // Takes the session's history out (an empty one when none is kept).
+  SessionHistory take(std::uint64_t database, const std::string& session_id) {
+    std::lock_guard lock(mu_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it)
+      if (it->first == session_id && it->second.database == database) {
+        SessionHistory h = std::move(it->second);
+        total_ -= h.bytes;
+        kept_.erase(it);
+        return h;
+      }
+    return {};
   }
 
+  void put(const std::string& session_id, SessionHistory h) {
+    if (h.bytes > kMaxBytes) return;
+    std::lock_guard lock(mu_);
+    total_ += h.bytes;
+    kept_.emplace_front(session_id, std::move(h));
+    while (kept_.size() > kSessions || total_ > kMaxBytes) {
+      total_ -= kept_.back().second.bytes;
+      kept_.pop_back();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::pair<std::string, SessionHistory>> kept_;  // most recently used first
+  std::size_t total_ = 0;
+};
+
+KeptHistories& kept_histories() {
+  static KeptHistories kept;
+  return kept;
+}
+
+json assemble(const SessionHistory& h) {
   // Older messages stay stored and shown, but the model sees the newest summary onwards.
-  std::size_t start = 0;
-  for (std::size_t i = messages.size(); i-- > 0;) {
-    if (is_compaction_summary(messages[i])) {
-      start = i;
+  auto start = h.messages.begin();
+  for (auto it = h.messages.end(); it != h.messages.begin();) {
+    --it;
+    if (it->second.built.summary) {
+      start = it;
       break;
     }
   }
-
   json out = json::array();
-  for (std::size_t i = start; i < messages.size(); ++i) {
-    const auto& m = messages[i];
-    auto role_it = m.data.find("role");
-    std::string role =
-        role_it == m.data.end() || role_it->is_null() ? "user" : plain_value(*role_it);
-    if (role == "user")
-      add_user(out, m);
-    else if (role == "assistant")
-      add_assistant(out, m);
+  for (auto it = start; it != h.messages.end(); ++it)
+    for (const auto& e : it->second.built.entries) out.push_back(e);
+  return out;
+}
+
+}  // namespace
+
+json get_message_history_for_llm(SQLite::Database& db, const std::string& session_id) {
+  // Inside the caller's transaction no other connection writes, so the journal's changes up to
+  // now are exactly those the rows show.
+  const auto changes = storage::row_changes_since(db, std::numeric_limits<std::uint64_t>::max());
+  if (!changes) {
+    SessionHistory h;
+    load_all(db, session_id, h);
+    return assemble(h);
   }
+  SessionHistory h = kept_histories().take(changes->database, session_id);
+  bool fresh = false;
+  if (h.database == changes->database) {
+    auto since = storage::row_changes_since(db, h.seen);
+    fresh = since && since->complete && refresh(db, session_id, since->rows, h);
+    if (fresh) h.seen = since->made;
+  }
+  if (!fresh) {
+    h = SessionHistory{};
+    h.database = changes->database;
+    h.seen = changes->made;
+    load_all(db, session_id, h);
+  }
+  json out = assemble(h);
+  kept_histories().put(session_id, std::move(h));
   return out;
 }
 

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <thread>
 
 namespace velmora::session {
 namespace {
@@ -243,6 +245,210 @@ TEST_F(History, TrimmingMarkers) {
             std::string(15000, 'a') +
                 "\n\n[tool output truncated for context: original 20001 chars, kept 20000]\n\n" +
                 std::string(4999, 'b') + std::string(1, 'b'));
+}
+
+// A history built earlier is reused only where the stored conversation is unchanged: every kind
+// of change made between two builds shows in the second.
+TEST_F(History, EachChangeBetweenTwoBuildsShowsInTheSecond) {
+  struct Ids {
+    std::string question_msg, answer_text, answer_tool, file_path;
+  };
+  auto tool = [](const std::string& output, bool compacted) {
+    json state = {{"status", "completed"}, {"input", json::object()}, {"output", output}};
+    if (compacted) state["time_compacted"] = "auto";
+    return json{{"type", "tool"}, {"tool", "bash"}, {"call_id", "c1"}, {"state", state}};
+  };
+  struct Shown {
+    std::string question = "question", answer = "answer", output = "first", file = "v1\n";
+  };
+  // The question, the answer with its tool call and result, then a message with a text file.
+  auto expected = [](const Ids& ids, const Shown& s) {
+    return json::array(
+        {{{"role", "user"}, {"content", s.question}},
+         {{"role", "assistant"},
+          {"content", s.answer},
+          {"tool_calls",
+           json::array({{{"id", "c1"},
+                         {"type", "function"},
+                         {"function", {{"name", "bash"}, {"arguments", "{}"}}}}})}},
+         {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", s.output}},
+         {{"role", "user"},
+          {"content", json::array({block("\n<file name=\"notes.txt\" path=\"" + ids.file_path +
+                                         "\" lines=\"1\">\n" + s.file + "\n</file>\n")})}}});
+  };
+  auto replace_part = [&](const std::string& id, const json& data) {
+    db->transaction_sync([&](SQLite::Database& c) { update_part_data(c, id, data); });
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(const Ids&)> change;
+    std::function<json(const Ids&)> after;
+  };
+  const std::vector<Case> cases = {
+      {"a part document replaced",
+       [&](const Ids& ids) { replace_part(ids.answer_text, text("better")); },
+       [&](const Ids& ids) { return expected(ids, {.answer = "better"}); }},
+      {"a tool output compacted",
+       [&](const Ids& ids) { replace_part(ids.answer_tool, tool("first", true)); },
+       [&](const Ids& ids) { return expected(ids, {.output = "[truncated]"}); }},
+      {"a message text edited",
+       [&](const Ids& ids) {
+         db->transaction_sync(
+             [&](SQLite::Database& c) { update_message_text(c, ids.question_msg, "again"); });
+       },
+       [&](const Ids& ids) { return expected(ids, {.question = "again"}); }},
+      {"an attached file changed on disk",
+       [&](const Ids& ids) { std::ofstream(ids.file_path, std::ios::binary) << "v2\n"; },
+       [&](const Ids& ids) { return expected(ids, {.file = "v2\n"}); }},
+      {"later messages deleted",
+       [&](const Ids& ids) {
+         db->transaction_sync(
+             [&](SQLite::Database& c) { delete_messages_after(c, sid, ids.question_msg); });
+       },
+       [&](const Ids&) { return json::array({{{"role", "user"}, {"content", "question"}}}); }},
+      {"a message added", [&](const Ids&) { add({{"role", "assistant"}}, {text("more")}); },
+       [&](const Ids& ids) {
+         json h = expected(ids, {});
+         h.push_back({{"role", "assistant"}, {"content", "more"}});
+         return h;
+       }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    sid = db->transaction_sync([](SQLite::Database& d) { return create_session(d).id; });
+    Ids ids;
+    ids.file_path = write("notes_" + std::to_string(i) + ".txt", "v1\n");
+    db->transaction_sync([&](SQLite::Database& d) {
+      ids.question_msg = create_message(d, sid, {{"role", "user"}, {"agent", "build"}}).id;
+      create_part(d, ids.question_msg, sid, text("question"));
+      auto answer = create_message(d, sid, {{"role", "assistant"}}).id;
+      ids.answer_text = create_part(d, answer, sid, text("answer")).id;
+      ids.answer_tool = create_part(d, answer, sid, tool("first", false)).id;
+      auto attached = create_message(d, sid, {{"role", "user"}, {"agent", "build"}}).id;
+      create_part(d, attached, sid, file("notes.txt", ids.file_path, "text/plain"));
+    });
+    ASSERT_EQ(history(), expected(ids, {}));
+    c.change(ids);
+    EXPECT_EQ(history(), c.after(ids));
+  }
+}
+
+// A long conversation changed in every way the backend changes one (and by plain SQL, a
+// rolled-back transaction, another thread, more writes than the row journal keeps): after each
+// change the history equals the one built from scratch over a connection of its own.
+TEST_F(History, LongConversationMatchesAFreshBuildAfterEachChange) {
+  struct Turn {
+    std::string user, answer, text_part, tool_part;
+  };
+  std::vector<Turn> turns;
+  auto tool = [](const std::string& output, bool compacted) {
+    json state = {{"status", "completed"}, {"input", {{"cmd", "ls"}}}, {"output", output}};
+    if (compacted) state["time_compacted"] = "auto";
+    return json{{"type", "tool"}, {"tool", "bash"}, {"call_id", "c"}, {"state", state}};
+  };
+  auto add_turn = [&](int i) {
+    db->transaction_sync([&](SQLite::Database& c) {
+      Turn t;
+      t.user = create_message(c, sid, {{"role", "user"}, {"agent", "build"}}).id;
+      create_part(c, t.user, sid, text("question " + std::to_string(i)));
+      t.answer = create_message(c, sid, {{"role", "assistant"}, {"agent", "build"}}).id;
+      create_part(c, t.answer, sid, {{"type", "step-start"}, {"step", 1}});
+      t.text_part = create_part(c, t.answer, sid, text("answer " + std::to_string(i))).id;
+      t.tool_part = create_part(c, t.answer, sid, tool("out " + std::to_string(i), false)).id;
+      create_part(c, t.answer, sid, {{"type", "step-finish"}, {"reason", "stop"}});
+      turns.push_back(t);
+    });
+  };
+  const std::string file_path = write("attached.txt", "first\n");
+  SQLite::Database fresh_connection((root / "velmora.db").string(), SQLite::OPEN_READONLY);
+  auto fresh = [&] { return get_message_history_for_llm(fresh_connection, sid); };
+  auto sql = [&](const std::string& statement) {
+    db->transaction_sync([&](SQLite::Database& c) { c.exec(statement); });
+  };
+  auto replace = [&](const std::string& part_id, const json& data) {
+    db->transaction_sync([&](SQLite::Database& c) { update_part_data(c, part_id, data); });
+  };
+
+  for (int i = 0; i < 300; ++i) add_turn(i);
+  add({{"role", "user"}, {"agent", "build"}},
+      {text("see the file"), file("attached.txt", file_path, "text/plain")});
+
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"nothing", [] {}},
+      {"a text part replaced", [&] { replace(turns[10].text_part, text("better")); }},
+      {"a tool output compacted", [&] { replace(turns[20].tool_part, tool("out", true)); }},
+      {"a prompt edited",
+       [&] {
+         db->transaction_sync(
+             [&](SQLite::Database& c) { update_message_text(c, turns[30].user, "edited"); });
+       }},
+      {"the attached file changed on disk",
+       [&] { std::ofstream(file_path, std::ios::binary) << "second\n"; }},
+      {"a turn added", [&] { add_turn(300); }},
+      {"a compaction summary added",
+       [&] {
+         add({{"role", "user"}, {"agent", "compaction"}, {"system", true}},
+             {{{"type", "text"}, {"text", "summary"}, {"synthetic", true}}});
+         add_turn(301);
+       }},
+      {"later messages deleted, the summary with them",
+       [&] {
+         db->transaction_sync(
+             [&](SQLite::Database& c) { delete_messages_after(c, sid, turns[250].answer); });
+       }},
+      {"a part added by plain SQL",
+       [&] {
+         sql("INSERT INTO part (id, message_id, session_id, data, time_created, time_updated) "
+             "VALUES ('PLAINSQL', '" + turns[40].answer + "', '" + sid +
+             "', '{\"type\":\"text\",\"text\":\"plain\"}', '9999', '9999')");
+       }},
+      {"a message deleted by plain SQL, its parts by the cascade",
+       [&] { sql("DELETE FROM message WHERE id = '" + turns[50].answer + "'"); }},
+      {"a change rolled back",
+       [&] {
+         EXPECT_THROW(db->transaction_sync([&](SQLite::Database& c) {
+           update_part_data(c, turns[60].text_part, text("never"));
+           throw std::runtime_error("rolled back");
+         }),
+                      std::runtime_error);
+       }},
+      {"a part replaced from another thread",
+       [&] { std::thread([&] { replace(turns[70].text_part, text("threaded")); }).join(); }},
+      {"more writes than the journal keeps, then a change",
+       [&] {
+         db->transaction_sync([&](SQLite::Database& c) {
+           SQLite::Statement q(c, "INSERT INTO todo (id, session_id, content, status, "
+                                  "active_form, position, time_created, time_updated) VALUES "
+                                  "(?, ?, 'c', 'pending', '', 0, 't', 't')");
+           for (int i = 0; i < 17000; ++i) {
+             q.bind(1, "T" + std::to_string(i));
+             q.bind(2, sid);
+             q.exec();
+             q.reset();
+           }
+         });
+         replace(turns[80].text_part, text("after many"));
+       }},
+      {"every message deleted", [&] { sql("DELETE FROM message WHERE session_id = '" + sid + "'"); }},
+      {"a new turn in the emptied session", [&] { add_turn(400); }},
+  };
+  ASSERT_EQ(history(), fresh());
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    json before = history();
+    change.apply();
+    json expected = fresh();
+    EXPECT_EQ(history(), expected);
+    EXPECT_EQ(history(), expected);  // built again with nothing changed in between
+    if (std::string(change.name) != "nothing" && std::string(change.name) != "a change rolled back")
+      EXPECT_NE(before, expected);
+  }
 }
 
 TEST_F(History, StartsAtTheNewestCompactionSummary) {
