@@ -18,6 +18,7 @@
 #include "engine/generation/system_prompt.hpp"
 #include "engine/generation/title.hpp"
 #include "infra/storage/database.hpp"
+#include "infra/storage/row_changes.hpp"
 #include "engine/streaming/generation_job.hpp"
 #include "domain/tool/tool_registry.hpp"
 #include "common/text.hpp"
@@ -135,11 +136,21 @@ void SessionPrompt::rebuild_permissions_and_prompt() {
 asio::awaitable<void> SessionPrompt::delete_empty_assistant_messages() {
   auto ids = created_assistant_ids;
   if (ids.empty()) co_return;
+  const std::string sid = session_id();
   auto sweep = [&](SQLite::Database& c) {
+    // Parts are found by message only through a scan of the whole table; a message of this
+    // generation has its parts among the session's newest, so they are looked for there first.
+    SQLite::Statement recent(c,
+                             "SELECT 1 FROM part WHERE session_id = ? AND message_id = ? "
+                             "ORDER BY rowid DESC LIMIT 1");
     SQLite::Statement q(c,
                         "DELETE FROM message WHERE id = ? AND NOT EXISTS "
                         "(SELECT 1 FROM part WHERE part.message_id = message.id)");
     for (const auto& id : ids) {
+      recent.reset();
+      recent.bind(1, sid);
+      recent.bind(2, id);
+      if (recent.executeStep()) continue;
       q.reset();
       q.bind(1, id);
       q.exec();
@@ -304,7 +315,10 @@ asio::awaitable<void> SessionPrompt::setup() {
     std::vector<json> states;
     SQLite::Statement q(c,
                         "SELECT part.data FROM part JOIN message ON message.id = part.message_id "
-                        "WHERE part.session_id = ? AND json_extract(part.data, '$.type') = 'tool' "
+                        // The plain text test first spares parsing every part of a long
+                        // conversation (the backend writes names unescaped).
+                        "WHERE part.session_id = ? AND instr(part.data, 'artifact') > 0 "
+                        "AND json_extract(part.data, '$.type') = 'tool' "
                         "AND json_extract(part.data, '$.tool') = 'artifact' "
                         "ORDER BY message.time_created, message.rowid, part.time_created, part.rowid");
     q.bind(1, sid);
@@ -368,7 +382,7 @@ asio::awaitable<void> SessionPrompt::loop() {
         [&](SQLite::Database& c) { return get_message_history_for_llm(c, sid); });
     std::optional<long long> max_ctx;
     if (model_info) max_ctx = model_info->capabilities.max_context;
-    history = sanitize_llm_messages_for_request(history, sid, max_ctx);
+    history = sanitize_llm_messages_for_request(std::move(history), sid, max_ctx);
 
     json doc = {{"role", "assistant"}, {"agent", agent->name}, {"model_id", model_id},
                 {"provider_id", provider->id()}};
@@ -492,6 +506,7 @@ asio::awaitable<void> run_generation(std::shared_ptr<GenerationJob> job, PromptR
     std::shared_ptr<GenerationJob> job;
     ~Completer() { job->complete(); }
   } completer{job};
+  const std::shared_ptr<storage::Database> db = services.db;
   try {
     SessionPrompt prompt(job, std::move(request), std::move(services), skip_user_message);
     co_await prompt.run();
@@ -508,8 +523,14 @@ asio::awaitable<void> run_generation(std::shared_ptr<GenerationJob> job, PromptR
       job->publish("agent-error", ojson{{"error_message", e.what()}});
     }
   }
-  // What the generation freed (its history, its stream buffers) goes back to the system.
-  co_await run_blocking([] { memory::release_free_memory(); });
+  // The stream ends first; then what the generation freed (its history, its stream buffers, the
+  // pages its reads left in the connections' caches) goes back to the system.
+  job->complete();
+  co_await run_blocking([&] {
+    memory::release_free_memory([&] {
+      if (db) storage::release_connection_memory(*db);
+    });
+  });
 }
 
 }  // namespace velmora::session

@@ -103,14 +103,14 @@ std::size_t request_char_budget(std::optional<long long> model_max_context) {
   return std::min(scaled, kRequestBudgetCeiling);
 }
 
-json sanitize_llm_messages_for_request(const json& messages, std::string_view session_id,
+json sanitize_llm_messages_for_request(json messages, std::string_view session_id,
                                        std::optional<long long> model_max_context) {
   const std::size_t budget = request_char_budget(model_max_context);
   json copied = json::array();
   std::size_t total = 0;
   if (messages.is_array()) {
-    for (const auto& original : messages) {
-      json message = original;
+    for (auto& original : messages) {
+      json message = std::move(original);
       auto content = message.find("content");
       if (content != message.end() && content->is_string()) {
         const std::string role = role_of(message);

@@ -50,8 +50,9 @@ std::size_t request_char_budget(std::optional<long long> model_max_context);
 // dropped or kept together with the tool results that answer it, the newest group is always
 // kept, a smaller older group still fits after a larger newer one was dropped, and the result
 // never starts with a tool message. `session_id` only names the conversation in the warning.
+// (Taken by value: a history handed over with std::move is worked on in place.)
 nlohmann::json sanitize_llm_messages_for_request(
-    const nlohmann::json& messages, std::string_view session_id,
+    nlohmann::json messages, std::string_view session_id,
     std::optional<long long> model_max_context = std::nullopt);
 
 // Input estimate in tokens: max(1, characters / 4), counting text contents, the "text" items
