@@ -1,6 +1,7 @@
 // The process's one Qt GUI application (offscreen platform, no display) and the thread that owns
-// it. Everything that needs a QGuiApplication (text layout, fonts, PDF writing) runs there, one
-// job at a time, so no Qt GUI object is ever touched from two threads.
+// it, both inside the Qt library (qt_library.hpp), which the first use loads. Everything that
+// needs a QGuiApplication (text layout, fonts, PDF writing) runs there, one job at a time, so no
+// Qt GUI object is ever touched from two threads.
 #pragma once
 #include "core/async/async.hpp"
 
@@ -14,7 +15,8 @@
 
 namespace velmora::qt {
 
-// Queues `job` on the Qt thread (started, with its QGuiApplication, on first use).
+// Queues `job` on the Qt thread (loaded and started, with its QGuiApplication, on first use);
+// throws std::runtime_error when the Qt library cannot be loaded.
 void post(std::function<void()> job);
 // True on the Qt thread itself.
 bool on_qt_thread();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace velmora {
 namespace {
@@ -58,6 +59,28 @@ TEST(ArtifactExport, FileNamesBodiesAndValidation) {
   std::string text = pdf.text();
   EXPECT_NE(text.find("Paragraph 0\n"), std::string::npos);
   EXPECT_NE(text.find("Paragraph 199\n"), std::string::npos);
+}
+
+// Qt is not part of the backend's start: the library that holds it is mapped once the first PDF
+// is made, and the PDF comes out as before.
+TEST(ArtifactExport, QtLibraryLoadsOnTheFirstPdf) {
+  BackendProcess backend;
+  auto maps = [&] {
+    std::ifstream in("/proc/" + std::to_string(backend.pid()) + "/maps");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  ASSERT_EQ(backend.client().get("/livez").status, 200);
+  std::string idle = maps();
+  ASSERT_FALSE(idle.empty());
+  EXPECT_EQ(idle.find("libQt6"), std::string::npos);
+  EXPECT_EQ(idle.find("libvelmora-qt.so"), std::string::npos);
+
+  auto res = backend.client().post_json("/api/artifacts/export-pdf", {{"content", "# Report\n\nfirst line"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_NE(PdfFile(res.body).text().find("first line"), std::string::npos);
+  std::string after = maps();
+  EXPECT_NE(after.find("libvelmora-qt.so"), std::string::npos);
+  EXPECT_NE(after.find("libQt6Gui"), std::string::npos);
 }
 
 TEST(ArtifactExport, WindowsFontsFolderCandidates) {

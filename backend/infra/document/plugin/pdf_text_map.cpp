@@ -1,4 +1,4 @@
-#include "infra/document/pdf_text_map.hpp"
+#include "infra/document/plugin/pdf_text_map.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,6 +1,6 @@
-#include "infra/document/qt_app.hpp"
-
-#include "core/log/log.hpp"
+// The library's one Qt GUI application (offscreen platform, no display) and the thread that
+// owns it: every job that needs the application runs there, one at a time.
+#include "infra/document/plugin/plugin.hpp"
 
 #include <QtGui/QGuiApplication>
 
@@ -9,13 +9,13 @@
 #include <mutex>
 #include <thread>
 
-namespace velmora::qt {
+namespace velmora::qtlib {
 namespace {
 
 struct QtThread {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;
+  std::deque<std::pair<VelmoraQtJob, void*>> jobs;
   std::thread::id id;
 
   QtThread() {
@@ -32,7 +32,7 @@ struct QtThread {
     // The platform is chosen on the command line rather than through QT_QPA_PLATFORM, so the
     // process environment is never changed while other threads may read it.
     static int argc = 3;
-    static char arg0[] = "velmora-backend";
+    static char arg0[] = "velmora-backend";  // the process that loaded the library
     static char arg1[] = "-platform";
     static char arg2[] = "offscreen";
     static char* argv[] = {arg0, arg1, arg2, nullptr};
@@ -40,18 +40,18 @@ struct QtThread {
     try {
       app = new QGuiApplication(argc, argv);
     } catch (...) {
-      log::get("utils")->error("Qt application could not be created");
+      log(kError, "utils", "Qt application could not be created");
     }
     (void)app;
     for (;;) {
-      std::function<void()> job;
+      std::pair<VelmoraQtJob, void*> job;
       {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return !jobs.empty(); });
-        job = std::move(jobs.front());
+        job = jobs.front();
         jobs.pop_front();
       }
-      job();  // jobs catch their own failures (see run/run_sync)
+      job.first(job.second);  // jobs catch their own failures
     }
   }
 };
@@ -63,11 +63,11 @@ QtThread& qt_thread() {
 
 }  // namespace
 
-void post(std::function<void()> job) {
+void post(VelmoraQtJob job, void* context) {
   auto& t = qt_thread();
   {
     std::lock_guard lock(t.mu);
-    t.jobs.push_back(std::move(job));
+    t.jobs.emplace_back(job, context);
   }
   t.cv.notify_one();
 }
@@ -78,4 +78,4 @@ bool on_qt_thread() {
   return t.id == std::this_thread::get_id();
 }
 
-}  // namespace velmora::qt
+}  // namespace velmora::qtlib

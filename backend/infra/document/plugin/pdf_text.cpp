@@ -1,4 +1,6 @@
-// PDF page text through Qt Pdf. Kept apart so that Qt's headers stay in this one file.
+// PDF page text through Qt Pdf.
+#include "infra/document/plugin/plugin.hpp"
+
 #include <QtCore/QString>
 #include <QtPdf/QPdfDocument>
 #include <QtPdf/QPdfSelection>
@@ -7,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora {
+namespace velmora::qtlib {
 
 namespace {
 const char* describe(QPdfDocument::Error e) {
@@ -24,7 +26,7 @@ const char* describe(QPdfDocument::Error e) {
 bool blank(const QString& s) { return s.trimmed().isEmpty(); }
 }  // namespace
 
-std::string extract_pdf_text(const std::string& file_path) {
+std::string pdf_text(const std::string& file_path) {
   QPdfDocument doc(nullptr);
   auto err = doc.load(QString::fromStdString(file_path));
   if (err != QPdfDocument::Error::None) throw std::runtime_error(describe(err));
@@ -47,4 +49,4 @@ std::string extract_pdf_text(const std::string& file_path) {
   return out;
 }
 
-}  // namespace velmora
+}  // namespace velmora::qtlib
