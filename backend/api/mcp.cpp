@@ -3,17 +3,17 @@
 #include "api/oauth_result_page.hpp"
 #include "core/http/query.hpp"
 #include "infra/config/settings.hpp"
-#include "domain/mcp/mcp_manager.hpp"
+#include "domain/connector/connector_registry.hpp"
 
 namespace velmora::api {
 namespace {
 
 using json = nlohmann::json;
 
-http::Response with_servers(const McpManager* manager, std::optional<bool> success) {
+http::Response with_servers(const ConnectorRegistry* registry, std::optional<bool> success) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   if (success) out["success"] = *success;
-  out["servers"] = manager ? manager->status() : nlohmann::ordered_json::object();
+  out["servers"] = registry ? registry->status() : nlohmann::ordered_json::object();
   // Written as it stands: the servers keep their order.
   return http::Response::text(out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                               "application/json");
@@ -26,47 +26,34 @@ std::string oauth_redirect_uri(const Settings& settings, const std::string& path
   return "http://" + host + ":" + std::to_string(settings.port) + path;
 }
 
-void register_mcp_routes(http::Router& r, std::shared_ptr<McpManager> manager_ptr,
-                         std::shared_ptr<Settings> settings_ptr) {
-  struct Held {
-    std::shared_ptr<McpManager> m;
-    std::shared_ptr<Settings> st;
-    std::shared_ptr<McpManager> manager() const { return m; }
-    std::shared_ptr<Settings> settings() const { return st; }
-  };
-  auto s = std::make_shared<Held>(Held{std::move(manager_ptr), std::move(settings_ptr)});
-
-  r.get("/api/mcp/status", [s](http::Request&) -> asio::awaitable<http::Response> {
-    auto manager = s->manager();
-    co_return with_servers(manager.get(), std::nullopt);
+void register_mcp_routes(http::Router& r, std::shared_ptr<ConnectorRegistry> registry,
+                         std::shared_ptr<Settings> settings) {
+  r.get("/api/mcp/status", [registry](http::Request&) -> asio::awaitable<http::Response> {
+    co_return with_servers(registry.get(), std::nullopt);
   });
 
-  r.get("/api/mcp/oauth/callback", [s](http::Request& req) -> asio::awaitable<http::Response> {
+  r.get("/api/mcp/oauth/callback", [registry](http::Request& req) -> asio::awaitable<http::Response> {
     std::string code = query_required(req, "code");
     std::string state = query_required(req, "state");
-    auto manager = s->manager();
     bool ok = false;
-    if (manager) ok = co_await manager->complete_auth(state, code);
+    if (registry) ok = co_await registry->complete_auth(state, code);
     nlohmann::ordered_json extra;
     extra["state"] = state;
     co_return http::Response::text(render_oauth_result(ok, "mcp-auth-complete", extra),
                                    "text/html; charset=utf-8");
   });
 
-  r.post("/api/mcp/{name}/reconnect", [s](http::Request& req) -> asio::awaitable<http::Response> {
-    auto manager = s->manager();
+  r.post("/api/mcp/{name}/reconnect", [registry](http::Request& req) -> asio::awaitable<http::Response> {
     bool ok = false;
-    if (manager) ok = co_await manager->reconnect(req.param("name"));
-    co_return with_servers(manager.get(), ok);
+    if (registry) ok = co_await registry->reconnect(req.param("name"));
+    co_return with_servers(registry.get(), ok);
   });
 
-  r.post("/api/mcp/{name}/auth-start", [s](http::Request& req) -> asio::awaitable<http::Response> {
-    auto manager = s->manager();
+  // The browser comes back to the connectors' callback route.
+  r.post("/api/mcp/{name}/auth-start", [registry, settings](http::Request& req) -> asio::awaitable<http::Response> {
     std::optional<McpAuthStart> started;
-    if (manager) {
-      std::string redirect = oauth_redirect_uri(*s->settings(), kMcpOAuthCallbackPath);
-      started = co_await manager->start_auth(req.param("name"), redirect);
-    }
+    const std::string redirect = oauth_redirect_uri(*settings, kConnectorOAuthCallbackPath);
+    if (registry) started = co_await registry->connect(req.param("name"), redirect);
     if (!started)
       co_return http::Response::json_body(
           {{"success", false}, {"error", "Could not discover OAuth server for this MCP endpoint"}});
@@ -74,22 +61,20 @@ void register_mcp_routes(http::Router& r, std::shared_ptr<McpManager> manager_pt
         {{"success", true}, {"auth_url", started->auth_url}, {"state", started->state}});
   });
 
-  r.post("/api/mcp/{name}/auth-callback", [s](http::Request& req) -> asio::awaitable<http::Response> {
+  r.post("/api/mcp/{name}/auth-callback", [registry](http::Request& req) -> asio::awaitable<http::Response> {
     json body = req.json_body();
     if (!body.is_object()) http::throw_validation({{{"body"}, "Input should be a valid dictionary", "dict_type"}});
     std::string code = http::require_string(body, "code");
     std::string state = http::require_string(body, "state");
-    auto manager = s->manager();
     bool ok = false;
-    if (manager) ok = co_await manager->complete_auth(state, code);
-    co_return with_servers(manager.get(), ok);
+    if (registry) ok = co_await registry->complete_auth(state, code);
+    co_return with_servers(registry.get(), ok);
   });
 
-  r.post("/api/mcp/{name}/disconnect", [s](http::Request& req) -> asio::awaitable<http::Response> {
-    auto manager = s->manager();
+  r.post("/api/mcp/{name}/disconnect", [registry](http::Request& req) -> asio::awaitable<http::Response> {
     bool ok = false;
-    if (manager) ok = co_await manager->disconnect_auth(req.param("name"));
-    co_return with_servers(manager.get(), ok);
+    if (registry) ok = co_await registry->disconnect(req.param("name"));
+    co_return with_servers(registry.get(), ok);
   });
 }
 

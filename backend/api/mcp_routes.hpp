@@ -7,14 +7,15 @@
 
 namespace velmora {
 struct Settings;
-class McpManager;
+class ConnectorRegistry;
 }  // namespace velmora
 
 namespace velmora::api {
 
 inline constexpr const char* kMcpOAuthCallbackPath = "/api/mcp/oauth/callback";
+inline constexpr const char* kConnectorOAuthCallbackPath = "/api/connectors/oauth/callback";
 
-void register_mcp_routes(http::Router& r, std::shared_ptr<McpManager> manager,
+void register_mcp_routes(http::Router& r, std::shared_ptr<ConnectorRegistry> registry,
                          std::shared_ptr<Settings> settings);
 
 // "http://" + host ("localhost" for "0.0.0.0") + ":" + port + path.

@@ -23,7 +23,9 @@ void register_api_routes(http::Router& r, const Services& s) {
   register_config_routes(r, s.settings, s.providers);
   register_openai_subscription_routes(r, s.subscription_signin);
   register_fts_routes(r, s.index);
-  register_mcp_routes(r, s.mcp, s.settings);
+  register_mcp_routes(r, s.connectors, s.settings);
+  register_connectors_routes(r, s.connectors, s.settings);
+  register_google_routes(r, s.connectors, s.settings);
   register_plugins_routes(r, s.plugins);
   register_automations_routes(r, s.db, s.scheduler, s.executor);
   register_remote_routes(r, s.settings, s.tunnel, s.providers, s.streams);

@@ -40,6 +40,10 @@ void register_automations_routes(http::Router& r, std::shared_ptr<storage::Datab
 void register_remote_routes(http::Router& r, std::shared_ptr<Settings> settings,
                             std::shared_ptr<TunnelManager> tunnel, std::shared_ptr<ProviderRegistry> providers,
                             std::shared_ptr<StreamManager> streams);
+void register_connectors_routes(http::Router& r, std::shared_ptr<ConnectorRegistry> connectors,
+                                std::shared_ptr<Settings> settings);
+void register_google_routes(http::Router& r, std::shared_ptr<ConnectorRegistry> connectors,
+                            std::shared_ptr<Settings> settings);
 void register_plugins_routes(http::Router& r, std::shared_ptr<PluginManager> plugins);
 
 }  // namespace velmora::api

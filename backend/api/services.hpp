@@ -13,6 +13,7 @@ class ToolRegistry;
 class IndexManager;
 class StreamManager;
 class McpManager;
+class ConnectorRegistry;
 class TodoStore;
 class TaskScheduler;
 class TunnelManager;
@@ -43,6 +44,7 @@ struct Services {
   std::shared_ptr<IndexManager> index;  // null while full-text search is off
   std::shared_ptr<StreamManager> streams;
   std::shared_ptr<OpenAISignIn> subscription_signin;
+  std::shared_ptr<ConnectorRegistry> connectors;
   std::shared_ptr<McpManager> mcp;  // the MCP servers (connecting in the background)
   std::shared_ptr<TaskScheduler> scheduler;  // started last at start-up
   std::shared_ptr<TunnelManager> tunnel;  // the remote-access tunnel; started on demand

@@ -42,7 +42,7 @@
 #include "domain/tool/builtin/web_search.hpp"
 #include "domain/tool/truncation.hpp"
 #include "domain/mcp/mcp_manager.hpp"
-#include "host/mcp_servers.hpp"
+#include "domain/connector/connector_registry.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -252,15 +252,23 @@ asio::awaitable<void> Application::startup() {
   st.skills = std::make_shared<SkillRegistry>(find_app_data() / "skills");
   st.skills->scan(st.settings->project_dir);
 
-  // Plugins: their skills and sub-agents, source by source.
+  // Connectors and plugins: the plugins' skills and sub-agents source by source, their servers
+  // folded into connectors; then the MCP manager on every connector (connected below).
   {
     auto logger = log::get("main");
+    st.connectors = std::make_shared<ConnectorRegistry>(st.settings->project_dir,
+                                                        find_app_data() / "connectors.json", st.settings);
     st.plugins = std::make_shared<PluginManager>(st.skills, st.agents, st.settings->project_dir);
     for (auto& [source, result] : load_plugins_by_source(find_app_data() / "plugins", st.settings->project_dir)) {
       for (const auto& e : result.errors) logger->warn("Plugin: {}", e);
-      st.plugins->register_loaded(result, source);
+      std::map<std::string, std::vector<std::string>> ids;
+      for (const auto& [plugin, servers] : result.mcp_by_plugin)
+        ids[plugin] = st.connectors->register_from_plugin(plugin, servers);
+      st.plugins->register_loaded(result, source, ids);
     }
     if (auto n = st.plugins->status().size(); n > 0) logger->info("Plugin manager: {} plugins loaded", n);
+    st.connectors->startup();
+    st.mcp = st.connectors->mcp_manager();
   }
 
   // 6. Tools: the built-in tools in their fixed order.
@@ -290,21 +298,9 @@ asio::awaitable<void> Application::startup() {
     st.tools = tools;
   }
 
-  // The MCP servers: their tools follow the connected set. They connect in the background once
-  // the routes are up (below), so that a slow server never holds start-up.
-  {
-    auto project = mcp_project_folder(st.settings->project_dir);
-    st.mcp = std::make_shared<McpManager>(mcp_configuration_from_connector_state(project), project);
-    std::weak_ptr<ToolRegistry> weak_tools = st.tools;
-    std::weak_ptr<McpManager> weak_mcp = st.mcp;
-    st.mcp->set_tools_changed([weak_tools, weak_mcp] {
-      auto registry = weak_tools.lock();
-      auto manager = weak_mcp.lock();
-      if (!registry || !manager) return;
-      std::size_t n = sync_mcp_tools(*registry, manager->tools());
-      if (n > 0) log::get("main")->info("MCP integration enabled ({} tools)", n);
-    });
-  }
+  // The connectors' tools follow the connected set; they connect in the background once the
+  // routes are up (below), so that a slow server never holds start-up.
+  st.connectors->set_tool_registry(st.tools);
 
   // 7. Spilled tool outputs older than the retention time.
   cleanup_old_outputs(st.settings->project_dir);
@@ -355,7 +351,7 @@ asio::awaitable<void> Application::startup() {
     asio::co_spawn(st.executor, start_startup_tunnel(st.tunnel), asio::detached);
 
   // The MCP connections, one server after another, while requests are served.
-  asio::co_spawn(st.executor, st.mcp->startup(), [](std::exception_ptr e) {
+  asio::co_spawn(st.executor, st.connectors->connect_all(), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -406,7 +402,7 @@ asio::awaitable<void> Application::shutdown() {
 
   // 3. The MCP servers: every connection closed (a start-up still connecting stops).
   try {
-    if (st.mcp) co_await st.mcp->shutdown();
+    if (st.connectors) co_await st.connectors->shutdown();
   } catch (const std::exception& e) {
     logger->error("Shutdown: closing the MCP servers failed: {}", e.what());
   }

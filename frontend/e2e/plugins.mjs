@@ -4,11 +4,29 @@
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { spawn } from "node:child_process";
 import { chatSettings, freePort, startBackend, startBrowser, startPageServer, waitFor } from "./harness.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const binary = process.env.BACKEND_BIN || path.resolve(here, "../../build/backend/velmora-backend");
 const shots = process.env.SCREENSHOT_DIR || fs.mkdtempSync("/tmp/velmora-shots-");
+const servers = path.resolve(here, "../../backend/tests/domain/mcp/servers/node_modules");
+const everythingJs = path.join(servers, "@modelcontextprotocol/server-everything/dist/index.js");
+const oauthDemoJs = path.join(servers, "@modelcontextprotocol/sdk/dist/esm/examples/server/simpleStreamableHttp.js");
+
+/** A real MCP server from npm as a child process, ready once its port answers. */
+async function startNodeServer(script, args, env, port) {
+  const child = spawn("node", [script, ...args], { env: { ...process.env, ...env }, stdio: "ignore" });
+  await waitFor(async () => {
+    try {
+      await fetch(`http://127.0.0.1:${port}/`);
+      return true;
+    } catch {
+      return false;
+    }
+  }, { what: `${path.basename(script)} on ${port}` });
+  return { stop: () => child.kill("SIGTERM") };
+}
 
 function write(file, text) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
@@ -16,7 +34,7 @@ function write(file, text) {
 }
 
 /** A project folder with two plugins and a skill, and a home folder with one skill. */
-function extensionFolders() {
+function extensionFolders(deadPort, demoPort) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-ext-"));
   const project = path.join(root, "project");
   const plugins = path.join(project, ".velmora", "plugins");
@@ -25,7 +43,15 @@ function extensionFolders() {
   write(path.join(plugins, "writer", "skills", "outline", "SKILL.md"), "# Outline\n\nTurns notes into an **outline**.");
   write(path.join(plugins, "sheets", ".claude-plugin", "plugin.json"), JSON.stringify({ name: "sheets", description: "Spreadsheet formulas" }));
   write(path.join(plugins, "sheets", "skills", "formulas", "SKILL.md"), "---\nname: formulas\ndescription: Explains formulas\n---\nBody");
-  write(path.join(plugins, "sheets", ".mcp.json"), JSON.stringify({ mcpServers: { "sheets-api": { url: "https://sheets.example/mcp" } } }));
+  write(path.join(plugins, "sheets", ".mcp.json"), JSON.stringify({ mcpServers: { "sheets-api": { url: `http://127.0.0.1:${deadPort}/mcp` } } }));
+  write(path.join(plugins, "tools", ".claude-plugin", "plugin.json"), JSON.stringify({ name: "tools", description: "Sample servers" }));
+  write(path.join(plugins, "tools", "skills", "use", "SKILL.md"), "Uses the sample servers");
+  write(path.join(plugins, "tools", ".mcp.json"), JSON.stringify({
+    mcpServers: {
+      everything: { type: "local", command: ["node", everythingJs, "stdio"] },
+      "oauth-demo": { url: `http://localhost:${demoPort}/mcp` },
+    },
+  }));
   write(path.join(project, ".velmora", "skills", "pdf", "SKILL.md"), "---\nname: pdf\ndescription: Make PDF reports\n---\nUse the pdf tools.");
   write(path.join(root, "home", ".velmora", "skills", "notes", "SKILL.md"), "---\nname: notes\ndescription: Meeting notes\n---\nBody");
   return { root, project, home: path.join(root, "home") };
@@ -56,7 +82,7 @@ test("plugins switch their skills on and off, one detail open at a time, search 
   await tab(page, "Plugins").click();
   const writer = page.getByTestId("plugin-writer");
   await writer.waitFor();
-  await page.getByTestId("plugins-count").getByText("0 enabled / 2").waitFor();
+  await page.getByTestId("plugins-count").getByText("0 enabled / 3").waitFor();
   await writer.getByText("v1.2.0").waitFor();
   await writer.getByText("Project").waitFor();
   if (await writer.getByTestId("mcp-count").count()) throw new Error("a plugin without connectors shows a connector count");
@@ -64,7 +90,7 @@ test("plugins switch their skills on and off, one detail open at a time, search 
   // The search filters the list, not the counts.
   await search(page).fill("SPREADSHEET");
   await writer.waitFor({ state: "detached" });
-  await page.getByTestId("plugins-count").getByText("0 enabled / 2").waitFor();
+  await page.getByTestId("plugins-count").getByText("0 enabled / 3").waitFor();
   await search(page).fill("");
 
   // One expanded plugin at a time; the keyboard reaches the chevron.
@@ -75,11 +101,13 @@ test("plugins switch their skills on and off, one detail open at a time, search 
   const sheetsDetail = page.getByTestId("plugin-sheets").getByTestId("plugin-detail");
   await sheetsDetail.getByText("Skills (1)").waitFor();
   await sheetsDetail.getByText("Explains formulas").waitFor();
+  await sheetsDetail.getByText("Required connectors (1)").waitFor();
+  await sheetsDetail.getByText("Sheets Api").waitFor();
   await writer.getByTestId("plugin-detail").waitFor({ state: "detached" });
   await page.screenshot({ path: `${shots}/plugins-tab-light.png` });
 
   await writer.getByRole("switch").click();
-  await page.getByTestId("plugins-count").getByText("1 enabled / 2").waitFor();
+  await page.getByTestId("plugins-count").getByText("1 enabled / 3").waitFor();
   await waitFor(async () => (await writer.getByRole("switch").getAttribute("aria-checked")) === "true", { what: "writer switched on" });
 
   await search(page).fill("writer");
@@ -100,12 +128,69 @@ test("plugins switch their skills on and off, one detail open at a time, search 
   await tab(page, "Plugins").click();
   await writer.getByRole("switch").focus();
   await page.keyboard.press("Space");
-  await page.getByTestId("plugins-count").getByText("0 enabled / 2").waitFor();
+  await page.getByTestId("plugins-count").getByText("0 enabled / 3").waitFor();
   const focused = await writer.getByRole("switch").evaluate((el) => el === document.activeElement);
   if (!focused) throw new Error("the switch lost the keyboard focus while its request ran");
   await tab(page, "Skills").click();
   await page.getByTestId("skills-project").waitFor();
   if (await page.getByTestId("skills-plugin").count()) throw new Error("a disabled plugin's skill is still listed");
+  if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
+  await context.close();
+});
+
+test("connectors switch on with their tools, sign in through the authorisation page, take a token, and custom ones are added or refused", async ({ browser, server, backend, everythingPort }) => {
+  const { context, page, errors } = await openPage(browser, server);
+  await page.getByTestId("connectors-count").getByText("0 connected / 3").waitFor();
+  await page.getByTestId("category-dev-tools").getByText("Developer Tools (1)").waitFor();
+  const everything = page.getByTestId("connector-everything");
+  await everything.getByText("Requires local setup").waitFor();
+  // A local connector: switched on, it connects and its tools reach the agent.
+  await everything.getByRole("switch").click();
+  await everything.getByText("tools", { exact: false }).waitFor({ timeout: 60_000 });
+  const tools = await (await fetch(`${backend.url}/api/tools`)).json();
+  if (!tools.some((t) => t.id === "everything_echo")) throw new Error("the connector's tools are not offered");
+  await page.screenshot({ path: `${shots}/connectors-tab-light.png` });
+
+  // A remote connector that needs a sign-in: switched on, the authorisation page opens and the
+  // result page's message brings it to "connected".
+  const demo = page.getByTestId("connector-oauth-demo");
+  const popup = page.waitForEvent("popup");
+  await demo.getByRole("switch").click();
+  await (await popup).waitForEvent("close", { timeout: 60_000 });
+  await demo.locator('[data-status="connected"]').waitFor({ timeout: 60_000 });
+
+  // A remote connector that finds no authorisation server asks for a sign-in and takes a pasted
+  // token, trimmed; with the token, its dead server shows as failed with a Retry.
+  const sheets = page.getByTestId("connector-sheets-api");
+  await sheets.getByRole("switch").click();
+  await sheets.locator('[data-status="needs_auth"]').waitFor({ timeout: 60_000 });
+  const token = sheets.getByLabel("Token / PAT");
+  await token.fill("   ");
+  if (await sheets.getByRole("button", { name: "OK" }).isEnabled()) throw new Error("OK enabled for a blank token");
+  await token.fill("  pat-42  ");
+  await sheets.getByRole("button", { name: "OK" }).click();
+  await waitFor(async () => {
+    const stored = JSON.parse(fs.readFileSync(path.join(folders.project, ".velmora", "mcp-tokens.json"), "utf8"));
+    return stored["sheets-api"]?.access_token === "pat-42";
+  }, { what: "the stored token" });
+  await sheets.getByRole("button", { name: "Retry" }).waitFor({ timeout: 60_000 });
+
+  // Custom connectors: an empty id keeps "Add" disabled; a refused add keeps the form with its message.
+  await page.getByRole("button", { name: "Add custom" }).click();
+  const form = page.getByTestId("add-connector");
+  await form.getByLabel("Name").fill("!!!");
+  await form.getByLabel("MCP Server URL").fill(`http://127.0.0.1:${everythingPort}/mcp`);
+  if (await form.getByRole("button", { name: "Add", exact: true }).isEnabled()) throw new Error("Add enabled for an empty id");
+  await form.getByLabel("Name").fill("Everything");
+  await form.getByRole("button", { name: "Add", exact: true }).click();
+  await form.getByRole("alert").getByText("Connector 'everything' already exists").waitFor();
+  await form.getByLabel("Name").fill("My Server!");
+  await form.getByRole("button", { name: "Add", exact: true }).click();
+  await form.waitFor({ state: "detached" });
+  const mine = page.getByTestId("connector-my-server");
+  await mine.getByText("Custom", { exact: true }).waitFor();
+  await mine.getByRole("switch").click();
+  await mine.locator('[data-status="connected"]').waitFor({ timeout: 60_000 });
   if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
   await context.close();
 });
@@ -130,8 +215,10 @@ test("every tab in Chinese and in the dark theme, usable by keyboard", async ({ 
 
 let passed = 0;
 let failed = 0;
-const folders = extensionFolders();
-const pagePort = await freePort();
+const [deadPort, demoPort, demoAuthPort, everythingPort, pagePort] = await Promise.all([freePort(), freePort(), freePort(), freePort(), freePort()]);
+const folders = extensionFolders(deadPort, demoPort);
+const demo = await startNodeServer(oauthDemoJs, ["--oauth"], { MCP_PORT: String(demoPort), MCP_AUTH_PORT: String(demoAuthPort) }, demoPort);
+const everything = await startNodeServer(everythingJs, ["streamableHttp"], { PORT: String(everythingPort) }, everythingPort);
 const backend = await startBackend(binary, {
   HOME: folders.home,
   VELMORA_PROJECT_DIR: folders.project,
@@ -143,7 +230,7 @@ try {
   chrome = await startBrowser();
   for (const t of tests.filter((t) => !process.env.E2E_ONLY || t.name.includes(process.env.E2E_ONLY))) {
     try {
-      await t.fn({ browser: chrome.browser, server, backend });
+      await t.fn({ browser: chrome.browser, server, backend, everythingPort });
       passed++;
       console.log(`ok - ${t.name}`);
     } catch (e) {
@@ -156,6 +243,8 @@ try {
   await chrome?.stop();
   await server.stop();
   await backend.stop();
+  demo.stop();
+  everything.stop();
   fs.rmSync(folders.root, { recursive: true, force: true });
 }
 if (failed) console.log(backend.log.join("").slice(-3000));

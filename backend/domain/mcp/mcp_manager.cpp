@@ -254,8 +254,11 @@ asio::awaitable<bool> McpManager::complete_auth(const std::string& state, const 
   }
   store_.save(flow.server_name, *tokens, flow.auth_meta, flow.mcp_url);
 
-  if (auto c = client(flow.server_name)) {
-    c->set_oauth_token(tokens->access_token);
+  auto c = client(flow.server_name);
+  if (c) c->set_oauth_token(tokens->access_token);
+  // A server switched off stays off; the token is used when it is switched on.
+  if (auto config = server_config(flow.server_name); c && config && !is_enabled(*config)) c = nullptr;
+  if (c) {
     std::string reconnect_failure;
     try {
       co_await c->close();
@@ -273,6 +276,17 @@ asio::awaitable<bool> McpManager::complete_auth(const std::string& state, const 
     notify_tools_changed();
   }
   co_return true;
+}
+
+asio::awaitable<void> McpManager::remove_server(const std::string& name) {
+  auto self = shared_from_this();
+  std::erase_if(configuration_, [&](const auto& e) { return e.first == name; });
+  store_.remove(name);
+  if (auto c = client(name)) {
+    std::erase(clients_, c);
+    co_await c->close();
+    notify_tools_changed();
+  }
 }
 
 asio::awaitable<bool> McpManager::disconnect_auth(const std::string& name) {

@@ -57,6 +57,8 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
 
   // Adds a server entry while running (an existing name keeps its entry).
   void add_server(const std::string& name, McpServerConfig config);
+  // Forgets a server: its entry, its client (closed) and its stored tokens.
+  asio::awaitable<void> remove_server(const std::string& name);
   McpServerConfig server_config(const std::string& name) const;
   McpClientPtr client(const std::string& name) const;
   mcp::McpTokenStore& token_store() { return store_; }

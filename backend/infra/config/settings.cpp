@@ -96,6 +96,8 @@ const std::map<std::string, Setter>& setters() {
       {"openai_oauth_email", text(&Settings::openai_oauth_email)},
       {"google_client_id", text(&Settings::google_client_id)},
       {"google_client_secret", text(&Settings::google_client_secret)},
+      {"google_auth_url", text(&Settings::google_auth_url)},
+      {"google_token_url", text(&Settings::google_token_url)},
       {"fts_enabled", boolean(&Settings::fts_enabled, "fts_enabled")},
       {"remote_access_enabled", boolean(&Settings::remote_access_enabled, "remote_access_enabled")},
       {"remote_token_path", text(&Settings::remote_token_path)},

@@ -35,6 +35,9 @@ struct Settings {
   std::string openai_oauth_email;
   std::string google_client_id;
   std::string google_client_secret;
+  // Google's OAuth endpoints; tests point them at a fixture.
+  std::string google_auth_url = "https://accounts.google.com/o/oauth2/v2/auth";
+  std::string google_token_url = "https://oauth2.googleapis.com/token";
   bool fts_enabled = true;
   bool remote_access_enabled = false;
   std::string remote_token_path = "data/remote_token.json";

@@ -83,7 +83,7 @@ TEST(McpApi, ToolsReachTheAgentAndTheRoutesActOnTheServers) {
   auto st = status_of(backend)["every"];
   EXPECT_EQ(st["type"], "remote");
   EXPECT_TRUE(st["error"].is_null());
-  EXPECT_GT(st["tools"].get<int>(), 5);
+  EXPECT_GT(st["tools_count"].get<int>(), 5);
   ASSERT_TRUE(has(tool_ids(backend), "every_echo"));
 
   // The model calls the server's tool; its answer is the tool's result in the conversation.
