@@ -4,6 +4,8 @@
 #include "common/text.hpp"
 #include "domain/mcp/session.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
@@ -26,6 +28,8 @@ std::vector<std::pair<std::string, std::string>> string_pairs(const json& config
     if (e.value().is_string()) out.emplace_back(e.key(), e.value().get<std::string>());
   return out;
 }
+
+bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
 std::string text_of(const json& obj, const char* key) {
   auto it = obj.find(key);
@@ -135,6 +139,8 @@ asio::awaitable<void> McpClient::open_remote(std::uint64_t attempt) {
     first_failure = e.what();
   }
   if (attempt != attempt_) throw std::runtime_error("Connection closed");
+  // A cancelled attempt ends the whole connect; the SSE attempt is not made.
+  if (cancelled(co_await asio::this_coro::cancellation_state)) throw std::runtime_error(first_failure);
   co_await release();
   logger()->warn("MCP server '{}': streamable HTTP failed: {}", name_, first_failure);
 
@@ -178,7 +184,13 @@ asio::awaitable<void> McpClient::connect() {
   } catch (...) {
     failure = "Unknown error";
   }
+  // A cancelled connect still releases what it opened, so the cancellation is cleared first
+  // (otherwise every later wait of this coroutine would throw at once).
+  const bool was_cancelled = cancelled(co_await asio::this_coro::cancellation_state);
+  if (was_cancelled) co_await asio::this_coro::reset_cancellation_state();
   if (attempt != attempt_) co_return;  // closed meanwhile: the close decided the state
+  if (was_cancelled && server_type() != "local")
+    failure = "MCP transport failed: " + boost::system::error_code(asio::error::operation_aborted).message();
   status_ = "failed";
   error_ = failure;
   tools_.clear();

@@ -5,9 +5,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <algorithm>
 
@@ -110,14 +112,20 @@ asio::awaitable<json> Session::request(const std::string& method, json params,
   auto started = Clock::now();
   post(std::move(msg), id);
   p->timer.expires_at(deadline);
+  bool cancelled = false;
   while (!p->done && Clock::now() < deadline) {
-    auto [ec] = co_await p->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await p->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) break;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      cancelled = true;
+      break;
+    }
   }
   pending_.erase(id);
   if (!p->done) {
-    if (!closed_) notify("notifications/cancelled", {{"requestId", id}, {"reason", "timed out"}});
+    if (!closed_)
+      notify("notifications/cancelled", {{"requestId", id}, {"reason", cancelled ? "cancelled" : "timed out"}});
+    if (cancelled) throw std::runtime_error(boost::system::error_code(asio::error::operation_aborted).message());
     throw std::runtime_error("No answer to '" + method + "' within " +
                              seconds_text(deadline - started));
   }

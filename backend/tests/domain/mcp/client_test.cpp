@@ -3,9 +3,14 @@
 #include "domain/mcp/mcp_client.hpp"
 #include "domain/mcp/mcp_support.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <poll.h>
 
 namespace velmora::testing::mcp {
 namespace {
@@ -216,23 +221,60 @@ TEST(MisbehavingServer, ConfigurationProblemsNameTheServer) {
   EXPECT_FALSE(idle.error());
 }
 
+// A loopback listener that accepts connections and never answers.
+struct SilentListener {
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(fd, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+  // A client's connection waits in the accept queue.
+  bool has_caller() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  int fd;
+  std::uint16_t port;
+};
+
 TEST(MisbehavingServer, RemoteServerThatNeverAnswersFailsInTime) {
-  // A listener that accepts and never answers.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(fd, 16);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  SilentListener server;
   McpClientLimits limits;
   limits.connect_timeout = 800ms;
-  McpClient client("hang", remote_config(url(ntohs(a.sin_port), "/mcp")), limits);
+  McpClient client("hang", remote_config(url(server.port, "/mcp")), limits);
   connect(client);
   EXPECT_EQ(client.status(), "failed");
   EXPECT_EQ(client.error().value_or(""), "No endpoint event from the SSE stream in time");
-  ::close(fd);
+}
+
+TEST(MisbehavingServer, CancelledRemoteConnectIsATransportFailure) {
+  SilentListener server;
+  McpClientLimits limits;
+  limits.connect_timeout = 300s;  // only the cancellation can end this attempt
+  auto config = remote_config(url(server.port, "/mcp"));
+  auto client = std::make_shared<McpClient>("hang", config, limits);
+  asio::cancellation_signal cancel;
+  auto done = asio::co_spawn(loop(), client->connect(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  loop().restart();
+  while (!server.has_caller()) loop().run_one_for(20ms);
+  cancel.emit(asio::cancellation_type::terminal);
+  while (done.wait_for(0s) != std::future_status::ready) loop().run_one_for(20ms);
+  EXPECT_NO_THROW(done.get());  // connect never raises, cancelled or not
+  EXPECT_EQ(client->status(), "failed");
+  EXPECT_EQ(client->error().value_or(""), "MCP transport failed: Operation canceled");
+  // The same client connects normally afterwards.
+  auto everything = start_everything("streamableHttp");
+  (*config)["url"] = url(everything->port(), "/mcp");  // the record is shared, never copied
+  connect(*client);
+  EXPECT_EQ(client->status(), "connected") << client->error().value_or("");
+  close(*client);
 }
 
 TEST(MisbehavingServer, LateAndMalformedAnswersAreToolErrors) {
