@@ -1,5 +1,6 @@
 // /api/google: the Google Workspace sign-in and the stored tokens' state.
 #include "api/mcp_routes.hpp"
+#include "core/text/html.hpp"
 #include "api/oauth_result_page.hpp"
 #include "api/ordered_answer.hpp"
 #include "api/router.hpp"
@@ -11,21 +12,6 @@
 
 namespace velmora::api {
 namespace {
-
-std::string html_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 http::Response paragraph_page(const std::string& text) {
   return http::Response::text("<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><p>" +

@@ -1,4 +1,5 @@
 #include "domain/provider/openai_signin.hpp"
+#include "core/text/html.hpp"
 
 #include "infra/config/env_file.hpp"
 #include "infra/config/settings.hpp"
@@ -21,21 +22,6 @@ constexpr const char* kEnvKeys[] = {
     "VELMORA_OPENAI_OAUTH_ACCESS_TOKEN", "VELMORA_OPENAI_OAUTH_REFRESH_TOKEN", "VELMORA_OPENAI_OAUTH_ACCOUNT_ID",
     "VELMORA_OPENAI_OAUTH_EXPIRES_AT",   "VELMORA_OPENAI_OAUTH_EMAIL",
 };
-
-std::string html_escape(const std::string& in) {
-  std::string out;
-  for (char c : in) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string result_page(const char* title, const char* symbol, const char* heading, const std::string& message_html,
                         const char* message_color, const char* note) {

@@ -1,6 +1,7 @@
 // Markdown to an HTML fragment (cmark-gfm), row shading, the print style sheet and the document
 // frame. The Qt side (fonts, layout, PDF writing) is in pdf_render.cpp.
 #include "infra/document/pdf_export.hpp"
+#include "core/text/html.hpp"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
@@ -14,30 +15,6 @@
 
 namespace velmora::pdf {
 namespace {
-
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 struct NodeDeleter {
   void operator()(cmark_node* n) const { cmark_node_free(n); }
@@ -108,7 +85,7 @@ std::string toc_html(const std::vector<Heading>& headings) {
         open.pop_back();
       }
     }
-    out += "<li><a href=\"#" + h.id + "\">" + escape_html(h.text) + "</a>";
+    out += "<li><a href=\"#" + h.id + "\">" + html_escape(h.text) + "</a>";
   }
   while (!open.empty()) {
     out += "</li>\n</ul>\n";

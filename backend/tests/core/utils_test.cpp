@@ -1,4 +1,5 @@
 #include "core/text/diff.hpp"
+#include "core/text/html.hpp"
 #include "common/state_file.hpp"
 #include "core/text/tokens.hpp"
 #include "core/ulid/ulid.hpp"
@@ -60,6 +61,13 @@ TEST(EstimateTokens, CountsCodePointsOverFour) {
       {"\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", 2},
   };
   for (const auto& c : cases) EXPECT_EQ(estimate_tokens(c.text), c.tokens) << c.text;
+}
+
+// A name or message put into a result page must not open markup or leave an attribute.
+TEST(HtmlEscape, EndsNeitherTextNorAttributes) {
+  EXPECT_EQ(html_escape("<a href=\"x\" title='y'>R&D</a>"),
+            "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;R&amp;D&lt;/a&gt;");
+  EXPECT_EQ(html_escape("\u4e2d\u6587 plain"), "\u4e2d\u6587 plain");
 }
 
 TEST(UnifiedDiff, ExactForms) {
