@@ -60,6 +60,29 @@ std::vector<std::string> str_list(const json& j, const char* key) {
   return out;
 }
 
+// A POST within the sign-in's limits.
+net::OutboundRequest limited_post(const std::string& url, const char* content_type, std::string body) {
+  net::OutboundRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", content_type}, {"Accept", "application/json"}};
+  req.body = std::move(body);
+  req.connect_timeout = kHttpLimit;
+  req.total_timeout = kHttpLimit;
+  req.max_body_bytes = kMaxDocumentBytes;
+  return req;
+}
+
+// The answer, or nullopt with the reason in `failure` when none came.
+asio::awaitable<std::optional<net::FetchResult>> try_fetch(net::OutboundRequest req, std::string& failure) {
+  try {
+    co_return co_await net::fetch(std::move(req));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<net::FetchResult> get_document(const std::string& url) {
   net::OutboundRequest req;
   req.url = url;
@@ -119,15 +142,8 @@ asio::awaitable<TokenSet> token_request(const AuthServerMeta& meta,
                                         std::vector<std::pair<std::string, std::string>> fields,
                                         const std::optional<std::string>& former_refresh) {
   if (meta.token_endpoint.empty()) throw std::runtime_error("No token endpoint");
-  net::OutboundRequest req;
-  req.method = "POST";
-  req.url = meta.token_endpoint;
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-  req.body = http::form_body(fields);
-  req.connect_timeout = kHttpLimit;
-  req.total_timeout = kHttpLimit;
-  req.max_body_bytes = kMaxDocumentBytes;
-  auto res = co_await net::fetch(std::move(req));
+  auto res = co_await net::fetch(
+      limited_post(meta.token_endpoint, "application/x-www-form-urlencoded", http::form_body(fields)));
   if (res.status >= 400)
     logger()->warn("Token endpoint returned {}: {}", res.status, first_chars(res.body, 500));
   if (res.status < 200 || res.status >= 300)
@@ -180,21 +196,11 @@ asio::awaitable<std::optional<AuthServerMeta>> discover_auth_server(const std::s
   // 1. Probe: does the server ask for authorisation at all?
   std::optional<std::string> challenge;
   {
-    net::OutboundRequest req;
-    req.method = "POST";
-    req.url = mcp_url;
-    req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-    req.body = R"({"jsonrpc": "2.0", "method": "initialize", "id": 1, "params": {}})";
-    req.connect_timeout = kHttpLimit;
-    req.total_timeout = kHttpLimit;
-    req.max_body_bytes = kMaxDocumentBytes;
-    std::optional<net::FetchResult> res;
     std::string failure;
-    try {
-      res = co_await net::fetch(std::move(req));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
+    auto res = co_await try_fetch(
+        limited_post(mcp_url, "application/json",
+                     R"({"jsonrpc": "2.0", "method": "initialize", "id": 1, "params": {}})"),
+        failure);
     if (!res) {
       logger()->debug("MCP probe failed for {}: {}", mcp_url, failure);
       co_return std::nullopt;
@@ -307,21 +313,9 @@ asio::awaitable<std::optional<std::string>> register_client(
   body["grant_types"] = {"authorization_code", "refresh_token"};
   body["response_types"] = {"code"};
   body["token_endpoint_auth_method"] = "none";
-  net::OutboundRequest req;
-  req.method = "POST";
-  req.url = meta.registration_endpoint;
-  req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-  req.body = body.dump();
-  req.connect_timeout = kHttpLimit;
-  req.total_timeout = kHttpLimit;
-  req.max_body_bytes = kMaxDocumentBytes;
-  std::optional<net::FetchResult> res;
   std::string failure;
-  try {
-    res = co_await net::fetch(std::move(req));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  auto res = co_await try_fetch(limited_post(meta.registration_endpoint, "application/json", body.dump()),
+                                failure);
   if (!res) {
     logger()->warn("Dynamic client registration error: {}", failure);
     co_return std::nullopt;
