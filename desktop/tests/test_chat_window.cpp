@@ -189,26 +189,11 @@ class ChatWindowTest : public ::testing::Test {
   }
 
   void save_screenshot(const fs::path& out) {
-    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(win().gtk_window()));
-    int width = gdk_window_get_width(w), height = gdk_window_get_height(w);
-    // Not a blank frame: the dark surfaces and the light text are both there once the web
-    // process has drawn the page (after a navigation that can take a moment under load).
-    GdkPixbuf* shot = nullptr;
-    std::set<int> shades;
-    pump_until([&] {
-      if (shot) g_object_unref(shot);
-      shot = gdk_pixbuf_get_from_window(w, 0, 0, width, height);
-      if (!shot) return false;
-      const guchar* px = gdk_pixbuf_get_pixels(shot);
-      int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
-      shades.clear();
-      for (int y = 0; y < height; y += 5)
-        for (int x = 0; x < width; x += 5) shades.insert(px[y * stride + x * n] / 32);
-      return shades.size() >= 3;
-    });
+    // After a navigation the drawn page can take a moment under load.
+    auto [shot, shade_count] = capture_drawn_window(win(), 5);
     ASSERT_NE(shot, nullptr);
     ASSERT_TRUE(gdk_pixbuf_save(shot, out.c_str(), "png", nullptr, nullptr));
-    EXPECT_GE(shades.size(), 3u) << "blank window: " << out;
+    EXPECT_GE(shade_count, 3u) << "blank window: " << out;
     g_object_unref(shot);
     std::printf("window screenshot: %s\n", out.c_str());
   }

@@ -385,25 +385,11 @@ TEST_F(WindowTest, Screenshot) {
   GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(win().gtk_window()));
   int width = gdk_window_get_width(w), height = gdk_window_get_height(w);
   EXPECT_EQ(std::make_pair(width, height), std::make_pair(1000, 700));
-  // Not a blank frame: the page's dark background and its light text are both there once the
-  // web process has drawn the loaded page (on a loaded machine that can take a while).
-  GdkPixbuf* shot = nullptr;
-  std::set<int> shades;
-  pump_until([&] {
-    if (shot) g_object_unref(shot);
-    shot = gdk_pixbuf_get_from_window(w, 0, 0, width, height);
-    if (!shot) return false;
-    const guchar* px = gdk_pixbuf_get_pixels(shot);
-    int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
-    shades.clear();
-    for (int y = 0; y < height; y += 7)
-      for (int x = 0; x < width; x += 7) shades.insert(px[y * stride + x * n] / 32);
-    return shades.size() >= 3;
-  });
+  auto [shot, shade_count] = capture_drawn_window(win(), 7);
   ASSERT_NE(shot, nullptr);
   fs::path out = fs::path(VELMORA_DESKTOP_FIXTURE_BIN).parent_path() / "window-screenshot.png";
   ASSERT_TRUE(gdk_pixbuf_save(shot, out.c_str(), "png", nullptr, nullptr));
-  EXPECT_GE(shades.size(), 3u);
+  EXPECT_GE(shade_count, 3u);
   g_object_unref(shot);
 }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,6 +38,32 @@ inline bool pump_until(const std::function<bool()>& cond,
     g_usleep(10000);
   }
   return cond();
+}
+
+struct DrawnWindow {
+  GdkPixbuf* shot = nullptr;  // owned by the caller; null if no picture came
+  std::size_t shades = 0;     // distinct shades in the last picture taken
+};
+
+// A picture of the window once the web process has drawn the page: not a blank frame, but at
+// least three shades (the surfaces and the text), sampled every `step` pixels.
+inline DrawnWindow capture_drawn_window(MainWindow& win, int step) {
+  GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(win.gtk_window()));
+  int width = gdk_window_get_width(w), height = gdk_window_get_height(w);
+  GdkPixbuf* shot = nullptr;
+  std::set<int> shades;
+  pump_until([&] {
+    if (shot) g_object_unref(shot);
+    shot = gdk_pixbuf_get_from_window(w, 0, 0, width, height);
+    if (!shot) return false;
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+    shades.clear();
+    for (int y = 0; y < height; y += step)
+      for (int x = 0; x < width; x += step) shades.insert(px[y * stride + x * n] / 32);
+    return shades.size() >= 3;
+  });
+  return {shot, shades.size()};
 }
 
 // The JSON of a script's value in the page, or "error: ..." when it threw.
