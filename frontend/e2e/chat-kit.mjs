@@ -2,7 +2,7 @@
 // server and Chromium, started once per suite.
 import fs from "node:fs";
 import path from "node:path";
-import { fixtureModel as model, freePort, startBackend, startBrowser, startFixture, startPageServer, waitFor } from "./harness.mjs";
+import { chatSettings, fakeShellScript, fixtureModel as model, freePort, startBackend, startBrowser, startFixture, startPageServer, waitFor } from "./harness.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 export const binary = process.env.BACKEND_BIN || path.resolve(here, "../../build/backend/velmora-backend");
@@ -79,4 +79,29 @@ export function modelRequestCounter() {
 export async function send(page, text) {
   await page.getByTestId("composer-input").fill(text);
   await page.keyboard.press("Enter");
+}
+
+/** A scripted model turn that calls one tool, and one that answers with text. */
+export const toolCall = (id, name, args) => ({
+  model: "acme/one",
+  events: [{ tool_call: { index: 0, id, name, arguments: JSON.stringify(args) } }, { finish: "tool_calls" }, { usage: { prompt_tokens: 1200, completion_tokens: 10 } }],
+});
+export const textAnswer = (text) => ({ model: "acme/one", events: [{ text }, { finish: "stop" }, { usage: { prompt_tokens: 800, completion_tokens: 5 } }] });
+
+/** Panels shown at this moment. */
+export const openPanels = (page) => page.locator('[data-testid="artifact-panel"], [data-testid="activity-panel"], [data-testid="plan-review-panel"]').count();
+
+/** A chat page inside the (scripted) desktop shell, where every request goes to the page server; ready once the model picker and the splash are done. */
+export async function openChatPage(browser, server, { theme = "dark", locale = "en-US", at = "/c/new", workMode = "ask" } = {}) {
+  const context = await browser.newContext({ locale, viewport: { width: 1400, height: 900 } });
+  await context.addInitScript(chatSettings(theme, workMode));
+  if (locale.startsWith("zh")) await context.addInitScript(`if (!localStorage.getItem("velmora-language")) localStorage.setItem("velmora-language", "zh");`);
+  await context.addInitScript(fakeShellScript(server.url));
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(`${server.url}${at}`);
+  await page.getByTestId("model-picker").getByText("One").waitFor({ timeout: 30_000 });
+  await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });
+  return { context, page, errors };
 }

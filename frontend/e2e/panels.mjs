@@ -1,30 +1,7 @@
 // The right-hand panels end to end: the activity timeline of a finished answer, and a submitted
 // plan with its decision card.
-import { fakeShellScript, fixtureModel, waitFor } from "./harness.mjs";
-import { modelRequestCounter, runSuite, send, settings as chatSettings, shots } from "./chat-kit.mjs";
-
-const call = (id, name, args) => ({
-  model: "acme/one",
-  events: [{ tool_call: { index: 0, id, name, arguments: JSON.stringify(args) } }, { finish: "tool_calls" }, { usage: { prompt_tokens: 1200, completion_tokens: 10 } }],
-});
-const answer = (text) => ({ model: "acme/one", events: [{ text }, { finish: "stop" }, { usage: { prompt_tokens: 800, completion_tokens: 5 } }] });
-
-/** Panels shown at this moment. */
-const openPanels = (page) => page.locator('[data-testid="artifact-panel"], [data-testid="activity-panel"], [data-testid="plan-review-panel"]').count();
-
-async function newPage(browser, server, workMode = "ask") {
-  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1400, height: 900 } });
-  await context.addInitScript(chatSettings("dark", workMode));
-  // Inside the (scripted) desktop shell every request, the event stream included, goes to the page server.
-  await context.addInitScript(fakeShellScript(server.url));
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(`${server.url}/c/new`);
-  await page.getByTestId("model-picker").getByText("One").waitFor({ timeout: 30_000 });
-  await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });
-  return { context, page, errors };
-}
+import { fixtureModel, waitFor } from "./harness.mjs";
+import { openChatPage as newPage, modelRequestCounter, openPanels, runSuite, send, shots, textAnswer as answer, toolCall as call } from "./chat-kit.mjs";
 
 const settle = modelRequestCounter();
 
