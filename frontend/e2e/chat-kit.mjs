@@ -2,7 +2,7 @@
 // server and Chromium, started once per suite.
 import fs from "node:fs";
 import path from "node:path";
-import { chatSettings, fakeShellScript, fixtureModel as model, freePort, startBackend, startBrowser, startFixture, startPageServer, waitFor } from "./harness.mjs";
+import { chatSettings, fakeShellScript, fixtureModel as model, freePort, runTests, startBackend, startBrowser, startFixture, startPageServer, waitFor } from "./harness.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 export const binary = process.env.BACKEND_BIN || path.resolve(here, "../../build/backend/velmora-backend");
@@ -36,18 +36,7 @@ export async function runSuite(suite, tests, { models = defaultModels, prepare =
   let chrome = null;
   try {
     chrome = await startBrowser();
-    // E2E_ONLY=<part of a name> runs the matching tests only.
-    for (const t of tests.filter((t) => !process.env.E2E_ONLY || t.name.includes(process.env.E2E_ONLY))) {
-      try {
-        await t.fn({ browser: chrome.browser, server, backend, fixture });
-        passed++;
-        console.log(`ok - ${t.name}`);
-      } catch (e) {
-        failed++;
-        for (const c of chrome.browser.contexts()) for (const p of c.pages()) await p.screenshot({ path: `${shots}/${suite.replace(/\W+/g, "-")}-failed-${failed}.png` }).catch(() => {});
-        console.log(`not ok - ${t.name}\n  ${String(e?.stack ?? e).split("\n").join("\n  ")}`);
-      }
-    }
+    ({ passed, failed } = await runTests(tests, chrome.browser, { server, backend, fixture }, `${shots}/${suite.replace(/\W+/g, "-")}`));
   } finally {
     await chrome?.stop();
     await server.stop();

@@ -161,6 +161,28 @@ export async function startPageServer(backendUrl, port) {
   };
 }
 
+/**
+ * Runs a suite's tests in order, each given `{ browser, ...args }`, and prints ok / not ok.
+ * E2E_ONLY=<part of a name> runs the matching tests only. On a failure every open page is
+ * screenshotted to `${shotPrefix}-failed-<n>.png` when a prefix is given. Returns the counts.
+ */
+export async function runTests(tests, browser, args, shotPrefix) {
+  let passed = 0;
+  let failed = 0;
+  for (const t of tests.filter((t) => !process.env.E2E_ONLY || t.name.includes(process.env.E2E_ONLY))) {
+    try {
+      await t.fn({ browser, ...args });
+      passed++;
+      console.log(`ok - ${t.name}`);
+    } catch (e) {
+      failed++;
+      if (shotPrefix) for (const c of browser.contexts()) for (const p of c.pages()) await p.screenshot({ path: `${shotPrefix}-failed-${failed}.png` }).catch(() => {});
+      console.log(`not ok - ${t.name}\n  ${String(e?.stack ?? e).split("\n").join("\n  ")}`);
+    }
+  }
+  return { passed, failed };
+}
+
 // Playwright gives the browser a fresh temporary profile of its own.
 export async function startBrowser() {
   const browser = await chromium.launch({

@@ -5,7 +5,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { spawn } from "node:child_process";
-import { chatSettings, freePort, startBackend, startBrowser, startPageServer, waitFor } from "./harness.mjs";
+import { chatSettings, freePort, runTests, startBackend, startBrowser, startPageServer, waitFor } from "./harness.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const binary = process.env.BACKEND_BIN || path.resolve(here, "../../build/backend/velmora-backend");
@@ -228,17 +228,7 @@ const server = await startPageServer(backend.url, pagePort);
 let chrome = null;
 try {
   chrome = await startBrowser();
-  for (const t of tests.filter((t) => !process.env.E2E_ONLY || t.name.includes(process.env.E2E_ONLY))) {
-    try {
-      await t.fn({ browser: chrome.browser, server, backend, everythingPort });
-      passed++;
-      console.log(`ok - ${t.name}`);
-    } catch (e) {
-      failed++;
-      for (const c of chrome.browser.contexts()) for (const p of c.pages()) await p.screenshot({ path: `${shots}/plugins-failed-${failed}.png` }).catch(() => {});
-      console.log(`not ok - ${t.name}\n  ${String(e?.stack ?? e).split("\n").join("\n  ")}`);
-    }
-  }
+  ({ passed, failed } = await runTests(tests, chrome.browser, { server, backend, everythingPort }, `${shots}/plugins`));
 } finally {
   await chrome?.stop();
   await server.stop();

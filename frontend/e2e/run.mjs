@@ -1,6 +1,6 @@
 // Browser tests of the static export against the real backend. Prints "N passed, N failed".
 import path from "node:path";
-import { fakeShellScript, freePort, startBackend, startBrowser, startPageServer } from "./harness.mjs";
+import { fakeShellScript, freePort, runTests, startBackend, startBrowser, startPageServer } from "./harness.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const binary = process.env.BACKEND_BIN || path.resolve(here, "../../build/backend/velmora-backend");
@@ -86,16 +86,7 @@ const server = await startPageServer(backend.url, pagePort);
 let chrome = null;
 try {
   chrome = await startBrowser();
-  for (const t of tests) {
-    try {
-      await t.fn({ browser: chrome.browser, page: server, backend });
-      passed++;
-      console.log(`ok - ${t.name}`);
-    } catch (e) {
-      failed++;
-      console.log(`not ok - ${t.name}\n  ${String(e?.stack ?? e).split("\n").join("\n  ")}`);
-    }
-  }
+  ({ passed, failed } = await runTests(tests, chrome.browser, { page: server, backend }));
 } finally {
   await chrome?.stop();
   await server.stop();
