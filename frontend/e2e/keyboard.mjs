@@ -119,6 +119,8 @@ test("every page's tab stops are visible and show focus; the panel works without
   await page.keyboard.press("Enter");
   await panel.waitFor({ state: "detached" });
   await page.setViewportSize({ width: 800, height: 800 });
+  // The wide sidebar has a button of the same name that collapses it: wait until the narrow layout replaced it.
+  await page.getByTestId("sidebar").waitFor({ state: "detached" });
   await page.getByRole("button", { name: "切换侧边栏" }).focus();
   await page.keyboard.press("Enter");
   const sheet = page.getByRole("dialog", { name: "导航" });
