@@ -170,10 +170,14 @@ test("documents: PDF pages, word-processing, spreadsheet sheets and slides show 
   const thumbs = body.getByTestId("pptx-thumbnails").getByRole("button");
   await thumbs.nth(1).waitFor();
   if ((await thumbs.count()) !== 2) throw new Error(`${await thumbs.count()} slide thumbnails`);
+  // The slide counter counts from one.
+  const counter = body.getByTestId("pptx-content").locator(".pptx-preview-wrapper-pagination");
+  await waitFor(async () => (await counter.textContent()) === "1/2", { what: "the counter on the first slide" });
   await page.screenshot({ path: `${shots}/viewer-pptx-dark-en.png` });
   await thumbs.nth(1).focus();
   await page.keyboard.press("Enter");
   await body.getByTestId("pptx-content").getByText("Rangers on duty").waitFor();
+  await waitFor(async () => (await counter.textContent()) === "2/2", { what: "the counter on the second slide" });
 
   await expectNoMarkers(page);
   if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);

@@ -34,10 +34,14 @@ export default function PptxRenderer({ filePath }: { filePath?: string }) {
     const width = Math.max(320, el.clientWidth - 32);
     const previewer = library.init(el, { width, height: Math.round((width * 9) / 16), mode: "slide" });
     const strips = library.init(thumbs, { width: THUMB_WIDTH, height: Math.round((THUMB_WIDTH * 9) / 16), mode: "list" });
-    // A presentation the renderer cannot show leaves the view as it is.
+    // A presentation the renderer cannot show leaves the view as it is. The renderer draws its
+    // slide counter before it has chosen the first slide ("0/2"): set it again once it has.
     previewer
       .preview(bytes.slice().buffer)
-      .then(() => stripActiveContent(el))
+      .then(() => {
+        previewer.updatePagination();
+        stripActiveContent(el);
+      })
       .catch(() => {});
     strips
       .preview(bytes.slice().buffer)
