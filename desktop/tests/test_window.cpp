@@ -35,6 +35,7 @@ class WindowTest : public ::testing::Test {
                                          {"XDG_RUNTIME_DIR", (root / "run").string()},
                                          {"HOME", root.string()},
                                          {"VELMORA_BACKEND_PATH", VELMORA_STUB_BACKEND}};
+  SupervisorTimings timings;
   std::unique_ptr<DesktopApp> app;
 
   void SetUp() override {
@@ -57,6 +58,7 @@ class WindowTest : public ::testing::Test {
       return it->second;
     };
     o.argv = std::move(argv);
+    o.timings = timings;
     app = std::make_unique<DesktopApp>(build_generated_context(), o);
     ASSERT_TRUE(app->become_primary_instance());
     auto err = app->setup();
@@ -274,7 +276,7 @@ GtkMenuItem* menu_item(GtkMenu* menu, const std::string& text) {
 }  // namespace
 
 TEST_F(WindowTest, TheTitleBarOpensTheMenuAndItsAcceleratorsWorkWithoutAMenuBar) {
-  ASSERT_TRUE(pump_until([&] { return win().is_visible(); }));
+  ASSERT_TRUE(pump_until([&] { return win().is_visible() && app->app_menu(); }));
   EXPECT_EQ(count_widgets<MenuBarType>(GTK_WIDGET(win().gtk_window())), 0)
       << "the page's title bar is the only chrome";
   listen_in_page("navigate");
@@ -333,6 +335,68 @@ TEST_F(WindowTest, TheWindowPaintsThePageBackgroundFromTheFirstFrame) {
   app.reset();
   start_app({"velmora-desktop"}, nullptr, [&] { first = webview_background(win()); });
   EXPECT_EQ(first, white);
+}
+
+TEST_F(WindowTest, TheMenuAndTheTrayAreBuiltOnlyOnceTheWindowIsMapped) {
+  app.reset();
+  struct Seen {
+    DesktopApp* app = nullptr;
+    bool built_at_setup = true;
+    bool mapped = false;
+    bool built_at_map = true;
+  } seen;
+  gulong handler = 0;
+  start_app({"velmora-desktop"}, nullptr, [&] {
+    seen.app = app.get();
+    seen.built_at_setup = app->app_menu() || app->tray();
+    handler = g_signal_connect(win().gtk_window(), "map-event",
+                               G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                                 auto* s = static_cast<Seen*>(data);
+                                 if (!s->mapped) s->built_at_map = s->app->app_menu() || s->app->tray();
+                                 s->mapped = true;
+                                 return FALSE;
+                               })),
+                               &seen);
+  });
+  ASSERT_TRUE(pump_until([&] { return app->app_menu() && app->tray(); }));
+  g_signal_handler_disconnect(win().gtk_window(), handler);
+  EXPECT_FALSE(seen.built_at_setup);
+  EXPECT_TRUE(seen.mapped);
+  EXPECT_FALSE(seen.built_at_map);
+  // The window held the accelerator group from the start; the menu's items now answer in it.
+  EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(win().gtk_window()), GDK_KEY_n, GDK_CONTROL_MASK));
+}
+
+TEST_F(WindowTest, AWindowWaitingForTheBackendHasTheMenuAndTheTrayMeanwhile) {
+  app.reset();
+  fs::remove(root / "config/com.velmora.app" / kWindowStateFile);  // hidden until the backend is up
+  setenv("STUB_MODE", "never-ready", 1);
+  // One probe, then a pause longer than the test: the first start attempt does not end meanwhile.
+  timings.probe_attempts = 1;
+  timings.probe_first_pause = timings.probe_pause = std::chrono::minutes(10);
+  start_app();
+  ASSERT_TRUE(pump_until([&] { return app->app_menu() && app->tray(); }));
+  EXPECT_FALSE(win().is_visible());
+  app->handle_tray_menu_event("show_hide");
+  EXPECT_TRUE(win().is_visible());
+}
+
+TEST_F(WindowTest, AFailedTrayEndsTheRunAsAFailedSetUpAfterTheBackendStopped) {
+  app.reset();
+  // The runtime folder is a file: the tray icon cannot be stored for the indicator.
+  fs::remove_all(root / "run");
+  std::ofstream(root / "run") << "not a folder";
+  ::testing::internal::CaptureStderr();
+  start_app();
+  ASSERT_TRUE(pump_until([&] { return app->supervisor().snapshot().has_child; }));
+  int code = app->run();
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 101);
+  EXPECT_NE(said.find("Failed to setup app: cannot store the tray icon: "), std::string::npos) << said;
+  EXPECT_EQ(app->tray(), nullptr);
+  SupervisorSnapshot s = app->supervisor().snapshot();
+  EXPECT_TRUE(s.shutting_down);
+  EXPECT_FALSE(s.has_child);
 }
 
 TEST_F(WindowTest, TrayQuitEndsTheRunAfterTheBackendStopped) {

@@ -73,8 +73,8 @@ GtkWidget* add_submenu(GtkWidget* top, const char* label, GtkWidget* menu) {
 
 }  // namespace
 
-AppMenu::AppMenu(DesktopApp& app) : app_(app) {
-  accel_ = gtk_accel_group_new();
+AppMenu::AppMenu(DesktopApp& app, GtkAccelGroup* accel)
+    : app_(app), accel_(GTK_ACCEL_GROUP(g_object_ref(accel))) {
   // A menu without an attach widget: its items' accelerators need no widget on screen.
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);

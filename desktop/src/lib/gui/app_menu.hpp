@@ -13,7 +13,8 @@ class DesktopApp;
 
 class AppMenu {
  public:
-  explicit AppMenu(DesktopApp& app);
+  // The items' accelerators go into `accel`, which the window may already use.
+  AppMenu(DesktopApp& app, GtkAccelGroup* accel);
   ~AppMenu();
   GtkMenu* menu() const { return GTK_MENU(menu_); }
   GtkAccelGroup* accel_group() const { return accel_; }

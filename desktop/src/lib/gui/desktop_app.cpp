@@ -8,6 +8,7 @@
 #include "lib/core/single_instance.hpp"
 #include "lib/core/window_state.hpp"
 #include "lib/gui/app_menu.hpp"
+#include "lib/gui/gobject_ptr.hpp"
 #include "lib/gui/main_window.hpp"
 #include "lib/gui/tray.hpp"
 
@@ -56,9 +57,14 @@ struct DesktopApp::Impl : EventSink, DesktopServices {
   std::unique_ptr<CommandBridge> bridge;
   std::unique_ptr<SingleInstance> single_instance;
   guint single_instance_source = 0;
+  GObjectPtr<GtkAccelGroup> accel;
   std::unique_ptr<AppMenu> menu;
   std::unique_ptr<Tray> tray;
   std::unique_ptr<MainWindow> window;
+  // The menu, the tray and the window icon come after the first map, so they do not delay it.
+  bool menu_and_tray_built = false;
+  gulong map_handler = 0;
+  guint menu_and_tray_source = 0;
   fs::path window_state_file;
   int exit_code = 0;
   bool backend_started = false;
@@ -209,6 +215,8 @@ DesktopApp::~DesktopApp() {
   finish();
   *impl_->alive = false;
   if (impl_->single_instance_source) g_source_remove(impl_->single_instance_source);
+  if (impl_->menu_and_tray_source) g_source_remove(impl_->menu_and_tray_source);
+  if (impl_->map_handler) g_signal_handler_disconnect(impl_->window->gtk_window(), impl_->map_handler);
   impl_->supervisor.reset();
   impl_->tray.reset();
   impl_->window.reset();
@@ -257,17 +265,19 @@ std::optional<std::string> DesktopApp::setup() {
   Rgb background =
       background_file.empty() ? kDefaultPageBackground : load_page_background(background_file);
 
-  a.menu = std::make_unique<AppMenu>(*this);
+  // The menu fills the accelerator group later; the window holds it from the start.
+  a.accel = GObjectPtr<GtkAccelGroup>(gtk_accel_group_new());
   a.window = std::make_unique<MainWindow>(
       a.context, *cfg, a.web_export, *a.bridge, *a.listeners,
       WebStorage{data_root.path / "webview", data_root.path / "webview-cache"}, saved,
-      background, a.menu->accel_group());
+      background, a.accel.get());
   a.window->on_page_background = [background_file](Rgb c) {
     if (!background_file.empty() && !save_page_background(background_file, c))
       log::warn(log::kLib, "could not keep the page background in {}", background_file.string());
   };
   a.window->on_app_menu_requested = [this](int x, int y, const std::string& language) {
-    if (impl_->window) impl_->menu->popup(impl_->window->gtk_window(), x, y, language);
+    if (impl_->window && impl_->menu)
+      impl_->menu->popup(impl_->window->gtk_window(), x, y, language);
   };
 
   // 1-3: the launch's own deep link, and later ones through the second-launch hand-over.
@@ -296,19 +306,74 @@ std::optional<std::string> DesktopApp::setup() {
         this);
   }
 
-  // 4: tray icon
-  std::string tray_error;
-  a.tray = Tray::build(*this, a.context.product_name,
-                       user_runtime_dir(a.options.env, a.context.identifier).path, tray_error);
-  if (!a.tray) return tray_error;
-
   // 8: window handlers
   MainWindow* w = a.window.get();
   w->on_close_requested = [w] { w->hide(); };
   w->on_resized = [this, w] {
     if (impl_->window) impl_->window->emit("maximize-change", w->is_maximized());
   };
+  schedule_menu_and_tray();
   return std::nullopt;
+}
+
+void DesktopApp::schedule_menu_and_tray() {
+  Impl& a = *impl_;
+  // Once the server has mapped the window, the next idle moment builds them.
+  a.map_handler = g_signal_connect(
+      a.window->gtk_window(), "map-event",
+      G_CALLBACK((+[](GtkWidget* widget, GdkEvent*, gpointer self) -> gboolean {
+        auto* app = static_cast<DesktopApp*>(self);
+        Impl& a = *app->impl_;
+        g_signal_handler_disconnect(widget, a.map_handler);
+        a.map_handler = 0;
+        if (a.menu_and_tray_source) g_source_remove(a.menu_and_tray_source);
+        a.menu_and_tray_source = g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            +[](gpointer self) -> gboolean {
+              auto* app = static_cast<DesktopApp*>(self);
+              app->impl_->menu_and_tray_source = 0;
+              app->build_menu_and_tray();
+              return G_SOURCE_REMOVE;
+            },
+            app, nullptr);
+        return FALSE;
+      })),
+      this);
+  // A window still hidden when the loop first idles waits for the backend's first start,
+  // which can take long: the tray is built at once then, so the user has it meanwhile.
+  a.menu_and_tray_source = g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      +[](gpointer self) -> gboolean {
+        auto* app = static_cast<DesktopApp*>(self);
+        app->impl_->menu_and_tray_source = 0;
+        if (!app->impl_->window->is_visible()) app->build_menu_and_tray();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void DesktopApp::build_menu_and_tray() {
+  Impl& a = *impl_;
+  if (a.menu_and_tray_built) return;
+  a.menu_and_tray_built = true;
+  if (a.map_handler) {
+    g_signal_handler_disconnect(a.window->gtk_window(), a.map_handler);
+    a.map_handler = 0;
+  }
+  if (a.menu_and_tray_source) {
+    g_source_remove(a.menu_and_tray_source);
+    a.menu_and_tray_source = 0;
+  }
+  a.window->set_app_icon();
+  a.menu = std::make_unique<AppMenu>(*this, a.accel.get());
+  std::string tray_error;
+  a.tray = Tray::build(*this, a.context.product_name,
+                       user_runtime_dir(a.options.env, a.context.identifier).path, tray_error);
+  // A failed set-up step still ends the program, the backend stopped on the way out.
+  if (!a.tray) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", tray_error.c_str());
+    request_exit(101);
+  }
 }
 
 int DesktopApp::run() {
@@ -339,6 +404,9 @@ MainWindow* DesktopApp::main_window() {
 }
 AppMenu* DesktopApp::app_menu() {
   return impl_->menu.get();
+}
+Tray* DesktopApp::tray() {
+  return impl_->tray.get();
 }
 PendingNavigationState& DesktopApp::pending_navigation() {
   return *impl_->pending;

@@ -1,6 +1,7 @@
-// Start-up and exit of the shell: logger, generated context, single instance, the main
-// window with its saved state, deep links, tray, application menu, window handlers and the
-// backend supervisor; at exit the backend is stopped before the process ends.
+// Start-up and exit of the shell: logger, generated context, single instance, the backend
+// supervisor, the main window with its saved state, deep links, window handlers, then (after
+// the window's first map) the application menu and the tray; at exit the backend is stopped
+// before the process ends.
 #pragma once
 #include "backend/supervisor.hpp"
 #include "lib/core/app_config.hpp"
@@ -16,6 +17,7 @@ namespace velmora::desktop {
 
 class MainWindow;
 class AppMenu;
+class Tray;
 class PendingNavigationState;
 
 int run_desktop(int argc, char** argv);
@@ -40,7 +42,9 @@ class DesktopApp {
   // program calls it before the toolkit is initialised, so that the backend starts while the
   // display, the window and the web view are prepared.
   void start_backend();
-  // The set-up step; returns the error text of a failed step.
+  // The set-up step; returns the error text of a failed step. The menu, the tray and the
+  // window's icon follow from the main loop once the window is mapped (or at once while it
+  // waits hidden); a failed tray there ends the run like a failed set-up, with exit code 101.
   std::optional<std::string> setup();
   // Runs the main loop until an exit is asked for, then stops the backend.
   int run();
@@ -50,6 +54,7 @@ class DesktopApp {
 
   MainWindow* main_window();
   AppMenu* app_menu();
+  Tray* tray();
   PendingNavigationState& pending_navigation();
   Supervisor& supervisor();
   void handle_menu_event(const std::string& id);
@@ -58,6 +63,9 @@ class DesktopApp {
   void on_deep_link_urls(const std::vector<std::string>& urls);
 
  private:
+  void schedule_menu_and_tray();
+  void build_menu_and_tray();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

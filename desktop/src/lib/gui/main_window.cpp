@@ -129,14 +129,6 @@ MainWindow::MainWindow(const GeneratedContext& context, const WindowConfig& conf
   gtk_window_set_deletable(window_, config.closable);
   gtk_window_set_focus_on_map(window_, config.focus);
   gtk_window_set_wmclass(window_, "velmora-desktop", context.product_name.c_str());
-  if (GInputStream* in = g_memory_input_stream_new_from_data(
-          kAppIconPng, static_cast<gssize>(kAppIconPngSize), nullptr)) {
-    if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(in, nullptr, nullptr)) {
-      gtk_window_set_icon(window_, icon);
-      g_object_unref(icon);
-    }
-    g_object_unref(in);
-  }
   GdkGeometry hints{};
   hints.min_width = config.min_width;
   hints.min_height = config.min_height;
@@ -214,6 +206,23 @@ MainWindow::~MainWindow() {
 std::string MainWindow::start_url() const {
   const WindowConfig* c = context_.window(label_);
   return origin_ + "/" + (c ? c->url : std::string("index.html"));
+}
+
+void MainWindow::set_app_icon() {
+  GInputStream* in = g_memory_input_stream_new_from_data(
+      kAppIconPng, static_cast<gssize>(kAppIconPngSize), nullptr);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
+  g_object_unref(in);
+  if (!icon) return;
+  // The sizes that window lists and task bars show: the full-size picture alone would be an
+  // X property of several megabytes.
+  GList* icons = nullptr;
+  for (int size : {16, 32, 48, 64, 128})
+    if (GdkPixbuf* scaled = gdk_pixbuf_scale_simple(icon, size, size, GDK_INTERP_BILINEAR))
+      icons = g_list_append(icons, scaled);
+  gtk_window_set_icon_list(window_, icons);
+  g_list_free_full(icons, g_object_unref);
+  g_object_unref(icon);
 }
 
 void MainWindow::load_start_page() {

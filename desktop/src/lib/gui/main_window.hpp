@@ -36,6 +36,8 @@ class MainWindow : public WindowOps {
   WebKitWebView* webview() const { return webview_; }
   std::string start_url() const;
   void load_start_page();
+  // The application's icon for the window manager (set-up gives it after the first map).
+  void set_app_icon();
 
   // Broadcast to the page's listeners of `event`; dropped when nobody listens.
   void emit(const std::string& event, const nlohmann::json& payload);
