@@ -16,10 +16,27 @@
 namespace velmora {
 namespace asio = boost::asio;
 
-// Process-wide pool for blocking work (database, files, child processes).
-asio::thread_pool& worker_pool();
-// Stops and joins the pool (at the very end of shutdown).
+// Stops and joins the worker pool (at the very end of shutdown).
 void shutdown_worker_pool();
+
+namespace detail {
+// The process-wide pool for blocking work (database, files, child processes). Its threads
+// start as work needs them and then stay, up to a fixed number.
+asio::thread_pool& worker_threads();
+// Counts a task in before it is posted: starts a thread when every started one has work.
+void worker_task_posted();
+void worker_task_done();
+}  // namespace detail
+
+// Runs task() on a worker thread (task must not throw).
+template <class F>
+void post_blocking(F&& task) {
+  detail::worker_task_posted();
+  asio::post(detail::worker_threads(), [task = std::forward<F>(task)]() mutable {
+    task();
+    detail::worker_task_done();
+  });
+}
 
 namespace detail {
 template <class F, class R>
@@ -84,7 +101,7 @@ auto run_via(Submit submit, F&& fn_ref) -> asio::awaitable<std::invoke_result_t<
 // the exception fn threw).
 template <class F>
 auto run_blocking(F&& fn) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
-  return detail::run_via([](auto task) { asio::post(worker_pool(), std::move(task)); },
+  return detail::run_via([](auto task) { post_blocking(std::move(task)); },
                          std::forward<F>(fn));
 }
 

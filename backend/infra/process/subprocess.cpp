@@ -226,8 +226,8 @@ boost::asio::awaitable<ProcessResult> async_run_process(ProcessSpec spec,
                flag](auto handler) mutable {
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.assign([flag](asio::cancellation_type) { flag->request(); });
-    asio::post(worker_pool(), [spec = std::move(spec), should_stop = std::move(should_stop), flag,
-                               handler = std::move(handler)]() mutable {
+    post_blocking([spec = std::move(spec), should_stop = std::move(should_stop), flag,
+                   handler = std::move(handler)]() mutable {
       std::exception_ptr ep;
       ProcessResult res;
       try {
