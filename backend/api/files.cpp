@@ -10,12 +10,12 @@
 #include "domain/fts/index_manager.hpp"
 #include "core/async/async.hpp"
 #include "core/log/log.hpp"
+#include "infra/crypto/sha256.hpp"
 #include "infra/storage/upload_index.hpp"
 #include "domain/tool/support/process_output.hpp"
 #include "core/ulid/ulid.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -146,9 +146,8 @@ std::string stored_upload_name(const std::string& file_id, const std::string& na
 class UploadReceiver {
  public:
   UploadReceiver(const std::string& boundary, fs::path incoming)
-      : incoming_(std::move(incoming)), md_(EVP_MD_CTX_new()), parser_(boundary, callbacks()) {}
+      : incoming_(std::move(incoming)), parser_(boundary, callbacks()) {}
   ~UploadReceiver() {
-    EVP_MD_CTX_free(md_);
     if (out_.is_open()) out_.close();
     std::error_code ec;
     if (!temp_.empty()) fs::remove(temp_, ec);
@@ -186,13 +185,13 @@ class UploadReceiver {
       if (int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
       out_.open(temp_, std::ios::binary | std::ios::trunc);
       if (!out_) throw std::runtime_error("cannot write " + temp_.string());
-      EVP_DigestInit_ex(md_, EVP_sha256(), nullptr);
+      md_.emplace();
     };
     cb.on_data = [this](std::string_view data) {
       if (!in_file_) return;
       out_.write(data.data(), static_cast<std::streamsize>(data.size()));
       if (!out_) throw std::runtime_error("cannot write " + temp_.string());
-      EVP_DigestUpdate(md_, data.data(), data.size());
+      md_->update(data);
       size_ += data.size();
     };
     cb.on_part_end = [this] {
@@ -200,20 +199,13 @@ class UploadReceiver {
       in_file_ = false;
       out_.close();
       if (!out_) throw std::runtime_error("cannot write " + temp_.string());
-      unsigned char digest[EVP_MAX_MD_SIZE];
-      unsigned int len = 0;
-      EVP_DigestFinal_ex(md_, digest, &len);
-      static const char* hex = "0123456789abcdef";
-      for (unsigned int i = 0; i < len; ++i) {
-        digest_ += hex[digest[i] >> 4];
-        digest_ += hex[digest[i] & 0xF];
-      }
+      digest_ = crypto::hex(md_->finish());
     };
     return cb;
   }
 
   fs::path incoming_;
-  EVP_MD_CTX* md_;
+  std::optional<crypto::Sha256> md_;  // the file field's digest, while it is received
   std::ofstream out_;
   bool in_file_ = false;
   bool found_ = false;

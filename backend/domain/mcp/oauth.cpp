@@ -3,14 +3,14 @@
 #include "core/http/form.hpp"
 #include "core/json/json_parse.hpp"
 #include "core/log/log.hpp"
+#include "infra/crypto/random.hpp"
+#include "infra/crypto/sha256.hpp"
 #include "infra/http/http_client.hpp"
 #include "common/state_file.hpp"
+#include "common/base64.hpp"
 #include "common/text.hpp"
 
 #include <boost/url.hpp>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -27,9 +27,7 @@ constexpr std::size_t kMaxDocumentBytes = 1024 * 1024;
 std::shared_ptr<spdlog::logger> logger() { return log::get("mcp.oauth"); }
 
 std::string base64url(const unsigned char* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
+  std::string out = text::base64_encode(std::string_view(reinterpret_cast<const char*>(data), n));
   for (char& c : out) {
     if (c == '+') c = '-';
     else if (c == '/') c = '_';
@@ -170,14 +168,13 @@ bool TokenSet::expired() const {
 
 std::string random_urlsafe(std::size_t n) {
   std::vector<unsigned char> bytes(n);
-  if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) throw std::runtime_error("No random bytes");
+  crypto::random_bytes(bytes.data(), n);
   return base64url(bytes.data(), n);
 }
 
 std::string pkce_challenge(const std::string& verifier) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return base64url(digest, sizeof digest);
+  auto digest = crypto::sha256(verifier);
+  return base64url(digest.data(), digest.size());
 }
 
 std::pair<std::string, std::string> generate_pkce_pair() {

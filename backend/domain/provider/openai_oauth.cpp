@@ -5,10 +5,9 @@
 #include "common/base64.hpp"
 #include "core/log/log.hpp"
 #include "common/async_mutex.hpp"
+#include "infra/crypto/random.hpp"
+#include "infra/crypto/sha256.hpp"
 #include "infra/http/http_client.hpp"
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <chrono>
@@ -90,17 +89,13 @@ std::string redirect_uri_for(int port) {
 
 std::string random_urlsafe() {
   std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-    throw std::runtime_error("the secure random source failed");
+  crypto::random_bytes(bytes.data(), bytes.size());
   return base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string code_challenge(std::string_view verifier) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  auto digest = crypto::sha256(verifier);
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 AuthUrl generate_auth_url(const Config& config, const std::string& redirect_uri, const std::string& state) {

@@ -3,10 +3,11 @@
 #include "core/json/json_parse.hpp"
 #include "core/log/log.hpp"
 #include "common/state_file.hpp"
+#include "infra/crypto/random.hpp"
 
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
+
+#include <string.h>
 
 #include <fstream>
 #include <sstream>
@@ -48,10 +49,10 @@ std::string base64url(const unsigned char* data, std::size_t size) {
 
 std::string generate_token() {
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no secure random source");
+  crypto::random_bytes(bytes, sizeof bytes);
   std::string token(kTokenPrefix);
   token += base64url(bytes, sizeof bytes);
-  OPENSSL_cleanse(bytes, sizeof bytes);
+  explicit_bzero(bytes, sizeof bytes);
   return token;
 }
 
@@ -102,10 +103,10 @@ bool validate_token(std::string_view provided, std::string_view expected) {
   if (expected.empty()) return false;
   // Lengths are not secret (every token has the same one); the bytes are compared in full.
   if (provided.size() != expected.size()) {
-    (void)CRYPTO_memcmp(expected.data(), expected.data(), expected.size());
+    (void)crypto::equal_constant_time(expected.data(), expected.data(), expected.size());
     return false;
   }
-  return CRYPTO_memcmp(provided.data(), expected.data(), expected.size()) == 0;
+  return crypto::equal_constant_time(provided.data(), expected.data(), expected.size());
 }
 
 std::string token_preview(std::string_view token) {

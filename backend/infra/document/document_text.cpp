@@ -1,8 +1,9 @@
 #include "infra/document/document_text.hpp"
 #include "common/text.hpp"
 
+#include "infra/document/zip_library.hpp"
+
 #include <pugixml.hpp>
-#include <zip.h>
 
 #include <algorithm>
 #include <cctype>
@@ -62,36 +63,36 @@ class ZipArchive {
  public:
   explicit ZipArchive(const std::string& path) {
     int err = 0;
-    zip_ = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    zip_ = z_.open(path.c_str(), ZIP_RDONLY, &err);
     if (!zip_) {
       zip_error_t ze;
-      zip_error_init_with_code(&ze, err);
-      std::string msg = zip_error_strerror(&ze);
-      zip_error_fini(&ze);
+      z_.error_init_with_code(&ze, err);
+      std::string msg = z_.error_strerror(&ze);
+      z_.error_fini(&ze);
       throw std::runtime_error("File is not a zip file (" + msg + ")");
     }
   }
   ~ZipArchive() {
-    if (zip_) zip_discard(zip_);
+    if (zip_) z_.discard(zip_);
   }
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
 
   std::optional<std::string> read(const std::string& name) {
-    zip_int64_t idx = zip_name_locate(zip_, name.c_str(), 0);
+    zip_int64_t idx = z_.name_locate(zip_, name.c_str(), 0);
     if (idx < 0) return std::nullopt;
     zip_stat_t st;
-    if (zip_stat_index(zip_, static_cast<zip_uint64_t>(idx), 0, &st) != 0)
+    if (z_.stat_index(zip_, static_cast<zip_uint64_t>(idx), 0, &st) != 0)
       throw std::runtime_error("Cannot read " + name + " in archive");
-    zip_file_t* f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(idx), 0);
-    if (!f) throw std::runtime_error(std::string("Cannot open ") + name + ": " + zip_strerror(zip_));
+    zip_file_t* f = z_.fopen_index(zip_, static_cast<zip_uint64_t>(idx), 0);
+    if (!f) throw std::runtime_error(std::string("Cannot open ") + name + ": " + z_.strerror(zip_));
     std::string data;
     char buf[65536];
     zip_int64_t n;
-    while ((n = zip_fread(f, buf, sizeof buf)) > 0) data.append(buf, static_cast<std::size_t>(n));
+    while ((n = z_.fread(f, buf, sizeof buf)) > 0) data.append(buf, static_cast<std::size_t>(n));
     bool failed = n < 0;
-    std::string why = failed ? zip_file_strerror(f) : "";
-    zip_fclose(f);
+    std::string why = failed ? z_.file_strerror(f) : "";
+    z_.fclose(f);
     if (failed) throw std::runtime_error("Cannot read " + name + ": " + why);
     return data;
   }
@@ -103,6 +104,7 @@ class ZipArchive {
   }
 
  private:
+  const ZipLibrary& z_ = zip_library();  // first: zip_ is made through it
   zip_t* zip_ = nullptr;
 };
 

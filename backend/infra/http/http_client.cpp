@@ -1,7 +1,7 @@
 #include "infra/http/http_client.hpp"
 #include "common/text.hpp"
 
-#include <curl/curl.h>
+#include "infra/http/curl_library.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -91,7 +91,7 @@ struct ResponseStream::Shared {
     head.status = static_cast<int>(code);
     head.headers = block;
     char* url = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) head.effective_url = url;
+    if (curl_library().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) head.effective_url = url;
     head_ready = true;
   }
 };
@@ -108,7 +108,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     s->block.clear();
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_library().easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
     bool has_location = std::any_of(s->block.begin(), s->block.end(),
                                     [](const auto& h) { return h.first == "location"; });
     bool redirect = s->req.follow_redirects && code >= 300 && code < 400 && has_location;
@@ -132,7 +132,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   if (s->cancelled) return 0;
   if (!s->head_ready) {
     long code = 0;
-    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_library().easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
     s->publish_head_locked(code);
   }
   if (s->buffer.size() >= kHighWater) {
@@ -169,7 +169,7 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
 }
 
 TransportError map_failure(ResponseStream::Shared& s, CURLcode rc) {
-  std::string detail = s.errbuf[0] ? std::string(s.errbuf) : std::string(curl_easy_strerror(rc));
+  std::string detail = s.errbuf[0] ? std::string(s.errbuf) : std::string(curl_library().easy_strerror(rc));
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -179,7 +179,7 @@ TransportError map_failure(ResponseStream::Shared& s, CURLcode rc) {
     case CURLE_OPERATION_TIMEDOUT:
       if (!s.connected_at) {
         curl_off_t pre = 0;
-        curl_easy_getinfo(s.easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+        curl_library().easy_getinfo(s.easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
         if (pre == 0) return {TransportErrorKind::connect_timeout, "Connection timeout: " + detail};
       }
       return {TransportErrorKind::total_timeout, "Request timeout: " + detail};
@@ -224,10 +224,10 @@ class Engine {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    curl_multi_wakeup(multi_);
+    curl_.multi_wakeup(multi_);
     if (thread_.joinable()) thread_.join();
     for (auto& [easy, s] : active_) cleanup(*s);
-    curl_multi_cleanup(multi_);
+    curl_.multi_cleanup(multi_);
   }
 
  private:
@@ -237,8 +237,7 @@ class Engine {
   };
 
   Engine() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
+    multi_ = curl_.multi_init();
     thread_ = std::thread([this] { run(); });
   }
 
@@ -247,65 +246,65 @@ class Engine {
       std::lock_guard lock(mu_);
       cmds_.push_back(std::move(c));
     }
-    curl_multi_wakeup(multi_);
+    curl_.multi_wakeup(multi_);
   }
 
   void start(const SharedPtr& sp) {
     auto& s = *sp;
     const auto& r = s.req;
-    s.easy = curl_easy_init();
+    s.easy = curl_.easy_init();
     CURL* e = s.easy;
-    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &s);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
+    curl_.easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_.easy_setopt(e, CURLOPT_PRIVATE, &s);
+    curl_.easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
+    curl_.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
     if (r.total_timeout.count() > 0)
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_list().c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, r.max_redirects);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+      curl_.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
+    curl_.easy_setopt(e, CURLOPT_NOPROXY, no_proxy_list().c_str());
+    curl_.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_.easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
+    curl_.easy_setopt(e, CURLOPT_MAXREDIRS, r.max_redirects);
+    curl_.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_.easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_.easy_setopt(e, CURLOPT_HEADERDATA, &s);
+    curl_.easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_.easy_setopt(e, CURLOPT_WRITEDATA, &s);
     if (r.address_check) {
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &s);
+      curl_.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+      curl_.easy_setopt(e, CURLOPT_OPENSOCKETDATA, &s);
       // A pooled connection was never checked for this transfer.
-      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+      curl_.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_.easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     }
-    for (const auto& [k, v] : r.headers) s.slist = curl_slist_append(s.slist, (k + ": " + v).c_str());
-    s.slist = curl_slist_append(s.slist, "Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.slist);
+    for (const auto& [k, v] : r.headers) s.slist = curl_.slist_append(s.slist, (k + ": " + v).c_str());
+    s.slist = curl_.slist_append(s.slist, "Expect:");
+    curl_.easy_setopt(e, CURLOPT_HTTPHEADER, s.slist);
     std::string method = r.method;
     std::transform(method.begin(), method.end(), method.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     bool with_body = !r.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
     if (with_body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      curl_.easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+      curl_.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
     }
     if (method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      curl_.easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (method != (with_body ? "POST" : "GET")) {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl_.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     s.last_activity = Clock::now();
     active_[e] = sp;
-    curl_multi_add_handle(multi_, e);
+    curl_.multi_add_handle(multi_, e);
   }
 
   void cleanup(ResponseStream::Shared& s) {
     if (!s.easy) return;
-    curl_multi_remove_handle(multi_, s.easy);
-    curl_easy_cleanup(s.easy);
-    curl_slist_free_all(s.slist);
+    curl_.multi_remove_handle(multi_, s.easy);
+    curl_.easy_cleanup(s.easy);
+    curl_.slist_free_all(s.slist);
     s.easy = nullptr;
     s.slist = nullptr;
   }
@@ -316,7 +315,7 @@ class Engine {
       std::lock_guard lock(s.mu);
       if (!failure && !s.head_ready) {
         long code = 0;
-        curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &code);
+        curl_.easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &code);
         s.publish_head_locked(code);
       }
       if (failure) s.error = std::move(failure);
@@ -359,7 +358,7 @@ class Engine {
               s.paused = false;
             }
             s.last_activity = Clock::now();
-            curl_easy_pause(s.easy, CURLPAUSE_CONT);
+            curl_.easy_pause(s.easy, CURLPAUSE_CONT);
           }
           break;
       }
@@ -380,7 +379,7 @@ class Engine {
       }
       if (!s.connected_at) {
         curl_off_t pre = 0;
-        curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+        curl_.easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
         if (pre == 0) continue;  // still connecting: the connect time-out applies
         s.connected_at = now;
       }
@@ -403,9 +402,9 @@ class Engine {
       }
       run_commands();
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      curl_.multi_perform(multi_, &running);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      while (CURLMsg* msg = curl_.multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         auto it = active_.find(msg->easy_handle);
         if (it == active_.end()) continue;
@@ -428,10 +427,11 @@ class Engine {
         finish(sp, std::move(failure));
       }
       check_idle();
-      curl_multi_poll(multi_, nullptr, 0, active_.empty() ? 1000 : 50, nullptr);
+      curl_.multi_poll(multi_, nullptr, 0, active_.empty() ? 1000 : 50, nullptr);
     }
   }
 
+  const CurlLibrary& curl_ = curl_library();  // first: every other member needs it
   CURLM* multi_ = nullptr;
   std::thread thread_;
   std::mutex mu_;

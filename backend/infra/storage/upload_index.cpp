@@ -1,8 +1,7 @@
 #include "infra/storage/upload_index.hpp"
 
 #include "core/log/log.hpp"
-
-#include <openssl/evp.h>
+#include "infra/crypto/sha256.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -33,41 +32,19 @@ namespace {
 std::optional<std::string> file_sha256(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  crypto::Sha256 md;
   std::vector<char> buf(1 << 20);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(md, buf.data(), static_cast<std::size_t>(in.gcount()));
+    if (in.gcount() > 0) md.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
   }
-  bool failed = in.bad();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md, digest, &len);
-  EVP_MD_CTX_free(md);
-  if (failed) return std::nullopt;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xF];
-  }
-  return out;
+  if (in.bad()) return std::nullopt;
+  return crypto::hex(md.finish());
 }
 }  // namespace
 
 std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xF];
-  }
-  return out;
+  return crypto::hex(crypto::sha256(data));
 }
 
 std::size_t rebuild_hash_index() {

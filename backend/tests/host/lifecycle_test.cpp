@@ -1,11 +1,13 @@
 // The real velmora-backend: command line, lifecycle routes, error conventions, who may call it.
 #include "fixtures/backend_process.hpp"
+#include "fixtures/model_service.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace velmora {
 namespace {
@@ -159,6 +161,51 @@ TEST(Shutdown, ExitsCleanlyAndLogsTheRequest) {
   backend.restart();
   backend.signal(SIGTERM);
   EXPECT_EQ(backend.wait_exit(std::chrono::seconds(60)), 0) << backend.stderr_text();
+}
+
+std::string process_maps(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int thread_count(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// What only some requests need comes with the first of them: an idle backend maps no outbound
+// HTTP, TLS, digest or archive library and runs only the worker threads its start used.
+TEST(Startup, LibrariesAndWorkerThreadsComeWithTheirFirstUse) {
+  BackendProcess idle;
+  ASSERT_EQ(idle.client().get("/livez").status, 200);
+  std::string maps = process_maps(idle.pid());
+  ASSERT_TRUE(contains(maps, "libsqlite3"));
+  for (const char* lib : {"libcurl.so", "libgnutls", "libssl.so", "libcrypto.so", "libzip.so"})
+    EXPECT_FALSE(contains(maps, lib)) << lib << " is mapped at start";
+  EXPECT_LT(thread_count(idle.pid()), 16);
+
+  // An upload's digest opens libcrypto (the digest of "abc" is the standard's first example).
+  Headers h{{"Content-Type", "multipart/form-data; boundary=XbOuNd"}};
+  auto up = idle.client().post("/api/files/upload",
+                               "--XbOuNd\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\n"
+                               "abc\r\n--XbOuNd--\r\n",
+                               h);
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.json()["content_hash"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(contains(process_maps(idle.pid()), "libcrypto.so"));
+
+  // With a key, start-up lists the models: that first outbound request opens libcurl.
+  fixtures::ModelService svc;
+  svc.set_models(json::array({fixtures::model_entry("acme/one", "One")}));
+  BackendProcess listing({.env = {{"VELMORA_OPENROUTER_API_KEY", "sk-or-test-key-0000"},
+                                  {"VELMORA_OPENROUTER_BASE_URL", svc.url("/api/v1")}}});
+  auto models = listing.client().get("/api/models");
+  ASSERT_EQ(models.status, 200);
+  EXPECT_TRUE(contains(models.body, "acme/one")) << models.body;
+  EXPECT_TRUE(contains(process_maps(listing.pid()), "libcurl.so"));
 }
 
 TEST(CommandLine, HelpErrorsAndExitCodes) {
