@@ -67,6 +67,9 @@ struct ResponseStream::Shared {
   std::optional<TransportError> error;
   bool cancelled = false;
   bool paused = false;
+  // The reader found nothing and waits: only then is its loop woken, so that the pieces
+  // received meanwhile reach it as one read and the loop is not woken once per piece.
+  bool reader_waiting = false;
 
   // Curl thread only.
   CURL* easy = nullptr;
@@ -78,9 +81,10 @@ struct ResponseStream::Shared {
   std::optional<TransportError> local_failure;  // set by our callbacks or the idle check
   std::optional<std::string> refusal;           // the address check's last refusal
 
-  // Called with mu held: wakes the reader unless it is gone.
+  // Called with mu held: wakes the reader if it waits.
   void notify_locked() {
-    if (cancelled) return;
+    if (cancelled || !reader_waiting) return;
+    reader_waiting = false;
     asio::post(loop, [w = waker]() {
       if (auto k = w.lock()) k->timer.cancel();
     });
@@ -489,6 +493,7 @@ asio::awaitable<ResponseHead> ResponseStream::head() {
       if (shared_->cancelled) throw TransportError(TransportErrorKind::cancelled, "Request cancelled");
       if (shared_->head_ready) co_return shared_->head;
       if (shared_->error) throw *shared_->error;
+      shared_->reader_waiting = true;
     }
     co_await wait_for_change(waker_keep_);
   }
@@ -509,6 +514,8 @@ asio::awaitable<std::optional<std::string>> ResponseStream::read() {
         throw *shared_->error;
       } else if (shared_->finished) {
         co_return std::nullopt;
+      } else {
+        shared_->reader_waiting = true;
       }
     }
     if (resume) Engine::get().unpause(shared_);
