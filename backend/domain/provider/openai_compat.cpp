@@ -5,6 +5,7 @@
 #include "infra/http/sse_reader.hpp"
 #include "core/json/json_parse.hpp"
 #include "domain/provider/queued_chunk_stream.hpp"
+#include "domain/provider/text_delta_scan.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -138,6 +139,10 @@ class CompatChunkStream final : public QueuedChunkStream {
       end_of_stream();
       return;
     }
+    if (auto text = scan_text_delta(ev.data)) {
+      parser_.on_text(std::move(*text), pending_);
+      return;
+    }
     json chunk = json_text::parse(ev.data);  // a broken (or too deeply nested) chunk fails the stream
     if (chunk.is_object() && chunk.contains("error") && !chunk["error"].is_null()) {
       const json& err = chunk["error"];
@@ -206,6 +211,12 @@ json build_chat_body(const ChatRequest& r) {
   if (r.extra_body && r.extra_body->is_object())
     for (const auto& [k, v] : r.extra_body->items()) body[k] = v;
   return body;
+}
+
+void ChatCompletionsParser::on_text(std::string text, std::deque<StreamChunk>& out) {
+  if (text.empty()) return;
+  saw_content_ = true;
+  out.push_back(StreamChunk::text_delta(std::move(text)));
 }
 
 void ChatCompletionsParser::on_chunk(const json& chunk, std::deque<StreamChunk>& out) {

@@ -27,6 +27,8 @@ json build_chat_body(const ChatRequest& request);
 class ChatCompletionsParser {
  public:
   void on_chunk(const json& chunk, std::deque<StreamChunk>& out);
+  // A chunk whose only effect is this text delta (see scan_text_delta).
+  void on_text(std::string text, std::deque<StreamChunk>& out);
   // True once any reasoning, text or tool-call piece was seen.
   bool saw_content() const { return saw_content_; }
 

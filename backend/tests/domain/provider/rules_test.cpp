@@ -4,6 +4,8 @@
 #include "domain/provider/account.hpp"
 #include "domain/provider/openai_compat.hpp"
 #include "domain/provider/openrouter.hpp"
+#include "domain/provider/text_delta_scan.hpp"
+#include "core/json/json_parse.hpp"
 #include "fixtures/files.hpp"
 
 #include <gtest/gtest.h>
@@ -116,6 +118,82 @@ TEST(ChatCompletionsParsing, NoFinishMeansNoToolCallAndNoFinish) {
   auto out = parse({tc(0, {{"name", "read"}, {"arguments", "{}"}}, "c1"), delta({{"content", "x"}})});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].type, "text-delta");
+}
+
+namespace {
+// What a stream hands on for one chunk's payload: the chunks, or "throws" when the stream fails.
+std::string outcome(const std::string& payload, bool scan_first) {
+  ChatCompletionsParser p;
+  std::deque<StreamChunk> out;
+  try {
+    if (auto text = scan_first ? scan_text_delta(payload) : std::nullopt) p.on_text(std::move(*text), out);
+    else p.on_chunk(json_text::parse(payload), out);
+  } catch (const std::exception&) {
+    return "throws";
+  }
+  std::string s;
+  for (const auto& c : out) s += c.type + json(c.data).dump() + ";";
+  return s + (p.saw_content() ? "seen" : "");
+}
+}  // namespace
+
+// Plain text deltas skip the full parse; every payload gives the same chunks (or the same
+// failure) either way, and the scan declines whatever it cannot judge alone.
+TEST(ChatCompletionsParsing, TextDeltaScanAgreesWithTheFullParse) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool scanned;
+  };
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  std::vector<Case> cases = {
+      {"service chunk",
+       R"({"id":"c","object":"chat.completion.chunk","created":1700000000,"model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":"Hi "},"finish_reason":null}]})",
+       true},
+      {"escapes", R"({"choices": [{"delta": {"content": "a\"b\\c\/d\b\f\n\r\t"}}]})", true},
+      {"unicode escapes and a pair", R"({"choices":[{"delta":{"content":"\u4f60\u597D \ud83d\ude00"}}]})", true},
+      {"raw UTF-8", "{\"choices\":[{\"delta\":{\"content\":\"\xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80 \xc3\xa9\"}}]}", true},
+      {"empty text", R"({"choices":[{"delta":{"content":""}}]})", true},
+      {"null text and nulls", R"({"choices":[{"delta":{"content":null,"tool_calls":null},"finish_reason":null}],"usage":null,"error":null})", true},
+      {"no choices", R"({"choices":[]})", true},
+      {"nested unknown fields, a second choice",
+       R"({"choices":[{"delta":{"content":"x"},"logprobs":{"content":[{"t":"x","p":-0.5e-3,"q":[true,false,null,1E+2,0]}]}},{"delta":{"content":"second"}}],"x":{}})",
+       true},
+      {"white space", " \r\n{ \"choices\" :\t[ { \"delta\" : { \"content\" : \"w\" } } ] } \n", true},
+      {"escaped key", R"({"choi\u0063es":[{"delta":{"content":"k"}}]})", true},
+      {"finish", R"({"choices":[{"delta":{"content":"end"},"finish_reason":"stop"}]})", false},
+      {"usage", R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})", false},
+      {"error", R"({"error":{"message":"overloaded","code":503}})", false},
+      {"reasoning", R"({"choices":[{"delta":{"reasoning_content":"hm","content":"a"}}]})", false},
+      {"tool call", R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"read"}}]},"finish_reason":"tool_calls"}]})", false},
+      {"repeated text key", R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false},
+      {"repeated choices", R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"b"}}]})", false},
+      {"text not a string", R"({"choices":[{"delta":{"content":5}}]})", false},
+      {"not an object", R"([{"choices":[]}])", false},
+      {"NUL escape", R"({"choices":[{"delta":{"content":"a\u0000b"}}]})", false},
+      {"deep unknown field", R"({"choices":[{"delta":{"content":"d"}}],"x":)" + deep + "}", false},
+      {"lone high surrogate", R"({"choices":[{"delta":{"content":"\ud800x"}}]})", false},
+      {"lone low surrogate", R"({"choices":[{"delta":{"content":"\udc00"}}]})", false},
+      {"bad UTF-8", "{\"choices\":[{\"delta\":{\"content\":\"\xc3\x28\"}}]}", false},
+      {"overlong UTF-8", "{\"choices\":[{\"delta\":{\"content\":\"\xc0\xaf\"}}]}", false},
+      {"UTF-8 surrogate", "{\"choices\":[{\"delta\":{\"content\":\"\xed\xa0\x80\"}}]}", false},
+      {"above U+10FFFF", "{\"choices\":[{\"delta\":{\"content\":\"\xf4\x90\x80\x80\"}}]}", false},
+      {"cut UTF-8", "{\"choices\":[{\"delta\":{\"content\":\"\xe4\xbd\"}}]}", false},
+      {"control character", "{\"choices\":[{\"delta\":{\"content\":\"a\tb\"}}]}", false},
+      {"bad escape", R"({"choices":[{"delta":{"content":"\x"}}]})", false},
+      {"leading zero", R"({"n":01,"choices":[]})", false},
+      {"bare minus", R"({"n":-,"choices":[]})", false},
+      {"trailing text", R"({"choices":[]} x)", false},
+      {"cut short", R"({"choices":[{"delta":{"content":"x"}})", false},
+      {"trailing comma", R"({"choices":[{"delta":{"content":"x",}}]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scan_text_delta(c.payload).has_value(), c.scanned);
+    EXPECT_EQ(outcome(c.payload, true), outcome(c.payload, false));
+  }
+  EXPECT_EQ(scan_text_delta(cases[2].payload), "\xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80");
+  EXPECT_EQ(outcome(cases[1].payload, true), "text-delta" + json({{"text", "a\"b\\c/d\b\f\n\r\t"}}).dump() + ";seen");
 }
 
 TEST(ChatRequestBody, FieldsSentOnlyWhenGiven) {
