@@ -174,9 +174,20 @@ int main() {
   std::vector<std::string> sessions;
   for (int i = 0; i < 20; ++i) sessions.push_back(rig.session(100 + i));
   ChatScript paced;
+  // The service's own text chunks, made once: building each of 100,000 chunks per second
+  // would make the scripted service, not the backend, what limits the rate.
+  const json chunk = {{"id", "chatcmpl-fixture"},
+                      {"object", "chat.completion.chunk"},
+                      {"created", 1700000000},
+                      {"model", kModel},
+                      {"choices", json::array({{{"index", 0},
+                                                {"delta", {{"role", "assistant"}, {"content", "d "}}},
+                                                {"finish_reason", nullptr}}})}};
+  std::string five;
+  for (int k = 0; k < 5; ++k) five += "data: " + chunk.dump() + "\n\n";
   // Paced by the clock, so that late wake-ups of a busy machine do not lower the rate.
   for (int i = 0; i < 4000; ++i) {
-    for (int k = 0; k < 5; ++k) paced.text("d ");
+    paced.raw(five);
     paced.until(std::chrono::milliseconds(i + 1));
   }
   paced.finish("stop");
