@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,15 +205,18 @@ int main() {
   stop = true;
   probe.join();
   long long deltas = 0, desyncs = 0;
-  double slowest = 0;
+  // Each stream's rate from its first delta to its last (the generation's set-up left out);
+  // the slowest stream's is shown.
+  double slowest_rate = std::numeric_limits<double>::infinity();
   for (const auto& g : got) {
     deltas += g.deltas;
     desyncs += g.desyncs;
-    slowest = std::max(slowest, g.seconds);
+    double rate = g.last > g.first ? (g.deltas - 1) / (g.last - g.first) : 0;
+    slowest_rate = std::min(slowest_rate, rate);
   }
   std::printf("%-34s idle p99 %.2f ms | with 20 streams p99 %.2f ms (reach < 5 ms), p50 %.2f ms | "
-              "%.0f deltas/s per stream, received %lld of %lld, desync %lld\n",
+              "slowest stream %.0f deltas/s (paced at 5,000), received %lld of %lld, desync %lld\n",
               "/livez beside 20 generations", percentile(idle, 0.99), percentile(busy, 0.99),
-              percentile(busy, 0.5), deltas / 20.0 / slowest, deltas, 20LL * 20000, desyncs);
+              percentile(busy, 0.5), slowest_rate, deltas, 20LL * 20000, desyncs);
   return 0;
 }
