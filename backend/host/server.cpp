@@ -15,9 +15,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <list>
 #include <vector>
-#include <sstream>
 
 namespace velmora::http {
 namespace beast = boost::beast;
@@ -65,14 +65,15 @@ class ChunkWriter final : public StreamWriter {
   asio::awaitable<bool> write(std::string_view chunk) override {
     if (closed()) co_return false;
     if (chunk.empty()) co_return true;
-    std::ostringstream head;
-    head << std::hex << chunk.size() << "\r\n";
-    std::string frame = head.str();
-    frame.append(chunk);
-    frame.append("\r\n");
+    // The chunk's size line, the chunk and its end in one gathered write, without copying the chunk.
+    char head[24];
+    char* end = std::to_chars(head, head + sizeof head - 2, chunk.size(), 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    const std::array<asio::const_buffer, 3> frame{asio::buffer(head, static_cast<std::size_t>(end - head)),
+                                                  asio::buffer(chunk.data(), chunk.size()), asio::buffer("\r\n", 2)};
     conn_.stream.expires_after(write_timeout_);
-    auto [ec, n] = co_await asio::async_write(conn_.stream, asio::buffer(frame),
-                                              asio::as_tuple(use_awaitable));
+    auto [ec, n] = co_await asio::async_write(conn_.stream, frame, asio::as_tuple(use_awaitable));
     conn_.stream.expires_never();
     if (ec) failed_ = true;
     co_return !failed_;

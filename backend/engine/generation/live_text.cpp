@@ -22,10 +22,8 @@ LiveText::LiveText(asio::any_io_executor ex, std::shared_ptr<storage::Database> 
       interval_(ex),
       idle_(ex) {}
 
-void LiveText::changed(const std::string& text, const std::string& reasoning) {
+void LiveText::changed() {
   if (closed_) return;
-  text_ = text;
-  reasoning_ = reasoning;
   dirty_ = true;
   if (writing_) return;  // the running loop picks the change up
   writing_ = true;
@@ -49,8 +47,8 @@ asio::awaitable<void> LiveText::write_loop() {
       ids_.text = generate_ulid();
       ids_.reasoning = generate_ulid();
     }
-    ojson t = {{"type", "text"}, {"text", text_}, {"streaming", true}};
-    ojson r = {{"type", "reasoning"}, {"text", reasoning_}, {"streaming", true}};
+    ojson t = {{"type", "text"}, {"text", text}, {"streaming", true}};
+    ojson r = {{"type", "reasoning"}, {"text", reasoning}, {"streaming", true}};
     std::string sid = session_id_, mid = message_id_, tid = ids_.text, rid = ids_.reasoning;
     try {
       co_await db_->transaction([&](SQLite::Database& c) {

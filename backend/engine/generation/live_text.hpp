@@ -29,8 +29,10 @@ class LiveText : public std::enable_shared_from_this<LiveText> {
   LiveText(asio::any_io_executor ex, std::shared_ptr<storage::Database> db, std::string session_id,
            std::string message_id);
 
-  // The step's whole text and reasoning so far. Call on the event loop.
-  void changed(const std::string& text, const std::string& reasoning);
+  // The step's whole text and reasoning so far: the step writes them here (no copy per piece
+  // of a long reply) and calls changed() after each change. Use on the event loop.
+  std::string text, reasoning;
+  void changed();
   // Stops writing, waits for a write still under way, and hands over the parts made (once: a
   // later call gets none), which the step then settles.
   asio::awaitable<PartIds> close();
@@ -40,7 +42,6 @@ class LiveText : public std::enable_shared_from_this<LiveText> {
 
   std::shared_ptr<storage::Database> db_;
   std::string session_id_, message_id_;
-  std::string text_, reasoning_;
   bool dirty_ = false, writing_ = false, closed_ = false;
   std::chrono::steady_clock::time_point last_write_{};
   asio::steady_timer interval_;  // waits out the rest of the interval

@@ -96,7 +96,12 @@ asio::awaitable<std::string> SessionProcessor::process() {
 
   { ojson part_doc_2 = {{"type", "step-start"}, {"step", p_.step}}; co_await store_part(std::move(part_doc_2)); }
 
-  std::string text, reasoning;
+  auto ex = co_await asio::this_coro::executor;
+  // The step's text and reasoning reach the database while they stream (see LiveText); the
+  // step settles those parts when it ends.
+  auto live = std::make_shared<LiveText>(ex, p_.services.db, session_id, msg_id_);
+  std::string& text = live->text;
+  std::string& reasoning = live->reasoning;
   std::vector<ojson> tool_calls;
   std::vector<std::string> native_searches;
   std::optional<std::string> failure;
@@ -113,10 +118,6 @@ asio::awaitable<std::string> SessionProcessor::process() {
     return is_blank(text) && tool_calls.empty() && reasoning.empty() && !abort->is_set();
   };
 
-  auto ex = co_await asio::this_coro::executor;
-  // The step's text and reasoning reach the database while they stream (see LiveText); the
-  // step settles those parts when it ends.
-  auto live = std::make_shared<LiveText>(ex, p_.services.db, session_id, msg_id_);
   // Each live part keeps its final text, or goes when the step would not store it.
   auto settle_live = [&](bool keep_text, bool keep_reasoning) -> asio::awaitable<void> {
     LiveText::PartIds ids = co_await live->close();
@@ -185,15 +186,22 @@ asio::awaitable<std::string> SessionProcessor::process() {
         const auto& d = chunk->data;
         const auto& type = chunk->type;
         if (type == "text-delta") {
-          auto t = d.value("text", "");
+          std::string t = d.value("text", "");
           text += t;
-          publish("text-delta", {{"session_id", session_id}, {"message_id", msg_id_}, {"text", t}});
-          live->changed(text, reasoning);
+          // Built member by member: the most frequent event, and the list form allocates far more.
+          ojson data(ojson::value_t::object);
+          auto& members = data.get_ref<ojson::object_t&>();
+          members.reserve(3);
+          members.emplace_back("session_id", session_id);
+          members.emplace_back("message_id", msg_id_);
+          members.emplace_back("text", std::move(t));
+          publish("text-delta", std::move(data));
+          live->changed();
         } else if (type == "reasoning-delta") {
           auto t = d.value("text", "");
           reasoning += t;
           publish("reasoning-delta", {{"text", t}});
-          live->changed(text, reasoning);
+          live->changed();
         } else if (type == "tool-call") {
           tool_calls.push_back(d);
         } else if (type == "web-search-start") {

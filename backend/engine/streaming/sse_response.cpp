@@ -27,6 +27,7 @@ http::Response sse_job_response(GenerationJobPtr job, long long last_event_id,
       [job, queue, heartbeat](http::StreamWriter& out) -> asio::awaitable<void> {
         bool sent_final = false;
         bool ended = false;
+        std::string batch;  // reused: one buffer for the stream's writes
         auto next_heartbeat = std::chrono::steady_clock::now() + heartbeat;
         while (!out.closed()) {
           auto now = std::chrono::steady_clock::now();
@@ -41,7 +42,7 @@ http::Response sse_job_response(GenerationJobPtr job, long long last_event_id,
             continue;
           }
           // Send what is queued now in one write, in id order.
-          std::string batch;
+          batch.clear();
           while (true) {
             if (item.status == EventQueue::Status::end) {
               ended = true;
