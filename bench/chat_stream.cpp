@@ -135,8 +135,9 @@ std::vector<double> livez_ms(const fixtures::BackendProcess& b, const std::atomi
   return out;
 }
 
-void throughput(Rig& rig, const char* label, const ChatScript& script, long long expected) {
-  std::string session = rig.session(1);
+// Each pass in a conversation of its own: a first turn there waits for its title request.
+void throughput(Rig& rig, int conversation, const char* label, const ChatScript& script, long long expected) {
+  std::string session = rig.session(conversation);
   rig.svc.push_chat(script);
   Pass direct = direct_pass(rig.svc);
   rig.svc.push_chat(script);
@@ -159,7 +160,7 @@ int main() {
   ChatScript burst;
   for (long long i = 0; i < kBurst; ++i) burst.text("t" + std::to_string(i % 10) + " ");
   burst.finish("stop");
-  throughput(rig, "burst of 100,000 deltas", burst, kBurst);
+  throughput(rig, 1, "burst of 100,000 deltas", burst, kBurst);
 
   constexpr long long kPacked = 6000;
   std::string block;
@@ -167,7 +168,7 @@ int main() {
     block += "data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": \"p" + std::to_string(i % 10) + " \"}}]}\n\n";
   ChatScript packed;
   packed.raw(block).finish("stop");
-  throughput(rig, "6,000 deltas in a few large reads", packed, kPacked);
+  throughput(rig, 2, "6,000 deltas in a few large reads", packed, kPacked);
 
   // /livez on the idle backend, then beside 20 generations of 5,000 deltas per second for 4 s.
   std::atomic<bool> stop{true};

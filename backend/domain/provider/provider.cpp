@@ -5,7 +5,10 @@
 namespace velmora {
 
 StreamChunk StreamChunk::text_delta(std::string text) {
-  return {"text-delta", {{"text", std::move(text)}}};
+  // The most frequent chunk: built without the list form, which allocates several times over.
+  StreamChunk c{"text-delta"};
+  c.data.get_ref<nlohmann::ordered_json::object_t&>().emplace_back("text", std::move(text));
+  return c;
 }
 StreamChunk StreamChunk::reasoning_delta(std::string text) {
   return {"reasoning-delta", {{"text", std::move(text)}}};

@@ -158,6 +158,7 @@ std::string encode_sse_json(const nlohmann::ordered_json& value) {
 
 std::string SSEEvent::encode() const {
   std::string out;
+  out.reserve(128);
   if (id) {
     out += "id: ";
     out += std::to_string(*id);
@@ -166,7 +167,7 @@ std::string SSEEvent::encode() const {
   out += "event: ";
   out += event;
   out += "\ndata: ";
-  out += encode_sse_json(data);
+  put_value(out, data);
   out += "\n\n";
   return out;
 }
