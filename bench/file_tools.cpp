@@ -22,23 +22,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Via { kCallOperator, kExecute };
-
-ToolResult call(ToolDefinition& tool, nlohmann::json args, Via via = Via::kCallOperator) {
+ToolResult call(ToolDefinition& tool, nlohmann::json args) {
   boost::asio::io_context io;
   ToolContext ctx;
   ctx.session_id = ctx.message_id = ctx.call_id = "bench";
   ToolResult out;
   boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        // Two statements: GCC 12 destroys the result of a co_await inside ?: twice.
-        if (via == Via::kExecute)
-          out = co_await tool.execute(args, ctx);
-        else
-          out = co_await tool(args, ctx);
-      },
-      boost::asio::detached);
+      io, [&]() -> boost::asio::awaitable<void> { out = co_await tool(args, ctx); }, boost::asio::detached);
   io.run();
   return out;
 }
@@ -54,10 +44,16 @@ double best_of(int runs, F f) {
   return best;
 }
 
-double shell(const std::string& cmd) {
+// `output`: where the command's output goes (a file when ours goes to one too).
+double shell(const std::string& cmd, const std::string& output = "/dev/null") {
   return best_of(5, [&] {
-    if (std::system((cmd + " > /dev/null 2>&1").c_str()) == -1) std::perror("system");
+    if (std::system((cmd + " > " + output + " 2>/dev/null").c_str()) == -1) std::perror("system");
   });
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::string capture(const std::string& cmd) {
@@ -199,13 +195,23 @@ int main() {
   // hidden and binary ones included, as the tool does).
   const std::string pattern = R"(\bstruct\s+\w+_t\b)";
   const std::string rg = "rg -n --no-heading --color never -uuu -a";
-  auto all = call(grep, {{"pattern", pattern}, {"path", t}, {"max_results", 1000000000}}, Via::kExecute);
+  // Ours is too large for the model and is saved whole to a spill file, so ripgrep's output goes
+  // to a file as well.
+  auto all = call(grep, {{"pattern", pattern}, {"path", t}, {"max_results", 1000000000}});
+  std::string saved = slurp(all.metadata.value("output_path", std::string()));
   std::string expected = capture("cd " + t + " && " + rg + " --sort path -e '" + pattern + "'");
-  std::printf("grep results: %lld matching lines, same lines and order as ripgrep --sort path: %s\n",
-              all.metadata.value("matches", 0LL), as_rg(all.output) == expected ? "yes" : "NO");
+  std::printf("grep results: %lld matching lines (%.1f MB saved), same lines and order as ripgrep --sort path: %s\n",
+              all.metadata.value("matches", 0LL), saved.size() / 1e6, as_rg(saved) == expected ? "yes" : "NO");
+  saved.clear();
+  saved.shrink_to_fit();
+  expected.clear();
+  expected.shrink_to_fit();
 
   double r = best_of(5, [&] { call(grep, {{"pattern", pattern}, {"path", t}, {"max_results", 1000000000}}); });
-  report("grep struct *_t (all matches)", r, shell("cd " + t + " && " + rg + " -e '" + pattern + "'"), "rg", 1.5);
+  report("grep struct *_t (all matches, saved)", r,
+         shell("cd " + t + " && " + rg + " -e '" + pattern + "'", (scratch / "rg.out").string()), "rg > file", 1.5);
+  report("  the same against rg's output thrown away", r, shell("cd " + t + " && " + rg + " -e '" + pattern + "'"),
+         "rg > null");
   r = best_of(5, [&] { call(grep, {{"pattern", "xyzzy_never_there"}, {"path", t}}); });
   report("grep with no match (whole tree read)", r, shell(rg + " -e xyzzy_never_there " + t), "rg", 1.5);
   r = best_of(5, [&] { call(grep, {{"pattern", "handle_42 = "}, {"path", t}}); });

@@ -82,6 +82,12 @@ std::string plain(const json& v) {
 
 }  // namespace
 
+ToolResult ToolResult::ok(OutputWriter& out, std::optional<std::string> title, json metadata) {
+  ToolResult r = ok(std::string(), std::move(title), std::move(metadata));
+  if (!(r.spilled = out.finish())) r.output = out.take_text();
+  return r;
+}
+
 void ToolContext::publish_metadata(std::optional<std::string> title,
                                    std::optional<json> metadata) const {
   if (!publish_fn) return;
@@ -147,9 +153,11 @@ asio::awaitable<ToolResult> ToolDefinition::operator()(json args, const ToolCont
       co_return ToolResult::fail("Invalid arguments for " + tool_id + ": " + *problem);
     ToolResult result = co_await execute(std::move(args), ctx);
     if (!result.metadata.is_object()) result.metadata = json::object();
-    if (!result.output.empty()) {
-      auto cut =
-          truncate_output(result.output, ctx.workspace, agent_offers_task_tool(ctx.agent.get()));
+    if (result.spilled || !result.output.empty()) {
+      bool task = agent_offers_task_tool(ctx.agent.get());
+      auto cut = result.spilled ? cut_spilled(*result.spilled, task)
+                                : truncate_output(result.output, ctx.workspace, task);
+      result.spilled.reset();
       result.output = std::move(cut.content);
       if (cut.truncated) {
         result.metadata["truncated"] = true;

@@ -21,6 +21,8 @@ class IndexManager;  // domain/fts
 class AbortSignal;   // core/async/abort_signal.hpp
 class UserChannel;   // domain/tool/user_channel.hpp
 class TodoStore;     // domain/tool/builtin/todo.hpp
+struct SpilledOutput;  // domain/tool/truncation.hpp
+class OutputWriter;    // domain/tool/truncation.hpp
 
 struct ToolResult {
   std::string output;                                  // text for the model
@@ -28,6 +30,8 @@ struct ToolResult {
   std::optional<std::string> title;                    // one-line caption of the call
   std::optional<std::string> error;                    // set when the call failed
   std::vector<nlohmann::json> attachments;  // {"type": "file", "mime_type", "url": data URL}
+  // Instead of `output`, an output already written to its spill file; the call operator cuts it.
+  std::shared_ptr<const SpilledOutput> spilled;
 
   bool success() const { return !error.has_value(); }
 
@@ -39,6 +43,9 @@ struct ToolResult {
     if (metadata.is_object()) r.metadata = std::move(metadata);
     return r;
   }
+  // The output of `out`, held whole or spilled (`out` is finished).
+  static ToolResult ok(OutputWriter& out, std::optional<std::string> title = std::nullopt,
+                       nlohmann::json metadata = nlohmann::json::object());
   static ToolResult fail(std::string error, std::string output = {}) {
     ToolResult r;
     r.error = std::move(error);

@@ -7,6 +7,7 @@
 #include "domain/tool/support/process_output.hpp"
 #include "domain/tool/support/text_util.hpp"
 #include "domain/tool/support/workspace.hpp"
+#include "domain/tool/truncation.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -327,35 +328,6 @@ FileHits search_file(const Search& search, const Matcher& re, const Matcher* who
   return hits;
 }
 
-// The joined output. Once it is large it goes into a string given a generous capacity up
-// front: only the pages written take memory, and the string is neither copied as it grows nor
-// copied again at the end (fresh memory is what costs most here, not address space).
-class JoinedText {
- public:
-  void append(std::string_view s) {
-    if (!reserved_ && text_.size() + s.size() > kSmall) {
-      reserved_ = true;
-      try {
-        text_.reserve(kLarge);
-      } catch (const std::bad_alloc&) {
-        // no address space to spare: the string grows as usual
-      }
-    }
-    text_ += s;
-  }
-  // Everything but the last newline, into `out`.
-  void move_into(std::string& out) {
-    if (!text_.empty()) text_.pop_back();
-    out = std::move(text_);
-  }
-
- private:
-  static constexpr std::size_t kSmall = 1u << 20;
-  static constexpr std::size_t kLarge = 256u << 20;
-  std::string text_;
-  bool reserved_ = false;
-};
-
 unsigned thread_count(std::size_t work) {
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   return static_cast<unsigned>(std::min<std::size_t>({hw, 16, std::max<std::size_t>(1, work)}));
@@ -366,7 +338,7 @@ unsigned thread_count(std::size_t work) {
 // of files ahead of the joining, so that memory stays bounded and little is read in vain after
 // the last match. The threads and the joining only wait on each other when one of them is
 // really ahead, so the common path takes no lock.
-void search_in_order(const Search& search, const std::vector<Candidate>& files, std::string& out,
+void search_in_order(const Search& search, const std::vector<Candidate>& files, OutputWriter& out,
                      long long& count) {
   if (search.max_results <= 0 || files.empty()) return;
   const std::size_t n = files.size();
@@ -412,7 +384,18 @@ void search_in_order(const Search& search, const std::vector<Candidate>& files, 
   };
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
-  JoinedText joined_text;
+  auto finish = [&] {
+    stop.store(true);
+    wake_held();
+    for (auto& t : pool) t.join();
+  };
+  struct Finish {
+    decltype(finish)& f;
+    ~Finish() { f(); }  // also when writing the output fails
+  } finish_on_exit{finish};
+  // The files' hits joined in order, without the last newline: each newline goes out only
+  // once more text follows it.
+  bool newline_held = false;
   for (std::size_t k = 0; k < n; ++k) {
     if (!ready[k].load()) {
       awaited.store(k);
@@ -423,14 +406,14 @@ void search_in_order(const Search& search, const std::vector<Candidate>& files, 
     joined.store(k + 1);
     if (held.load() > 0) wake_held();
     std::size_t take = std::min<std::size_t>(hits.ends.size(), static_cast<std::size_t>(search.max_results - count));
-    if (take) joined_text.append(std::string_view(hits.text).substr(0, hits.ends[take - 1]));
+    if (take) {
+      if (newline_held) out.append("\n");
+      out.append(std::string_view(hits.text).substr(0, hits.ends[take - 1] - 1));
+      newline_held = true;
+    }
     count += static_cast<long long>(take);
     if (count >= search.max_results) break;
   }
-  stop.store(true);
-  wake_held();
-  for (auto& t : pool) t.join();
-  joined_text.move_into(out);
 }
 
 ToolResult grep_files(const json& args, const std::optional<std::string>& workspace) {
@@ -493,13 +476,12 @@ ToolResult grep_files(const json& args, const std::optional<std::string>& worksp
     return ToolResult::fail("Path not found: " + resolved);
   }
 
-  std::string out;
+  OutputWriter out(workspace);
   long long count = 0;
   search_in_order(Search{re, fast ? &whole : nullptr, context, max_results}, files, out, count);
-  if (out.empty()) out = "(no matches)";
-  if (count >= max_results) out += "\n\n... (truncated at " + std::to_string(max_results) + " matches)";
-  return ToolResult::ok(std::move(out), std::to_string(count) + " matches for /" + pattern + "/",
-                        json{{"matches", count}});
+  if (out.empty()) out.append("(no matches)");
+  if (count >= max_results) out.append("\n\n... (truncated at " + std::to_string(max_results) + " matches)");
+  return ToolResult::ok(out, std::to_string(count) + " matches for /" + pattern + "/", json{{"matches", count}});
 }
 
 }  // namespace

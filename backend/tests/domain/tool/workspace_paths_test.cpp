@@ -145,10 +145,24 @@ TEST_F(Scratch, TruncationLimits) {
   };
   const std::string ws = root.string();
 
+  // An output made in pieces of these sizes is held or spilled and cut as the whole text is.
+  const std::size_t piece_sizes[] = {1, 4093, std::string::npos};
+  auto write_in_pieces = [&](const std::string& text, std::size_t piece) {
+    OutputWriter writer(ws);
+    for (std::size_t at = 0; at < text.size(); at += piece) writer.append(std::string_view(text).substr(at, piece));
+    auto spilled = writer.finish();
+    return std::make_pair(spilled, writer.take_text());
+  };
+
   std::string exact = lines(2000, "x", false);
   auto r = truncate_output(exact, ws);
   EXPECT_FALSE(r.truncated);
   EXPECT_EQ(r.content, exact);
+  for (std::size_t piece : piece_sizes) {
+    auto [spilled, held] = write_in_pieces(exact, piece);
+    EXPECT_FALSE(spilled) << piece;
+    EXPECT_EQ(held, exact) << piece;
+  }
   EXPECT_FALSE(fs::exists(root / ".velmora"));
 
   struct Case {
@@ -173,18 +187,27 @@ TEST_F(Scratch, TruncationLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = truncate_output(c.text, ws);
-    ASSERT_TRUE(t.truncated);
-    ASSERT_TRUE(t.output_path);
-    std::string expected_path_prefix = ws + "/.velmora/tool-output/";
-    EXPECT_EQ(t.output_path->rfind(expected_path_prefix, 0), 0u);
-    EXPECT_EQ(slurp(*t.output_path), c.text);
-    std::string hint =
-        "The tool call succeeded but the output was truncated. Full output saved to: " +
-        *t.output_path +
-        "\nUse Grep to search the full content or Read with offset/limit to view "
-        "specific sections.";
-    EXPECT_EQ(t.content, c.kept + "\n\n" + c.marker + "\n\n" + hint);
+    auto check = [&](const TruncationResult& t) {
+      ASSERT_TRUE(t.truncated);
+      ASSERT_TRUE(t.output_path);
+      std::string expected_path_prefix = ws + "/.velmora/tool-output/";
+      EXPECT_EQ(t.output_path->rfind(expected_path_prefix, 0), 0u);
+      EXPECT_EQ(slurp(*t.output_path), c.text);
+      std::string hint =
+          "The tool call succeeded but the output was truncated. Full output saved to: " +
+          *t.output_path +
+          "\nUse Grep to search the full content or Read with offset/limit to view "
+          "specific sections.";
+      EXPECT_EQ(t.content, c.kept + "\n\n" + c.marker + "\n\n" + hint);
+    };
+    check(truncate_output(c.text, ws));
+    for (std::size_t piece : piece_sizes) {
+      SCOPED_TRACE(piece);
+      auto [spilled, held] = write_in_pieces(c.text, piece);
+      ASSERT_TRUE(spilled);
+      EXPECT_EQ(spilled->total_bytes, c.text.size());
+      check(cut_spilled(*spilled));
+    }
   }
 }
 

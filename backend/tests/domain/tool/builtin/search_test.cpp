@@ -1,5 +1,6 @@
 #include "domain/tool/support/file_match.hpp"
 #include "domain/tool/builtin/file_tools.hpp"
+#include "domain/tool/truncation.hpp"
 #include "test_support.hpp"
 #include "fixtures/tool_runner.hpp"
 
@@ -146,8 +147,19 @@ TEST(GrepTool, ManyFilesInPathOrder) {
     EXPECT_EQ(r.output, joined(max) + "\n\n... (truncated at " + std::to_string(max) + " matches)") << max;
     EXPECT_EQ(r.metadata["matches"], max);
   }
+  // Every match is too much for the model: the whole listing is saved as it is made, and the
+  // model sees the same cut of it as of any other output.
   auto all = run_tool(grep, {{"pattern", "^needle"}, {"max_results", expected.size() + 1}}, dir.path());
   EXPECT_EQ(all.metadata["matches"], expected.size());
+  ASSERT_EQ(all.metadata["truncated"], true);
+  std::string saved_path = all.metadata["output_path"];
+  EXPECT_EQ(std::filesystem::path(saved_path).parent_path(), std::filesystem::path(dir / ".velmora/tool-output"));
+  EXPECT_EQ(read_file(saved_path), joined(expected.size()));
+  TempDir other;
+  auto whole = truncate_output(joined(expected.size()), other.path(), /*has_task_tool=*/true);  // no agent: every tool
+  std::string model_text = whole.content;
+  model_text.replace(model_text.find(*whole.output_path), whole.output_path->size(), saved_path);
+  EXPECT_EQ(all.output, model_text);
   // With a name pattern: f10.txt to f19.txt of every folder, in the same order.
   std::vector<std::string> only;
   for (const auto& e : expected)
@@ -156,6 +168,22 @@ TEST(GrepTool, ManyFilesInPathOrder) {
   std::string want;
   for (std::size_t i = 0; i < only.size(); ++i) want += (i ? "\n" : "") + only[i];
   EXPECT_EQ(some.output, want);
+}
+
+// A large output whose spill folder cannot be made fails the call (the search's threads are
+// stopped on the way out) instead of reporting a cut that points at no file.
+TEST(GrepTool, UnwritableSpillFolderFailsTheCall) {
+  TempDir blocked;
+  write_file(blocked / ".velmora", "");
+  std::string hay;
+  for (int l = 0; l < 300; ++l) hay += "hay\n";
+  for (int f = 0; f < 40; ++f) write_file(blocked / ("f" + std::to_string(f) + ".txt"), hay);
+  GrepTool grep;
+  auto failed = run_tool(grep, {{"pattern", "hay"}, {"max_results", 100000}}, blocked.path());
+  ASSERT_TRUE(failed.error);
+  EXPECT_NE(failed.error->find(".velmora"), std::string::npos);
+  EXPECT_EQ(failed.output, "");
+  EXPECT_EQ(run_tool(grep, {{"pattern", "hay"}, {"max_results", 3}}, blocked.path()).metadata["matches"], 3);
 }
 
 TEST(GrepTool, SplitsAtEveryLineBoundary) {
