@@ -71,7 +71,7 @@ class CompatChunkStream final : public QueuedChunkStream {
       : QueuedChunkStream("provider", "Stream error"),
         client_(std::move(client)),
         model_(request.model),
-        body_(build_chat_body(request).dump()) {}
+        body_(chat_body_text(request)) {}
 
  private:
   asio::awaitable<void> fill() override {
@@ -195,13 +195,12 @@ TokenUsage normalize_usage(const json& usage) {
   return u;
 }
 
-json build_chat_body(const ChatRequest& r) {
-  json messages = json::array();
-  if (non_empty(r.system)) messages.push_back({{"role", "system"}, {"content", *r.system}});
-  if (r.messages.is_array())
-    for (const auto& m : r.messages) messages.push_back(m);
+namespace {
+
+// The body without its messages.
+json chat_body_frame(const ChatRequest& r) {
   json body = {{"model", r.model},
-               {"messages", std::move(messages)},
+               {"messages", json::array()},
                {"stream", true},
                {"stream_options", {{"include_usage", true}}}};
   if (r.tools && r.tools->is_array() && !r.tools->empty()) body["tools"] = *r.tools;
@@ -211,6 +210,54 @@ json build_chat_body(const ChatRequest& r) {
   if (r.extra_body && r.extra_body->is_object())
     for (const auto& [k, v] : r.extra_body->items()) body[k] = v;
   return body;
+}
+
+json system_message(const ChatRequest& r) { return {{"role", "system"}, {"content", *r.system}}; }
+
+// An extra body naming "messages" replaces them.
+bool messages_replaced(const ChatRequest& r) {
+  return r.extra_body && r.extra_body->is_object() && r.extra_body->contains("messages");
+}
+
+}  // namespace
+
+json build_chat_body(const ChatRequest& r) {
+  json body = chat_body_frame(r);
+  if (messages_replaced(r)) return body;
+  auto& messages = body["messages"];
+  if (non_empty(r.system)) messages.push_back(system_message(r));
+  r.each_message([&](const json& m) { messages.push_back(m); });
+  return body;
+}
+
+std::string chat_body_text(const ChatRequest& r) {
+  const json body = chat_body_frame(r);
+  if (messages_replaced(r)) return body.dump();
+  const auto at = body.find("messages");
+  // The frame's members in its (sorted) order with the messages written in place, each message
+  // from where it is kept: the same text as build_chat_body(r).dump().
+  std::string out = "{";
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (it != body.begin()) out += ',';
+    out += json(it.key()).dump();
+    out += ':';
+    if (it != at) {
+      out += it->dump();
+      continue;
+    }
+    out += '[';
+    bool first = true;
+    auto add = [&](const json& m) {
+      if (!first) out += ',';
+      first = false;
+      out += m.dump();
+    };
+    if (non_empty(r.system)) add(system_message(r));
+    r.each_message(add);
+    out += ']';
+  }
+  out += '}';
+  return out;
 }
 
 void ChatCompletionsParser::on_text(std::string text, std::deque<StreamChunk>& out) {

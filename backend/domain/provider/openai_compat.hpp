@@ -22,6 +22,8 @@ TokenUsage normalize_usage(const json& usage);
 
 // The JSON body of one streamed chat-completions request.
 json build_chat_body(const ChatRequest& request);
+// build_chat_body(request).dump(), written without copying the messages.
+std::string chat_body_text(const ChatRequest& request);
 
 // Turns the payloads of one answer's events into chunks, assembling tool calls by index.
 class ChatCompletionsParser {

@@ -123,45 +123,43 @@ ojson build_wham_request(const ChatRequest& request, const std::string& model) {
 
   ojson input = ojson::array();
   std::vector<std::string> native_searches;
-  if (request.messages.is_array()) {
-    for (const auto& m : request.messages) {
-      std::string role = text_of(m, "role");
-      const json& content = member(m, "content");
-      if (role == "system") {
-        std::string text = text_or_json(content);
-        instructions = instructions ? *instructions + "\n" + text : text;
-      } else if (role == "user") {
-        input.push_back({{"role", "user"}, {"content", translate_content(content)}});
-      } else if (role == "assistant") {
-        const json& calls = member(m, "tool_calls");
-        if (calls.is_array() && !calls.empty()) {
-          for (const auto& call : calls) {
-            const json& fn = member(call, "function");
-            std::string id = text_of(call, "id");
-            std::string name = text_of(fn, "name");
-            if (name == "web_search") {
-              native_searches.push_back(id);
-              continue;
-            }
-            const json& args = member(fn, "arguments");
-            std::string arguments = args.is_string() ? args.get<std::string>() : args.is_null() ? "{}" : args.dump();
-            input.push_back({{"type", "function_call"},
-                             {"id", id},
-                             {"call_id", id},
-                             {"name", name},
-                             {"arguments", arguments}});
+  request.each_message([&](const json& m) {
+    std::string role = text_of(m, "role");
+    const json& content = member(m, "content");
+    if (role == "system") {
+      std::string text = text_or_json(content);
+      instructions = instructions ? *instructions + "\n" + text : text;
+    } else if (role == "user") {
+      input.push_back({{"role", "user"}, {"content", translate_content(content)}});
+    } else if (role == "assistant") {
+      const json& calls = member(m, "tool_calls");
+      if (calls.is_array() && !calls.empty()) {
+        for (const auto& call : calls) {
+          const json& fn = member(call, "function");
+          std::string id = text_of(call, "id");
+          std::string name = text_of(fn, "name");
+          if (name == "web_search") {
+            native_searches.push_back(id);
+            continue;
           }
-        } else if (!content.is_null() && !(content.is_string() && content.get_ref<const std::string&>().empty()) &&
-                   !(content.is_array() && content.empty())) {
-          input.push_back({{"role", "assistant"}, {"content", translate_content(content)}});
+          const json& args = member(fn, "arguments");
+          std::string arguments = args.is_string() ? args.get<std::string>() : args.is_null() ? "{}" : args.dump();
+          input.push_back({{"type", "function_call"},
+                           {"id", id},
+                           {"call_id", id},
+                           {"name", name},
+                           {"arguments", arguments}});
         }
-      } else if (role == "tool") {
-        std::string call_id = text_of(m, "tool_call_id");
-        if (std::find(native_searches.begin(), native_searches.end(), call_id) != native_searches.end()) continue;
-        input.push_back({{"type", "function_call_output"}, {"call_id", call_id}, {"output", text_or_json(content)}});
+      } else if (!content.is_null() && !(content.is_string() && content.get_ref<const std::string&>().empty()) &&
+                 !(content.is_array() && content.empty())) {
+        input.push_back({{"role", "assistant"}, {"content", translate_content(content)}});
       }
+    } else if (role == "tool") {
+      std::string call_id = text_of(m, "tool_call_id");
+      if (std::find(native_searches.begin(), native_searches.end(), call_id) != native_searches.end()) return;
+      input.push_back({{"type", "function_call_output"}, {"call_id", call_id}, {"output", text_or_json(content)}});
     }
-  }
+  });
 
   ojson body;
   body["model"] = model;

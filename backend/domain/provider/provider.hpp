@@ -88,6 +88,9 @@ nlohmann::ordered_json parse_tool_arguments(const std::string& text);
 // One chat call. Messages and tools are in the chat-completions form; absent = none.
 struct ChatRequest {
   std::string model;
+  // Messages sent before `messages`, shared read-only with their owner: a long conversation's
+  // kept history reaches the request without a copy.
+  std::vector<std::shared_ptr<const json>> shared_messages;
   json messages = json::array();
   std::optional<json> tools;            // list of tool definitions
   std::optional<json> system;           // text, or a list of content blocks
@@ -95,6 +98,14 @@ struct ChatRequest {
   std::optional<long long> max_tokens;
   std::optional<json> extra_body;       // merged into the request body
   std::optional<json> response_format;  // structured-output request
+
+  // Calls `f` on every message in order: the shared ones, then `messages`.
+  template <class F>
+  void each_message(F&& f) const {
+    for (const auto& m : shared_messages) f(*m);
+    if (messages.is_array())
+      for (const auto& m : messages) f(m);
+  }
 };
 
 // A failed call that the caller can retry: raised before the first chunk of a stream (an HTTP

@@ -273,12 +273,13 @@ void add_assistant(json& out, const StoredMessage& m) {
   for (auto& r : results) out.push_back(std::move(r));
 }
 
-// What one stored message gives the model.
+// What one stored message gives the model, and the states of its artifact calls.
 struct Built {
   bool summary = false;
   bool reads_files = false;  // has file parts, which are read from disk each time
-  json entries = json::array();
-  std::size_t bytes = 0;  // about what `entries` takes in memory
+  SharedMessages entries;
+  std::vector<json> artifacts;
+  std::size_t bytes = 0;  // about what `entries` and `artifacts` take in memory
 };
 
 std::size_t footprint(const json& j) {
@@ -296,15 +297,27 @@ std::size_t footprint(const json& j) {
 Built build(const StoredMessage& m) {
   Built b;
   b.summary = is_compaction_summary(m);
-  for (const auto& p : m.parts)
-    if (p.value("type", "") == "file") b.reads_files = true;
+  for (const auto& p : m.parts) {
+    const std::string type = p.value("type", "");
+    if (type == "file") b.reads_files = true;
+    auto tool = p.find("tool");
+    auto state = p.find("state");
+    if (type == "tool" && tool != p.end() && *tool == "artifact" && state != p.end() &&
+        state->is_object())
+      b.artifacts.emplace_back(*state);
+  }
   auto role_it = m.data.find("role");
   std::string role = role_it == m.data.end() || role_it->is_null() ? "user" : plain_value(*role_it);
+  json entries = json::array();
   if (role == "user")
-    add_user(b.entries, m);
+    add_user(entries, m);
   else if (role == "assistant")
-    add_assistant(b.entries, m);
-  b.bytes = footprint(b.entries);
+    add_assistant(entries, m);
+  for (auto& e : entries) {
+    b.bytes += footprint(e) + 32;
+    b.entries.push_back(std::make_shared<const json>(std::move(e)));
+  }
+  for (const auto& a : b.artifacts) b.bytes += footprint(a);
   return b;
 }
 
@@ -348,6 +361,7 @@ struct SessionHistory {
   std::unordered_map<std::string, Order> order_of;          // message id
   std::unordered_map<std::int64_t, std::string> message_of;  // message rowid -> id
   std::unordered_map<std::int64_t, std::string> owner_of;    // part rowid -> message id
+  std::set<std::string> reading_files;                       // ids of messages with file parts
   std::size_t parts = 0;
   std::size_t bytes = 0;
 
@@ -356,6 +370,7 @@ struct SessionHistory {
     parts += m.part_rowids.size();
     bytes += m.built.bytes + 64 * (1 + m.part_rowids.size()) + id.size();
     message_of[m.rowid] = id;
+    if (m.built.reads_files) reading_files.insert(id);
     order_of[id] = order;
     messages[std::move(order)] = std::move(m);
   }
@@ -368,6 +383,7 @@ struct SessionHistory {
     parts -= it->second.part_rowids.size();
     bytes -= it->second.built.bytes + 64 * (1 + it->second.part_rowids.size()) + id.size();
     message_of.erase(it->second.rowid);
+    reading_files.erase(id);
     messages.erase(it);
     order_of.erase(at);
   }
@@ -469,8 +485,7 @@ bool refresh(SQLite::Database& db, const std::string& session_id,
       if (message_q.executeStep()) stale.insert(message_q.getColumn(0).getString());
     }
   }
-  for (const auto& entry : h.messages)
-    if (entry.second.built.reads_files) stale.insert(h.message_of.at(entry.second.rowid));
+  stale.insert(h.reading_files.begin(), h.reading_files.end());
 
   std::unordered_map<std::string, std::vector<PartNow>> parts_of;
   for (auto& [rowid, now] : changed_parts)
@@ -550,7 +565,7 @@ KeptHistories& kept_histories() {
   return kept;
 }
 
-json assemble(const SessionHistory& h) {
+SharedMessages assemble(const SessionHistory& h) {
   // Older messages stay stored and shown, but the model sees the newest summary onwards.
   auto start = h.messages.begin();
   for (auto it = h.messages.end(); it != h.messages.begin();) {
@@ -560,24 +575,24 @@ json assemble(const SessionHistory& h) {
       break;
     }
   }
-  json out = json::array();
+  SharedMessages out;
   for (auto it = start; it != h.messages.end(); ++it)
-    for (const auto& e : it->second.built.entries) out.push_back(e);
+    out.insert(out.end(), it->second.built.entries.begin(), it->second.built.entries.end());
   return out;
 }
 
-}  // namespace
-
-json get_message_history_for_llm(SQLite::Database& db, const std::string& session_id) {
+// Runs `use` on the session's kept history brought up to date and keeps it for the next call.
+// Without one that can be trusted, `otherwise(h)` runs instead, on an empty history whose
+// journal position is set: what it loads into `h` is kept.
+template <class Use, class Otherwise>
+auto with_history(SQLite::Database& db, const std::string& session_id, Use&& use,
+                  Otherwise&& otherwise) {
   // Inside the caller's transaction no other connection writes, so the journal's changes up to
   // now are exactly those the rows show.
   const auto changes = storage::row_changes_since(db, std::numeric_limits<std::uint64_t>::max());
-  if (!changes) {
-    SessionHistory h;
-    load_all(db, session_id, h);
-    return assemble(h);
-  }
-  SessionHistory h = kept_histories().take(changes->database, session_id);
+  SessionHistory h;
+  if (!changes) return otherwise(h);
+  h = kept_histories().take(changes->database, session_id);
   bool fresh = false;
   if (h.database == changes->database) {
     auto since = storage::row_changes_since(db, h.seen);
@@ -588,11 +603,57 @@ json get_message_history_for_llm(SQLite::Database& db, const std::string& sessio
     h = SessionHistory{};
     h.database = changes->database;
     h.seen = changes->made;
-    load_all(db, session_id, h);
   }
-  json out = assemble(h);
-  kept_histories().put(session_id, std::move(h));
+  auto out = fresh ? use(h) : otherwise(h);
+  if (fresh || !h.messages.empty()) kept_histories().put(session_id, std::move(h));
   return out;
+}
+
+std::vector<json> artifact_states(const SessionHistory& h) {
+  std::vector<json> states;
+  for (const auto& [order, m] : h.messages)
+    states.insert(states.end(), m.built.artifacts.begin(), m.built.artifacts.end());
+  return states;
+}
+
+}  // namespace
+
+SharedMessages get_shared_history_for_llm(SQLite::Database& db, const std::string& session_id) {
+  auto build_all = [&](SessionHistory& h) {
+    load_all(db, session_id, h);
+    return assemble(h);
+  };
+  return with_history(db, session_id, assemble, build_all);
+}
+
+json get_message_history_for_llm(SQLite::Database& db, const std::string& session_id) {
+  json out = json::array();
+  for (const auto& m : get_shared_history_for_llm(db, session_id)) out.push_back(*m);
+  return out;
+}
+
+std::vector<json> get_artifact_states(SQLite::Database& db, const std::string& session_id) {
+  // Without a kept history the states are read alone: building the whole history (and reading
+  // its attached files) for them would cost more.
+  auto read_alone = [&](SessionHistory&) {
+    std::vector<json> states;
+    SQLite::Statement q(db,
+                        "SELECT part.data FROM part JOIN message ON message.id = part.message_id "
+                        // The plain text test first spares parsing every part of a long
+                        // conversation (the backend writes names unescaped).
+                        "WHERE part.session_id = ? AND instr(part.data, 'artifact') > 0 "
+                        "AND json_extract(part.data, '$.type') = 'tool' "
+                        "AND json_extract(part.data, '$.tool') = 'artifact' "
+                        "ORDER BY message.time_created, message.rowid, part.time_created, part.rowid");
+    q.bind(1, session_id);
+    while (q.executeStep()) {
+      auto doc = json_text::parse_or_discard(q.getColumn(0).getString());
+      if (doc.is_object() && doc.contains("state") && doc["state"].is_object())
+        states.push_back(doc["state"]);
+    }
+    return states;
+  };
+  return with_history(db, session_id, artifact_states, read_alone);
 }
 
 }  // namespace velmora::session

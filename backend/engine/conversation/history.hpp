@@ -2,7 +2,9 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace SQLite {
 class Database;
@@ -10,10 +12,21 @@ class Database;
 
 namespace velmora::session {
 
+// Chat-completions messages shared read-only with their owner (a kept history).
+using SharedMessages = std::vector<std::shared_ptr<const nlohmann::json>>;
+
 // The model history of a session, from its newest compaction summary on (the whole
 // conversation when it has none). Attached files are read from disk each time; the other
 // messages are built once and kept while their rows are unchanged (called inside a
 // transaction, as every store operation is).
 nlohmann::json get_message_history_for_llm(SQLite::Database& db, const std::string& session_id);
+// The same messages, shared with the kept history instead of copied.
+SharedMessages get_shared_history_for_llm(SQLite::Database& db, const std::string& session_id);
+
+// The states of the session's artifact tool calls (tool parts naming "artifact" whose state is an
+// object) in the conversation's order, from every message, before a compaction summary too.
+// Kept with the model history (same conditions).
+std::vector<nlohmann::json> get_artifact_states(SQLite::Database& db,
+                                                const std::string& session_id);
 
 }  // namespace velmora::session

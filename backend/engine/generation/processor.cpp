@@ -53,7 +53,7 @@ ojson text_field(const ojson& obj, const char* key) {
 }  // namespace
 
 std::unique_ptr<ChunkStream> stream_llm(BaseProvider& provider, const std::string& model_id,
-                                        json messages, const std::string& system_prompt,
+                                        SharedMessages messages, const std::string& system_prompt,
                                         const AgentInfo& agent, const ToolRegistry* tool_registry,
                                         std::optional<json> extra_body,
                                         std::optional<long long> max_tokens,
@@ -61,7 +61,7 @@ std::unique_ptr<ChunkStream> stream_llm(BaseProvider& provider, const std::strin
                                         std::optional<json> response_format) {
   ChatRequest req;
   req.model = model_id;
-  req.messages = std::move(messages);
+  req.shared_messages = std::move(messages);
   req.system = system_prompt;
   if (!response_format && tool_registry) {
     json specs = tool_registry->to_openai_specs(agent, nullptr, exclude_tools);
@@ -74,7 +74,7 @@ std::unique_ptr<ChunkStream> stream_llm(BaseProvider& provider, const std::strin
   return provider.stream_chat(std::move(req));
 }
 
-SessionProcessor::SessionProcessor(SessionPrompt& prompt, json history, std::string assistant_msg_id)
+SessionProcessor::SessionProcessor(SessionPrompt& prompt, SharedMessages history, std::string assistant_msg_id)
     : p_(prompt), history_(std::move(history)), msg_id_(std::move(assistant_msg_id)) {}
 
 void SessionProcessor::publish(const std::string& event, ojson data) {
@@ -154,7 +154,7 @@ asio::awaitable<std::string> SessionProcessor::process() {
     std::vector<std::string> exclude;
     if (p_.services.search_quota->withheld(settings->daily_search_limit) || p_.provider->id() == "openai-subscription")
       exclude.push_back("web_search");
-    json messages = history_;
+    SharedMessages messages = history_;
     if (p_.model_info && !p_.model_info->capabilities.vision) messages = strip_image_content(messages);
     std::optional<json> fmt;
     if (!p_.request.format.is_null()) fmt = p_.request.format;

@@ -3,6 +3,7 @@
 // the user's consent (tool_call.cpp).
 #pragma once
 #include "domain/provider/provider.hpp"
+#include "engine/conversation/history.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -28,7 +29,7 @@ inline constexpr std::chrono::seconds kPermissionWait{300};
 // The provider stream of one request: no tools while `response_format` is set, otherwise the
 // agent's tool specs minus `exclude_tools`.
 std::unique_ptr<ChunkStream> stream_llm(BaseProvider& provider, const std::string& model_id,
-                                        nlohmann::json messages, const std::string& system_prompt,
+                                        SharedMessages messages, const std::string& system_prompt,
                                         const AgentInfo& agent, const ToolRegistry* tool_registry,
                                         std::optional<nlohmann::json> extra_body,
                                         std::optional<long long> max_tokens,
@@ -38,7 +39,7 @@ std::unique_ptr<ChunkStream> stream_llm(BaseProvider& provider, const std::strin
 
 class SessionProcessor {
  public:
-  SessionProcessor(SessionPrompt& prompt, nlohmann::json history, std::string assistant_msg_id);
+  SessionProcessor(SessionPrompt& prompt, SharedMessages history, std::string assistant_msg_id);
 
   // "continue", "stop" or "compact".
   boost::asio::awaitable<std::string> process();
@@ -62,7 +63,7 @@ class SessionProcessor {
   void publish(const std::string& event, nlohmann::ordered_json data);
 
   SessionPrompt& p_;
-  nlohmann::json history_;
+  SharedMessages history_;
   std::string msg_id_;
 };
 

@@ -311,23 +311,8 @@ asio::awaitable<void> SessionPrompt::setup() {
       merge_rulesets(GLOBAL_DEFAULTS, agent->permissions, preset_permissions, session_permissions);
 
   // 11. Artifact cache from the stored artifact parts.
-  auto artifacts = co_await services.db->transaction([&](SQLite::Database& c) {
-    std::vector<json> states;
-    SQLite::Statement q(c,
-                        "SELECT part.data FROM part JOIN message ON message.id = part.message_id "
-                        // The plain text test first spares parsing every part of a long
-                        // conversation (the backend writes names unescaped).
-                        "WHERE part.session_id = ? AND instr(part.data, 'artifact') > 0 "
-                        "AND json_extract(part.data, '$.type') = 'tool' "
-                        "AND json_extract(part.data, '$.tool') = 'artifact' "
-                        "ORDER BY message.time_created, message.rowid, part.time_created, part.rowid");
-    q.bind(1, sid);
-    while (q.executeStep()) {
-      auto doc = json_text::parse_or_discard(q.getColumn(0).getString());
-      if (doc.is_object() && doc.contains("state") && doc["state"].is_object()) states.push_back(doc["state"]);
-    }
-    return states;
-  });
+  auto artifacts = co_await services.db->transaction(
+      [&](SQLite::Database& c) { return get_artifact_states(c, sid); });
   for (const auto& st : artifacts) {
     json meta = st.contains("metadata") && st["metadata"].is_object() ? st["metadata"] : json::object();
     json input = st.contains("input") && st["input"].is_object() ? st["input"] : json::object();
@@ -378,8 +363,8 @@ asio::awaitable<void> SessionPrompt::loop() {
       }
     }
 
-    json history = co_await services.db->transaction(
-        [&](SQLite::Database& c) { return get_message_history_for_llm(c, sid); });
+    SharedMessages history = co_await services.db->transaction(
+        [&](SQLite::Database& c) { return get_shared_history_for_llm(c, sid); });
     std::optional<long long> max_ctx;
     if (model_info) max_ctx = model_info->capabilities.max_context;
     history = sanitize_llm_messages_for_request(std::move(history), sid, max_ctx);

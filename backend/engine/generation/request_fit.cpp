@@ -103,31 +103,33 @@ std::size_t request_char_budget(std::optional<long long> model_max_context) {
   return std::min(scaled, kRequestBudgetCeiling);
 }
 
-json sanitize_llm_messages_for_request(json messages, std::string_view session_id,
-                                       std::optional<long long> model_max_context) {
+SharedMessages sanitize_llm_messages_for_request(SharedMessages messages,
+                                                std::string_view session_id,
+                                                std::optional<long long> model_max_context) {
   const std::size_t budget = request_char_budget(model_max_context);
-  json copied = json::array();
   std::size_t total = 0;
-  if (messages.is_array()) {
-    for (auto& original : messages) {
-      json message = std::move(original);
-      auto content = message.find("content");
-      if (content != message.end() && content->is_string()) {
-        const std::string role = role_of(message);
-        if (role == "tool") {
-          *content = trim_for_context(content->get_ref<const std::string&>(), kToolOutputBudget,
-                                      "tool output");
-        } else if (role == "assistant") {
-          *content = trim_for_context(content->get_ref<const std::string&>(), kAssistantBudget,
-                                      "assistant content");
-        }
-      }
-      total += text_length(message);
-      copied.push_back(std::move(message));
+  std::vector<std::string> roles;
+  std::vector<std::size_t> lengths;
+  roles.reserve(messages.size());
+  lengths.reserve(messages.size());
+  for (auto& message : messages) {
+    std::string role = role_of(*message);
+    auto content = message->find("content");
+    const std::size_t limit = role == "tool" ? kToolOutputBudget : kAssistantBudget;
+    if ((role == "tool" || role == "assistant") && content != message->end() &&
+        content->is_string() && char_length(content->get_ref<const std::string&>()) > limit) {
+      auto trimmed = std::make_shared<json>(*message);
+      (*trimmed)["content"] =
+          trim_for_context(content->get_ref<const std::string&>(), limit,
+                           role == "tool" ? "tool output" : "assistant content");
+      message = std::move(trimmed);
     }
+    roles.push_back(std::move(role));
+    lengths.push_back(text_length(*message));
+    total += lengths.back();
   }
 
-  std::vector<bool> keep(copied.size(), true);
+  std::vector<bool> keep(messages.size(), true);
   if (total > budget) {
     // Groups: an assistant message with the tool results that follow it, or one message alone.
     // Dropping half of a group would leave tool results without their call or the reverse.
@@ -135,15 +137,14 @@ json sanitize_llm_messages_for_request(json messages, std::string_view session_i
       std::size_t begin, end, chars;
     };
     std::vector<Group> groups;
-    for (std::size_t i = 0; i < copied.size(); ++i) {
-      const bool joins = role_of(copied[i]) == "tool" && !groups.empty() &&
-                         role_of(copied[groups.back().begin]) == "assistant" &&
-                         groups.back().end == i;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const bool joins = roles[i] == "tool" && !groups.empty() &&
+                         roles[groups.back().begin] == "assistant" && groups.back().end == i;
       if (joins) {
         groups.back().end = i + 1;
-        groups.back().chars += text_length(copied[i]);
+        groups.back().chars += lengths[i];
       } else {
-        groups.push_back({i, i + 1, text_length(copied[i])});
+        groups.push_back({i, i + 1, lengths[i]});
       }
     }
     std::size_t used = 0;
@@ -158,54 +159,66 @@ json sanitize_llm_messages_for_request(json messages, std::string_view session_i
     }
   }
 
-  json result = json::array();
+  SharedMessages result;
+  result.reserve(messages.size());
   std::size_t after = 0;
-  for (std::size_t i = 0; i < copied.size(); ++i) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
     if (!keep[i]) continue;
     // A request that starts with a tool result has lost its call: the service refuses it.
-    if (result.empty() && role_of(copied[i]) == "tool") continue;
-    after += text_length(copied[i]);
-    result.push_back(std::move(copied[i]));
+    if (result.empty() && roles[i] == "tool") continue;
+    after += lengths[i];
+    result.push_back(std::move(messages[i]));
   }
   if (total > budget) {
     log::get("session")->warn(
         "Context hard-clamped for session {}: chars={} -> {}, messages={} -> {} (budget={})",
-        session_id, total, after, copied.size(), result.size(), budget);
+        session_id, total, after, messages.size(), result.size(), budget);
   }
   return result;
 }
 
-long long estimate_llm_message_tokens(const json& messages) {
+json sanitize_llm_messages_for_request(json messages, std::string_view session_id,
+                                       std::optional<long long> model_max_context) {
+  SharedMessages shared;
+  if (messages.is_array())
+    for (auto& m : messages) shared.push_back(std::make_shared<const json>(std::move(m)));
+  json result = json::array();
+  for (const auto& m :
+       sanitize_llm_messages_for_request(std::move(shared), session_id, model_max_context))
+    result.push_back(*m);
+  return result;
+}
+
+namespace {
+
+long long message_chars(const json& message) {
   long long chars = 0;
-  if (messages.is_array()) {
-    for (const auto& message : messages) {
-      auto content = message.find("content");
-      if (content == message.end()) continue;
-      if (content->is_string()) {
-        chars += static_cast<long long>(char_length(content->get_ref<const std::string&>()));
-      } else if (content->is_array()) {
-        for (const auto& item : *content) {
-          if (!item.is_object()) continue;
-          const std::string type = item.value("type", "");
-          if (type == "text") {
-            auto text = item.find("text");
-            if (text != item.end() && text->is_string()) {
-              chars += static_cast<long long>(char_length(text->get_ref<const std::string&>()));
-            }
-          } else if (type == "image_url") {
-            chars += 512;
-          }
+  auto content = message.find("content");
+  if (content == message.end()) return 0;
+  if (content->is_string()) {
+    chars += static_cast<long long>(char_length(content->get_ref<const std::string&>()));
+  } else if (content->is_array()) {
+    for (const auto& item : *content) {
+      if (!item.is_object()) continue;
+      const std::string type = item.value("type", "");
+      if (type == "text") {
+        auto text = item.find("text");
+        if (text != item.end() && text->is_string()) {
+          chars += static_cast<long long>(char_length(text->get_ref<const std::string&>()));
         }
+      } else if (type == "image_url") {
+        chars += 512;
       }
     }
   }
-  return std::max<long long>(1, chars / 4);
+  return chars;
 }
 
-long long compute_safe_max_tokens(const json& messages, std::optional<long long> model_max_context,
-                                  std::optional<long long> model_max_output) {
+long long tokens_of_chars(long long chars) { return std::max<long long>(1, chars / 4); }
+
+long long safe_max_tokens(long long estimate, std::optional<long long> model_max_context,
+                          std::optional<long long> model_max_output) {
   const long long context = model_max_context.value_or(kOutputCeiling);
-  const long long estimate = estimate_llm_message_tokens(messages);
   const long long reserve =
       std::max<long long>(2048, static_cast<long long>(std::floor(context * 0.08)));
   const long long remaining = context - estimate - reserve;
@@ -215,26 +228,71 @@ long long compute_safe_max_tokens(const json& messages, std::optional<long long>
   return std::max(kOutputFloor, std::min(cap, remaining));
 }
 
+// A message whose list content became its "text" items joined with "\n", or "(image)".
+json without_images(json message) {
+  auto content = message.find("content");
+  if (content != message.end() && content->is_array()) {
+    std::string text;
+    bool any_text = false;
+    for (const auto& item : *content) {
+      if (!item.is_object() || item.value("type", "") != "text") continue;
+      auto piece = item.find("text");
+      if (any_text) text += "\n";
+      if (piece != item.end() && piece->is_string()) text += piece->get<std::string>();
+      any_text = true;
+    }
+    *content = any_text ? text : std::string("(image)");
+  }
+  return message;
+}
+
+bool has_list_content(const json& message) {
+  auto content = message.find("content");
+  return content != message.end() && content->is_array();
+}
+
+}  // namespace
+
+long long estimate_llm_message_tokens(const json& messages) {
+  long long chars = 0;
+  if (messages.is_array())
+    for (const auto& message : messages) chars += message_chars(message);
+  return tokens_of_chars(chars);
+}
+
+long long estimate_llm_message_tokens(const SharedMessages& messages) {
+  long long chars = 0;
+  for (const auto& message : messages) chars += message_chars(*message);
+  return tokens_of_chars(chars);
+}
+
+long long compute_safe_max_tokens(const json& messages, std::optional<long long> model_max_context,
+                                  std::optional<long long> model_max_output) {
+  return safe_max_tokens(estimate_llm_message_tokens(messages), model_max_context,
+                         model_max_output);
+}
+
+long long compute_safe_max_tokens(const SharedMessages& messages,
+                                  std::optional<long long> model_max_context,
+                                  std::optional<long long> model_max_output) {
+  return safe_max_tokens(estimate_llm_message_tokens(messages), model_max_context,
+                         model_max_output);
+}
+
 json strip_image_content(const json& messages) {
   json result = json::array();
   if (!messages.is_array()) return result;
-  for (const auto& original : messages) {
-    json message = original;
-    auto content = message.find("content");
-    if (content != message.end() && content->is_array()) {
-      std::string text;
-      bool any_text = false;
-      for (const auto& item : *content) {
-        if (!item.is_object() || item.value("type", "") != "text") continue;
-        auto piece = item.find("text");
-        if (any_text) text += "\n";
-        if (piece != item.end() && piece->is_string()) text += piece->get<std::string>();
-        any_text = true;
-      }
-      *content = any_text ? text : std::string("(image)");
-    }
-    result.push_back(std::move(message));
-  }
+  for (const auto& message : messages) result.push_back(without_images(message));
+  return result;
+}
+
+SharedMessages strip_image_content(const SharedMessages& messages) {
+  SharedMessages result;
+  result.reserve(messages.size());
+  for (const auto& message : messages)
+    result.push_back(has_list_content(*message)
+                         ? std::make_shared<const json>(without_images(*message))
+                         : message);
   return result;
 }
 

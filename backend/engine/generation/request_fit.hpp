@@ -2,6 +2,8 @@
 // again. Everything here is a plain computation on values the caller owns, except the one
 // warning of the request budget and the abort-aware wait.
 #pragma once
+#include "engine/conversation/history.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -54,19 +56,29 @@ std::size_t request_char_budget(std::optional<long long> model_max_context);
 nlohmann::json sanitize_llm_messages_for_request(
     nlohmann::json messages, std::string_view session_id,
     std::optional<long long> model_max_context = std::nullopt);
+// The same on shared messages: only a message that is trimmed is copied.
+SharedMessages sanitize_llm_messages_for_request(
+    SharedMessages messages, std::string_view session_id,
+    std::optional<long long> model_max_context = std::nullopt);
 
 // Input estimate in tokens: max(1, characters / 4), counting text contents, the "text" items
 // of list contents and 512 characters per image.
 long long estimate_llm_message_tokens(const nlohmann::json& messages);
+long long estimate_llm_message_tokens(const SharedMessages& messages);
 
 // `max_tokens` of a request. `model_max_context` is none without model information (8192 is
 // assumed then); `model_max_output` none or 0 when the model's output limit is unknown.
 long long compute_safe_max_tokens(const nlohmann::json& messages,
                                   std::optional<long long> model_max_context,
                                   std::optional<long long> model_max_output);
+long long compute_safe_max_tokens(const SharedMessages& messages,
+                                  std::optional<long long> model_max_context,
+                                  std::optional<long long> model_max_output);
 
 // List contents become their "text" items joined with "\n", or "(image)" without any.
 nlohmann::json strip_image_content(const nlohmann::json& messages);
+// The same on shared messages: only a message with list content is copied.
+SharedMessages strip_image_content(const SharedMessages& messages);
 
 // The text of the failure contains "401", "unauthorized" or "authentication" (any case).
 bool is_auth_error(std::string_view error_text);

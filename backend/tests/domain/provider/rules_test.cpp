@@ -228,6 +228,48 @@ TEST(ChatRequestBody, FieldsSentOnlyWhenGiven) {
   EXPECT_FALSE(empties.contains("response_format"));
 }
 
+TEST(ChatRequestBody, SharedMessagesAreSentAsThoughCopied) {
+  const json user = {{"role", "user"}, {"content", "caf\u00e9 \"quoted\" \\ line\nbreak \u4e2d"}};
+  const json assistant = {{"role", "assistant"},
+                          {"content", ""},
+                          {"tool_calls", json::array({{{"id", "c1"}, {"type", "function"},
+                                                       {"function", {{"name", "read"}, {"arguments", "{}"}}}}})}};
+  const json tool = {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "out"}};
+  struct Case {
+    const char* name;
+    std::function<void(ChatRequest&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"bare", [](ChatRequest&) {}},
+      {"every field",
+       [](ChatRequest& r) {
+         r.system = "be brief";
+         r.tools = json::array({{{"type", "function"}, {"function", {{"name", "read"}}}}});
+         r.temperature = 0.25;
+         r.max_tokens = 100;
+         r.response_format = json{{"type", "json_object"}};
+       }},
+      {"extra members around the messages, one holding messages of its own",
+       [](ChatRequest& r) {
+         r.extra_body = json{{"logit_bias", {{"messages", json::array()}}}, {"provider", {{"order", {"x"}}}}};
+       }},
+      {"extra messages replace them", [](ChatRequest& r) { r.extra_body = json{{"messages", json::array()}}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatRequest shared;
+    shared.model = "m";
+    c.set(shared);
+    ChatRequest copied = shared;
+    for (const auto& m : {user, assistant})
+      shared.shared_messages.push_back(std::make_shared<const json>(m));
+    shared.messages = json::array({tool});
+    copied.messages = json::array({user, assistant, tool});
+    EXPECT_EQ(build_chat_body(shared), build_chat_body(copied));
+    EXPECT_EQ(chat_body_text(shared), build_chat_body(copied).dump());
+  }
+}
+
 TEST(OpenRouterModels, CapabilitiesAndPricesFromTheListing) {
   struct Case {
     const char* name;

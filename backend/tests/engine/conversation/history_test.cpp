@@ -340,13 +340,21 @@ TEST_F(History, EachChangeBetweenTwoBuildsShowsInTheSecond) {
 // change the history equals the one built from scratch over a connection of its own.
 TEST_F(History, LongConversationMatchesAFreshBuildAfterEachChange) {
   struct Turn {
-    std::string user, answer, text_part, tool_part;
+    std::string user, answer, text_part, tool_part, artifact_part;
   };
   std::vector<Turn> turns;
   auto tool = [](const std::string& output, bool compacted) {
     json state = {{"status", "completed"}, {"input", {{"cmd", "ls"}}}, {"output", output}};
     if (compacted) state["time_compacted"] = "auto";
     return json{{"type", "tool"}, {"tool", "bash"}, {"call_id", "c"}, {"state", state}};
+  };
+  // Every tenth turn also changes an artifact; its state is what later turns start from.
+  auto artifact = [](const std::string& content, const std::string& status) {
+    json state = {{"status", status},
+                  {"input", {{"command", "create"}, {"identifier", "page"}, {"content", content}}},
+                  {"output", "ok"},
+                  {"metadata", {{"identifier", "page"}, {"content", content}}}};
+    return json{{"type", "tool"}, {"tool", "artifact"}, {"call_id", "a"}, {"state", state}};
   };
   auto add_turn = [&](int i) {
     db->transaction_sync([&](SQLite::Database& c) {
@@ -357,6 +365,10 @@ TEST_F(History, LongConversationMatchesAFreshBuildAfterEachChange) {
       create_part(c, t.answer, sid, {{"type", "step-start"}, {"step", 1}});
       t.text_part = create_part(c, t.answer, sid, text("answer " + std::to_string(i))).id;
       t.tool_part = create_part(c, t.answer, sid, tool("out " + std::to_string(i), false)).id;
+      if (i % 10 == 0)
+        t.artifact_part = create_part(c, t.answer, sid,
+                                      artifact("v" + std::to_string(i), i % 20 ? "error" : "completed"))
+                              .id;
       create_part(c, t.answer, sid, {{"type", "step-finish"}, {"reason", "stop"}});
       turns.push_back(t);
     });
@@ -364,6 +376,11 @@ TEST_F(History, LongConversationMatchesAFreshBuildAfterEachChange) {
   const std::string file_path = write("attached.txt", "first\n");
   SQLite::Database fresh_connection((root / "velmora.db").string(), SQLite::OPEN_READONLY);
   auto fresh = [&] { return get_message_history_for_llm(fresh_connection, sid); };
+  // A connection of its own has no kept history: its states are read from the rows alone.
+  auto artifacts = [&] {
+    return db->transaction_sync([&](SQLite::Database& c) { return get_artifact_states(c, sid); });
+  };
+  auto fresh_artifacts = [&] { return get_artifact_states(fresh_connection, sid); };
   auto sql = [&](const std::string& statement) {
     db->transaction_sync([&](SQLite::Database& c) { c.exec(statement); });
   };
@@ -383,6 +400,7 @@ TEST_F(History, LongConversationMatchesAFreshBuildAfterEachChange) {
       {"nothing", [] {}},
       {"a text part replaced", [&] { replace(turns[10].text_part, text("better")); }},
       {"a tool output compacted", [&] { replace(turns[20].tool_part, tool("out", true)); }},
+      {"an artifact changed", [&] { replace(turns[40].artifact_part, artifact("new", "completed")); }},
       {"a prompt edited",
        [&] {
          db->transaction_sync(
@@ -439,6 +457,7 @@ TEST_F(History, LongConversationMatchesAFreshBuildAfterEachChange) {
       {"a new turn in the emptied session", [&] { add_turn(400); }},
   };
   ASSERT_EQ(history(), fresh());
+  ASSERT_EQ(artifacts().size(), 30u);
   for (const auto& change : changes) {
     SCOPED_TRACE(change.name);
     json before = history();
@@ -446,6 +465,7 @@ TEST_F(History, LongConversationMatchesAFreshBuildAfterEachChange) {
     json expected = fresh();
     EXPECT_EQ(history(), expected);
     EXPECT_EQ(history(), expected);  // built again with nothing changed in between
+    EXPECT_EQ(artifacts(), fresh_artifacts());
     if (std::string(change.name) != "nothing" && std::string(change.name) != "a change rolled back")
       EXPECT_NE(before, expected);
   }
