@@ -285,17 +285,24 @@ TEST_F(ProviderFixture, ProxyTokenRefresh) {
   registry->register_provider(provider);
 
   // Two callers at once: one request, both see success (the second uses the first's token).
+  // The first request is answered only once both callers are under way: a quick answer could
+  // otherwise end the first call before the second begins.
   svc.push_answer("/api/auth/refresh", {200, {{"access_token", "new-access"}}});
+  svc.hold("/api/auth/refresh");
   auto results = run([&]() -> asio::awaitable<std::pair<bool, bool>> {
     auto ex = co_await asio::this_coro::executor;
     auto a = asio::co_spawn(ex, refresh_proxy_token(settings, registry), asio::use_future);
-    bool b = co_await refresh_proxy_token(settings, registry);
+    auto b = asio::co_spawn(ex, refresh_proxy_token(settings, registry), asio::use_future);
     asio::steady_timer t(ex);
-    while (a.wait_for(0s) != std::future_status::ready) {
+    auto pause = [&]() -> asio::awaitable<void> {
       t.expires_after(10ms);
       co_await t.async_wait(asio::use_awaitable);
-    }
-    co_return std::pair{a.get(), b};
+    };
+    while (svc.requests("/api/auth/refresh").empty()) co_await pause();
+    svc.release("/api/auth/refresh");
+    while (a.wait_for(0s) != std::future_status::ready || b.wait_for(0s) != std::future_status::ready)
+      co_await pause();
+    co_return std::pair{a.get(), b.get()};
   }());
   EXPECT_TRUE(results.first);
   EXPECT_TRUE(results.second);
