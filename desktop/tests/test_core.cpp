@@ -522,6 +522,18 @@ TEST_F(BridgeTest, DownloadAndSave) {
   EXPECT_EQ(saved.value, true);
   EXPECT_EQ(read_text(dir / "chat.pdf"), "%PDF-1.7 body");
 
+  // Redirects are followed, up to ten of them.
+  ScriptedHttpServer moved(302, "", "Location: " + ok.url() + "\r\n");
+  services->next_save = {SaveChoice::Chosen, dir / "moved.pdf", {}};
+  EXPECT_EQ(call("download_and_save", {{"url", moved.url()}, {"defaultName", "x.pdf"}}).value, true);
+  EXPECT_EQ(read_text(dir / "moved.pdf"), "%PDF-1.7 body");
+  ScriptedHttpServer loop(302, "", "Location: /again\r\n");
+  services->next_save = {SaveChoice::Chosen, dir / "loop.pdf", {}};
+  Answer looped = call("download_and_save", {{"url", loop.url()}, {"defaultName", "x.pdf"}});
+  EXPECT_EQ(looped.value, "Download failed: Too many redirects");
+  EXPECT_EQ(loop.requests(), 11);
+  EXPECT_FALSE(fs::exists(dir / "loop.pdf"));
+
   services->next_save = {SaveChoice::Chosen, dir / "error.pdf", {}};
   Answer notfound = call("download_and_save", {{"url", missing.url()}, {"defaultName", "x.pdf"}});
   EXPECT_FALSE(notfound.ok);

@@ -1,7 +1,8 @@
 #include "lib/core/embedded_export.hpp"
 
+#include "lib/core/secure_random.hpp"
+
 #include <brotli/decode.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -82,7 +83,7 @@ std::string path_key(std::string_view path) {
 
 std::string fresh_nonce() {
   unsigned char b[8];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("secure random generator failed");
+  fill_random(b, sizeof b);
   std::uint64_t v = 0;
   for (unsigned char x : b) v = (v << 8) | x;
   return std::to_string(v);

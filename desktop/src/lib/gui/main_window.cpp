@@ -1,10 +1,10 @@
 #include "lib/gui/main_window.hpp"
 
 #include "lib/core/logger.hpp"
+#include "lib/core/secure_random.hpp"
 #include "lib/gui/bridge_script.hpp"
 
 #include <libsoup/soup.h>
-#include <openssl/rand.h>
 
 namespace velmora::desktop {
 
@@ -12,18 +12,6 @@ extern const unsigned char kAppIconPng[];
 extern const std::size_t kAppIconPngSize;
 
 namespace {
-
-std::string random_token() {
-  unsigned char b[24];
-  RAND_bytes(b, sizeof b);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s.push_back(hex[c >> 4]);
-    s.push_back(hex[c & 15]);
-  }
-  return s;
-}
 
 std::string js_string(JSCValue* v) {
   if (!v || !jsc_value_is_string(v)) return {};
@@ -46,7 +34,7 @@ MainWindow::MainWindow(const GeneratedContext& context, const WindowConfig& conf
       listeners_(listeners),
       label_(config.label),
       origin_(context.scheme + "://localhost"),
-      token_(random_token()) {
+      token_(random_hex(24)) {
   // Web storage persists across restarts in the shell's own data folder.
   GObjectPtr<WebKitWebsiteDataManager> data(
       webkit_website_data_manager_new("base-data-directory", storage.data_dir.c_str(),
