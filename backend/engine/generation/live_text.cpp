@@ -24,6 +24,8 @@ LiveText::LiveText(asio::any_io_executor ex, std::shared_ptr<storage::Database> 
 
 void LiveText::changed() {
   if (closed_) return;
+  // The first interval counts from the first change: a short reply costs no write of its own.
+  if (last_write_ == std::chrono::steady_clock::time_point{}) last_write_ = std::chrono::steady_clock::now();
   dirty_ = true;
   if (writing_) return;  // the running loop picks the change up
   writing_ = true;

@@ -1,8 +1,9 @@
 // The text and reasoning of a step that is still streaming, kept in the database as they grow,
 // so that a process killed mid-reply loses at most about a second of what the user saw. Two
-// parts marked "streaming": true are made at the first change and rewritten at most once per
-// interval; a change that comes within the interval is written when the interval ends. Start-up
-// recognises a reply cut off by a crash by that mark (close_interrupted_messages).
+// parts marked "streaming": true are made one interval after the first change (a reply that
+// ends sooner is stored only as the step settles it) and rewritten at most once per interval; a
+// change that comes within the interval is written when the interval ends. Start-up recognises
+// a reply cut off by a crash by that mark (close_interrupted_messages).
 #pragma once
 #include "core/async/async.hpp"
 

@@ -94,7 +94,7 @@ asio::awaitable<std::string> SessionProcessor::process() {
   const auto& abort = p_.job->abort_event;
   const std::string session_id = p_.session_id();
 
-  { ojson part_doc_2 = {{"type", "step-start"}, {"step", p_.step}}; co_await store_part(std::move(part_doc_2)); }
+  // The step-start part was stored with the assistant message (SessionPrompt::loop).
 
   auto ex = co_await asio::this_coro::executor;
   // The step's text and reasoning reach the database while they stream (see LiveText); the
@@ -119,23 +119,25 @@ asio::awaitable<std::string> SessionProcessor::process() {
   };
 
   // Each live part keeps its final text, or goes when the step would not store it.
-  auto settle_live = [&](bool keep_text, bool keep_reasoning) -> asio::awaitable<void> {
-    LiveText::PartIds ids = co_await live->close();
-    std::string sid = session_id, mid = msg_id_;
+  auto settle_writes = [&](SQLite::Database& c, const LiveText::PartIds& ids, bool keep_text,
+                           bool keep_reasoning) {
     ojson t = {{"type", "text"}, {"text", text}};
     ojson r = {{"type", "reasoning"}, {"text", reasoning}};
+    if (ids.text.empty()) {
+      if (keep_text) create_part(c, msg_id_, session_id, t);
+      if (keep_reasoning) create_part(c, msg_id_, session_id, r);
+      return;
+    }
+    if (keep_text) update_part_data(c, ids.text, t);
+    else delete_part(c, ids.text);
+    if (keep_reasoning) update_part_data(c, ids.reasoning, r);
+    else delete_part(c, ids.reasoning);
+  };
+  auto settle_live = [&](bool keep_text, bool keep_reasoning) -> asio::awaitable<void> {
+    LiveText::PartIds ids = co_await live->close();
     if (ids.text.empty() && !keep_text && !keep_reasoning) co_return;
-    co_await p_.services.db->transaction([&](SQLite::Database& c) {
-      if (ids.text.empty()) {
-        if (keep_text) create_part(c, mid, sid, t);
-        if (keep_reasoning) create_part(c, mid, sid, r);
-        return;
-      }
-      if (keep_text) update_part_data(c, ids.text, t);
-      else delete_part(c, ids.text);
-      if (keep_reasoning) update_part_data(c, ids.reasoning, r);
-      else delete_part(c, ids.reasoning);
-    });
+    co_await p_.services.db->transaction(
+        [&](SQLite::Database& c) { settle_writes(c, ids, keep_text, keep_reasoning); });
   };
 
   for (int attempt = 0; attempt <= kMaxRetries; ++attempt) {
@@ -352,15 +354,19 @@ asio::awaitable<std::string> SessionProcessor::process() {
     co_return "continue";
   }
 
-  co_await settle_live(!is_blank(text), !reasoning.empty());
-  // Cut off by the abort before the model said how it finished.
-  if (abort->is_set() && !saw_finish) finish_reason = "aborted";
-
   std::erase_if(tool_calls, [&](const ojson& call) {
     auto id = call.contains("id") && call["id"].is_string() ? call["id"].get<std::string>() : "";
     return !id.empty() &&
            std::find(native_searches.begin(), native_searches.end(), id) != native_searches.end();
   });
+  const bool keep_text = !is_blank(text), keep_reasoning = !reasoning.empty();
+  // Without tool calls nothing comes between the settled text and the step-finish part: both
+  // go in one commit, before the step-finish event as the settled text went before.
+  std::optional<LiveText::PartIds> unsettled;
+  if (tool_calls.empty()) unsettled = co_await live->close();
+  else co_await settle_live(keep_text, keep_reasoning);
+  // Cut off by the abort before the model said how it finished.
+  if (abort->is_set() && !saw_finish) finish_reason = "aborted";
 
   for (const auto& call : tool_calls) {
     if (abort->is_set()) break;
@@ -385,11 +391,21 @@ asio::awaitable<std::string> SessionProcessor::process() {
   }
 
   ojson tokens = has_usage ? usage_data : ojson::object();
-  publish("step-finish", {{"tokens", tokens},
-                          {"cost", step_cost},
-                          {"total_cost", p_.total_cost + step_cost},
-                          {"reason", finish_reason}});
-  { ojson part_doc_6 = {{"type", "step-finish"}, {"reason", finish_reason}, {"tokens", tokens}, {"cost", step_cost}}; co_await store_part(std::move(part_doc_6)); }
+  ojson finish_part = {{"type", "step-finish"}, {"reason", finish_reason}, {"tokens", tokens}, {"cost", step_cost}};
+  ojson finish_event = {{"tokens", tokens},
+                        {"cost", step_cost},
+                        {"total_cost", p_.total_cost + step_cost},
+                        {"reason", finish_reason}};
+  if (unsettled) {
+    co_await p_.services.db->transaction([&](SQLite::Database& c) {
+      settle_writes(c, *unsettled, keep_text, keep_reasoning);
+      create_part(c, msg_id_, session_id, finish_part);
+    });
+    publish("step-finish", std::move(finish_event));
+  } else {
+    publish("step-finish", std::move(finish_event));
+    co_await store_part(std::move(finish_part));
+  }
 
   if (has_usage && p_.model_info &&
       should_compact(usage_data, p_.model_info->capabilities.max_context, p_.model_info->capabilities.max_output))

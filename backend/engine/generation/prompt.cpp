@@ -78,6 +78,49 @@ long long count_of(const json& usage, const char* key) {
   return it != usage.end() && it->is_number() ? it->get<long long>() : 0;
 }
 
+// Deletes those of the messages `ids` that have no part.
+void sweep_empty_assistant_messages(SQLite::Database& c, const std::string& sid,
+                                    const std::vector<std::string>& ids) {
+  // Parts are found by message only through a scan of the whole table; a message of this
+  // generation has its parts among the session's newest, so they are looked for there first.
+  SQLite::Statement recent(c,
+                           "SELECT 1 FROM part WHERE session_id = ? AND message_id = ? "
+                           "ORDER BY rowid DESC LIMIT 1");
+  SQLite::Statement q(c,
+                      "DELETE FROM message WHERE id = ? AND NOT EXISTS "
+                      "(SELECT 1 FROM part WHERE part.message_id = message.id)");
+  for (const auto& id : ids) {
+    recent.reset();
+    recent.bind(1, sid);
+    recent.bind(2, id);
+    if (recent.executeStep()) continue;
+    q.reset();
+    q.bind(1, id);
+    q.exec();
+  }
+}
+
+// The generation's cost and token totals on the newest of `ids` that still exists.
+void store_generation_totals(SQLite::Database& c, const std::vector<std::string>& ids, double cost,
+                             const json& tokens, const json& accumulated) {
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    SQLite::Statement q(c, "SELECT data FROM message WHERE id = ?");
+    q.bind(1, *it);
+    if (!q.executeStep()) continue;
+    json data = json_text::parse_or_discard(q.getColumn(0).getString());
+    if (!data.is_object()) data = json::object();
+    data["cost"] = cost;
+    data["tokens"] = tokens;
+    data["tokens_accumulated"] = accumulated;
+    SQLite::Statement u(c, "UPDATE message SET data = ?, time_updated = ? WHERE id = ?");
+    u.bind(1, data.dump());
+    u.bind(2, storage::now_utc());
+    u.bind(3, *it);
+    u.exec();
+    return;
+  }
+}
+
 }  // namespace
 
 json TokenCounts::to_json(bool with_total) const {
@@ -137,25 +180,7 @@ asio::awaitable<void> SessionPrompt::delete_empty_assistant_messages() {
   auto ids = created_assistant_ids;
   if (ids.empty()) co_return;
   const std::string sid = session_id();
-  auto sweep = [&](SQLite::Database& c) {
-    // Parts are found by message only through a scan of the whole table; a message of this
-    // generation has its parts among the session's newest, so they are looked for there first.
-    SQLite::Statement recent(c,
-                             "SELECT 1 FROM part WHERE session_id = ? AND message_id = ? "
-                             "ORDER BY rowid DESC LIMIT 1");
-    SQLite::Statement q(c,
-                        "DELETE FROM message WHERE id = ? AND NOT EXISTS "
-                        "(SELECT 1 FROM part WHERE part.message_id = message.id)");
-    for (const auto& id : ids) {
-      recent.reset();
-      recent.bind(1, sid);
-      recent.bind(2, id);
-      if (recent.executeStep()) continue;
-      q.reset();
-      q.bind(1, id);
-      q.exec();
-    }
-  };
+  auto sweep = [&](SQLite::Database& c) { sweep_empty_assistant_messages(c, sid, ids); };
   for (int round = 0; round < 2; ++round) {
     try {
       co_await services.db->transaction(sweep);
@@ -215,28 +240,32 @@ asio::awaitable<void> SessionPrompt::setup() {
   provider = resolved->provider;
   model_info = resolved->model;
 
-  // 4. Conversation and prompt.
+  // 4. Conversation and prompt; 5. the directory as stored, from the same read of the session.
   const std::string sid = session_id();
   first_user_text = request.text;
   {
     bool skip = skip_user_message;
     auto req = request;
     std::string agent_name = agent->name;
+    struct Setup {
+      bool created = false;
+      json permission;
+      std::string directory = ".";
+    };
     auto result = co_await services.db->transaction([&](SQLite::Database& c) {
-      std::pair<bool, json> out{false, json()};
+      Setup out;
       auto existing = get_session(c, sid);
-      if (skip) {
-        if (existing) out.second = existing->permission;
-        return out;
+      if (existing) {
+        out.permission = existing->permission;
+        out.directory = existing->directory;
       }
+      if (skip) return out;
       if (!existing) {
         NewSession ns;
         ns.id = sid;
         ns.directory = req.workspace ? *req.workspace : ".";
-        create_session(c, ns);
-        out.first = true;
-      } else {
-        out.second = existing->permission;
+        out.directory = create_session(c, ns).directory;
+        out.created = true;
       }
       auto m = create_message(c, sid, {{"role", "user"}, {"agent", agent_name}});
       create_part(c, m.id, sid, {{"type", "text"}, {"text", req.text}});
@@ -244,15 +273,10 @@ asio::awaitable<void> SessionPrompt::setup() {
         update_message_file_parts(c, m.id, sid, req.attachments);
       return out;
     });
-    is_first_turn = result.first;
-    session_permission_data = result.second;
+    is_first_turn = result.created;
+    session_permission_data = std::move(result.permission);
+    directory = std::move(result.directory);
   }
-
-  // 5. Directory, as stored.
-  directory = co_await services.db->transaction([&](SQLite::Database& c) {
-    auto s = get_session(c, sid);
-    return s ? s->directory : std::string(".");
-  });
 
   // 6. Skills: offered only while the skill tool is there to load them.
   if (services.skills && services.tool_registry && services.tool_registry->get("skill"))
@@ -309,10 +333,14 @@ asio::awaitable<void> SessionPrompt::setup() {
   job->subtask_rules = std::make_shared<const Ruleset>(merge_rulesets(preset_permissions, session_permissions));
   merged_permissions =
       merge_rulesets(GLOBAL_DEFAULTS, agent->permissions, preset_permissions, session_permissions);
+  // 11. The artifact cache comes with the first step's history (loop).
+}
 
-  // 11. Artifact cache from the stored artifact parts.
-  auto artifacts = co_await services.db->transaction(
-      [&](SQLite::Database& c) { return get_artifact_states(c, sid); });
+namespace {
+
+// Setup step 11: the artifact cache from the stored artifact parts (read with the first step's
+// history).
+void fill_artifact_cache(ArtifactCache& cache, const std::vector<json>& artifacts) {
   for (const auto& st : artifacts) {
     json meta = st.contains("metadata") && st["metadata"].is_object() ? st["metadata"] : json::object();
     json input = st.contains("input") && st["input"].is_object() ? st["input"] : json::object();
@@ -330,13 +358,21 @@ asio::awaitable<void> SessionPrompt::setup() {
     a.type = pick("type").value_or("code");
     a.title = pick("title").value_or("Untitled");
     a.language = pick("language").value_or("");
-    (*job->artifact_cache)[*identifier] = std::move(a);
+    cache[*identifier] = std::move(a);
   }
 }
+
+}  // namespace
 
 asio::awaitable<void> SessionPrompt::loop() {
   const auto& abort = job->abort_event;
   const std::string sid = session_id();
+  struct StepStart {
+    SharedMessages history;
+    std::vector<json> artifacts;
+    std::string message_id;
+  };
+  bool artifacts_read = false;
   for (;;) {
     if (abort->is_set()) break;
     ++step;
@@ -363,17 +399,29 @@ asio::awaitable<void> SessionPrompt::loop() {
       }
     }
 
-    SharedMessages history = co_await services.db->transaction(
-        [&](SQLite::Database& c) { return get_shared_history_for_llm(c, sid); });
-    std::optional<long long> max_ctx;
-    if (model_info) max_ctx = model_info->capabilities.max_context;
-    history = sanitize_llm_messages_for_request(std::move(history), sid, max_ctx);
-
+    // The history, then the step's assistant message with its step-start part: one commit
+    // (the message shows with its first part), and the history is read before the message, so
+    // it does not hold it.
     json doc = {{"role", "assistant"}, {"agent", agent->name}, {"model_id", model_id},
                 {"provider_id", provider->id()}};
-    assistant_msg_id = co_await services.db->transaction(
-        [&](SQLite::Database& c) { return create_message(c, sid, doc).id; });
+    const bool read_artifacts = !artifacts_read;
+    StepStart start = co_await services.db->transaction([&](SQLite::Database& c) {
+      StepStart out;
+      out.history = get_shared_history_for_llm(c, sid);
+      if (read_artifacts) out.artifacts = get_artifact_states(c, sid);
+      out.message_id = create_message(c, sid, doc).id;
+      create_part(c, out.message_id, sid, {{"type", "step-start"}, {"step", step}});
+      return out;
+    });
+    if (read_artifacts) {
+      artifacts_read = true;
+      fill_artifact_cache(*job->artifact_cache, start.artifacts);
+    }
+    assistant_msg_id = std::move(start.message_id);
     created_assistant_ids.push_back(assistant_msg_id);
+    std::optional<long long> max_ctx;
+    if (model_info) max_ctx = model_info->capabilities.max_context;
+    SharedMessages history = sanitize_llm_messages_for_request(std::move(start.history), sid, max_ctx);
 
     SessionProcessor processor(*this, std::move(history), assistant_msg_id);
     std::string result = co_await processor.process();
@@ -431,33 +479,29 @@ asio::awaitable<void> SessionPrompt::loop() {
 
 asio::awaitable<void> SessionPrompt::wrap_up() {
   const std::string sid = session_id();
-  co_await delete_empty_assistant_messages();
-
-  if (!assistant_msg_id.empty() && (total_cost > 0 || total_tokens_accumulated.any())) {
-    // The newest of this generation's assistant messages that still exists.
-    auto ids = created_assistant_ids;
-    double cost = total_cost;
-    json tokens = latest_tokens_snapshot.to_json(true);
-    json accumulated = total_tokens_accumulated.to_json(false);
+  const bool totals = !assistant_msg_id.empty() && (total_cost > 0 || total_tokens_accumulated.any());
+  auto ids = created_assistant_ids;
+  double cost = total_cost;
+  json tokens = latest_tokens_snapshot.to_json(true);
+  json accumulated = total_tokens_accumulated.to_json(false);
+  // The clean-up and the totals in one commit; should that fail, each is done alone as below.
+  bool stored = false;
+  if (totals && !ids.empty()) {
     try {
       co_await services.db->transaction([&](SQLite::Database& c) {
-        for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
-          SQLite::Statement q(c, "SELECT data FROM message WHERE id = ?");
-          q.bind(1, *it);
-          if (!q.executeStep()) continue;
-          json data = json_text::parse_or_discard(q.getColumn(0).getString());
-          if (!data.is_object()) data = json::object();
-          data["cost"] = cost;
-          data["tokens"] = tokens;
-          data["tokens_accumulated"] = accumulated;
-          SQLite::Statement u(c, "UPDATE message SET data = ?, time_updated = ? WHERE id = ?");
-          u.bind(1, data.dump());
-          u.bind(2, storage::now_utc());
-          u.bind(3, *it);
-          u.exec();
-          return;
-        }
+        sweep_empty_assistant_messages(c, sid, ids);
+        store_generation_totals(c, ids, cost, tokens, accumulated);
       });
+      stored = true;
+    } catch (const std::exception&) {
+    }
+  }
+
+  if (!stored) co_await delete_empty_assistant_messages();
+  if (totals && !stored) {
+    try {
+      co_await services.db->transaction(
+          [&](SQLite::Database& c) { store_generation_totals(c, ids, cost, tokens, accumulated); });
     } catch (const std::exception& e) {
       if (is_foreign_key_failure(e)) throw;
       logger()->warn("Failed to persist cost/tokens on message {}: {}", assistant_msg_id, e.what());
