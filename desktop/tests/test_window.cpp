@@ -10,6 +10,8 @@
 #include "test_support.hpp"
 #include "window_support.hpp"
 
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -180,6 +182,28 @@ TEST_F(WindowTest, CloseHidesTheWindowAndThePageKeepsRunning) {
   EXPECT_FALSE(win().is_visible());
 }
 
+namespace {
+
+// Processes that have a file under `dir` open.
+int processes_holding_files_in(const fs::path& dir) {
+  const std::string prefix = dir.string() + "/";
+  int n = 0;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd.path(), link_ec).string().rfind(prefix, 0) == 0) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 // Runs in a child process of the test below: stores settings, then quits like the tray's Quit.
 TEST_F(WindowTest, StorageWriterChild) {
   if (!given_root)
@@ -210,6 +234,8 @@ TEST_F(WindowTest, WebStorageAndWindowStateAreKeptAcrossARestart) {
   int status = -1;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer run failed";
+  // Its web engine helpers had written and closed the page's storage before it ended.
+  EXPECT_EQ(processes_holding_files_in(root / "share"), 0);
 
   auto saved = nlohmann::json::parse(read_text(root / "config/com.velmora.app/.window-state.json"));
   EXPECT_EQ(saved["main"]["width"], 1100);
@@ -220,6 +246,18 @@ TEST_F(WindowTest, WebStorageAndWindowStateAreKeptAcrossARestart) {
       << "visible at the last exit: shown when created, before the backend is ready";
   EXPECT_EQ(eval("localStorage.getItem('velmora-settings')"), "\"{\\\"theme\\\":\\\"dark\\\"}\"");
   EXPECT_EQ(win().current_state().width, 1100);
+}
+
+TEST_F(WindowTest, TheWindowsClassHintNamesTheProgramAndTheProduct) {
+  ASSERT_TRUE(pump_until([&] { return win().is_visible(); }));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win().gtk_window()));
+  XClassHint hint{};
+  ASSERT_TRUE(XGetClassHint(gdk_x11_display_get_xdisplay(gdk_window_get_display(gdk)),
+                            gdk_x11_window_get_xid(gdk), &hint));
+  EXPECT_STREQ(hint.res_name, "velmora-desktop");
+  EXPECT_STREQ(hint.res_class, "Velmora");
+  XFree(hint.res_name);
+  XFree(hint.res_class);
 }
 
 TEST_F(WindowTest, ResizesAreReportedAndDeveloperToolsToggle) {

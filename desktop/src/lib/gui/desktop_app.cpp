@@ -18,9 +18,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 namespace velmora::desktop {
 namespace fs = std::filesystem;
@@ -42,6 +45,28 @@ void post_to_main_loop(std::shared_ptr<bool> alive, std::function<void()> fn) {
       },
       new Job{std::move(alive), std::move(fn)},
       +[](gpointer data) { delete static_cast<Job*>(data); });
+}
+
+// Whether a child process of this program (WebKit's network and storage process among them)
+// still has a file under one of `dirs` open.
+bool a_child_holds_files_in(const std::vector<fs::path>& dirs) {
+  std::vector<std::string> prefixes;
+  for (const auto& d : dirs) prefixes.push_back(d.string() + "/");
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    pid_t pid;
+    while (children >> pid) {
+      std::error_code fd_ec;
+      for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", fd_ec)) {
+        std::error_code link_ec;
+        std::string target = fs::read_symlink(fd.path(), link_ec).string();
+        for (const auto& prefix : prefixes)
+          if (target.rfind(prefix, 0) == 0) return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -66,6 +91,7 @@ struct DesktopApp::Impl : EventSink, DesktopServices {
   gulong map_handler = 0;
   guint menu_and_tray_source = 0;
   fs::path window_state_file;
+  std::vector<fs::path> web_storage_dirs;  // data and cache
   int exit_code = 0;
   bool backend_started = false;
   bool exit_requested = false;
@@ -216,7 +242,8 @@ DesktopApp::~DesktopApp() {
   *impl_->alive = false;
   if (impl_->single_instance_source) g_source_remove(impl_->single_instance_source);
   if (impl_->menu_and_tray_source) g_source_remove(impl_->menu_and_tray_source);
-  if (impl_->map_handler) g_signal_handler_disconnect(impl_->window->gtk_window(), impl_->map_handler);
+  if (impl_->map_handler && impl_->window)
+    g_signal_handler_disconnect(impl_->window->gtk_window(), impl_->map_handler);
   impl_->supervisor.reset();
   impl_->tray.reset();
   impl_->window.reset();
@@ -267,10 +294,10 @@ std::optional<std::string> DesktopApp::setup() {
 
   // The menu fills the accelerator group later; the window holds it from the start.
   a.accel = GObjectPtr<GtkAccelGroup>(gtk_accel_group_new());
-  a.window = std::make_unique<MainWindow>(
-      a.context, *cfg, a.web_export, *a.bridge, *a.listeners,
-      WebStorage{data_root.path / "webview", data_root.path / "webview-cache"}, saved,
-      background, a.accel.get());
+  WebStorage storage{data_root.path / "webview", data_root.path / "webview-cache"};
+  a.web_storage_dirs = {storage.data_dir, storage.cache_dir};
+  a.window = std::make_unique<MainWindow>(a.context, *cfg, a.web_export, *a.bridge,
+                                          *a.listeners, storage, saved, background, a.accel.get());
   a.window->on_page_background = [background_file](Rgb c) {
     if (!background_file.empty() && !save_page_background(background_file, c))
       log::warn(log::kLib, "could not keep the page background in {}", background_file.string());
@@ -397,6 +424,25 @@ void DesktopApp::finish() {
     save_window_states(impl_->window_state_file, states);
   }
   if (impl_->supervisor) impl_->supervisor->stop_backend_blocking();
+  close_web_view();
+}
+
+void DesktopApp::close_web_view() {
+  Impl& a = *impl_;
+  if (!a.window) return;
+  // What the page stored last (its settings) is written by WebKit's network process, which
+  // closes the storage files once the web view and its context are gone. The program ends
+  // after that (within a few seconds at most), so a start right after Quit reads it.
+  if (a.map_handler) g_signal_handler_disconnect(a.window->gtk_window(), a.map_handler);
+  a.map_handler = 0;
+  if (a.menu_and_tray_source) g_source_remove(a.menu_and_tray_source);
+  a.menu_and_tray_source = 0;
+  a.window.reset();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  guint tick = g_timeout_add(20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (a_child_holds_files_in(a.web_storage_dirs) && std::chrono::steady_clock::now() < deadline)
+    g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
 }
 
 MainWindow* DesktopApp::main_window() {

@@ -49,7 +49,8 @@ class DesktopApp {
   // Runs the main loop until an exit is asked for, then stops the backend.
   int run();
   void request_exit(int code);
-  // What follows the end of the main loop: window state saved, backend stopped.
+  // What follows the end of the main loop: window state saved, backend stopped, the window
+  // closed once the web view's storage is written.
   void finish();
 
   MainWindow* main_window();
@@ -65,6 +66,7 @@ class DesktopApp {
  private:
   void schedule_menu_and_tray();
   void build_menu_and_tray();
+  void close_web_view();
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

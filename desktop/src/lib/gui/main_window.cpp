@@ -109,6 +109,10 @@ MainWindow::MainWindow(const GeneratedContext& context, const WindowConfig& conf
                    })),
                    this);
 
+  // The window's class hint (instance "velmora-desktop", class the product name) comes from
+  // the program's name and class, which GTK reads when the window is created.
+  g_set_prgname("velmora-desktop");
+  gdk_set_program_class(context.product_name.c_str());
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(window_);
   gtk_window_set_title(window_, config.title.c_str());
@@ -116,7 +120,6 @@ MainWindow::MainWindow(const GeneratedContext& context, const WindowConfig& conf
   gtk_window_set_resizable(window_, config.resizable);
   gtk_window_set_deletable(window_, config.closable);
   gtk_window_set_focus_on_map(window_, config.focus);
-  gtk_window_set_wmclass(window_, "velmora-desktop", context.product_name.c_str());
   GdkGeometry hints{};
   hints.min_width = config.min_width;
   hints.min_height = config.min_height;

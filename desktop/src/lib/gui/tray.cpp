@@ -3,15 +3,55 @@
 #include "lib/core/atomic_file.hpp"
 #include "lib/gui/desktop_app.hpp"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <functional>
+#include <string>
+#include <type_traits>
 
 namespace velmora::desktop {
 
 extern const unsigned char kAppIconPng[];
 extern const std::size_t kAppIconPngSize;
+
+namespace {
+
+// The indicator library, with the menu-export libraries it pulls in, is loaded when the tray
+// is built (after the window is on screen), so the program's start does not load them.
+struct IndicatorLibrary {
+  decltype(&app_indicator_new_with_path) new_with_path = nullptr;
+  decltype(&app_indicator_set_title) set_title = nullptr;
+  decltype(&app_indicator_set_status) set_status = nullptr;
+  decltype(&app_indicator_set_menu) set_menu = nullptr;
+  std::string error;
+};
+
+const IndicatorLibrary& indicator_library() {
+  static const IndicatorLibrary lib = [] {
+    IndicatorLibrary l;
+    // Never closed: the library registers types that must outlive every indicator.
+    void* handle = ::dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = ::dlerror();
+      l.error = why ? why : "cannot load the indicator library";
+      return l;
+    }
+    auto find = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
+      if (!fn && l.error.empty()) l.error = std::string("the indicator library lacks ") + name;
+    };
+    find(l.new_with_path, "app_indicator_new_with_path");
+    find(l.set_title, "app_indicator_set_title");
+    find(l.set_status, "app_indicator_set_status");
+    find(l.set_menu, "app_indicator_set_menu");
+    return l;
+  }();
+  return lib;
+}
+
+}  // namespace
 
 struct Tray::Impl {
   AppIndicator* indicator = nullptr;
@@ -80,15 +120,20 @@ std::unique_ptr<Tray> Tray::build(DesktopApp& app, const std::string& tooltip,
   add("quit", "Quit");
   gtk_widget_show_all(impl.menu);
 
-  impl.indicator = app_indicator_new_with_path(
-      "main-tray", "velmora-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+  const IndicatorLibrary& lib = indicator_library();
+  if (!lib.error.empty()) {
+    error = "cannot create the tray icon: " + lib.error;
+    return nullptr;
+  }
+  impl.indicator = lib.new_with_path("main-tray", "velmora-tray",
+                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
   if (!impl.indicator) {
     error = "cannot create the tray icon";
     return nullptr;
   }
-  app_indicator_set_title(impl.indicator, tooltip.c_str());
-  app_indicator_set_status(impl.indicator, APP_INDICATOR_STATUS_ACTIVE);
-  app_indicator_set_menu(impl.indicator, GTK_MENU(impl.menu));
+  lib.set_title(impl.indicator, tooltip.c_str());
+  lib.set_status(impl.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  lib.set_menu(impl.indicator, GTK_MENU(impl.menu));
   return tray;
 }
 
