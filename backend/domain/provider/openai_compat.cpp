@@ -99,7 +99,6 @@ class CompatChunkStream final : public QueuedChunkStream {
       }
     }
     while (pending_.empty() && !ended_) {
-      std::vector<sse::Event> events;
       bool input_ended = false;
       if (unparsed_at_ < unparsed_.size()) {
         // The rest of a large read: other work on the loop runs before the next batch.
@@ -109,6 +108,7 @@ class CompatChunkStream final : public QueuedChunkStream {
         auto piece = co_await http_->read();
         if (cancelled_) co_return;
         if (piece) {
+          http_->give_back(std::move(unparsed_));
           unparsed_ = std::move(*piece);
         } else {
           unparsed_.clear();
@@ -116,18 +116,17 @@ class CompatChunkStream final : public QueuedChunkStream {
         }
         unparsed_at_ = 0;
       }
+      auto handle = [&](const sse::Event& ev) {
+        if (!ended_) on_event(ev);
+      };
       if (input_ended) {
-        events = sse_.finish();
+        sse_.each_at_end(handle);
+        if (!ended_) end_of_stream();
       } else {
         const std::size_t n = std::min(kParseBatchBytes, unparsed_.size() - unparsed_at_);
-        events = sse_.feed(std::string_view(unparsed_).substr(unparsed_at_, n));
+        sse_.each(std::string_view(unparsed_).substr(unparsed_at_, n), handle);
         unparsed_at_ += n;
       }
-      for (const auto& ev : events) {
-        if (ended_) break;
-        on_event(ev);
-      }
-      if (input_ended && !ended_) end_of_stream();
     }
   }
 

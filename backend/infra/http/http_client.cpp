@@ -63,6 +63,7 @@ struct ResponseStream::Shared {
   bool head_ready = false;
   ResponseHead head;
   std::string buffer;
+  std::string spare;  // a spent piece's memory, for the buffer after the next read
   bool finished = false;
   std::optional<TransportError> error;
   bool cancelled = false;
@@ -508,7 +509,9 @@ asio::awaitable<std::optional<std::string>> ResponseStream::read() {
       if (shared_->cancelled) co_return std::nullopt;
       if (!shared_->buffer.empty()) {
         out.emplace(std::move(shared_->buffer));
+        shared_->buffer = std::move(shared_->spare);
         shared_->buffer.clear();
+        shared_->spare = std::string();
         resume = shared_->paused;
       } else if (shared_->error) {
         throw *shared_->error;
@@ -524,6 +527,14 @@ asio::awaitable<std::optional<std::string>> ResponseStream::read() {
   }
 }
 
+void ResponseStream::give_back(std::string spent) {
+  // Beyond this the memory is not worth keeping for a stream that has slowed down.
+  if (spent.capacity() > 2 * kHighWater) return;
+  spent.clear();
+  std::lock_guard lock(shared_->mu);
+  if (spent.capacity() > shared_->spare.capacity()) shared_->spare = std::move(spent);
+}
+
 asio::awaitable<FetchResult> fetch(OutboundRequest request) {
   auto ex = co_await asio::this_coro::executor;
   const std::size_t stream_limit = request.max_body_bytes;
@@ -536,6 +547,7 @@ asio::awaitable<FetchResult> fetch(OutboundRequest request) {
       throw TransportError(TransportErrorKind::too_large,
                            "Response too large: more than " + std::to_string(limit) + " bytes");
     result.body += *piece;
+    stream.give_back(std::move(*piece));
   }
   co_return result;
 }

@@ -86,6 +86,9 @@ class ResponseStream {
   // Cancelling the awaiting coroutine (asio cancellation) throws operation_aborted and
   // leaves the transfer running.
   asio::awaitable<std::optional<std::string>> read();
+  // Hands a piece that read() returned back once it is used up: its memory receives the next
+  // pieces, so a fast stream does not grow a fresh buffer for every read.
+  void give_back(std::string spent);
   // Stops the transfer; a waiting head()/read() wakes up (read() returns nullopt).
   void cancel();
   bool cancelled() const;

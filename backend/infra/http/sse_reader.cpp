@@ -16,19 +16,23 @@ std::vector<std::string> LineSplitter::finish() {
   return out;
 }
 
-void Reader::dispatch(std::vector<Event>& out) {
-  if (has_data_) out.push_back({event_.empty() ? "message" : std::move(event_), std::move(data_), id_});
+bool Reader::dispatch() {
+  const bool ready = has_data_;
+  if (ready) {
+    if (event_.empty()) ready_.event = "message";
+    else ready_.event.swap(event_);
+    ready_.data.swap(data_);
+    ready_.id = id_;
+  }
   event_.clear();
   data_.clear();
   has_data_ = false;
+  return ready;
 }
 
-void Reader::line(std::string_view l, std::vector<Event>& out) {
-  if (l.empty()) {
-    dispatch(out);
-    return;
-  }
-  if (l[0] == ':') return;
+bool Reader::line(std::string_view l) {
+  if (l.empty()) return dispatch();
+  if (l[0] == ':') return false;
   auto colon = l.find(':');
   std::string_view field = l.substr(0, colon);
   std::string_view value;
@@ -45,18 +49,18 @@ void Reader::line(std::string_view l, std::vector<Event>& out) {
   } else if (field == "id") {
     id_ = value;
   }
+  return false;
 }
 
 std::vector<Event> Reader::feed(std::string_view bytes) {
   std::vector<Event> out;
-  lines_.each(bytes, [&](std::string_view l) { line(l, out); });
+  each(bytes, [&](const Event& ev) { out.push_back(ev); });
   return out;
 }
 
 std::vector<Event> Reader::finish() {
   std::vector<Event> out;
-  for (const auto& l : lines_.finish()) line(l, out);
-  dispatch(out);
+  each_at_end([&](const Event& ev) { out.push_back(ev); });
   return out;
 }
 

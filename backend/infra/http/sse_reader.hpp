@@ -67,15 +67,37 @@ class Reader {
   std::vector<Event> feed(std::string_view bytes);
   // End of stream: an event whose blank line never came is dispatched as well.
   std::vector<Event> finish();
+  // As feed() and finish(), handing each event to `on_event` (valid during the call): a fast
+  // stream's events are read into the same buffers instead of a new list per read.
+  template <class F>
+  void each(std::string_view bytes, F&& on_event);
+  template <class F>
+  void each_at_end(F&& on_event);
 
  private:
-  void line(std::string_view l, std::vector<Event>& out);
-  void dispatch(std::vector<Event>& out);
+  // True when the line completed an event, which is then in ready_.
+  bool line(std::string_view l);
+  bool dispatch();
   LineSplitter lines_;
   std::string event_;
   std::string data_;
   std::string id_;
   bool has_data_ = false;
+  Event ready_;
 };
+
+template <class F>
+void Reader::each(std::string_view bytes, F&& on_event) {
+  lines_.each(bytes, [&](std::string_view l) {
+    if (line(l)) on_event(static_cast<const Event&>(ready_));
+  });
+}
+
+template <class F>
+void Reader::each_at_end(F&& on_event) {
+  for (const auto& l : lines_.finish())
+    if (line(l)) on_event(static_cast<const Event&>(ready_));
+  if (dispatch()) on_event(static_cast<const Event&>(ready_));
+}
 
 }  // namespace velmora::sse
