@@ -41,6 +41,8 @@ auto logger() {
   return l;
 }
 
+const std::string kNoText;
+
 bool is_blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
 }
@@ -96,6 +98,7 @@ asio::awaitable<std::string> SessionProcessor::process() {
 
   // The step-start part was stored with the assistant message (SessionPrompt::loop).
 
+  const TextDeltaFrames delta_frames(session_id, msg_id_);
   auto ex = co_await asio::this_coro::executor;
   // The step's text and reasoning reach the database while they stream (see LiveText); the
   // step settles those parts when it ends.
@@ -188,16 +191,10 @@ asio::awaitable<std::string> SessionProcessor::process() {
         const auto& d = chunk->data;
         const auto& type = chunk->type;
         if (type == "text-delta") {
-          std::string t = d.value("text", "");
+          auto it = d.find("text");
+          const std::string& t = it == d.end() ? kNoText : it->get_ref<const std::string&>();
           text += t;
-          // Built member by member: the most frequent event, and the list form allocates far more.
-          ojson data(ojson::value_t::object);
-          auto& members = data.get_ref<ojson::object_t&>();
-          members.reserve(3);
-          members.emplace_back("session_id", session_id);
-          members.emplace_back("message_id", msg_id_);
-          members.emplace_back("text", std::move(t));
-          publish("text-delta", std::move(data));
+          p_.job->publish_text_delta(delta_frames, t);
           live->changed();
         } else if (type == "reasoning-delta") {
           auto t = d.value("text", "");

@@ -120,8 +120,21 @@ long long GenerationJob::publish(SSEEvent event) {
   published->frame = event.encode();
   published->event = std::move(event);
   PublishedEventPtr ev = std::move(published);
-
   if (observer_) observer_(ev->event);
+  deliver(std::move(ev));
+  return counter_;
+}
+
+long long GenerationJob::publish_text_delta(const TextDeltaFrames& frames, std::string_view text) {
+  const long long id = ++counter_;
+  auto published = std::make_shared<PublishedEvent>(
+      PublishedEvent{SSEEvent{"text-delta", nlohmann::ordered_json(), id}, frames.frame(id, text)});
+  if (observer_) observer_(frames.event(std::string(text), id));
+  deliver(std::move(published));
+  return id;
+}
+
+void GenerationJob::deliver(PublishedEventPtr ev) {
   events_.push_back(ev);
   while (events_.size() > kMaxEventBuffer) events_.pop_front();
 
@@ -143,7 +156,6 @@ long long GenerationJob::publish(SSEEvent event) {
     }
     q->push_event(ev);
   }
-  return counter_;
 }
 
 bool GenerationJob::crowded() const {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,7 +31,8 @@ struct Ruleset;  // domain/agent
 class BackgroundTask;
 struct RoomSignal;
 
-// A published event with its frame, encoded once for every subscriber.
+// A published event with its frame, encoded once for every subscriber. A text delta published
+// through publish_text_delta keeps its data only in its frame (event.data is null).
 struct PublishedEvent {
   SSEEvent event;
   std::string frame;
@@ -103,6 +105,9 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
   // Returns the id given.
   long long publish(SSEEvent event);
   long long publish(std::string event, nlohmann::ordered_json data);
+  // The same as publishing frames.event(text) (the observer sees that event), with its frame
+  // written straight from the text: the most frequent event costs no JSON value.
+  long long publish_text_delta(const TextDeltaFrames& frames, std::string_view text);
   // True when a subscriber's writer should have its turn before more is published.
   bool crowded() const;
   // Waits while a subscriber's queue is above its high mark and its writer keeps taking
@@ -165,6 +170,8 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
 
  private:
   struct Pending;
+  // Buffers the numbered event and hands it to every subscriber.
+  void deliver(PublishedEventPtr ev);
 
   std::string stream_id_;
   std::string session_id_;

@@ -1,5 +1,6 @@
 #include "engine/streaming/sse_event.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -14,7 +15,7 @@ void put_u16(std::string& out, unsigned v) {
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point (U+FFFD for a faulty one) and
 // advances i past it.
-char32_t next_code_point(const std::string& s, std::size_t& i) {
+char32_t next_code_point(std::string_view s, std::size_t& i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = byte(i);
   int len;
@@ -56,9 +57,17 @@ char32_t next_code_point(const std::string& s, std::size_t& i) {
   return cp;
 }
 
-void put_string(std::string& out, const std::string& s) {
+void put_string(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Printable ASCII other than '"' and '\\' is written as it is: most text is runs of it.
+    std::size_t run = i;
+    while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7F && s[run] != '"' && s[run] != '\\') ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     char32_t cp = next_code_point(s, i);
     switch (cp) {
       case '"': out += "\\\""; break;
@@ -154,6 +163,45 @@ std::string encode_sse_json(const nlohmann::ordered_json& value) {
   out.reserve(64);
   put_value(out, value);
   return out;
+}
+
+TextDeltaFrames::TextDeltaFrames(const std::string& session_id, const std::string& message_id)
+    : session_id_(session_id), message_id_(message_id) {
+  head_ = "\nevent: text-delta\ndata: {";
+  put_string(head_, "session_id");
+  head_ += ": ";
+  put_string(head_, session_id_);
+  head_ += ", ";
+  put_string(head_, "message_id");
+  head_ += ": ";
+  put_string(head_, message_id_);
+  head_ += ", ";
+  put_string(head_, "text");
+  head_ += ": ";
+}
+
+std::string TextDeltaFrames::frame(long long id, std::string_view text) const {
+  char digits[24];
+  const auto id_end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+  std::string out;
+  // Escapes can make the text longer; most text has none.
+  out.reserve(4 + (id_end - digits) + head_.size() + text.size() + 8);
+  out += "id: ";
+  out.append(digits, id_end);
+  out += head_;
+  put_string(out, text);
+  out += "}\n\n";
+  return out;
+}
+
+SSEEvent TextDeltaFrames::event(std::string text, long long id) const {
+  SSEEvent ev{"text-delta", nlohmann::ordered_json::object(), id};
+  auto& members = ev.data.get_ref<nlohmann::ordered_json::object_t&>();
+  members.reserve(3);
+  members.emplace_back("session_id", session_id_);
+  members.emplace_back("message_id", message_id_);
+  members.emplace_back("text", std::move(text));
+  return ev;
 }
 
 std::string SSEEvent::encode() const {

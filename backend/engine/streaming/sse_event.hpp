@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -16,6 +17,20 @@ struct SSEEvent {
 
   // "id: {id}\nevent: {event}\ndata: {json}\n\n" (the id line only when set).
   std::string encode() const;
+};
+
+// The most frequent event, a text delta of one message, as its frame without building its JSON
+// value: frame(id, text) is exactly SSEEvent{"text-delta", {{"session_id", ...},
+// {"message_id", ...}, {"text", text}}, id}.encode(), which event(text, id) gives as a value.
+class TextDeltaFrames {
+ public:
+  TextDeltaFrames(const std::string& session_id, const std::string& message_id);
+  std::string frame(long long id, std::string_view text) const;
+  SSEEvent event(std::string text, long long id) const;
+
+ private:
+  std::string session_id_, message_id_;
+  std::string head_;  // from the end of the id line to the text's opening quote
 };
 
 // The data line's JSON: one line, ", " and ": " separators, members in order, everything

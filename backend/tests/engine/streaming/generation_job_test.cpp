@@ -42,6 +42,31 @@ auto run(asio::io_context& io, F&& coro) {
 
 }  // namespace
 
+// Text deltas written straight to their frame are numbered, buffered, replayed and observed
+// like any event, and the observer sees the event with its data.
+TEST(GenerationJob, TextDeltasTakeTheSamePathAsOtherEvents) {
+  GenerationJob job("STREAM", "SESSION");
+  std::vector<SSEEvent> seen;
+  job.set_observer([&](const SSEEvent& ev) { seen.push_back(ev); });
+  const TextDeltaFrames frames("SESSION", "MSG");
+  auto live = job.subscribe();
+  job.publish("step-start", {{"step", 1}});
+  EXPECT_EQ(job.publish_text_delta(frames, "a\"b"), 2);
+  job.publish_text_delta(frames, "c");
+  auto late = job.subscribe(2);
+  job.publish("done", {{"finish_reason", "stop"}});
+
+  EXPECT_EQ(drain(*live), (std::vector<std::string>{"step-start#1", "text-delta#2", "text-delta#3", "done#4"}));
+  EXPECT_EQ(drain(*late), (std::vector<std::string>{"text-delta#3", "done#4"}));
+  ASSERT_EQ(job.events().size(), 4u);
+  EXPECT_EQ(job.events()[1]->frame, frames.event("a\"b", 2).encode());
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].event, "text-delta");
+  EXPECT_EQ(seen[1].id, 2);
+  EXPECT_EQ(seen[1].data.dump(), R"({"session_id":"SESSION","message_id":"MSG","text":"a\"b"})");
+  EXPECT_EQ(seen[2].data["text"], "c");
+}
+
 TEST(GenerationJob, NumbersBuffersAndReplays) {
   GenerationJob job("STREAM", "SESSION");
   EXPECT_EQ(job.publish("step-start", {{"step", 1}}), 1);

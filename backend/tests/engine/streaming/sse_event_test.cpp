@@ -47,3 +47,31 @@ TEST(SseFrame, ExactBytes) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.event.encode(), c.frame) << c.label;
 }
+
+// A text delta's frame written straight from its text must be the frame of the event as a value.
+TEST(SseFrame, TextDeltaFramesMatchTheEncodedEvent) {
+  const std::string long_ascii(300, 'x');
+  const std::string texts[] = {
+      "",
+      "plain words ",
+      long_ascii,
+      "quote \" backslash \\ slash /",
+      std::string("tab\tcr\rlf\nnul\x00 bell\x07 del\x7f", 30),
+      "h\u00e9llo \xE4\xB8\xAD \xF0\x9F\x98\x80 end",  // two-, three- and four-byte forms
+      std::string("bad \xC3( lone \xFF cut \xE4\xB8", 20),
+  };
+  const TextDeltaFrames frames("01SESSION\"quoted\u00e9", "01MESSAGE");
+  long long id = 1;
+  for (const auto& text : texts) {
+    SSEEvent expected{"text-delta", oj::object(), id};
+    expected.data["session_id"] = "01SESSION\"quoted\u00e9";
+    expected.data["message_id"] = "01MESSAGE";
+    expected.data["text"] = text;
+    EXPECT_EQ(frames.frame(id, text), expected.encode()) << text;
+    const SSEEvent value = frames.event(text, id);
+    EXPECT_EQ(value.event, "text-delta");
+    EXPECT_EQ(value.id, id);
+    EXPECT_EQ(value.data, expected.data) << text;
+    id = id * 10 + 7;  // ids of several lengths
+  }
+}
