@@ -2,6 +2,7 @@
 // bytes: lines end at LF, CRLF or CR (a CR at the end of one piece and an LF at the start of
 // the next are one line end).
 #pragma once
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,16 @@ class LineSplitter {
   void each(std::string_view bytes, F&& on_line);
 
  private:
+  // The first CR or LF at or after `from` (npos when none): find_first_of would look each byte
+  // up in the set of two, this finds the LF and then a CR before it.
+  static std::size_t line_end(std::string_view bytes, std::size_t from) {
+    const char* at = bytes.data();
+    const void* lf = std::memchr(at + from, '\n', bytes.size() - from);
+    const std::size_t lf_at = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - at) : bytes.size();
+    if (const void* cr = std::memchr(at + from, '\r', lf_at - from))
+      return static_cast<std::size_t>(static_cast<const char*>(cr) - at);
+    return lf ? lf_at : std::string_view::npos;
+  }
   std::string partial_;
   bool after_cr_ = false;
 };
@@ -31,7 +42,7 @@ void LineSplitter::each(std::string_view bytes, F&& on_line) {
     if (bytes[0] == '\n') i = 1;  // the LF of a CRLF split across pieces
   }
   while (i < bytes.size()) {
-    std::size_t end = bytes.find_first_of("\r\n", i);
+    std::size_t end = line_end(bytes, i);
     if (end == std::string_view::npos) {
       partial_.append(bytes.substr(i));
       return;

@@ -205,6 +205,8 @@ TEST(SseReader, SameEventsWhateverTheSplitPoints) {
   EXPECT_EQ(whole[2].data, "nospace");
   EXPECT_EQ(whole[2].id, "7");
   EXPECT_EQ(whole[3].data, "[DONE]");
+  EXPECT_EQ(whole[3].id, "7");  // the last event id carries over
+  EXPECT_EQ(whole[3].event, "message");
   for (size_t a = 0; a <= stream.size(); ++a) {
     for (size_t b = a; b <= stream.size(); b += 3) {
       sse::Reader r;
@@ -219,6 +221,7 @@ TEST(SseReader, SameEventsWhateverTheSplitPoints) {
       for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].data, whole[i].data) << a << "," << b;
         EXPECT_EQ(got[i].event, whole[i].event);
+        EXPECT_EQ(got[i].id, whole[i].id);
       }
     }
   }
