@@ -43,6 +43,24 @@ auto logger() {
 
 const std::string kNoText;
 
+// The step's live parts settled: each keeps its final text, or goes when the step would not
+// store it; without live parts the kept ones are made.
+void settle_parts(SQLite::Database& c, const std::string& mid, const std::string& sid,
+                  const LiveText::PartIds& ids, const std::string& text, const std::string& reasoning,
+                  bool keep_text, bool keep_reasoning) {
+  ojson t = {{"type", "text"}, {"text", text}};
+  ojson r = {{"type", "reasoning"}, {"text", reasoning}};
+  if (ids.text.empty()) {
+    if (keep_text) create_part(c, mid, sid, t);
+    if (keep_reasoning) create_part(c, mid, sid, r);
+    return;
+  }
+  if (keep_text) update_part_data(c, ids.text, t);
+  else delete_part(c, ids.text);
+  if (keep_reasoning) update_part_data(c, ids.reasoning, r);
+  else delete_part(c, ids.reasoning);
+}
+
 bool is_blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
 }
@@ -124,17 +142,7 @@ asio::awaitable<std::string> SessionProcessor::process() {
   // Each live part keeps its final text, or goes when the step would not store it.
   auto settle_writes = [&](SQLite::Database& c, const LiveText::PartIds& ids, bool keep_text,
                            bool keep_reasoning) {
-    ojson t = {{"type", "text"}, {"text", text}};
-    ojson r = {{"type", "reasoning"}, {"text", reasoning}};
-    if (ids.text.empty()) {
-      if (keep_text) create_part(c, msg_id_, session_id, t);
-      if (keep_reasoning) create_part(c, msg_id_, session_id, r);
-      return;
-    }
-    if (keep_text) update_part_data(c, ids.text, t);
-    else delete_part(c, ids.text);
-    if (keep_reasoning) update_part_data(c, ids.reasoning, r);
-    else delete_part(c, ids.reasoning);
+    settle_parts(c, msg_id_, session_id, ids, text, reasoning, keep_text, keep_reasoning);
   };
   auto settle_live = [&](bool keep_text, bool keep_reasoning) -> asio::awaitable<void> {
     LiveText::PartIds ids = co_await live->close();
@@ -358,7 +366,8 @@ asio::awaitable<std::string> SessionProcessor::process() {
   });
   const bool keep_text = !is_blank(text), keep_reasoning = !reasoning.empty();
   // Without tool calls nothing comes between the settled text and the step-finish part: both
-  // go in one commit, before the step-finish event as the settled text went before.
+  // are left to the loop (SessionPrompt::step_end_writes), to be stored in one commit before
+  // the step-finish event, as the settled text was stored before it.
   std::optional<LiveText::PartIds> unsettled;
   if (tool_calls.empty()) unsettled = co_await live->close();
   else co_await settle_live(keep_text, keep_reasoning);
@@ -394,11 +403,12 @@ asio::awaitable<std::string> SessionProcessor::process() {
                         {"total_cost", p_.total_cost + step_cost},
                         {"reason", finish_reason}};
   if (unsettled) {
-    co_await p_.services.db->transaction([&](SQLite::Database& c) {
-      settle_writes(c, *unsettled, keep_text, keep_reasoning);
-      create_part(c, msg_id_, session_id, finish_part);
-    });
-    publish("step-finish", std::move(finish_event));
+    p_.step_end_writes = [live, ids = *unsettled, keep_text, keep_reasoning, mid = msg_id_,
+                          sid = session_id, finish_part](SQLite::Database& c) {
+      settle_parts(c, mid, sid, ids, live->text, live->reasoning, keep_text, keep_reasoning);
+      create_part(c, mid, sid, finish_part);
+    };
+    p_.step_end_event = std::move(finish_event);
   } else {
     publish("step-finish", std::move(finish_event));
     co_await store_part(std::move(finish_part));

@@ -204,6 +204,14 @@ asio::awaitable<void> SessionPrompt::store_note(const std::string& text) {
   });
 }
 
+asio::awaitable<void> SessionPrompt::flush_step_end() {
+  if (!step_end_writes) co_return;
+  auto writes = std::move(step_end_writes);
+  step_end_writes = nullptr;
+  co_await services.db->transaction(writes);
+  job->publish("step-finish", std::move(step_end_event));
+}
+
 asio::awaitable<void> SessionPrompt::setup() {
   // 1. Agent.
   agent = services.agent_registry ? services.agent_registry->get(request.agent) : nullptr;
@@ -440,15 +448,21 @@ asio::awaitable<void> SessionPrompt::loop() {
                                 count_of(u, "cache_write"), count_of(u, "total")};
     }
 
+    // Only a generation that ends here keeps the step's end for the wrap-up's commit.
+    if (result != "stop") co_await flush_step_end();
     if (result == "compact") {
       co_await run_compaction(sid, job, services.db, services.provider_registry,
                               services.agent_registry, model_id);
       continue;
     }
     if (result == "stop") {
-      if (finish_reason == "length") continue;
+      if (finish_reason == "length") {
+        co_await flush_step_end();
+        continue;
+      }
       if (step == 1 && request.attachments.is_array() && request.attachments.size() >= 3 &&
           !abort->is_set()) {
+        co_await flush_step_end();
         co_await store_note(kFirstTurnNudge);
         continue;
       }
@@ -465,6 +479,7 @@ asio::awaitable<void> SessionPrompt::loop() {
           const json& t = *open[i];
           names += t.contains("content") && t["content"].is_string() ? t["content"].get<std::string>() : "unnamed";
         }
+        co_await flush_step_end();
         co_await store_note("[System: You have " + std::to_string(open.size()) +
                             " incomplete todo(s): " + names +
                             ". Continue working on them. Call the todo tool to update status, then "
@@ -484,20 +499,29 @@ asio::awaitable<void> SessionPrompt::wrap_up() {
   double cost = total_cost;
   json tokens = latest_tokens_snapshot.to_json(true);
   json accumulated = total_tokens_accumulated.to_json(false);
-  // The clean-up and the totals in one commit; should that fail, each is done alone as below.
+  // The last step's end, the clean-up and the totals in one commit; should that fail, each is
+  // done alone as below.
   bool stored = false;
-  if (totals && !ids.empty()) {
+  if (totals || step_end_writes) {
     try {
       co_await services.db->transaction([&](SQLite::Database& c) {
+        if (step_end_writes) step_end_writes(c);
         sweep_empty_assistant_messages(c, sid, ids);
-        store_generation_totals(c, ids, cost, tokens, accumulated);
+        if (totals) store_generation_totals(c, ids, cost, tokens, accumulated);
       });
       stored = true;
     } catch (const std::exception&) {
     }
   }
+  if (stored && step_end_writes) {
+    step_end_writes = nullptr;
+    job->publish("step-finish", std::move(step_end_event));
+  }
 
-  if (!stored) co_await delete_empty_assistant_messages();
+  if (!stored) {
+    co_await flush_step_end();
+    co_await delete_empty_assistant_messages();
+  }
   if (totals && !stored) {
     try {
       co_await services.db->transaction(

@@ -7,10 +7,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace SQLite {
+class Database;
+}
 
 namespace velmora {
 class GenerationJob;
@@ -110,6 +115,11 @@ class SessionPrompt {
   // Assistant messages made by this generation, in creation order: the only ones its
   // clean-up may delete.
   std::vector<std::string> created_assistant_ids;
+  // The end of a step without tool calls, left by the processor: its settled text and
+  // step-finish part, and the "step-finish" event published once they are stored. The loop
+  // stores them before anything else happens, or with the wrap-up's writes when it ends there.
+  std::function<void(SQLite::Database&)> step_end_writes;
+  nlohmann::ordered_json step_end_event;
 
   const std::string& session_id() const;
 
@@ -118,6 +128,8 @@ class SessionPrompt {
   boost::asio::awaitable<void> loop();
   boost::asio::awaitable<void> wrap_up();
   boost::asio::awaitable<void> store_note(const std::string& text);
+  // Stores and publishes a step end left by the processor, if any.
+  boost::asio::awaitable<void> flush_step_end();
 };
 
 // Runs the whole generation and completes the job last. Never raises on the generation's

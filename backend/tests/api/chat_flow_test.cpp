@@ -434,9 +434,30 @@ TEST_F(ChatFlow, LengthFinishContinuesWithTheNextStep) {
   svc_->push_chat(ChatScript().text(" and done").finish("stop"));
   auto started = chat_->prompt({{"text", "long one"}});
   auto events = chat_->all_events(started["stream_id"]);
-  EXPECT_EQ(of_kind(events, "step-start").size(), 2u);
+  EXPECT_EQ(names(events), (std::vector<std::string>{"step-start", "text-delta", "step-finish", "step-start",
+                                                     "text-delta", "step-finish", "done"}));
   EXPECT_EQ(of_kind(events, "step-finish").at(0)["reason"], "length");
   EXPECT_EQ(of_kind(events, "done").at(0)["finish_reason"], "stop");
+  // The first step's end was stored before the second step read its history.
+  auto reqs = svc_->requests("/chat/completions");
+  ASSERT_GE(reqs.size(), 2u);
+  auto second = reqs[1].json_body()["messages"];
+  ASSERT_GE(second.size(), 2u);
+  EXPECT_EQ(second.back()["role"], "assistant");
+  EXPECT_EQ(second.back()["content"], "cut off");
+  // Each step's message holds its start, its text and its end.
+  std::vector<std::pair<std::string, std::string>> replies;
+  for (const auto& m : chat_->messages(started["session_id"])) {
+    if (m.data["role"] != "assistant") continue;
+    std::string kinds, reason;
+    for (const auto& p : m.parts) {
+      kinds += (kinds.empty() ? "" : ",") + p["type"].get<std::string>();
+      if (p["type"] == "step-finish") reason = p["reason"];
+    }
+    replies.emplace_back(kinds, reason);
+  }
+  EXPECT_EQ(replies, (std::vector<std::pair<std::string, std::string>>{
+                         {"step-start,text,step-finish", "length"}, {"step-start,text,step-finish", "stop"}}));
 }
 
 TEST_F(ChatFlow, CompactionRunsWhenUsageNearsTheLimit) {
