@@ -19,15 +19,21 @@ oj sample_delta() {
   return d;
 }
 
+// `text_frames`: the delta as the chat path publishes it, its frame written straight from the
+// text; otherwise as an event with a JSON value, as every other event is published.
+template <bool text_frames>
 void BM_PublishToSubscribers(benchmark::State& state) {
   const int subscribers = static_cast<int>(state.range(0));
   GenerationJob job("S", "X");
   std::vector<EventQueuePtr> queues;
   for (int i = 0; i < subscribers; ++i) queues.push_back(job.subscribe());
   const oj data = sample_delta();
+  const TextDeltaFrames frames(data["session_id"].get<std::string>(), data["message_id"].get<std::string>());
+  const std::string text = data["text"].get<std::string>();
   std::size_t since_drain = 0;
   for (auto _ : state) {
-    job.publish("text-delta", data);
+    if constexpr (text_frames) job.publish_text_delta(frames, text);
+    else job.publish("text-delta", data);
     if (++since_drain == 1000) {  // consumers keep up in batches, as the stream route does
       state.PauseTiming();
       for (auto& q : queues)
@@ -40,7 +46,8 @@ void BM_PublishToSubscribers(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["subscribers"] = subscribers;
 }
-BENCHMARK(BM_PublishToSubscribers)->Arg(1)->Arg(10)->Arg(100);
+BENCHMARK(BM_PublishToSubscribers<false>)->Name("BM_PublishToSubscribers")->Arg(1)->Arg(10)->Arg(100);
+BENCHMARK(BM_PublishToSubscribers<true>)->Name("BM_PublishTextDeltaFrames")->Arg(1)->Arg(10)->Arg(100);
 
 // Time from publish on the event loop to the complete frame read by the client.
 void BM_PublishToSocketLatency(benchmark::State& state) {
