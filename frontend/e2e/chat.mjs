@@ -263,9 +263,15 @@ const listMetrics = (page) =>
       ),
   );
 
-// One paragraph per chunk, each after a pause, so the reply grows in steps over a few seconds.
-const paragraphs = (tag, count, pauseMs) =>
-  Array.from({ length: count }, (_, i) => [{ text: `${tag} line ${String(i + 1).padStart(3, "0")}.\n\n` }, { pause_ms: pauseMs }]).flat();
+const lineName = (tag, n) => `${tag} line ${String(n).padStart(3, "0")}.`;
+// A reply of one paragraph per chunk in stages: after each stage but the last the service waits at
+// the gate `${tag}-<stage>` until the test has looked, so the reply is still live at every look
+// however slow the machine is.
+const staged = (tag, ends) =>
+  ends.flatMap((end, i) => [
+    ...Array.from({ length: end - (ends[i - 1] ?? 0) }, (_, j) => ({ text: `${lineName(tag, (ends[i - 1] ?? 0) + j + 1)}\n\n` })),
+    ...(i < ends.length - 1 ? [{ gate: `${tag}-${i + 1}` }] : []),
+  ]);
 
 test("the list follows a long reply at its bottom, opens there again, and lets the reader scroll away and come back", async ({ browser, server, fixture }) => {
   const chatRequests = async () => (await fixture.requests()).filter((r) => r.path.endsWith("/chat/completions"));
@@ -279,27 +285,30 @@ test("the list follows a long reply at its bottom, opens there again, and lets t
   const describe = (m) => JSON.stringify(m);
   try {
     const start = (await chatRequests()).length;
-    await fixture.control("chat", { model: "acme/one", events: [...paragraphs("Alpha", 200, 40), { finish: "stop" }, usage] });
+    const alphaEnds = [50, 100, 150, 200];
+    await fixture.control("chat", { model: "acme/one", events: [...staged("Alpha", alphaEnds), { finish: "stop" }, usage] });
     await page.goto(`${server.url}/c/new`);
     await page.getByTestId("model-picker").getByText("One").waitFor({ timeout: 30_000 });
     await page.getByTestId("composer-input").fill("Write a long text");
     await page.keyboard.press("Enter");
 
-    // While the reply streams in the list and reaches far below its visible area, the view stays at the bottom.
-    // The reply lasts some eight seconds so that a loaded machine still takes several looks at it.
-    const samples = [];
-    const lastAlpha = page.getByTestId("assistant-message").getByText("Alpha line 200.");
-    await waitFor(
-      async () => {
-        const m = await listMetrics(page);
-        if (m?.live && m.overflow > 600) samples.push(m);
-        return (await lastAlpha.count()) > 0;
-      },
-      { what: "the stored long reply", timeoutMs: 90_000, intervalMs: 50 },
-    );
-    if (samples.length < 3) throw new Error(`only ${samples.length} looks at the growing reply: ${describe(samples)}`);
-    const behind = samples.filter((m) => m.below > 200);
-    if (behind.length) throw new Error(`the list fell behind the growing reply in ${behind.length} of ${samples.length} looks: ${describe(behind.slice(0, 3))}`);
+    // While the reply streams in the list and reaches far below its visible area, the view stays at the bottom:
+    // a look at each stage, while the service waits for the next. The list itself shows once the
+    // conversation's stored messages have loaded (the reply streams on above it until then) and opens at its bottom.
+    const live = page.getByTestId("live-reply");
+    for (const [i, end] of alphaEnds.slice(0, -1).entries()) {
+      await live.getByText(lineName("Alpha", end)).waitFor({ timeout: 60_000 });
+      if (i === 0)
+        await waitFor(async () => (await listMetrics(page))?.below <= 200, { what: "the list at the bottom of the growing reply", timeoutMs: 30_000 }).catch(async (e) => {
+          throw new Error(`${e.message}: ${describe(await listMetrics(page))}`);
+        });
+      const m = await listMetrics(page);
+      if (!m?.live || m.overflow <= 600) throw new Error(`the growing reply does not reach far below the view at ${lineName("Alpha", end)}: ${describe(m)}`);
+      if (m.below > 200) throw new Error(`the list fell behind the growing reply at ${lineName("Alpha", end)}: ${describe(m)}`);
+      await fixture.control("open", { gate: `Alpha-${i + 1}` });
+    }
+    const lastAlpha = page.getByTestId("assistant-message").getByText(lineName("Alpha", 200));
+    await lastAlpha.waitFor({ timeout: 60_000 });
     await page.getByTestId("stop-button").waitFor({ state: "detached", timeout: 30_000 });
     // The stored reply took the live one's place at the bottom.
     await waitFor(async () => (await listMetrics(page))?.below < 50, { what: "the list at its bottom after the reply", timeoutMs: 15_000 }).catch(async (e) => {
@@ -324,10 +333,11 @@ test("the list follows a long reply at its bottom, opens there again, and lets t
 
     // A second, slow reply (the title request of the first exchange has taken the fixture's default answer).
     await waitFor(async () => (await chatRequests()).length >= start + 2, { what: "the title request", timeoutMs: 30_000 });
-    await fixture.control("chat", { model: "acme/one", events: [...paragraphs("Beta", 300, 80), { finish: "stop" }, usage] });
+    // It waits after lines 10, 160 and 310; the last gate is never opened: the test stops the reply there.
+    await fixture.control("chat", { model: "acme/one", events: [...staged("Beta", [10, 160, 310, 320]), { finish: "stop" }, usage] });
     await page.getByTestId("composer-input").fill("Go on");
     await page.keyboard.press("Enter");
-    await page.getByTestId("live-reply").getByText("Beta line 010.").waitFor({ timeout: 60_000 });
+    await live.getByText(lineName("Beta", 10)).waitFor({ timeout: 60_000 });
     const following = await listMetrics(page);
     if (!following?.live || following.below > 200) throw new Error(`the list does not follow the second reply: ${describe(following)}`);
 
@@ -347,14 +357,10 @@ test("the list follows a long reply at its bottom, opens there again, and lets t
       { what: "the scroll to come to rest", timeoutMs: 15_000, intervalMs: 200 },
     );
     if (held.below < 600) throw new Error(`the wheel did not move the view up: ${describe(held)}`);
-    const grown = await waitFor(
-      async () => {
-        const m = await listMetrics(page);
-        return (m.height > held.height + 400 || !m.live) && m;
-      },
-      { what: "the reply to grow while scrolled up", timeoutMs: 30_000 },
-    );
-    if (!grown.live) throw new Error("the second reply ended before the scrolled-up view could be checked");
+    await fixture.control("open", { gate: "Beta-1" });
+    await live.getByText(lineName("Beta", 160)).waitFor({ timeout: 60_000 });
+    const grown = await listMetrics(page);
+    if (!grown?.live || grown.height < held.height + 400) throw new Error(`the reply did not grow while scrolled up: ${describe({ held, grown })}`);
     if (Math.abs(grown.top - held.top) > 2) throw new Error(`the view moved while scrolled up: ${describe({ held, grown })}`);
     if (!(await toBottom.isVisible())) throw new Error('"Scroll to bottom" went away while the reader is scrolled up');
     await page.screenshot({ path: `${shots}/conversation-scrolled-up-dark.png` });
@@ -364,14 +370,10 @@ test("the list follows a long reply at its bottom, opens there again, and lets t
     await waitFor(async () => (await listMetrics(page))?.below < 50, { what: "the list back at its bottom", timeoutMs: 15_000 });
     await toBottom.waitFor({ state: "detached", timeout: 15_000 });
     const back = await listMetrics(page);
-    const later = await waitFor(
-      async () => {
-        const m = await listMetrics(page);
-        return m.height > back.height + 400 && m;
-      },
-      { what: "the reply to grow after coming back", timeoutMs: 30_000 },
-    );
-    if (!later.live) throw new Error("the second reply ended before the following could be checked again");
+    await fixture.control("open", { gate: "Beta-2" });
+    await live.getByText(lineName("Beta", 310)).waitFor({ timeout: 60_000 });
+    const later = await listMetrics(page);
+    if (!later?.live || later.height < back.height + 400) throw new Error(`the reply did not grow after coming back: ${describe({ back, later })}`);
     if (later.below > 200) throw new Error(`the list does not follow again after "Scroll to bottom": ${describe(later)}`);
 
     await page.getByTestId("stop-button").click();

@@ -12,15 +12,45 @@ import { chromium } from "playwright-core";
 const here = path.dirname(new URL(import.meta.url).pathname);
 export const EXPORT_DIR = path.resolve(here, "../out");
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+function bindable(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+    s.once("error", () => resolve(null));
+    s.listen(port, "127.0.0.1", () => {
+      const bound = s.address().port;
+      s.close(() => resolve(bound));
     });
   });
+}
+
+// The lower end of the kernel's ephemeral range (ports it hands to connect() and listen(0)).
+const ephemeralLow = (() => {
+  try {
+    return Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || 0;
+  } catch {
+    return 0;
+  }
+})();
+const handedOut = new Set();
+
+// Taken below the ephemeral range: there no outgoing connection or port-0 listener (of this
+// suite's browser, or of tests running beside it) can take the port between this probe and the
+// server's bind. Above the range the desktop's supervisor picks the backend's port from.
+export async function freePort() {
+  const first = 25000;
+  if (ephemeralLow > first + 1000) {
+    for (let i = 0; i < 200; i++) {
+      const port = first + Math.floor(Math.random() * (ephemeralLow - first));
+      if (handedOut.has(port)) continue;
+      if ((await bindable(port)) !== null) {
+        handedOut.add(port);
+        return port;
+      }
+    }
+  }
+  const port = await bindable(0);
+  if (port === null) throw new Error("freePort: bind failed");
+  return port;
 }
 
 export async function waitFor(check, { timeoutMs = 60_000, intervalMs = 100, what = "condition" } = {}) {
