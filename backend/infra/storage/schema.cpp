@@ -82,9 +82,9 @@ std::vector<Table> build_tables() {
       col("time_compacting", T::DateTime, true),
       col("time_archived", T::DateTime, true),
   }));
-  out.push_back(make("message", {fk("session_id", "session", false),
+  out.push_back(make("message", {indexed(fk("session_id", "session", false)),
                                  col("data", T::Json, false, json::object())}));
-  out.push_back(make("part", {fk("message_id", "message", false),
+  out.push_back(make("part", {indexed(fk("message_id", "message", false)),
                               indexed(col("session_id", T::Varchar, false)),
                               col("data", T::Json, false, json::object())}));
   out.push_back(make("todo", {
@@ -198,6 +198,13 @@ std::string add_column_sql(const Table& t, const Column& c) {
          " " + def;
 }
 
+namespace {
+// Indexes that tables of older databases lack: without them a conversation's messages and parts
+// are found by scanning every row, and deleting a conversation scans the parts once per message.
+constexpr std::pair<const char*, const char*> kLookupIndexes[] = {{"message", "session_id"},
+                                                                  {"part", "message_id"}};
+}  // namespace
+
 void Database::create_all() {
   auto logger = log::get("storage");
   transaction_sync([&](SQLite::Database& db) {
@@ -212,6 +219,10 @@ void Database::create_all() {
         for (const auto& ix : create_index_sql(t)) db.exec(ix);
         continue;
       }
+      for (const auto& [table_name, column] : kLookupIndexes)
+        if (t.name == table_name)
+          db.exec("CREATE INDEX IF NOT EXISTS " + quote_ident("ix_" + t.name + "_" + column) + " ON " +
+                  quote_ident(t.name) + " (" + column + ")");
       // Columns an older version did not have; never dropped or changed.
       std::set<std::string> have;
       SQLite::Statement info(db, "SELECT name FROM pragma_table_info(?)");

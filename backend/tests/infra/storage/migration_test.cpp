@@ -89,8 +89,12 @@ INSERT INTO scheduled_task VALUES ('T1', 'daily', '', 'do it', '{"type":"daily"}
             "build|1|1800|3\n");
   EXPECT_EQ(sqlite3(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('todo','task_run');"),
             "2\n");
-  // No index is added to a table that existed.
+  // No index is added to a table that existed, except the lookups of a conversation's messages
+  // and of a message's parts.
   EXPECT_EQ(sqlite3(db, "SELECT count(*) FROM sqlite_master WHERE name='ix_part_session_id';"), "0\n");
+  EXPECT_EQ(sqlite3(db, "SELECT name FROM sqlite_master WHERE name IN ('ix_message_session_id', "
+                        "'ix_part_message_id') ORDER BY name;"),
+            "ix_message_session_id\nix_part_message_id\n");
   EXPECT_EQ(sqlite3(db, "SELECT count(*) FROM sqlite_master WHERE name='ix_task_run_task_id';"), "1\n");
 
   // A second start changes nothing.
