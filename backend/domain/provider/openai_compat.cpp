@@ -233,29 +233,43 @@ std::string chat_body_text(const ChatRequest& r) {
   const json body = chat_body_frame(r);
   if (messages_replaced(r)) return body.dump();
   const auto at = body.find("messages");
-  // The frame's members in its (sorted) order with the messages written in place, each message
-  // from where it is kept: the same text as build_chat_body(r).dump().
-  std::string out = "{";
+  // The frame's members in its (sorted) order with the messages written in place, each shared
+  // message from its kept text: the same text as build_chat_body(r).dump().
+  std::string head = "{", tail;
+  bool past = false;  // after the messages
   for (auto it = body.begin(); it != body.end(); ++it) {
-    if (it != body.begin()) out += ',';
-    out += json(it.key()).dump();
-    out += ':';
-    if (it != at) {
-      out += it->dump();
-      continue;
-    }
-    out += '[';
-    bool first = true;
-    auto add = [&](const json& m) {
-      if (!first) out += ',';
-      first = false;
-      out += m.dump();
-    };
-    if (non_empty(r.system)) add(system_message(r));
-    r.each_message(add);
-    out += ']';
+    std::string& to = past ? tail : head;
+    if (it == at) past = true;
+    if (it != body.begin()) to += ',';
+    to += json(it.key()).dump();
+    to += ':';
+    if (it != at) to += it->dump();
   }
-  out += '}';
+  tail += '}';
+  std::vector<std::string> own;  // the texts of the messages not shared
+  if (non_empty(r.system)) own.push_back(system_message(r).dump());
+  const std::size_t own_first = own.size();
+  if (r.messages.is_array())
+    for (const auto& m : r.messages) own.push_back(m.dump());
+  std::size_t size = head.size() + tail.size() + 2;
+  for (const auto& t : own) size += t.size() + 1;
+  for (const auto& m : r.shared_messages) size += m->text().size() + 1;
+
+  std::string out;
+  out.reserve(size);
+  out += head;
+  out += '[';
+  bool first = true;
+  auto add = [&](const std::string& text) {
+    if (!first) out += ',';
+    first = false;
+    out += text;
+  };
+  for (std::size_t i = 0; i < own_first; ++i) add(own[i]);
+  for (const auto& m : r.shared_messages) add(m->text());
+  for (std::size_t i = own_first; i < own.size(); ++i) add(own[i]);
+  out += ']';
+  out += tail;
   return out;
 }
 

@@ -1,6 +1,8 @@
 // The provider contract: model records, the stream vocabulary and BaseProvider. The engine
 // sees only these types, never a service's wire format.
 #pragma once
+#include "domain/provider/shared_message.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -90,7 +92,7 @@ struct ChatRequest {
   std::string model;
   // Messages sent before `messages`, shared read-only with their owner: a long conversation's
   // kept history reaches the request without a copy.
-  std::vector<std::shared_ptr<const json>> shared_messages;
+  SharedMessages shared_messages;
   json messages = json::array();
   std::optional<json> tools;            // list of tool definitions
   std::optional<json> system;           // text, or a list of content blocks
@@ -102,7 +104,7 @@ struct ChatRequest {
   // Calls `f` on every message in order: the shared ones, then `messages`.
   template <class F>
   void each_message(F&& f) const {
-    for (const auto& m : shared_messages) f(*m);
+    for (const auto& m : shared_messages) f(m->message());
     if (messages.is_array())
       for (const auto& m : messages) f(m);
   }

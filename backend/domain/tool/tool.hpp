@@ -2,6 +2,7 @@
 // step processor builds for one call. Tools never throw into the engine: every failure comes back
 // as a ToolResult whose `error` is the text the model sees.
 #pragma once
+#include "domain/provider/shared_message.hpp"
 #include "domain/tool/artifact_cache.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -67,7 +68,7 @@ struct ToolContext {
   std::shared_ptr<AbortSignal> abort_event;     // the job's abort signal (a fresh one when null)
   std::optional<std::string> workspace;         // none: no confinement
   std::shared_ptr<IndexManager> index_manager;  // only while full-text search is on
-  nlohmann::json messages = nlohmann::json::array();  // the step's chat-completions messages
+  SharedMessages messages;                      // the step's chat-completions messages
   PublishFn publish_fn;
 
   // Set by the step processor after construction; absent means none (0 for the depth).

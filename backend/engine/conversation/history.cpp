@@ -278,8 +278,9 @@ struct Built {
   bool summary = false;
   bool reads_files = false;  // has file parts, which are read from disk each time
   SharedMessages entries;
+  RequestMessages request;  // the entries as a request sends them
   std::vector<json> artifacts;
-  std::size_t bytes = 0;  // about what `entries` and `artifacts` take in memory
+  std::size_t bytes = 0;  // about what the entries and `artifacts` take in memory
 };
 
 std::size_t footprint(const json& j) {
@@ -314,8 +315,13 @@ Built build(const StoredMessage& m) {
   else if (role == "assistant")
     add_assistant(entries, m);
   for (auto& e : entries) {
-    b.bytes += footprint(e) + 32;
-    b.entries.push_back(std::make_shared<const json>(std::move(e)));
+    // The message, its text once written, and its request form when that differs.
+    b.bytes += 2 * footprint(e) + 96;
+    auto shared = share_message(std::move(e));
+    auto request = request_message(shared);
+    if (request.message != shared) b.bytes += 2 * footprint(request.message->message());
+    b.entries.push_back(std::move(shared));
+    b.request.push_back(std::move(request));
   }
   for (const auto& a : b.artifacts) b.bytes += footprint(a);
   return b;
@@ -565,8 +571,9 @@ KeptHistories& kept_histories() {
   return kept;
 }
 
-SharedMessages assemble(const SessionHistory& h) {
-  // Older messages stay stored and shown, but the model sees the newest summary onwards.
+// Older messages stay stored and shown, but the model sees the newest summary onwards.
+template <class Entries>
+Entries assemble(const SessionHistory& h, Entries Built::*entries) {
   auto start = h.messages.begin();
   for (auto it = h.messages.end(); it != h.messages.begin();) {
     --it;
@@ -575,9 +582,11 @@ SharedMessages assemble(const SessionHistory& h) {
       break;
     }
   }
-  SharedMessages out;
-  for (auto it = start; it != h.messages.end(); ++it)
-    out.insert(out.end(), it->second.built.entries.begin(), it->second.built.entries.end());
+  Entries out;
+  for (auto it = start; it != h.messages.end(); ++it) {
+    const Entries& of = it->second.built.*entries;
+    out.insert(out.end(), of.begin(), of.end());
+  }
   return out;
 }
 
@@ -616,20 +625,26 @@ std::vector<json> artifact_states(const SessionHistory& h) {
   return states;
 }
 
-}  // namespace
-
-SharedMessages get_shared_history_for_llm(SQLite::Database& db, const std::string& session_id) {
+template <class Entries>
+Entries history_of(SQLite::Database& db, const std::string& session_id, Entries Built::*entries) {
+  auto use = [&](const SessionHistory& h) { return assemble(h, entries); };
   auto build_all = [&](SessionHistory& h) {
     load_all(db, session_id, h);
-    return assemble(h);
+    return assemble(h, entries);
   };
-  return with_history(db, session_id, assemble, build_all);
+  return with_history(db, session_id, use, build_all);
 }
+
+}  // namespace
 
 json get_message_history_for_llm(SQLite::Database& db, const std::string& session_id) {
   json out = json::array();
-  for (const auto& m : get_shared_history_for_llm(db, session_id)) out.push_back(*m);
+  for (const auto& m : history_of(db, session_id, &Built::entries)) out.push_back(m->message());
   return out;
+}
+
+RequestMessages get_request_history_for_llm(SQLite::Database& db, const std::string& session_id) {
+  return history_of(db, session_id, &Built::request);
 }
 
 std::vector<json> get_artifact_states(SQLite::Database& db, const std::string& session_id) {

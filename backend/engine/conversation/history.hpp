@@ -1,5 +1,7 @@
 // The conversation as a chat-completions message list: the start of every model request.
 #pragma once
+#include "engine/generation/request_fit.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -12,16 +14,14 @@ class Database;
 
 namespace velmora::session {
 
-// Chat-completions messages shared read-only with their owner (a kept history).
-using SharedMessages = std::vector<std::shared_ptr<const nlohmann::json>>;
-
 // The model history of a session, from its newest compaction summary on (the whole
 // conversation when it has none). Attached files are read from disk each time; the other
 // messages are built once and kept while their rows are unchanged (called inside a
 // transaction, as every store operation is).
 nlohmann::json get_message_history_for_llm(SQLite::Database& db, const std::string& session_id);
-// The same messages, shared with the kept history instead of copied.
-SharedMessages get_shared_history_for_llm(SQLite::Database& db, const std::string& session_id);
+// The same messages as a request sends them (see request_message), shared with the kept history
+// instead of copied.
+RequestMessages get_request_history_for_llm(SQLite::Database& db, const std::string& session_id);
 
 // The states of the session's artifact tool calls (tool parts naming "artifact" whose state is an
 // object) in the conversation's order, from every message, before a compaction summary too.

@@ -94,7 +94,7 @@ std::unique_ptr<ChunkStream> stream_llm(BaseProvider& provider, const std::strin
   return provider.stream_chat(std::move(req));
 }
 
-SessionProcessor::SessionProcessor(SessionPrompt& prompt, SharedMessages history, std::string assistant_msg_id)
+SessionProcessor::SessionProcessor(SessionPrompt& prompt, RequestMessages history, std::string assistant_msg_id)
     : p_(prompt), history_(std::move(history)), msg_id_(std::move(assistant_msg_id)) {}
 
 void SessionProcessor::publish(const std::string& event, ojson data) {
@@ -167,8 +167,9 @@ asio::awaitable<std::string> SessionProcessor::process() {
     std::vector<std::string> exclude;
     if (p_.services.search_quota->withheld(settings->daily_search_limit) || p_.provider->id() == "openai-subscription")
       exclude.push_back("web_search");
-    SharedMessages messages = history_;
-    if (p_.model_info && !p_.model_info->capabilities.vision) messages = strip_image_content(messages);
+    SharedMessages messages = p_.model_info && !p_.model_info->capabilities.vision
+                                  ? strip_image_content(history_)
+                                  : shared_messages(history_);
     std::optional<json> fmt;
     if (!p_.request.format.is_null()) fmt = p_.request.format;
 

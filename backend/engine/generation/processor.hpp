@@ -3,7 +3,7 @@
 // the user's consent (tool_call.cpp).
 #pragma once
 #include "domain/provider/provider.hpp"
-#include "engine/conversation/history.hpp"
+#include "engine/generation/request_fit.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -39,7 +39,7 @@ std::unique_ptr<ChunkStream> stream_llm(BaseProvider& provider, const std::strin
 
 class SessionProcessor {
  public:
-  SessionProcessor(SessionPrompt& prompt, SharedMessages history, std::string assistant_msg_id);
+  SessionProcessor(SessionPrompt& prompt, RequestMessages history, std::string assistant_msg_id);
 
   // "continue", "stop" or "compact".
   boost::asio::awaitable<std::string> process();
@@ -63,7 +63,7 @@ class SessionProcessor {
   void publish(const std::string& event, nlohmann::ordered_json data);
 
   SessionPrompt& p_;
-  SharedMessages history_;
+  RequestMessages history_;
   std::string msg_id_;
 };
 

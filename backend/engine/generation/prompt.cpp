@@ -376,7 +376,7 @@ asio::awaitable<void> SessionPrompt::loop() {
   const auto& abort = job->abort_event;
   const std::string sid = session_id();
   struct StepStart {
-    SharedMessages history;
+    RequestMessages history;
     std::vector<json> artifacts;
     std::string message_id;
   };
@@ -415,7 +415,7 @@ asio::awaitable<void> SessionPrompt::loop() {
     const bool read_artifacts = !artifacts_read;
     StepStart start = co_await services.db->transaction([&](SQLite::Database& c) {
       StepStart out;
-      out.history = get_shared_history_for_llm(c, sid);
+      out.history = get_request_history_for_llm(c, sid);
       if (read_artifacts) out.artifacts = get_artifact_states(c, sid);
       out.message_id = create_message(c, sid, doc).id;
       create_part(c, out.message_id, sid, {{"type", "step-start"}, {"step", step}});
@@ -429,7 +429,7 @@ asio::awaitable<void> SessionPrompt::loop() {
     created_assistant_ids.push_back(assistant_msg_id);
     std::optional<long long> max_ctx;
     if (model_info) max_ctx = model_info->capabilities.max_context;
-    SharedMessages history = sanitize_llm_messages_for_request(std::move(start.history), sid, max_ctx);
+    RequestMessages history = fit_request_messages(std::move(start.history), sid, max_ctx);
 
     SessionProcessor processor(*this, std::move(history), assistant_msg_id);
     std::string result = co_await processor.process();

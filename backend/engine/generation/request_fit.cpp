@@ -75,122 +75,6 @@ double uniform_unit() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
 }
 
-}  // namespace
-
-std::size_t char_length(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
-}
-
-std::string trim_for_context(std::string_view text, std::size_t limit, std::string_view kind) {
-  const std::size_t length = char_length(text);
-  if (length <= limit) return std::string(text);
-  const std::size_t head = limit * 3 / 4;
-  const std::size_t tail = limit - head;
-  std::string out(text.substr(0, byte_offset_of_char(text, head)));
-  out += "\n\n[";
-  out += kind;
-  out += " truncated for context: original " + std::to_string(length) + " chars, kept " +
-         std::to_string(limit) + "]\n\n";
-  out += text.substr(byte_offset_of_char(text, length - tail));
-  return out;
-}
-
-std::size_t request_char_budget(std::optional<long long> model_max_context) {
-  if (!model_max_context || *model_max_context <= 0) return kDefaultRequestBudget;
-  const auto scaled = static_cast<std::size_t>(std::floor(*model_max_context * 3.5));
-  return std::min(scaled, kRequestBudgetCeiling);
-}
-
-SharedMessages sanitize_llm_messages_for_request(SharedMessages messages,
-                                                std::string_view session_id,
-                                                std::optional<long long> model_max_context) {
-  const std::size_t budget = request_char_budget(model_max_context);
-  std::size_t total = 0;
-  std::vector<std::string> roles;
-  std::vector<std::size_t> lengths;
-  roles.reserve(messages.size());
-  lengths.reserve(messages.size());
-  for (auto& message : messages) {
-    std::string role = role_of(*message);
-    auto content = message->find("content");
-    const std::size_t limit = role == "tool" ? kToolOutputBudget : kAssistantBudget;
-    if ((role == "tool" || role == "assistant") && content != message->end() &&
-        content->is_string() && char_length(content->get_ref<const std::string&>()) > limit) {
-      auto trimmed = std::make_shared<json>(*message);
-      (*trimmed)["content"] =
-          trim_for_context(content->get_ref<const std::string&>(), limit,
-                           role == "tool" ? "tool output" : "assistant content");
-      message = std::move(trimmed);
-    }
-    roles.push_back(std::move(role));
-    lengths.push_back(text_length(*message));
-    total += lengths.back();
-  }
-
-  std::vector<bool> keep(messages.size(), true);
-  if (total > budget) {
-    // Groups: an assistant message with the tool results that follow it, or one message alone.
-    // Dropping half of a group would leave tool results without their call or the reverse.
-    struct Group {
-      std::size_t begin, end, chars;
-    };
-    std::vector<Group> groups;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      const bool joins = roles[i] == "tool" && !groups.empty() &&
-                         roles[groups.back().begin] == "assistant" && groups.back().end == i;
-      if (joins) {
-        groups.back().end = i + 1;
-        groups.back().chars += lengths[i];
-      } else {
-        groups.push_back({i, i + 1, lengths[i]});
-      }
-    }
-    std::size_t used = 0;
-    bool kept_any = false;
-    for (auto g = groups.rbegin(); g != groups.rend(); ++g) {
-      if (kept_any && used + g->chars > budget) {
-        for (std::size_t i = g->begin; i < g->end; ++i) keep[i] = false;
-      } else {
-        used += g->chars;
-        kept_any = true;
-      }
-    }
-  }
-
-  SharedMessages result;
-  result.reserve(messages.size());
-  std::size_t after = 0;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (!keep[i]) continue;
-    // A request that starts with a tool result has lost its call: the service refuses it.
-    if (result.empty() && roles[i] == "tool") continue;
-    after += lengths[i];
-    result.push_back(std::move(messages[i]));
-  }
-  if (total > budget) {
-    log::get("session")->warn(
-        "Context hard-clamped for session {}: chars={} -> {}, messages={} -> {} (budget={})",
-        session_id, total, after, messages.size(), result.size(), budget);
-  }
-  return result;
-}
-
-json sanitize_llm_messages_for_request(json messages, std::string_view session_id,
-                                       std::optional<long long> model_max_context) {
-  SharedMessages shared;
-  if (messages.is_array())
-    for (auto& m : messages) shared.push_back(std::make_shared<const json>(std::move(m)));
-  json result = json::array();
-  for (const auto& m :
-       sanitize_llm_messages_for_request(std::move(shared), session_id, model_max_context))
-    result.push_back(*m);
-  return result;
-}
-
-namespace {
-
 long long message_chars(const json& message) {
   long long chars = 0;
   auto content = message.find("content");
@@ -253,6 +137,128 @@ bool has_list_content(const json& message) {
 
 }  // namespace
 
+std::size_t char_length(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+std::string trim_for_context(std::string_view text, std::size_t limit, std::string_view kind) {
+  const std::size_t length = char_length(text);
+  if (length <= limit) return std::string(text);
+  const std::size_t head = limit * 3 / 4;
+  const std::size_t tail = limit - head;
+  std::string out(text.substr(0, byte_offset_of_char(text, head)));
+  out += "\n\n[";
+  out += kind;
+  out += " truncated for context: original " + std::to_string(length) + " chars, kept " +
+         std::to_string(limit) + "]\n\n";
+  out += text.substr(byte_offset_of_char(text, length - tail));
+  return out;
+}
+
+std::size_t request_char_budget(std::optional<long long> model_max_context) {
+  if (!model_max_context || *model_max_context <= 0) return kDefaultRequestBudget;
+  const auto scaled = static_cast<std::size_t>(std::floor(*model_max_context * 3.5));
+  return std::min(scaled, kRequestBudgetCeiling);
+}
+
+RequestMessage request_message(SharedMessagePtr message) {
+  RequestMessage r;
+  const json& original = message->message();
+  const std::string role = role_of(original);
+  r.tool = role == "tool";
+  r.assistant = role == "assistant";
+  auto content = original.find("content");
+  if ((r.tool || r.assistant) && content != original.end() && content->is_string()) {
+    const std::string& text = content->get_ref<const std::string&>();
+    const std::size_t limit = r.tool ? kToolOutputBudget : kAssistantBudget;
+    if (char_length(text) > limit) {
+      json trimmed = original;
+      trimmed["content"] = trim_for_context(text, limit, r.tool ? "tool output" : "assistant content");
+      message = share_message(std::move(trimmed));
+    }
+  }
+  const json& sent = message->message();
+  r.text_chars = text_length(sent);
+  r.counted_chars = message_chars(sent);
+  r.list_content = has_list_content(sent);
+  r.message = std::move(message);
+  return r;
+}
+
+RequestMessages fit_request_messages(RequestMessages messages, std::string_view session_id,
+                                     std::optional<long long> model_max_context) {
+  const std::size_t budget = request_char_budget(model_max_context);
+  std::size_t total = 0;
+  for (const auto& m : messages) total += m.text_chars;
+
+  std::vector<bool> keep(messages.size(), true);
+  if (total > budget) {
+    // Groups: an assistant message with the tool results that follow it, or one message alone.
+    // Dropping half of a group would leave tool results without their call or the reverse.
+    struct Group {
+      std::size_t begin, end, chars;
+    };
+    std::vector<Group> groups;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const bool joins = messages[i].tool && !groups.empty() &&
+                         messages[groups.back().begin].assistant && groups.back().end == i;
+      if (joins) {
+        groups.back().end = i + 1;
+        groups.back().chars += messages[i].text_chars;
+      } else {
+        groups.push_back({i, i + 1, messages[i].text_chars});
+      }
+    }
+    std::size_t used = 0;
+    bool kept_any = false;
+    for (auto g = groups.rbegin(); g != groups.rend(); ++g) {
+      if (kept_any && used + g->chars > budget) {
+        for (std::size_t i = g->begin; i < g->end; ++i) keep[i] = false;
+      } else {
+        used += g->chars;
+        kept_any = true;
+      }
+    }
+  }
+
+  RequestMessages result;
+  result.reserve(messages.size());
+  std::size_t after = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (!keep[i]) continue;
+    // A request that starts with a tool result has lost its call: the service refuses it.
+    if (result.empty() && messages[i].tool) continue;
+    after += messages[i].text_chars;
+    result.push_back(std::move(messages[i]));
+  }
+  if (total > budget) {
+    log::get("session")->warn(
+        "Context hard-clamped for session {}: chars={} -> {}, messages={} -> {} (budget={})",
+        session_id, total, after, messages.size(), result.size(), budget);
+  }
+  return result;
+}
+
+SharedMessages shared_messages(const RequestMessages& messages) {
+  SharedMessages out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) out.push_back(m.message);
+  return out;
+}
+
+json sanitize_llm_messages_for_request(json messages, std::string_view session_id,
+                                       std::optional<long long> model_max_context) {
+  RequestMessages in;
+  if (messages.is_array())
+    for (auto& m : messages) in.push_back(request_message(share_message(std::move(m))));
+  json result = json::array();
+  for (const auto& m : fit_request_messages(std::move(in), session_id, model_max_context))
+    result.push_back(m.message->message());
+  return result;
+}
+
 long long estimate_llm_message_tokens(const json& messages) {
   long long chars = 0;
   if (messages.is_array())
@@ -260,9 +266,9 @@ long long estimate_llm_message_tokens(const json& messages) {
   return tokens_of_chars(chars);
 }
 
-long long estimate_llm_message_tokens(const SharedMessages& messages) {
+long long estimate_llm_message_tokens(const RequestMessages& messages) {
   long long chars = 0;
-  for (const auto& message : messages) chars += message_chars(*message);
+  for (const auto& m : messages) chars += m.counted_chars;
   return tokens_of_chars(chars);
 }
 
@@ -272,7 +278,7 @@ long long compute_safe_max_tokens(const json& messages, std::optional<long long>
                          model_max_output);
 }
 
-long long compute_safe_max_tokens(const SharedMessages& messages,
+long long compute_safe_max_tokens(const RequestMessages& messages,
                                   std::optional<long long> model_max_context,
                                   std::optional<long long> model_max_output) {
   return safe_max_tokens(estimate_llm_message_tokens(messages), model_max_context,
@@ -286,13 +292,12 @@ json strip_image_content(const json& messages) {
   return result;
 }
 
-SharedMessages strip_image_content(const SharedMessages& messages) {
+SharedMessages strip_image_content(const RequestMessages& messages) {
   SharedMessages result;
   result.reserve(messages.size());
-  for (const auto& message : messages)
-    result.push_back(has_list_content(*message)
-                         ? std::make_shared<const json>(without_images(*message))
-                         : message);
+  for (const auto& m : messages)
+    result.push_back(m.list_content ? share_message(without_images(m.message->message()))
+                                    : m.message);
   return result;
 }
 

@@ -2,7 +2,7 @@
 // again. Everything here is a plain computation on values the caller owns, except the one
 // warning of the request budget and the abort-aware wait.
 #pragma once
-#include "engine/conversation/history.hpp"
+#include "domain/provider/shared_message.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 class AbortSignal;  // core/async/abort_signal.hpp
@@ -56,29 +57,46 @@ std::size_t request_char_budget(std::optional<long long> model_max_context);
 nlohmann::json sanitize_llm_messages_for_request(
     nlohmann::json messages, std::string_view session_id,
     std::optional<long long> model_max_context = std::nullopt);
-// The same on shared messages: only a message that is trimmed is copied.
-SharedMessages sanitize_llm_messages_for_request(
-    SharedMessages messages, std::string_view session_id,
-    std::optional<long long> model_max_context = std::nullopt);
+
+// A message as a request sends it, with its tool output or assistant text trimmed as
+// sanitize_llm_messages_for_request trims it (a copy only when trimmed), and what fitting and
+// estimating the request read of it: a long kept history is fitted without reading every
+// message again.
+struct RequestMessage {
+  SharedMessagePtr message;
+  std::size_t text_chars = 0;   // characters of a text content (what the budget counts)
+  long long counted_chars = 0;  // what the token estimate counts
+  bool tool = false;            // role "tool"
+  bool assistant = false;       // role "assistant"
+  bool list_content = false;
+};
+using RequestMessages = std::vector<RequestMessage>;
+
+RequestMessage request_message(SharedMessagePtr message);
+// The rest of sanitize_llm_messages_for_request (the budget) on messages made by
+// request_message.
+RequestMessages fit_request_messages(RequestMessages messages, std::string_view session_id,
+                                     std::optional<long long> model_max_context = std::nullopt);
+SharedMessages shared_messages(const RequestMessages& messages);
 
 // Input estimate in tokens: max(1, characters / 4), counting text contents, the "text" items
 // of list contents and 512 characters per image.
 long long estimate_llm_message_tokens(const nlohmann::json& messages);
-long long estimate_llm_message_tokens(const SharedMessages& messages);
+long long estimate_llm_message_tokens(const RequestMessages& messages);
 
 // `max_tokens` of a request. `model_max_context` is none without model information (8192 is
 // assumed then); `model_max_output` none or 0 when the model's output limit is unknown.
 long long compute_safe_max_tokens(const nlohmann::json& messages,
                                   std::optional<long long> model_max_context,
                                   std::optional<long long> model_max_output);
-long long compute_safe_max_tokens(const SharedMessages& messages,
+long long compute_safe_max_tokens(const RequestMessages& messages,
                                   std::optional<long long> model_max_context,
                                   std::optional<long long> model_max_output);
 
 // List contents become their "text" items joined with "\n", or "(image)" without any.
 nlohmann::json strip_image_content(const nlohmann::json& messages);
-// The same on shared messages: only a message with list content is copied.
-SharedMessages strip_image_content(const SharedMessages& messages);
+// The same on request messages: only a message with list content is copied.
+SharedMessages strip_image_content(const RequestMessages& messages);
 
 // The text of the failure contains "401", "unauthorized" or "authentication" (any case).
 bool is_auth_error(std::string_view error_text);

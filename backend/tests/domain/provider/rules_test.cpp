@@ -262,7 +262,7 @@ TEST(ChatRequestBody, SharedMessagesAreSentAsThoughCopied) {
     c.set(shared);
     ChatRequest copied = shared;
     for (const auto& m : {user, assistant})
-      shared.shared_messages.push_back(std::make_shared<const json>(m));
+      shared.shared_messages.push_back(share_message(m));
     shared.messages = json::array({tool});
     copied.messages = json::array({user, assistant, tool});
     EXPECT_EQ(build_chat_body(shared), build_chat_body(copied));

@@ -1,6 +1,7 @@
 // Building the model history from a stored conversation (real SQLite file, real attached files).
 #include "engine/conversation/history.hpp"
 #include "engine/conversation/store.hpp"
+#include "engine/generation/request_fit.hpp"
 #include "infra/storage/database.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -381,6 +382,21 @@ TEST_F(History, LongConversationMatchesAFreshBuildAfterEachChange) {
     return db->transaction_sync([&](SQLite::Database& c) { return get_artifact_states(c, sid); });
   };
   auto fresh_artifacts = [&] { return get_artifact_states(fresh_connection, sid); };
+  // What a request sends from the kept history, and its token estimate, against fitting a
+  // from-scratch build; with the default budget and with one that drops older turns.
+  auto expect_requests_match = [&](const json& built) {
+    for (std::optional<long long> context : {std::optional<long long>{}, std::optional<long long>{2000}}) {
+      SCOPED_TRACE(context ? "small context" : "default budget");
+      auto fitted = db->transaction_sync([&](SQLite::Database& c) {
+        return fit_request_messages(get_request_history_for_llm(c, sid), sid, context);
+      });
+      json sent = json::array();
+      for (const auto& m : fitted) sent.push_back(m.message->message());
+      const json expected = sanitize_llm_messages_for_request(built, sid, context);
+      EXPECT_EQ(sent, expected);
+      EXPECT_EQ(estimate_llm_message_tokens(fitted), estimate_llm_message_tokens(expected));
+    }
+  };
   auto sql = [&](const std::string& statement) {
     db->transaction_sync([&](SQLite::Database& c) { c.exec(statement); });
   };
@@ -389,6 +405,7 @@ TEST_F(History, LongConversationMatchesAFreshBuildAfterEachChange) {
   };
 
   for (int i = 0; i < 300; ++i) add_turn(i);
+  replace(turns[299].tool_part, tool(std::string(25000, 'x'), false));  // trimmed for requests
   add({{"role", "user"}, {"agent", "build"}},
       {text("see the file"), file("attached.txt", file_path, "text/plain")});
 
@@ -466,6 +483,7 @@ TEST_F(History, LongConversationMatchesAFreshBuildAfterEachChange) {
     EXPECT_EQ(history(), expected);
     EXPECT_EQ(history(), expected);  // built again with nothing changed in between
     EXPECT_EQ(artifacts(), fresh_artifacts());
+    expect_requests_match(expected);
     if (std::string(change.name) != "nothing" && std::string(change.name) != "a change rolled back")
       EXPECT_NE(before, expected);
   }
