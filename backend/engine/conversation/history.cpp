@@ -360,6 +360,59 @@ struct Order {
   }
 };
 
+bool same_order(const std::optional<Order>& a, const std::optional<Order>& b) {
+  return a.has_value() == b.has_value() && (!a || (!(*a < *b) && !(*b < *a)));
+}
+
+// What consecutive kept messages give, from `first` on (none: from the first message), in the
+// conversation's order: kept between calls and brought up to date from the first message that
+// changed, so a turn that adds or rewrites its last messages costs what it changed.
+template <class T>
+struct Flattened {
+  std::shared_ptr<std::vector<T>> items;
+  std::vector<std::pair<Order, std::size_t>> marks;  // each message's order and its first item
+  std::optional<Order> first;
+  std::optional<Order> changed;  // the first message changed since the items were brought up to date
+
+  void change(const Order& o) {
+    if (!changed || o < *changed) changed = o;
+  }
+
+  // The items from the message at `from` on; `items_of(built)` gives one message's.
+  template <class ItemsOf>
+  std::shared_ptr<const std::vector<T>> of(const std::map<Order, CachedMessage>& messages,
+                                           const std::optional<Order>& from, ItemsOf&& items_of) {
+    if (!items || !same_order(first, from)) {
+      items = std::make_shared<std::vector<T>>();
+      marks.clear();
+      first = from;
+      changed.reset();
+    } else if (!changed) {
+      return items;
+    }
+    // A caller still holding the last list keeps it as it was.
+    if (items.use_count() > 1) items = std::make_shared<std::vector<T>>(*items);
+    if (changed) {
+      auto cut = std::lower_bound(marks.begin(), marks.end(), *changed,
+                                  [](const auto& mark, const Order& o) { return mark.first < o; });
+      if (cut != marks.end()) {
+        items->erase(items->begin() + static_cast<std::ptrdiff_t>(cut->second), items->end());
+        marks.erase(cut, marks.end());
+      }
+      changed.reset();
+    }
+    auto it = !marks.empty() ? messages.upper_bound(marks.back().first)
+              : from         ? messages.lower_bound(*from)
+                             : messages.begin();
+    for (; it != messages.end(); ++it) {
+      marks.emplace_back(it->first, items->size());
+      const auto& more = items_of(it->second.built);
+      items->insert(items->end(), more.begin(), more.end());
+    }
+    return items;
+  }
+};
+
 struct SessionHistory {
   std::uint64_t database = 0;
   std::uint64_t seen = 0;  // the journal's changes already taken into account
@@ -368,10 +421,16 @@ struct SessionHistory {
   std::unordered_map<std::int64_t, std::string> message_of;  // message rowid -> id
   std::unordered_map<std::int64_t, std::string> owner_of;    // part rowid -> message id
   std::set<std::string> reading_files;                       // ids of messages with file parts
+  std::set<Order> summaries;
   std::size_t parts = 0;
   std::size_t bytes = 0;
+  Flattened<RequestMessage> request;  // from the newest summary on
+  Flattened<json> artifacts;          // from the first message
 
   void add(const std::string& id, Order order, CachedMessage m) {
+    request.change(order);
+    artifacts.change(order);
+    if (m.built.summary) summaries.insert(order);
     for (auto r : m.part_rowids) owner_of[r] = id;
     parts += m.part_rowids.size();
     bytes += m.built.bytes + 64 * (1 + m.part_rowids.size()) + id.size();
@@ -385,6 +444,9 @@ struct SessionHistory {
     auto at = order_of.find(id);
     if (at == order_of.end()) return;
     auto it = messages.find(at->second);
+    request.change(it->first);
+    artifacts.change(it->first);
+    summaries.erase(it->first);
     for (auto r : it->second.part_rowids) owner_of.erase(r);
     parts -= it->second.part_rowids.size();
     bytes -= it->second.built.bytes + 64 * (1 + it->second.part_rowids.size()) + id.size();
@@ -572,22 +634,13 @@ KeptHistories& kept_histories() {
 }
 
 // Older messages stay stored and shown, but the model sees the newest summary onwards.
-template <class Entries>
-Entries assemble(const SessionHistory& h, Entries Built::*entries) {
-  auto start = h.messages.begin();
-  for (auto it = h.messages.end(); it != h.messages.begin();) {
-    --it;
-    if (it->second.built.summary) {
-      start = it;
-      break;
-    }
-  }
-  Entries out;
-  for (auto it = start; it != h.messages.end(); ++it) {
-    const Entries& of = it->second.built.*entries;
-    out.insert(out.end(), of.begin(), of.end());
-  }
-  return out;
+std::optional<Order> model_start(const SessionHistory& h) {
+  if (h.summaries.empty()) return std::nullopt;
+  return *h.summaries.rbegin();
+}
+
+SharedRequest request_of(SessionHistory& h) {
+  return h.request.of(h.messages, model_start(h), [](const Built& b) -> const RequestMessages& { return b.request; });
 }
 
 // Runs `use` on the session's kept history brought up to date and keeps it for the next call.
@@ -618,33 +671,37 @@ auto with_history(SQLite::Database& db, const std::string& session_id, Use&& use
   return out;
 }
 
-std::vector<json> artifact_states(const SessionHistory& h) {
-  std::vector<json> states;
-  for (const auto& [order, m] : h.messages)
-    states.insert(states.end(), m.built.artifacts.begin(), m.built.artifacts.end());
-  return states;
+std::vector<json> artifact_states(SessionHistory& h) {
+  return *h.artifacts.of(h.messages, std::nullopt, [](const Built& b) -> const std::vector<json>& { return b.artifacts; });
 }
 
-template <class Entries>
-Entries history_of(SQLite::Database& db, const std::string& session_id, Entries Built::*entries) {
-  auto use = [&](const SessionHistory& h) { return assemble(h, entries); };
+SharedRequest request_history(SQLite::Database& db, const std::string& session_id) {
   auto build_all = [&](SessionHistory& h) {
     load_all(db, session_id, h);
-    return assemble(h, entries);
+    return request_of(h);
   };
-  return with_history(db, session_id, use, build_all);
+  return with_history(db, session_id, request_of, build_all);
 }
 
 }  // namespace
 
 json get_message_history_for_llm(SQLite::Database& db, const std::string& session_id) {
-  json out = json::array();
-  for (const auto& m : history_of(db, session_id, &Built::entries)) out.push_back(m->message());
-  return out;
+  auto entries = [](SessionHistory& h) {
+    const auto from = model_start(h);
+    json out = json::array();
+    for (auto it = from ? h.messages.lower_bound(*from) : h.messages.begin(); it != h.messages.end(); ++it)
+      for (const auto& m : it->second.built.entries) out.push_back(m->message());
+    return out;
+  };
+  auto build_all = [&](SessionHistory& h) {
+    load_all(db, session_id, h);
+    return entries(h);
+  };
+  return with_history(db, session_id, entries, build_all);
 }
 
-RequestMessages get_request_history_for_llm(SQLite::Database& db, const std::string& session_id) {
-  return history_of(db, session_id, &Built::request);
+SharedRequest get_request_history_for_llm(SQLite::Database& db, const std::string& session_id) {
+  return request_history(db, session_id);
 }
 
 std::vector<json> get_artifact_states(SQLite::Database& db, const std::string& session_id) {

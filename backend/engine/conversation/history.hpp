@@ -21,7 +21,7 @@ namespace velmora::session {
 nlohmann::json get_message_history_for_llm(SQLite::Database& db, const std::string& session_id);
 // The same messages as a request sends them (see request_message), shared with the kept history
 // instead of copied.
-RequestMessages get_request_history_for_llm(SQLite::Database& db, const std::string& session_id);
+SharedRequest get_request_history_for_llm(SQLite::Database& db, const std::string& session_id);
 
 // The states of the session's artifact tool calls (tool parts naming "artifact" whose state is an
 // object) in the conversation's order, from every message, before a compaction summary too.

@@ -94,7 +94,7 @@ std::unique_ptr<ChunkStream> stream_llm(BaseProvider& provider, const std::strin
   return provider.stream_chat(std::move(req));
 }
 
-SessionProcessor::SessionProcessor(SessionPrompt& prompt, RequestMessages history, std::string assistant_msg_id)
+SessionProcessor::SessionProcessor(SessionPrompt& prompt, SharedRequest history, std::string assistant_msg_id)
     : p_(prompt), history_(std::move(history)), msg_id_(std::move(assistant_msg_id)) {}
 
 void SessionProcessor::publish(const std::string& event, ojson data) {
@@ -161,15 +161,15 @@ asio::awaitable<std::string> SessionProcessor::process() {
       max_ctx = p_.model_info->capabilities.max_context;
       max_out = p_.model_info->capabilities.max_output;
     }
-    long long max_tokens = compute_safe_max_tokens(history_, max_ctx, max_out);
+    long long max_tokens = compute_safe_max_tokens(*history_, max_ctx, max_out);
     logger()->info("Starting LLM stream for model={}, messages={}, max_tokens={}", p_.model_id,
-                   history_.size(), max_tokens);
+                   history_->size(), max_tokens);
     std::vector<std::string> exclude;
     if (p_.services.search_quota->withheld(settings->daily_search_limit) || p_.provider->id() == "openai-subscription")
       exclude.push_back("web_search");
     SharedMessages messages = p_.model_info && !p_.model_info->capabilities.vision
-                                  ? strip_image_content(history_)
-                                  : shared_messages(history_);
+                                  ? strip_image_content(*history_)
+                                  : shared_messages(*history_);
     std::optional<json> fmt;
     if (!p_.request.format.is_null()) fmt = p_.request.format;
 

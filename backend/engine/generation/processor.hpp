@@ -39,7 +39,7 @@ std::unique_ptr<ChunkStream> stream_llm(BaseProvider& provider, const std::strin
 
 class SessionProcessor {
  public:
-  SessionProcessor(SessionPrompt& prompt, RequestMessages history, std::string assistant_msg_id);
+  SessionProcessor(SessionPrompt& prompt, SharedRequest history, std::string assistant_msg_id);
 
   // "continue", "stop" or "compact".
   boost::asio::awaitable<std::string> process();
@@ -63,7 +63,7 @@ class SessionProcessor {
   void publish(const std::string& event, nlohmann::ordered_json data);
 
   SessionPrompt& p_;
-  RequestMessages history_;
+  SharedRequest history_;
   std::string msg_id_;
 };
 

@@ -376,7 +376,7 @@ asio::awaitable<void> SessionPrompt::loop() {
   const auto& abort = job->abort_event;
   const std::string sid = session_id();
   struct StepStart {
-    RequestMessages history;
+    SharedRequest history;
     std::vector<json> artifacts;
     std::string message_id;
   };
@@ -429,7 +429,7 @@ asio::awaitable<void> SessionPrompt::loop() {
     created_assistant_ids.push_back(assistant_msg_id);
     std::optional<long long> max_ctx;
     if (model_info) max_ctx = model_info->capabilities.max_context;
-    RequestMessages history = fit_request_messages(std::move(start.history), sid, max_ctx);
+    SharedRequest history = fit_request_messages(std::move(start.history), sid, max_ctx);
 
     SessionProcessor processor(*this, std::move(history), assistant_msg_id);
     std::string result = co_await processor.process();

@@ -187,11 +187,15 @@ RequestMessage request_message(SharedMessagePtr message) {
   return r;
 }
 
-RequestMessages fit_request_messages(RequestMessages messages, std::string_view session_id,
-                                     std::optional<long long> model_max_context) {
+SharedRequest fit_request_messages(SharedRequest request, std::string_view session_id,
+                                   std::optional<long long> model_max_context) {
+  if (!request) return std::make_shared<const RequestMessages>();
+  const RequestMessages& messages = *request;
   const std::size_t budget = request_char_budget(model_max_context);
   std::size_t total = 0;
   for (const auto& m : messages) total += m.text_chars;
+  // The usual case: the whole list goes as it is, shared with its owner.
+  if (total <= budget && (messages.empty() || !messages.front().tool)) return request;
 
   std::vector<bool> keep(messages.size(), true);
   if (total > budget) {
@@ -223,7 +227,8 @@ RequestMessages fit_request_messages(RequestMessages messages, std::string_view 
     }
   }
 
-  RequestMessages result;
+  auto fitted = std::make_shared<RequestMessages>();
+  RequestMessages& result = *fitted;
   result.reserve(messages.size());
   std::size_t after = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -231,14 +236,14 @@ RequestMessages fit_request_messages(RequestMessages messages, std::string_view 
     // A request that starts with a tool result has lost its call: the service refuses it.
     if (result.empty() && messages[i].tool) continue;
     after += messages[i].text_chars;
-    result.push_back(std::move(messages[i]));
+    result.push_back(messages[i]);
   }
   if (total > budget) {
     log::get("session")->warn(
         "Context hard-clamped for session {}: chars={} -> {}, messages={} -> {} (budget={})",
         session_id, total, after, messages.size(), result.size(), budget);
   }
-  return result;
+  return fitted;
 }
 
 SharedMessages shared_messages(const RequestMessages& messages) {
@@ -250,12 +255,12 @@ SharedMessages shared_messages(const RequestMessages& messages) {
 
 json sanitize_llm_messages_for_request(json messages, std::string_view session_id,
                                        std::optional<long long> model_max_context) {
-  RequestMessages in;
+  auto in = std::make_shared<RequestMessages>();
   if (messages.is_array())
-    for (auto& m : messages) in.push_back(request_message(share_message(std::move(m))));
+    for (auto& m : messages) in->push_back(request_message(share_message(std::move(m))));
+  const SharedRequest fitted = fit_request_messages(std::move(in), session_id, model_max_context);
   json result = json::array();
-  for (const auto& m : fit_request_messages(std::move(in), session_id, model_max_context))
-    result.push_back(m.message->message());
+  for (const auto& m : *fitted) result.push_back(m.message->message());
   return result;
 }
 

@@ -71,12 +71,14 @@ struct RequestMessage {
   bool list_content = false;
 };
 using RequestMessages = std::vector<RequestMessage>;
+// Shared read-only with its owner (a kept history).
+using SharedRequest = std::shared_ptr<const RequestMessages>;
 
 RequestMessage request_message(SharedMessagePtr message);
 // The rest of sanitize_llm_messages_for_request (the budget) on messages made by
-// request_message.
-RequestMessages fit_request_messages(RequestMessages messages, std::string_view session_id,
-                                     std::optional<long long> model_max_context = std::nullopt);
+// request_message: the same list when it fits as it is, else a fitted copy.
+SharedRequest fit_request_messages(SharedRequest messages, std::string_view session_id,
+                                   std::optional<long long> model_max_context = std::nullopt);
 SharedMessages shared_messages(const RequestMessages& messages);
 
 // Input estimate in tokens: max(1, characters / 4), counting text contents, the "text" items

@@ -384,17 +384,23 @@ TEST_F(History, LongConversationMatchesAFreshBuildAfterEachChange) {
   auto fresh_artifacts = [&] { return get_artifact_states(fresh_connection, sid); };
   // What a request sends from the kept history, and its token estimate, against fitting a
   // from-scratch build; with the default budget and with one that drops older turns.
+  auto sent_of = [](const RequestMessages& request) {
+    json sent = json::array();
+    for (const auto& m : request) sent.push_back(m.message->message());
+    return sent;
+  };
+  auto request_now = [&] {
+    return db->transaction_sync([&](SQLite::Database& c) { return get_request_history_for_llm(c, sid); });
+  };
   auto expect_requests_match = [&](const json& built) {
     for (std::optional<long long> context : {std::optional<long long>{}, std::optional<long long>{2000}}) {
       SCOPED_TRACE(context ? "small context" : "default budget");
       auto fitted = db->transaction_sync([&](SQLite::Database& c) {
         return fit_request_messages(get_request_history_for_llm(c, sid), sid, context);
       });
-      json sent = json::array();
-      for (const auto& m : fitted) sent.push_back(m.message->message());
       const json expected = sanitize_llm_messages_for_request(built, sid, context);
-      EXPECT_EQ(sent, expected);
-      EXPECT_EQ(estimate_llm_message_tokens(fitted), estimate_llm_message_tokens(expected));
+      EXPECT_EQ(sent_of(*fitted), expected);
+      EXPECT_EQ(estimate_llm_message_tokens(*fitted), estimate_llm_message_tokens(expected));
     }
   };
   auto sql = [&](const std::string& statement) {
@@ -478,12 +484,16 @@ TEST_F(History, LongConversationMatchesAFreshBuildAfterEachChange) {
   for (const auto& change : changes) {
     SCOPED_TRACE(change.name);
     json before = history();
+    // A request under way keeps the list it was given.
+    const SharedRequest held = request_now();
+    const json held_sent = sent_of(*held);
     change.apply();
     json expected = fresh();
     EXPECT_EQ(history(), expected);
     EXPECT_EQ(history(), expected);  // built again with nothing changed in between
     EXPECT_EQ(artifacts(), fresh_artifacts());
     expect_requests_match(expected);
+    EXPECT_EQ(sent_of(*held), held_sent);
     if (std::string(change.name) != "nothing" && std::string(change.name) != "a change rolled back")
       EXPECT_NE(before, expected);
   }
