@@ -83,7 +83,7 @@ class CompatChunkStream final : public QueuedChunkStream {
       req.headers.emplace_back("Authorization", "Bearer " + client_->api_key);
       req.headers.emplace_back("Content-Type", "application/json");
       req.headers.emplace_back("Accept", "text/event-stream");
-      req.body = body_;
+      req.body = std::move(body_);  // posted once: a stream never sends its request again
       req.connect_timeout = client_->timeout;
       req.idle_timeout = client_->timeout;
       http_ = std::make_unique<net::ResponseStream>(co_await asio::this_coro::executor, std::move(req));
