@@ -79,21 +79,11 @@ long long count_of(const json& usage, const char* key) {
 }
 
 // Deletes those of the messages `ids` that have no part.
-void sweep_empty_assistant_messages(SQLite::Database& c, const std::string& sid,
-                                    const std::vector<std::string>& ids) {
-  // Parts are found by message only through a scan of the whole table; a message of this
-  // generation has its parts among the session's newest, so they are looked for there first.
-  SQLite::Statement recent(c,
-                           "SELECT 1 FROM part WHERE session_id = ? AND message_id = ? "
-                           "ORDER BY rowid DESC LIMIT 1");
+void sweep_empty_assistant_messages(SQLite::Database& c, const std::vector<std::string>& ids) {
   SQLite::Statement q(c,
                       "DELETE FROM message WHERE id = ? AND NOT EXISTS "
                       "(SELECT 1 FROM part WHERE part.message_id = message.id)");
   for (const auto& id : ids) {
-    recent.reset();
-    recent.bind(1, sid);
-    recent.bind(2, id);
-    if (recent.executeStep()) continue;
     q.reset();
     q.bind(1, id);
     q.exec();
@@ -179,8 +169,7 @@ void SessionPrompt::rebuild_permissions_and_prompt() {
 asio::awaitable<void> SessionPrompt::delete_empty_assistant_messages() {
   auto ids = created_assistant_ids;
   if (ids.empty()) co_return;
-  const std::string sid = session_id();
-  auto sweep = [&](SQLite::Database& c) { sweep_empty_assistant_messages(c, sid, ids); };
+  auto sweep = [&](SQLite::Database& c) { sweep_empty_assistant_messages(c, ids); };
   for (int round = 0; round < 2; ++round) {
     try {
       co_await services.db->transaction(sweep);
@@ -506,11 +495,14 @@ asio::awaitable<void> SessionPrompt::wrap_up() {
     try {
       co_await services.db->transaction([&](SQLite::Database& c) {
         if (step_end_writes) step_end_writes(c);
-        sweep_empty_assistant_messages(c, sid, ids);
+        sweep_empty_assistant_messages(c, ids);
         if (totals) store_generation_totals(c, ids, cost, tokens, accumulated);
       });
       stored = true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // A deleted conversation fails here too and ends silently below.
+      if (!is_foreign_key_failure(e))
+        logger()->warn("Wrap-up commit failed for session {}, storing its parts one by one: {}", sid, e.what());
     }
   }
   if (stored && step_end_writes) {

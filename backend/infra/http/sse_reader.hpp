@@ -21,14 +21,17 @@ class LineSplitter {
 
  private:
   // The first CR or LF at or after `from` (npos when none): find_first_of would look each byte
-  // up in the set of two, this finds the LF and then a CR before it.
-  static std::size_t line_end(std::string_view bytes, std::size_t from) {
+  // up in the set of two, this finds the LF and then a CR before it. `lf_at` keeps the LF found
+  // for the lines before it, so CR-only line ends do not rescan the rest of the piece per line.
+  static std::size_t line_end(std::string_view bytes, std::size_t from, std::size_t& lf_at) {
     const char* at = bytes.data();
-    const void* lf = std::memchr(at + from, '\n', bytes.size() - from);
-    const std::size_t lf_at = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - at) : bytes.size();
+    if (lf_at < from || lf_at == std::string_view::npos) {
+      const void* lf = std::memchr(at + from, '\n', bytes.size() - from);
+      lf_at = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - at) : bytes.size();
+    }
     if (const void* cr = std::memchr(at + from, '\r', lf_at - from))
       return static_cast<std::size_t>(static_cast<const char*>(cr) - at);
-    return lf ? lf_at : std::string_view::npos;
+    return lf_at < bytes.size() ? lf_at : std::string_view::npos;
   }
   std::string partial_;
   bool after_cr_ = false;
@@ -37,12 +40,13 @@ class LineSplitter {
 template <class F>
 void LineSplitter::each(std::string_view bytes, F&& on_line) {
   std::size_t i = 0;
+  std::size_t lf_at = std::string_view::npos;
   if (after_cr_ && !bytes.empty()) {
     after_cr_ = false;
     if (bytes[0] == '\n') i = 1;  // the LF of a CRLF split across pieces
   }
   while (i < bytes.size()) {
-    std::size_t end = line_end(bytes, i);
+    std::size_t end = line_end(bytes, i, lf_at);
     if (end == std::string_view::npos) {
       partial_.append(bytes.substr(i));
       return;

@@ -47,22 +47,27 @@ void post_to_main_loop(std::shared_ptr<bool> alive, std::function<void()> fn) {
       +[](gpointer data) { delete static_cast<Job*>(data); });
 }
 
-// Whether a child process of this program (WebKit's network and storage process among them)
-// still has a file under one of `dirs` open.
+// Whether a process started by this program (WebKit's network and storage process among them,
+// also when the sandbox puts it a level further down) still has a file under one of `dirs` open.
 bool a_child_holds_files_in(const std::vector<fs::path>& dirs) {
   std::vector<std::string> prefixes;
   for (const auto& d : dirs) prefixes.push_back(d.string() + "/");
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream children(task.path() / "children");
-    pid_t pid;
-    while (children >> pid) {
-      std::error_code fd_ec;
-      for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", fd_ec)) {
-        std::error_code link_ec;
-        std::string target = fs::read_symlink(fd.path(), link_ec).string();
-        for (const auto& prefix : prefixes)
-          if (target.rfind(prefix, 0) == 0) return true;
+  std::vector<std::string> parents{"/proc/self"};
+  for (std::size_t next = 0; next < parents.size(); ++next) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(parents[next] + "/task", ec)) {
+      std::ifstream children(task.path() / "children");
+      pid_t pid;
+      while (children >> pid) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        parents.push_back(proc);
+        std::error_code fd_ec;
+        for (const auto& fd : fs::directory_iterator(proc + "/fd", fd_ec)) {
+          std::error_code link_ec;
+          std::string target = fs::read_symlink(fd.path(), link_ec).string();
+          for (const auto& prefix : prefixes)
+            if (target.rfind(prefix, 0) == 0) return true;
+        }
       }
     }
   }
