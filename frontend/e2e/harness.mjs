@@ -191,24 +191,54 @@ export async function startPageServer(backendUrl, port) {
   };
 }
 
+// A test that makes no progress for this long is taken as a stuck browser (seen: a page
+// that never got its renderer), not as a failure of the page.
+const kStuckAfterMs = Number(process.env.E2E_STUCK_AFTER_MS || 8 * 60_000);
+
+class BrowserStuck extends Error {}
+
+function withinLimit(promise) {
+  let timer;
+  const stuck = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new BrowserStuck(`no end after ${kStuckAfterMs} ms`)), kStuckAfterMs);
+  });
+  return Promise.race([promise, stuck]).finally(() => clearTimeout(timer));
+}
+
 /**
  * Runs a suite's tests in order, each given `{ browser, ...args }`, and prints ok / not ok.
  * E2E_ONLY=<part of a name> runs the matching tests only. On a failure every open page is
- * screenshotted to `${shotPrefix}-failed-<n>.png` when a prefix is given. Returns the counts.
+ * screenshotted to `${shotPrefix}-failed-<n>.png` when a prefix is given. A test stuck in the
+ * browser is run once more in a fresh browser, which the following tests then use. Returns the
+ * counts.
  */
 export async function runTests(tests, browser, args, shotPrefix) {
   let passed = 0;
   let failed = 0;
-  for (const t of tests.filter((t) => !process.env.E2E_ONLY || t.name.includes(process.env.E2E_ONLY))) {
-    try {
-      await t.fn({ browser, ...args });
-      passed++;
-      console.log(`ok - ${t.name}`);
-    } catch (e) {
-      failed++;
-      if (shotPrefix) for (const c of browser.contexts()) for (const p of c.pages()) await p.screenshot({ path: `${shotPrefix}-failed-${failed}.png` }).catch(() => {});
-      console.log(`not ok - ${t.name}\n  ${String(e?.stack ?? e).split("\n").join("\n  ")}`);
+  const fresh = [];
+  try {
+    for (const t of tests.filter((t) => !process.env.E2E_ONLY || t.name.includes(process.env.E2E_ONLY))) {
+      try {
+        try {
+          await withinLimit(t.fn({ browser, ...args }));
+        } catch (e) {
+          if (!(e instanceof BrowserStuck)) throw e;
+          console.log(`# ${t.name}: ${e.message}; once more in a fresh browser`);
+          const next = await startBrowser();
+          fresh.push(next);
+          browser = next.browser;
+          await withinLimit(t.fn({ browser, ...args }));
+        }
+        passed++;
+        console.log(`ok - ${t.name}`);
+      } catch (e) {
+        failed++;
+        if (shotPrefix) for (const c of browser.contexts()) for (const p of c.pages()) await p.screenshot({ path: `${shotPrefix}-failed-${failed}.png` }).catch(() => {});
+        console.log(`not ok - ${t.name}\n  ${String(e?.stack ?? e).split("\n").join("\n  ")}`);
+      }
     }
+  } finally {
+    for (const b of fresh) await b.stop().catch(() => {});
   }
   return { passed, failed };
 }
