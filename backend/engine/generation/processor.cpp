@@ -173,7 +173,7 @@ asio::awaitable<std::string> SessionProcessor::process() {
     std::optional<json> fmt;
     if (!p_.request.format.is_null()) fmt = p_.request.format;
 
-    std::exception_ptr raised;
+    std::exception_ptr raised, commit_failed;
     std::string raised_text;
     FailureHeaders raised_headers;
     try {
@@ -196,6 +196,12 @@ asio::awaitable<std::string> SessionProcessor::process() {
         // A fast model must not outrun the subscribers' writers: they get their turn first.
         if (p_.job->crowded()) co_await p_.job->make_room();
         auto chunk = co_await stream->next();
+        // Nothing of the answer is made known before the step's message is stored; a failure
+        // of that commit is the generation's, not the stream's.
+        if (p_.step_commit.pending()) {
+          commit_failed = co_await p_.step_commit.outcome();
+          if (commit_failed) break;
+        }
         if (!chunk || abort->is_set()) break;
         const auto& d = chunk->data;
         const auto& type = chunk->type;
@@ -294,6 +300,8 @@ asio::awaitable<std::string> SessionProcessor::process() {
       raised = std::current_exception();
       raised_text = e.what();
     }
+    if (commit_failed) std::rethrow_exception(commit_failed);
+    co_await p_.step_commit.wait();
 
     if (error_chunk) {
       co_await settle_live(!text.empty(), false);
@@ -344,6 +352,7 @@ asio::awaitable<std::string> SessionProcessor::process() {
     break;
   }
 
+  co_await p_.step_commit.wait();
   if (failure) {
     co_await settle_live(!text.empty(), false);
     co_await p_.delete_empty_assistant_messages();

@@ -398,11 +398,11 @@ asio::awaitable<void> SessionPrompt::loop() {
 
     // The history, then the step's assistant message with its step-start part: one commit
     // (the message shows with its first part), and the history is read before the message, so
-    // it does not hold it.
+    // it does not hold it. The model request starts while that commit syncs (step_commit).
     json doc = {{"role", "assistant"}, {"agent", agent->name}, {"model_id", model_id},
                 {"provider_id", provider->id()}};
     const bool read_artifacts = !artifacts_read;
-    StepStart start = co_await services.db->transaction([&](SQLite::Database& c) {
+    auto begun = co_await services.db->transaction_committing([&](SQLite::Database& c) {
       StepStart out;
       out.history = get_request_history_for_llm(c, sid);
       if (read_artifacts) out.artifacts = get_artifact_states(c, sid);
@@ -410,6 +410,8 @@ asio::awaitable<void> SessionPrompt::loop() {
       create_part(c, out.message_id, sid, {{"type", "step-start"}, {"step", step}});
       return out;
     });
+    StepStart start = std::move(begun.first);
+    step_commit = std::move(begun.second);
     if (read_artifacts) {
       artifacts_read = true;
       fill_artifact_cache(*job->artifact_cache, start.artifacts);
@@ -422,6 +424,7 @@ asio::awaitable<void> SessionPrompt::loop() {
 
     SessionProcessor processor(*this, std::move(history), assistant_msg_id);
     std::string result = co_await processor.process();
+    co_await step_commit.wait();
 
     total_cost += processor.step_cost;
     finish_reason = processor.finish_reason;

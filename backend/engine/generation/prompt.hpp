@@ -3,6 +3,7 @@
 #pragma once
 #include "domain/agent/agent.hpp"
 #include "domain/provider/provider.hpp"
+#include "infra/storage/pending_commit.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -119,6 +120,9 @@ class SessionPrompt {
   // step-finish part, and the "step-finish" event published once they are stored. The loop
   // stores them before anything else happens, or with the wrap-up's writes when it ends there.
   std::function<void(SQLite::Database&)> step_end_writes;
+  // The commit of the step's assistant message and step-start part, still under way while the
+  // model request starts; the processor awaits it before it makes anything of the answer known.
+  storage::PendingCommit step_commit;
   nlohmann::ordered_json step_end_event;
 
   const std::string& session_id() const;

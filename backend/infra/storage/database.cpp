@@ -122,6 +122,50 @@ void release_connection_memory(Database& db) {
   for (sqlite3* h : handles) sqlite3_db_release_memory(h);
 }
 
+namespace detail {
+
+void CommitState::finish(std::exception_ptr e) {
+  std::function<void()> resume;
+  {
+    std::lock_guard lock(mu);
+    done = true;
+    error = std::move(e);
+    resume = std::move(waiter);
+  }
+  if (resume) resume();
+}
+
+}  // namespace detail
+
+asio::awaitable<std::exception_ptr> PendingCommit::outcome() {
+  if (!state_) co_return nullptr;
+  auto state = std::move(state_);
+  detail::CommitState* s = state.get();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [s](auto handler) {
+        using Handler = decltype(handler);
+        auto h = std::make_shared<Handler>(std::move(handler));
+        std::function<void()> resume = [h] {
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, [h] { std::move (*h)(); });
+        };
+        bool done;
+        {
+          std::lock_guard lock(s->mu);
+          done = s->done;
+          if (!done) s->waiter = resume;
+        }
+        if (done) resume();
+      },
+      asio::use_awaitable);
+  std::lock_guard lock(state->mu);
+  co_return state->error;
+}
+
+asio::awaitable<void> PendingCommit::wait() {
+  if (auto failed = co_await outcome()) std::rethrow_exception(failed);
+}
+
 std::string now_utc() {
   using namespace std::chrono;
   auto now = system_clock::now();

@@ -2,12 +2,15 @@
 // SQLite's busy wait never blocks the event loop.
 #pragma once
 #include "core/async/async.hpp"
+#include "infra/storage/pending_commit.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +20,16 @@ struct Settings;
 }
 
 namespace velmora::storage {
+
+namespace detail {
+struct CommitState {
+  std::mutex mu;
+  bool done = false;
+  std::exception_ptr error;
+  std::function<void()> waiter;  // resumes the coroutine waiting for the outcome
+  void finish(std::exception_ptr e);
+};
+}  // namespace detail
 
 // Current UTC time in the stored form "YYYY-MM-DD HH:MM:SS.ffffff".
 std::string now_utc();
@@ -45,6 +58,63 @@ class Database {
       return transaction_sync(fn);
     };
     co_return co_await run_blocking(std::move(job));
+  }
+
+  // As transaction(), but the caller resumes with fn's result as soon as fn has run; the commit
+  // (and its sync to disk) goes on on the worker thread, so that the caller's next work can
+  // overlap it. The caller must await the returned commit before it makes the writes known or
+  // relies on them. A failure of fn rolls back before the caller resumes and is raised here.
+  template <class F>
+  auto transaction_committing(F&& fn_ref)
+      -> asio::awaitable<std::pair<std::invoke_result_t<std::decay_t<F>&, SQLite::Database&>, PendingCommit>> {
+    using Fn = std::decay_t<F>;
+    using R = std::invoke_result_t<Fn&, SQLite::Database&>;
+    static_assert(!std::is_void_v<R>);
+    struct Job {
+      Job(Database* d, Fn f) : db(d), fn(std::move(f)) {}
+      Database* db;
+      Fn fn;
+      std::optional<R> value;
+      std::exception_ptr error;
+      std::shared_ptr<detail::CommitState> commit = std::make_shared<detail::CommitState>();
+    };
+    auto* job = new Job(this, Fn(std::forward<F>(fn_ref)));
+    // Like run_blocking: the initiation captures only a raw pointer (CONTRIBUTING.md,
+    // "Coroutines and GCC 12"), and the job is deleted here once the caller resumes.
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [job](auto handler) {
+          post_blocking([job, handler = std::move(handler)]() mutable {
+            auto& db = job->db->connection();
+            auto commit = job->commit;
+            std::optional<SQLite::Transaction> tx;
+            try {
+              tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE);
+              job->value.emplace(job->fn(db));
+            } catch (...) {
+              job->error = std::current_exception();
+              tx.reset();  // rolled back before the caller sees the failure
+            }
+            const bool ran = !job->error;
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, std::move(handler));  // `job` belongs to the caller from here on
+            if (!ran) {
+              commit->finish(nullptr);
+              return;
+            }
+            std::exception_ptr failed;
+            try {
+              tx->commit();
+            } catch (...) {
+              failed = std::current_exception();
+            }
+            tx.reset();  // a commit that failed leaves the transaction open: roll it back
+            commit->finish(failed);
+          });
+        },
+        asio::use_awaitable);
+    std::unique_ptr<Job> owned(job);
+    if (owned->error) std::rethrow_exception(owned->error);
+    co_return std::pair<R, PendingCommit>(std::move(*owned->value), PendingCommit(owned->commit));
   }
 
   // The same on the calling thread (start-up, tests).

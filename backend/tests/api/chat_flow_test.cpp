@@ -282,6 +282,38 @@ TEST_F(ChatFlow, ConversationDeletedMidStreamEndsTheStreamQuietly) {
   EXPECT_TRUE(chat_->process().wait_for_log("deleted during generation, stopping stream", 10s));
 }
 
+// The step's assistant message is committed while the model request starts. When that commit
+// fails (here a deferred reference broken by a trigger, as a conversation deleted meanwhile
+// fails it), the generation ends as it did when the commit came first: quietly, no retry, no
+// stream error, and nothing of the answer is published.
+TEST_F(ChatFlow, FailedStepCommitEndsTheGenerationBeforeAnyDelta) {
+  const std::string sid = "01STEPCOMMITFAILS000000000";
+  {
+    SQLite::Database db(chat_->db_path().string(), SQLite::OPEN_READWRITE);
+    db.exec("CREATE TABLE step_ref (session_id VARCHAR REFERENCES session(id) DEFERRABLE INITIALLY DEFERRED)");
+    db.exec("CREATE TRIGGER step_ref_breaks AFTER INSERT ON part WHEN NEW.session_id = '" + sid +
+            "' AND json_extract(NEW.data, '$.type') = 'step-start' "
+            "BEGIN INSERT INTO step_ref VALUES ('no such conversation'); END");
+  }
+  svc_->push_chat(ChatScript().text("never ").text("shown").finish("stop"));
+  auto started = chat_->prompt({{"text", "hi"}, {"session_id", sid}});
+  auto events = chat_->all_events(started["stream_id"]);
+  EXPECT_EQ(names(events), (std::vector<std::string>{"step-start"}));
+  auto msgs = chat_->messages(sid);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].data["role"], "user");
+  {
+    SQLite::Database db(chat_->db_path().string(), SQLite::OPEN_READWRITE);
+    db.exec("DROP TRIGGER step_ref_breaks");
+    db.exec("DROP TABLE step_ref");
+  }
+  // The conversation goes on once the commit can succeed.
+  svc_->push_chat(ChatScript().text("fine").finish("stop"));
+  events = chat_->all_events(chat_->prompt({{"text", "again"}, {"session_id", sid}})["stream_id"]);
+  EXPECT_EQ(names(events), (std::vector<std::string>{"step-start", "text-delta", "step-finish", "done"}));
+  EXPECT_EQ(stored_text(chat_->messages(sid), "assistant"), "fine");
+}
+
 TEST_F(ChatFlow, DoomLoopAsksTheUserAndARefusalStopsTheStep) {
   json args = {{"b", 1}, {"a", "same"}};
   json reordered = json::parse(R"({"a": "same", "b": 1})");

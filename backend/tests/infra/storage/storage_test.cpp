@@ -3,8 +3,10 @@
 #include "infra/storage/row_changes.hpp"
 #include "infra/storage/schema.hpp"
 #include "fixtures/backend_process.hpp"
+#include "fixtures/run_awaitable.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <thread>
@@ -110,6 +112,57 @@ TEST_F(StorageTest, FailedTransactionLeavesNothing) {
   }),
                std::runtime_error);
   EXPECT_FALSE(get_by_id(db->connection(), "session", "gone"));
+}
+
+// The caller gets the work's result while the commit goes on; what it then learns from the
+// commit decides whether the rows stay.
+TEST_F(StorageTest, CommitAfterTheResultIsHandedBack) {
+  db->connection().exec(
+      "CREATE TABLE session_ref (session_id VARCHAR REFERENCES session(id) DEFERRABLE INITIALLY DEFERRED)");
+  enum class Work { writes, throws, breaks_a_deferred_reference };
+  struct Case {
+    const char* name;
+    Work work;
+    bool stored;
+  };
+  for (const Case& c : {Case{"plain", Work::writes, true}, Case{"work fails", Work::throws, false},
+                        Case{"commit fails", Work::breaks_a_deferred_reference, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("s-") + c.name;
+    auto outcome = fixtures::run([&]() -> asio::awaitable<std::string> {
+      PendingCommit commit;
+      try {
+        auto begun = co_await db->transaction_committing([&](SQLite::Database& d) {
+          create(d, "session", {{"id", id}});
+          if (c.work == Work::throws) throw std::runtime_error("handler failed");
+          if (c.work == Work::breaks_a_deferred_reference)
+            d.exec("INSERT INTO session_ref VALUES ('nowhere')");
+          return 7;
+        });
+        EXPECT_EQ(begun.first, 7);
+        commit = std::move(begun.second);
+      } catch (const std::runtime_error& e) {
+        co_return std::string("work: ") + e.what();
+      }
+      EXPECT_TRUE(commit.pending());
+      try {
+        co_await commit.wait();
+      } catch (const SQLite::Exception& e) {
+        co_return "commit: " + std::to_string(e.getExtendedErrorCode());
+      }
+      EXPECT_FALSE(commit.pending());
+      co_return "committed";
+    }());
+    const char* expected[] = {"committed", "work: handler failed",
+                              "commit: 787"};  // SQLITE_CONSTRAINT_FOREIGNKEY
+    EXPECT_EQ(outcome, expected[static_cast<int>(c.work)]);
+    // Seen from another connection, and the worker's connection is left with no transaction
+    // open: the next one on the pool commits.
+    EXPECT_EQ(get_by_id(db->connection(), "session", id).has_value(), c.stored);
+    fixtures::run(db->transaction([&](SQLite::Database& d) { create(d, "session", {{"id", id + "-next"}}); }));
+    EXPECT_TRUE(get_by_id(db->connection(), "session", id + "-next"));
+  }
+  static_assert(SQLITE_CONSTRAINT_FOREIGNKEY == 787);
 }
 
 // Every row a connection writes is noted, whatever writes it: a cascade, a transaction rolled
