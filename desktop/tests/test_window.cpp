@@ -260,6 +260,73 @@ TEST_F(WindowTest, TheWindowsClassHintNamesTheProgramAndTheProduct) {
   XFree(hint.res_class);
 }
 
+namespace {
+
+WebKitWebView* web_view_in(GtkWidget* w) {
+  if (WEBKIT_IS_WEB_VIEW(w)) return WEBKIT_WEB_VIEW(w);
+  if (!GTK_IS_CONTAINER(w)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+  for (GList* c = children; c && !found; c = c->next) found = web_view_in(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+struct MapsSeen {
+  int window_maps = 0;
+  bool page_requested_at_a_map = false;
+};
+
+// Emission hook of "map": for each top-level window, whether its web view had a page to load.
+gboolean record_window_map(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+  auto* seen = static_cast<MapsSeen*>(data);
+  GtkWidget* w = GTK_WIDGET(g_value_get_object(&params[0]));
+  if (!GTK_IS_WINDOW(w)) return TRUE;
+  ++seen->window_maps;
+  WebKitWebView* view = web_view_in(w);
+  if (view && webkit_web_view_get_uri(view)) seen->page_requested_at_a_map = true;
+  return TRUE;
+}
+
+}  // namespace
+
+// Starting the page takes the main thread for a while, so a window shown during the start is
+// mapped first and its page loaded right after.
+TEST_F(WindowTest, AWindowShownAtTheStartIsMappedBeforeItsPageLoads) {
+  struct Case {
+    const char* name;
+    bool saved_visible;
+    std::vector<std::string> argv;
+  };
+  const std::vector<Case> cases = {
+      {"visible at the last exit", true, {"velmora-desktop"}},
+      {"launched with a deep link", false, {"velmora-desktop", "velmora://billing?checkout=cancel"}},
+  };
+  const fs::path state_file = root / "config/com.velmora.app" / kWindowStateFile;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.reset();
+    fs::remove(state_file);
+    if (c.saved_visible) {
+      WindowState s;
+      s.width = 1000;
+      s.height = 700;
+      s.visible = true;
+      ASSERT_TRUE(save_window_states(state_file, {{"main", s}}));
+    }
+    MapsSeen seen;
+    guint map_signal = g_signal_lookup("map", GTK_TYPE_WIDGET);
+    gulong hook = g_signal_add_emission_hook(map_signal, 0, record_window_map, &seen, nullptr);
+    bool visible_at_creation = false;
+    start_app(c.argv, &visible_at_creation);  // returns once the page has loaded
+    g_signal_remove_emission_hook(map_signal, hook);
+    EXPECT_TRUE(visible_at_creation);
+    EXPECT_GE(seen.window_maps, 1);
+    EXPECT_FALSE(seen.page_requested_at_a_map);
+    EXPECT_EQ(eval("location.href"), "\"velmora-app://localhost/index.html\"");
+  }
+}
+
 TEST_F(WindowTest, ResizesAreReportedAndDeveloperToolsToggle) {
   ASSERT_TRUE(pump_until([&] { return win().is_visible(); }));
   listen_in_page("maximize-change");

@@ -182,12 +182,25 @@ MainWindow::MainWindow(const GeneratedContext& context, const WindowConfig& conf
                      return FALSE;
                    })),
                    this);
-  load_start_page();
-  if (place.visible) gtk_widget_show(GTK_WIDGET(window_));
+  // Loading the page starts WebKit's processes, which takes the main thread for a while: a
+  // window that is shown now is mapped first. A hidden one loads as soon as the loop runs.
+  if (place.visible) {
+    show();
+  } else {
+    start_page_source_ = g_idle_add(
+        +[](gpointer self) -> gboolean {
+          auto* w = static_cast<MainWindow*>(self);
+          w->start_page_source_ = 0;
+          if (!w->start_page_requested_) w->load_start_page();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
 }
 
 MainWindow::~MainWindow() {
   *alive_ = false;
+  if (start_page_source_) g_source_remove(start_page_source_);
   if (window_) {
     gtk_widget_destroy(GTK_WIDGET(window_));
     g_object_unref(window_);
@@ -217,6 +230,7 @@ void MainWindow::set_app_icon() {
 }
 
 void MainWindow::load_start_page() {
+  start_page_requested_ = true;
   webkit_web_view_load_uri(webview_, start_url().c_str());
 }
 
@@ -430,6 +444,10 @@ void MainWindow::hide() {
 }
 void MainWindow::show() {
   gtk_widget_show(GTK_WIDGET(window_));
+  if (start_page_requested_) return;
+  // The map request goes out before the page load starts.
+  gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(window_)));
+  load_start_page();
 }
 void MainWindow::set_focus() {
   gtk_window_present(window_);

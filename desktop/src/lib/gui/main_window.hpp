@@ -100,6 +100,8 @@ class MainWindow : public WindowOps {
   GObjectPtr<GtkCssProvider> window_css_;
   Rgb background_;
   Rgb painted_;  // what the webview has been given
+  bool start_page_requested_ = false;
+  guint start_page_source_ = 0;
   bool devtools_open_ = false;
   bool fullscreen_ = false;
   bool last_maximized_ = false;
