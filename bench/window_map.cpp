@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kStarts = 8;
+constexpr int kStarts = 16;
 
 // The reference: the smallest WebKitGTK browser, a window holding a web view that loads `uri`,
 // at the shell's window size.
