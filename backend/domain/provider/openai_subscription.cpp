@@ -209,7 +209,7 @@ void WhamStreamParser::on_event(const json& ev, std::deque<StreamChunk>& out) {
     } else if (item_type == "web_search_call") {
       std::string query = text_of(member(item, "action"), "query");
       searches_[id] = query;
-      out.push_back(StreamChunk{"web-search-start", {{"id", id}, {"query", query}}});
+      out.push_back(StreamChunk{"web-search-start", {{"id", id}, {"query", query}}, {}});
     }
   } else if (type == "response.function_call_arguments.delta") {
     const std::string id = text_of(ev, "item_id");
@@ -244,7 +244,7 @@ void WhamStreamParser::on_event(const json& ev, std::deque<StreamChunk>& out) {
           results.push_back({{"url", text_of(src, "url")}, {"title", text_of(src, "title")}, {"snippet", snippet}});
         }
       }
-      out.push_back(StreamChunk{"web-search-result", {{"id", id}, {"query", query}, {"results", std::move(results)}}});
+      out.push_back(StreamChunk{"web-search-result", {{"id", id}, {"query", query}, {"results", std::move(results)}}, {}});
       searches_.erase(id);
     }
   } else if (type == "response.completed") {

@@ -4,21 +4,14 @@
 
 namespace velmora {
 
-StreamChunk StreamChunk::text_delta(std::string text) {
-  // The most frequent chunk: built without the list form, which allocates several times over.
-  StreamChunk c{"text-delta"};
-  c.data.get_ref<nlohmann::ordered_json::object_t&>().emplace_back("text", std::move(text));
-  return c;
-}
-StreamChunk StreamChunk::reasoning_delta(std::string text) {
-  return {"reasoning-delta", {{"text", std::move(text)}}};
-}
+StreamChunk StreamChunk::text_delta(std::string text) { return {"text-delta", nullptr, std::move(text)}; }
+StreamChunk StreamChunk::reasoning_delta(std::string text) { return {"reasoning-delta", nullptr, std::move(text)}; }
 StreamChunk StreamChunk::tool_call(std::string id, std::string name, nlohmann::ordered_json arguments) {
-  return {"tool-call", {{"id", std::move(id)}, {"name", std::move(name)}, {"arguments", std::move(arguments)}}};
+  return {"tool-call", {{"id", std::move(id)}, {"name", std::move(name)}, {"arguments", std::move(arguments)}}, {}};
 }
-StreamChunk StreamChunk::finish(std::string reason) { return {"finish", {{"reason", std::move(reason)}}}; }
+StreamChunk StreamChunk::finish(std::string reason) { return {"finish", {{"reason", std::move(reason)}}, {}}; }
 StreamChunk StreamChunk::error(std::string message, std::optional<std::string> code) {
-  StreamChunk c{"error", {{"message", std::move(message)}}};
+  StreamChunk c{"error", {{"message", std::move(message)}}, {}};
   if (code) c.data["code"] = *code;
   return c;
 }
@@ -30,7 +23,8 @@ StreamChunk TokenUsage::to_chunk() const {
            {"reasoning", reasoning},
            {"cache_read", cache_read},
            {"cache_write", cache_write},
-           {"total", total}}};
+           {"total", total}},
+          {}};
 }
 
 nlohmann::ordered_json parse_tool_arguments(const std::string& text) {
@@ -76,6 +70,9 @@ void to_json(json& j, const ApiKeyStatus& s) {
        {"is_valid", s.is_valid ? json(*s.is_valid) : json(nullptr)}};
 }
 
-void to_json(json& j, const StreamChunk& c) { j = {{"type", c.type}, {"data", json(c.data)}}; }
+void to_json(json& j, const StreamChunk& c) {
+  const bool delta = c.type == "text-delta" || c.type == "reasoning-delta";
+  j = {{"type", c.type}, {"data", delta ? json{{"text", c.text}} : json(c.data)}};
+}
 
 }  // namespace velmora

@@ -61,14 +61,17 @@ struct ApiKeyStatus {
 };
 
 // One item of a provider stream. The vocabulary is closed:
-//   "text-delta" {text}, "reasoning-delta" {text}, "tool-call" {id, name, arguments (object)},
-//   "finish" {reason}, "usage" {input, output, reasoning, cache_read, cache_write, total},
-//   "error" {message, code?}, "web-search-start" {id, query},
+//   "text-delta" and "reasoning-delta" (their piece in `text`), "tool-call" {id, name,
+//   arguments (object)}, "finish" {reason}, "usage" {input, output, reasoning, cache_read,
+//   cache_write, total}, "error" {message, code?}, "web-search-start" {id, query},
 //   "web-search-result" {id, query, results: [{url, title, snippet}]}.
 struct StreamChunk {
   std::string type;
   // Ordered as received or built, so that tool-call arguments and usage keep their key order.
+  // Null for the two deltas: a fast model sends thousands of them, and a JSON value each
+  // would cost several allocations.
   nlohmann::ordered_json data = nlohmann::ordered_json::object();
+  std::string text;
 
   static StreamChunk text_delta(std::string text);
   static StreamChunk reasoning_delta(std::string text);
@@ -136,6 +139,9 @@ class ChunkStream {
   virtual asio::awaitable<std::optional<StreamChunk>> next() = 0;
   // Stops the transfer at once; a waiting next() returns nullopt. Call on the event loop.
   virtual void cancel() = 0;
+  // The next chunk when it is already here, taken without suspending; nullopt means that
+  // next() has to be awaited (which also tells the end). Call on the event loop.
+  virtual std::optional<StreamChunk> ready() { return std::nullopt; }
 };
 
 class BaseProvider {
@@ -157,6 +163,7 @@ void to_json(json& j, const ModelPricing& p);
 void to_json(json& j, const ModelInfo& m);
 void to_json(json& j, const ProviderStatus& s);
 void to_json(json& j, const ApiKeyStatus& s);
+// {"type", "data"}; a delta's data is {"text"}.
 void to_json(json& j, const StreamChunk& c);
 
 }  // namespace velmora

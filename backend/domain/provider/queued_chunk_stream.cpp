@@ -49,6 +49,14 @@ asio::awaitable<std::optional<StreamChunk>> QueuedChunkStream::next() {
   co_return c;
 }
 
+std::optional<StreamChunk> QueuedChunkStream::ready() {
+  if (!started_ || cancelled_ || pending_.empty()) return std::nullopt;
+  std::optional<StreamChunk> c(std::move(pending_.front()));
+  pending_.pop_front();
+  yielded_ = true;
+  return c;
+}
+
 void QueuedChunkStream::cancel() {
   cancelled_ = true;
   if (http_) http_->cancel();

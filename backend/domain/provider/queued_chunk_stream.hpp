@@ -17,6 +17,7 @@ class QueuedChunkStream : public ChunkStream {
   ~QueuedChunkStream() override;
   asio::awaitable<std::optional<StreamChunk>> next() final;
   void cancel() final;
+  std::optional<StreamChunk> ready() final;
 
  protected:
   // A failed stream is logged to `logger_name` as "{failure_label}: {error}".

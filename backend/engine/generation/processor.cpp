@@ -41,7 +41,6 @@ auto logger() {
   return l;
 }
 
-const std::string kNoText;
 
 // The step's live parts settled: each keeps its final text, or goes when the step would not
 // store it; without live parts the kept ones are made.
@@ -195,7 +194,9 @@ asio::awaitable<std::string> SessionProcessor::process() {
       while (!abort->is_set()) {
         // A fast model must not outrun the subscribers' writers: they get their turn first.
         if (p_.job->crowded()) co_await p_.job->make_room();
-        auto chunk = co_await stream->next();
+        // Most chunks of a fast stream are already parsed: taken without a suspension each.
+        auto chunk = stream->ready();
+        if (!chunk) chunk = co_await stream->next();
         // Nothing of the answer is made known before the step's message is stored; a failure
         // of that commit is the generation's, not the stream's.
         if (p_.step_commit.pending()) {
@@ -206,13 +207,12 @@ asio::awaitable<std::string> SessionProcessor::process() {
         const auto& d = chunk->data;
         const auto& type = chunk->type;
         if (type == "text-delta") {
-          auto it = d.find("text");
-          const std::string& t = it == d.end() ? kNoText : it->get_ref<const std::string&>();
+          const std::string& t = chunk->text;
           text += t;
           p_.job->publish_text_delta(delta_frames, t);
           live->changed();
         } else if (type == "reasoning-delta") {
-          auto t = d.value("text", "");
+          const std::string& t = chunk->text;
           reasoning += t;
           publish("reasoning-delta", {{"text", t}});
           live->changed();

@@ -28,9 +28,7 @@ boost::asio::awaitable<std::string> collect_text(BaseProvider& provider, ChatReq
   while (auto chunk = co_await stream->next()) {
     if (chunk->type == "error") break;
     if (chunk->type != "text-delta") continue;
-    auto piece = chunk->data.find("text");
-    if (piece == chunk->data.end() || !piece->is_string()) continue;
-    const auto& s = piece->get_ref<const std::string&>();
+    const auto& s = chunk->text;
     text += s;
     chars += char_length(s);
     if (on_text) on_text(chars);

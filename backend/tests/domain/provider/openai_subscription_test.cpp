@@ -159,8 +159,8 @@ TEST(WhamStream, EventsBecomeTheStreamVocabulary) {
         ev({{"type", "response.completed"}, {"response", {{"status", "completed"}, {"usage", usage}}}})},
        {"reasoning-delta", "text-delta", "finish", "usage"},
        [](const auto& c) {
-         EXPECT_EQ(c[0].data["text"], "think");
-         EXPECT_EQ(c[1].data["text"], "Hello");
+         EXPECT_EQ(c[0].text, "think");
+         EXPECT_EQ(c[1].text, "Hello");
          EXPECT_EQ(c[2].data["reason"], "stop");
          EXPECT_EQ(json(c[3].data), (json{{"input", 11}, {"output", 7}, {"reasoning", 3}, {"cache_read", 0}, {"cache_write", 0}, {"total", 18}}));
        }},

@@ -33,10 +33,16 @@ struct Collected {
   std::optional<ProviderError> raised;
 };
 
+// Takes the chunks the way the chat loop does: those already parsed first, next() otherwise.
 asio::awaitable<Collected> collect(std::unique_ptr<ChunkStream> s) {
   Collected c;
   try {
-    while (auto chunk = co_await s->next()) c.chunks.push_back(*chunk);
+    for (;;) {
+      auto chunk = s->ready();
+      if (!chunk) chunk = co_await s->next();
+      if (!chunk) break;
+      c.chunks.push_back(std::move(*chunk));
+    }
   } catch (const ProviderError& e) {
     c.raised = e;
   }
@@ -96,7 +102,7 @@ TEST_F(ProviderFixture, StreamsTheVocabularyAndSendsOpenRouterOptions) {
   ASSERT_FALSE(got.raised.has_value());
   EXPECT_EQ(types(got.chunks), (std::vector<std::string>{"reasoning-delta", "text-delta", "text-delta", "tool-call",
                                                          "tool-call", "finish", "usage"}));
-  EXPECT_EQ(got.chunks[2].data["text"], "lo");
+  EXPECT_EQ(got.chunks[2].text, "lo");
   EXPECT_EQ(got.chunks[3].data["id"], "c1");
   EXPECT_EQ(json(got.chunks[4].data["arguments"]), (json{{"q", 1}}));
   EXPECT_EQ(got.chunks[6].data["total"], 12);
@@ -180,6 +186,38 @@ TEST_F(ProviderFixture, FailuresBeforeTheFirstChunkAreRaisedAfterItTheyAreErrorC
       }
     }
   }
+}
+
+TEST_F(ProviderFixture, ChunksOfOneLargeReadComeWholeAndInOrderUntilCancelled) {
+  constexpr int kDeltas = 3000;
+  std::string block;
+  for (int i = 0; i < kDeltas; ++i)
+    block += "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + std::to_string(i) + ",\"}}]}\n\n";
+  svc.push_chat(ChatScript().raw(block).finish("stop"));
+  svc.push_chat(ChatScript().raw(block).finish("stop"));
+  OpenRouterProvider p("k", {settings->openrouter_base_url});
+  auto got = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto s = p.stream_chat(request("a/one"));
+    EXPECT_FALSE(s->ready().has_value());  // nothing is sent before the first next()
+    std::string text, ends;
+    while (auto c = co_await s->next()) {
+      for (; c; c = s->ready()) {
+        if (c->type == "text-delta") text += c->text;
+        else ends += c->type + ";";
+      }
+    }
+    // A cancelled stream hands out nothing more, though chunks of its last read are still queued.
+    auto cut = p.stream_chat(request("a/one"));
+    auto first = co_await cut->next();
+    cut->cancel();
+    bool more = cut->ready().has_value();
+    auto after = co_await cut->next();
+    if (after) more = true;
+    co_return std::vector<std::string>{text, ends, first ? first->text : "", more ? "more" : "ended"};
+  }());
+  std::string expected;
+  for (int i = 0; i < kDeltas; ++i) expected += std::to_string(i) + ",";
+  EXPECT_EQ(got, (std::vector<std::string>{expected, "finish;", "0,", "ended"}));
 }
 
 TEST_F(ProviderFixture, CancelEndsAWaitingStream) {

@@ -104,8 +104,8 @@ TEST(ChatCompletionsParsing, ToolCallsAssembledByIndexAndEmittedBeforeFinish) {
   for (const auto& c : out) types.push_back(c.type);
   EXPECT_EQ(types, (std::vector<std::string>{"reasoning-delta", "reasoning-delta", "text-delta", "tool-call",
                                              "tool-call", "tool-call", "finish", "usage"}));
-  EXPECT_EQ(out[0].data["text"], "think");
-  EXPECT_EQ(out[1].data["text"], "alt");
+  EXPECT_EQ(out[0].text, "think");
+  EXPECT_EQ(out[1].text, "alt");
   EXPECT_EQ(json(out[3].data), (json{{"id", "call_a"}, {"name", "read"}, {"arguments", json::object()}}));
   EXPECT_EQ(json(out[4].data), (json{{"id", "call_b"}, {"name", "grep"}, {"arguments", {{"pattern", "x"}}}}));
   EXPECT_EQ(json(out[5].data), (json{{"id", "call_c"}, {"name", "bad"}, {"arguments", {{"_raw", "{not json"}}}}));
@@ -132,7 +132,7 @@ std::string outcome(const std::string& payload, bool scan_first) {
     return "throws";
   }
   std::string s;
-  for (const auto& c : out) s += c.type + json(c.data).dump() + ";";
+  for (const auto& c : out) s += c.type + json(c)["data"].dump() + ";";
   return s + (p.saw_content() ? "seen" : "");
 }
 }  // namespace
