@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 namespace velmora {
 namespace asio = boost::asio;
@@ -24,6 +25,46 @@ struct RoomSignal {
     }
   }
 };
+
+namespace {
+
+// Allocates what it is asked for plus `extra` bytes after it, whose address it reports: one
+// allocation for a shared event and its frame.
+template <class T>
+struct TrailingBytes {
+  using value_type = T;
+  std::size_t extra;
+  char** trailing;
+  TrailingBytes(std::size_t n, char** at) : extra(n), trailing(at) {}
+  template <class U>
+  TrailingBytes(const TrailingBytes<U>& o) : extra(o.extra), trailing(o.trailing) {}
+  T* allocate(std::size_t n) {
+    char* p = static_cast<char*>(::operator new(n * sizeof(T) + extra));
+    *trailing = p + n * sizeof(T);
+    return reinterpret_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) { ::operator delete(p); }
+  template <class U>
+  bool operator==(const TrailingBytes<U>&) const { return true; }
+};
+
+PublishedEventPtr with_own_frame(SSEEvent event) {
+  auto published = std::make_shared<PublishedEvent>(std::move(event));
+  published->owned_frame = published->event.encode();
+  published->frame = published->owned_frame;
+  return published;
+}
+
+PublishedEventPtr with_frame_beside(SSEEvent event, std::string_view frame) {
+  char* at = nullptr;
+  auto published = std::allocate_shared<PublishedEvent>(TrailingBytes<PublishedEvent>(frame.size(), &at),
+                                                        std::move(event));
+  std::memcpy(at, frame.data(), frame.size());
+  published->frame = std::string_view(at, frame.size());
+  return published;
+}
+
+}  // namespace
 
 // ---- EventQueue ----
 
@@ -116,10 +157,7 @@ long long GenerationJob::publish(std::string event, nlohmann::ordered_json data)
 
 long long GenerationJob::publish(SSEEvent event) {
   event.id = ++counter_;
-  auto published = std::make_shared<PublishedEvent>();
-  published->frame = event.encode();
-  published->event = std::move(event);
-  PublishedEventPtr ev = std::move(published);
+  PublishedEventPtr ev = with_own_frame(std::move(event));
   if (observer_) observer_(ev->event);
   deliver(std::move(ev));
   return counter_;
@@ -127,8 +165,9 @@ long long GenerationJob::publish(SSEEvent event) {
 
 long long GenerationJob::publish_text_delta(const TextDeltaFrames& frames, std::string_view text) {
   const long long id = ++counter_;
-  auto published = std::make_shared<PublishedEvent>(
-      PublishedEvent{SSEEvent{"text-delta", nlohmann::ordered_json(), id}, frames.frame(id, text)});
+  frame_scratch_.clear();
+  frames.append_frame(frame_scratch_, id, text);
+  auto published = with_frame_beside(SSEEvent{"text-delta", nlohmann::ordered_json(), id}, frame_scratch_);
   if (observer_) observer_(frames.event(std::string(text), id));
   deliver(std::move(published));
   return id;
@@ -146,11 +185,9 @@ void GenerationJob::deliver(PublishedEventPtr ev) {
       if (is_final_event(ev->event.event)) {
         q->push_event(ev);
       } else {
-        auto desync = std::make_shared<PublishedEvent>();
-        desync->event.event = "desync";
-        desync->event.data["dropped_event_id"] = counter_;
-        desync->frame = desync->event.encode();
-        q->push_event(std::move(desync));
+        SSEEvent desync{"desync", nlohmann::ordered_json::object(), std::nullopt};
+        desync.data["dropped_event_id"] = counter_;
+        q->push_event(with_own_frame(std::move(desync)));
       }
       continue;
     }

@@ -32,10 +32,16 @@ class BackgroundTask;
 struct RoomSignal;
 
 // A published event with its frame, encoded once for every subscriber. A text delta published
-// through publish_text_delta keeps its data only in its frame (event.data is null).
+// through publish_text_delta keeps its data only in its frame (event.data is null), and its
+// frame's bytes share the event's allocation: thousands of them stay buffered at once.
 struct PublishedEvent {
+  explicit PublishedEvent(SSEEvent e) : event(std::move(e)) {}
+  PublishedEvent(const PublishedEvent&) = delete;  // `frame` may point into the object
+  PublishedEvent& operator=(const PublishedEvent&) = delete;
+
   SSEEvent event;
-  std::string frame;
+  std::string_view frame;   // valid as long as the event
+  std::string owned_frame;  // the frame's bytes when they are not allocated with the event
 };
 using PublishedEventPtr = std::shared_ptr<const PublishedEvent>;
 
@@ -184,6 +190,7 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
   std::weak_ptr<GenerationJob> ask_via_;
   std::function<void(const SSEEvent&)> observer_;
   std::shared_ptr<RoomSignal> room_;
+  std::string frame_scratch_;  // a text delta's frame before it is copied beside its event
 };
 
 using GenerationJobPtr = std::shared_ptr<GenerationJob>;

@@ -181,17 +181,21 @@ TextDeltaFrames::TextDeltaFrames(const std::string& session_id, const std::strin
 }
 
 std::string TextDeltaFrames::frame(long long id, std::string_view text) const {
+  std::string out;
+  append_frame(out, id, text);
+  return out;
+}
+
+void TextDeltaFrames::append_frame(std::string& out, long long id, std::string_view text) const {
   char digits[24];
   const auto id_end = std::to_chars(digits, digits + sizeof digits, id).ptr;
-  std::string out;
   // Escapes can make the text longer; most text has none.
-  out.reserve(4 + (id_end - digits) + head_.size() + text.size() + 8);
+  out.reserve(out.size() + 4 + (id_end - digits) + head_.size() + text.size() + 8);
   out += "id: ";
   out.append(digits, id_end);
   out += head_;
   put_string(out, text);
   out += "}\n\n";
-  return out;
 }
 
 SSEEvent TextDeltaFrames::event(std::string text, long long id) const {

@@ -26,6 +26,8 @@ class TextDeltaFrames {
  public:
   TextDeltaFrames(const std::string& session_id, const std::string& message_id);
   std::string frame(long long id, std::string_view text) const;
+  // Appends frame(id, text) to `out`.
+  void append_frame(std::string& out, long long id, std::string_view text) const;
   SSEEvent event(std::string text, long long id) const;
 
  private:

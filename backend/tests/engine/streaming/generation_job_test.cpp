@@ -59,7 +59,9 @@ TEST(GenerationJob, TextDeltasTakeTheSamePathAsOtherEvents) {
   EXPECT_EQ(drain(*live), (std::vector<std::string>{"step-start#1", "text-delta#2", "text-delta#3", "done#4"}));
   EXPECT_EQ(drain(*late), (std::vector<std::string>{"text-delta#3", "done#4"}));
   ASSERT_EQ(job.events().size(), 4u);
+  EXPECT_EQ(job.events()[0]->frame, (SSEEvent{"step-start", {{"step", 1}}, 1}.encode()));
   EXPECT_EQ(job.events()[1]->frame, frames.event("a\"b", 2).encode());
+  EXPECT_EQ(job.events()[2]->frame, frames.event("c", 3).encode());
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[1].event, "text-delta");
   EXPECT_EQ(seen[1].id, 2);
