@@ -273,13 +273,13 @@ std::string chat_body_text(const ChatRequest& r) {
   return out;
 }
 
-void ChatCompletionsParser::on_text(std::string text, std::deque<StreamChunk>& out) {
+void ChatCompletionsParser::on_text(std::string text, std::vector<StreamChunk>& out) {
   if (text.empty()) return;
   saw_content_ = true;
   out.push_back(StreamChunk::text_delta(std::move(text)));
 }
 
-void ChatCompletionsParser::on_chunk(const json& chunk, std::deque<StreamChunk>& out) {
+void ChatCompletionsParser::on_chunk(const json& chunk, std::vector<StreamChunk>& out) {
   if (!chunk.is_object()) return;
   const json* choice = nullptr;
   if (auto it = chunk.find("choices"); it != chunk.end() && it->is_array() && !it->empty()) choice = &(*it)[0];

@@ -5,7 +5,7 @@
 #include "domain/provider/provider.hpp"
 
 #include <chrono>
-#include <deque>
+#include <vector>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,9 +28,9 @@ std::string chat_body_text(const ChatRequest& request);
 // Turns the payloads of one answer's events into chunks, assembling tool calls by index.
 class ChatCompletionsParser {
  public:
-  void on_chunk(const json& chunk, std::deque<StreamChunk>& out);
+  void on_chunk(const json& chunk, std::vector<StreamChunk>& out);
   // A chunk whose only effect is this text delta (see scan_text_delta).
-  void on_text(std::string text, std::deque<StreamChunk>& out);
+  void on_text(std::string text, std::vector<StreamChunk>& out);
   // True once any reasoning, text or tool-call piece was seen.
   bool saw_content() const { return saw_content_; }
 

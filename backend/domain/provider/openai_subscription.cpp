@@ -180,7 +180,7 @@ ojson build_wham_request(const ChatRequest& request, const std::string& model) {
 
 // ---- stream parsing -------------------------------------------------------------------------
 
-void WhamStreamParser::on_line(std::string_view line, std::deque<StreamChunk>& out) {
+void WhamStreamParser::on_line(std::string_view line, std::vector<StreamChunk>& out) {
   if (ended_ || line.substr(0, 6) != "data: ") return;
   std::string_view payload = line.substr(6);
   if (payload == "[DONE]") {
@@ -193,7 +193,7 @@ void WhamStreamParser::on_line(std::string_view line, std::deque<StreamChunk>& o
   on_event(ev, out);
 }
 
-void WhamStreamParser::on_event(const json& ev, std::deque<StreamChunk>& out) {
+void WhamStreamParser::on_event(const json& ev, std::vector<StreamChunk>& out) {
   const std::string type = text_of(ev, "type");
   if (type == "response.output_text.delta") {
     if (auto d = text_of(ev, "delta"); !d.empty()) out.push_back(StreamChunk::text_delta(std::move(d)));
@@ -265,7 +265,7 @@ void WhamStreamParser::on_event(const json& ev, std::deque<StreamChunk>& out) {
   }
 }
 
-void WhamStreamParser::on_completed(const json& response, std::deque<StreamChunk>& out) {
+void WhamStreamParser::on_completed(const json& response, std::vector<StreamChunk>& out) {
   for (const auto& id : order_) {
     auto it = calls_.find(id);
     if (it == calls_.end()) continue;

@@ -7,7 +7,7 @@
 #include "domain/provider/provider.hpp"
 #include "domain/provider/openai_oauth.hpp"
 
-#include <deque>
+#include <vector>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -45,14 +45,14 @@ nlohmann::ordered_json translate_tools(const json& tools);
 class WhamStreamParser {
  public:
   // One line without its line end; only "data: " lines count.
-  void on_line(std::string_view line, std::deque<StreamChunk>& out);
+  void on_line(std::string_view line, std::vector<StreamChunk>& out);
   // True once the answer has ended: "response.completed", "[DONE]", an error or a failure.
   bool ended() const { return ended_; }
   bool completed() const { return completed_; }
 
  private:
-  void on_event(const json& ev, std::deque<StreamChunk>& out);
-  void on_completed(const json& response, std::deque<StreamChunk>& out);
+  void on_event(const json& ev, std::vector<StreamChunk>& out);
+  void on_completed(const json& response, std::vector<StreamChunk>& out);
   struct Call {
     std::string name, arguments;
   };

@@ -43,18 +43,22 @@ asio::awaitable<std::optional<StreamChunk>> QueuedChunkStream::next() {
     }
   }
   if (cancelled_ || pending_.empty()) co_return std::nullopt;
-  StreamChunk c = std::move(pending_.front());
-  pending_.pop_front();
+  co_return take();
+}
+
+StreamChunk QueuedChunkStream::take() {
+  StreamChunk c = std::move(pending_[taken_++]);
+  if (taken_ == pending_.size()) {
+    pending_.clear();
+    taken_ = 0;
+  }
   yielded_ = true;
-  co_return c;
+  return c;
 }
 
 std::optional<StreamChunk> QueuedChunkStream::ready() {
   if (!started_ || cancelled_ || pending_.empty()) return std::nullopt;
-  std::optional<StreamChunk> c(std::move(pending_.front()));
-  pending_.pop_front();
-  yielded_ = true;
-  return c;
+  return take();
 }
 
 void QueuedChunkStream::cancel() {

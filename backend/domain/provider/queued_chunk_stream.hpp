@@ -3,7 +3,7 @@
 #pragma once
 #include "domain/provider/provider.hpp"
 
-#include <deque>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -28,7 +28,9 @@ class QueuedChunkStream : public ChunkStream {
   virtual asio::awaitable<void> fill() = 0;
 
   std::unique_ptr<net::ResponseStream> http_;
-  std::deque<StreamChunk> pending_;
+  // Parsed chunks not handed out yet: a list that keeps its memory, emptied once all of it is
+  // taken (a deque would allocate and free a block every few chunks of a fast stream).
+  std::vector<StreamChunk> pending_;
   bool ended_ = false;
   bool cancelled_ = false;
 
@@ -37,6 +39,8 @@ class QueuedChunkStream : public ChunkStream {
   std::string failure_label_;
   bool started_ = false;
   bool yielded_ = false;
+  std::size_t taken_ = 0;  // of pending_
+  StreamChunk take();
 };
 
 }  // namespace velmora

@@ -50,7 +50,7 @@ std::vector<std::string> types(const std::vector<StreamChunk>& cs) {
 
 std::vector<StreamChunk> parse_lines(const std::vector<std::string>& lines) {
   WhamStreamParser parser;
-  std::deque<StreamChunk> out;
+  std::vector<StreamChunk> out;
   for (const auto& l : lines) parser.on_line(l, out);
   return {out.begin(), out.end()};
 }

@@ -80,7 +80,7 @@ json tc(int index, json fn, std::optional<std::string> id = std::nullopt) {
 }
 std::vector<StreamChunk> parse(const std::vector<json>& chunks) {
   ChatCompletionsParser p;
-  std::deque<StreamChunk> out;
+  std::vector<StreamChunk> out;
   for (const auto& c : chunks) p.on_chunk(c, out);
   return {out.begin(), out.end()};
 }
@@ -124,7 +124,7 @@ namespace {
 // What a stream hands on for one chunk's payload: the chunks, or "throws" when the stream fails.
 std::string outcome(const std::string& payload, bool scan_first) {
   ChatCompletionsParser p;
-  std::deque<StreamChunk> out;
+  std::vector<StreamChunk> out;
   try {
     if (auto text = scan_first ? scan_text_delta(payload) : std::nullopt) p.on_text(std::move(*text), out);
     else p.on_chunk(json_text::parse(payload), out);
