@@ -419,10 +419,9 @@ struct SessionHistory {
   std::map<Order, CachedMessage> messages;
   std::unordered_map<std::string, Order> order_of;          // message id
   std::unordered_map<std::int64_t, std::string> message_of;  // message rowid -> id
-  std::unordered_map<std::int64_t, std::string> owner_of;    // part rowid -> message id
+  std::map<std::int64_t, std::string> owner_of;              // part rowid -> message id
   std::set<std::string> reading_files;                       // ids of messages with file parts
   std::set<Order> summaries;
-  std::size_t parts = 0;
   std::size_t bytes = 0;
   Flattened<RequestMessage> request;  // from the newest summary on
   Flattened<json> artifacts;          // from the first message
@@ -432,7 +431,6 @@ struct SessionHistory {
     artifacts.change(order);
     if (m.built.summary) summaries.insert(order);
     for (auto r : m.part_rowids) owner_of[r] = id;
-    parts += m.part_rowids.size();
     bytes += m.built.bytes + 64 * (1 + m.part_rowids.size()) + id.size();
     message_of[m.rowid] = id;
     if (m.built.reads_files) reading_files.insert(id);
@@ -448,7 +446,6 @@ struct SessionHistory {
     artifacts.change(it->first);
     summaries.erase(it->first);
     for (auto r : it->second.part_rowids) owner_of.erase(r);
-    parts -= it->second.part_rowids.size();
     bytes -= it->second.built.bytes + 64 * (1 + it->second.part_rowids.size()) + id.size();
     message_of.erase(it->second.rowid);
     reading_files.erase(id);
@@ -517,10 +514,11 @@ std::optional<PartNow> part_now(SQLite::Statement& q, std::int64_t rowid) {
                  parse_document(q.getColumn(1))};
 }
 
-long long count_parts(SQLite::Database& db, const std::string& session_id) {
-  SQLite::Statement q(db, "SELECT COUNT(*) FROM part WHERE session_id = ?");
+// The rowid of the session's newest part (0 without parts): one step down the index.
+std::int64_t newest_part(SQLite::Database& db, const std::string& session_id) {
+  SQLite::Statement q(db, "SELECT max(rowid) FROM part WHERE session_id = ?");
   q.bind(1, session_id);
-  return q.executeStep() ? q.getColumn(0).getInt64() : -1;
+  return q.executeStep() && !q.getColumn(0).isNull() ? q.getColumn(0).getInt64() : 0;
 }
 
 // Brings a kept history up to date with the rows changed since it was built; false when it
@@ -588,8 +586,11 @@ bool refresh(SQLite::Database& db, const std::string& session_id,
     m.built = build(stored);
     h.add(id, Order(row_q.getColumn(1), m.rowid), std::move(m));
   }
-  // A cheap check (the index alone) that no rows came or went past the journal.
-  return static_cast<long long>(h.parts) == count_parts(db, session_id);
+  // A check that costs the same in any length of conversation: no part was added or taken at
+  // the end past the journal (by another process, say). Counting the parts would see more, but
+  // walks the whole index every step.
+  const std::int64_t kept_newest = h.owner_of.empty() ? 0 : h.owner_of.rbegin()->first;
+  return kept_newest == newest_part(db, session_id);
 }
 
 // The kept histories: the sessions used last, bounded in number and in memory.

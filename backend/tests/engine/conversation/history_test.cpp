@@ -337,8 +337,9 @@ TEST_F(History, EachChangeBetweenTwoBuildsShowsInTheSecond) {
 }
 
 // A long conversation changed in every way the backend changes one (and by plain SQL, a
-// rolled-back transaction, another thread, more writes than the row journal keeps): after each
-// change the history equals the one built from scratch over a connection of its own.
+// rolled-back transaction, another thread, another program, more writes than the row journal
+// keeps): after each change the history equals the one built from scratch over a connection of
+// its own.
 TEST_F(History, LongConversationMatchesAFreshBuildAfterEachChange) {
   struct Turn {
     std::string user, answer, text_part, tool_part, artifact_part;
@@ -448,6 +449,13 @@ TEST_F(History, LongConversationMatchesAFreshBuildAfterEachChange) {
          sql("INSERT INTO part (id, message_id, session_id, data, time_created, time_updated) "
              "VALUES ('PLAINSQL', '" + turns[40].answer + "', '" + sid +
              "', '{\"type\":\"text\",\"text\":\"plain\"}', '9999', '9999')");
+       }},
+      {"a part added by another program (no journal sees it)",
+       [&] {
+         SQLite::Database other((root / "velmora.db").string(), SQLite::OPEN_READWRITE);
+         other.exec("INSERT INTO part (id, message_id, session_id, data, time_created, time_updated) "
+                    "VALUES ('OUTSIDE', '" + turns[42].answer + "', '" + sid +
+                    "', '{\"type\":\"text\",\"text\":\"outside\"}', '9999', '9999')");
        }},
       {"a message deleted by plain SQL, its parts by the cascade",
        [&] { sql("DELETE FROM message WHERE id = '" + turns[50].answer + "'"); }},
