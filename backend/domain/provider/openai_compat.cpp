@@ -11,8 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <mutex>
 
 namespace velmora {
 namespace {
@@ -65,13 +67,47 @@ std::map<std::string, std::string> header_map(const net::Headers& headers) {
   return out;
 }
 
+// A long conversation's request bodies are large and written anew every turn: a few buffers are
+// kept for the next requests, so that each body is not allocated, faulted in and handed back to
+// the system again. A buffer is written again only once no request holds it.
+class BodyBuffers {
+ public:
+  std::shared_ptr<std::string> take() {
+    std::lock_guard lock(mu_);
+    for (auto& b : kept_) {
+      if (b.use_count() != 1) continue;
+      // Pairs with the release of the last request that held it (it read the buffer).
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (b->capacity() > kMaxKeptBytes) b = std::make_shared<std::string>();
+      b->clear();
+      return b;
+    }
+    auto b = std::make_shared<std::string>();
+    if (kept_.size() < kKept) kept_.push_back(b);
+    return b;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 2;
+  static constexpr std::size_t kMaxKeptBytes = 1u << 20;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<std::string>> kept_;
+};
+
+BodyBuffers& body_buffers() {
+  static BodyBuffers buffers;
+  return buffers;
+}
+
 class CompatChunkStream final : public QueuedChunkStream {
  public:
   CompatChunkStream(std::shared_ptr<const OpenAICompatProvider::Client> client, ChatRequest request)
       : QueuedChunkStream("provider", "Stream error"),
         client_(std::move(client)),
         model_(request.model),
-        body_(chat_body_text(request)) {}
+        body_(body_buffers().take()) {
+    write_chat_body(request, *body_);
+  }
 
  private:
   asio::awaitable<void> fill() override {
@@ -83,7 +119,7 @@ class CompatChunkStream final : public QueuedChunkStream {
       req.headers.emplace_back("Authorization", "Bearer " + client_->api_key);
       req.headers.emplace_back("Content-Type", "application/json");
       req.headers.emplace_back("Accept", "text/event-stream");
-      req.body = std::move(body_);  // posted once: a stream never sends its request again
+      req.shared_body = std::move(body_);  // posted once: a stream never sends its request again
       req.connect_timeout = client_->timeout;
       req.idle_timeout = client_->timeout;
       http_ = std::make_unique<net::ResponseStream>(co_await asio::this_coro::executor, std::move(req));
@@ -165,7 +201,7 @@ class CompatChunkStream final : public QueuedChunkStream {
 
   std::shared_ptr<const OpenAICompatProvider::Client> client_;
   std::string model_;
-  std::string body_;
+  std::shared_ptr<std::string> body_;
   sse::Reader sse_;
   std::string unparsed_;
   std::size_t unparsed_at_ = 0;
@@ -230,8 +266,17 @@ json build_chat_body(const ChatRequest& r) {
 }
 
 std::string chat_body_text(const ChatRequest& r) {
+  std::string out;
+  write_chat_body(r, out);
+  return out;
+}
+
+void write_chat_body(const ChatRequest& r, std::string& out) {
   const json body = chat_body_frame(r);
-  if (messages_replaced(r)) return body.dump();
+  if (messages_replaced(r)) {
+    out = body.dump();
+    return;
+  }
   const auto at = body.find("messages");
   // The frame's members in its (sorted) order with the messages written in place, each shared
   // message from its kept text: the same text as build_chat_body(r).dump().
@@ -255,7 +300,7 @@ std::string chat_body_text(const ChatRequest& r) {
   for (const auto& t : own) size += t.size() + 1;
   for (const auto& m : r.shared_messages) size += m->text().size() + 1;
 
-  std::string out;
+  out.clear();
   out.reserve(size);
   out += head;
   out += '[';
@@ -270,7 +315,6 @@ std::string chat_body_text(const ChatRequest& r) {
   for (std::size_t i = own_first; i < own.size(); ++i) add(own[i]);
   out += ']';
   out += tail;
-  return out;
 }
 
 void ChatCompletionsParser::on_text(std::string text, std::vector<StreamChunk>& out) {

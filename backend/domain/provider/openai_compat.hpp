@@ -24,6 +24,8 @@ TokenUsage normalize_usage(const json& usage);
 json build_chat_body(const ChatRequest& request);
 // build_chat_body(request).dump(), written without copying the messages.
 std::string chat_body_text(const ChatRequest& request);
+// The same text written into `out` (replacing what it held, keeping its capacity).
+void write_chat_body(const ChatRequest& request, std::string& out);
 
 // Turns the payloads of one answer's events into chunks, assembling tool calls by index.
 class ChatCompletionsParser {

@@ -290,10 +290,11 @@ class Engine {
     std::string method = r.method;
     std::transform(method.begin(), method.end(), method.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    bool with_body = !r.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    const std::string& body = r.shared_body ? *r.shared_body : r.body;
+    bool with_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
     if (with_body) {
-      curl_.easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
-      curl_.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      curl_.easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+      curl_.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
     if (method == "HEAD") {
       curl_.easy_setopt(e, CURLOPT_NOBODY, 1L);

@@ -28,6 +28,8 @@ struct OutboundRequest {
   std::string url;
   Headers headers;
   std::string body;  // sent when non-empty (or when the method is POST/PUT/PATCH)
+  // Sent instead of `body` when set: a buffer its owner writes again once no request holds it.
+  std::shared_ptr<const std::string> shared_body;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds idle_timeout{120'000};  // no bytes received for this long
   std::chrono::milliseconds total_timeout{0};       // whole transfer; 0 = no limit

@@ -239,6 +239,34 @@ TEST_F(ProviderFixture, CancelEndsAWaitingStream) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
+// Request bodies are written into buffers kept between requests: a body must reach the service
+// whole while later requests are written, and a later, shorter body must not carry the rest of
+// an earlier one.
+TEST_F(ProviderFixture, EachRequestSendsItsOwnBodyWhileOthersAreUnderWay) {
+  svc.set_default_chat(ChatScript().text("ok").finish("stop"));
+  OpenRouterProvider p("k", {settings->openrouter_base_url});
+  const std::vector<std::string> contents = {std::string(300000, 'a'), "b", std::string(5000, 'c'),
+                                             "d"};
+  auto with = [&](const std::string& content) {
+    auto r = request("a/one");
+    r.messages = json::array({{{"role", "user"}, {"content", content}}});
+    return r;
+  };
+  run([&]() -> asio::awaitable<void> {
+    // The first three exist together (each written before any is sent); the last comes after.
+    std::vector<std::unique_ptr<ChunkStream>> together;
+    for (std::size_t i = 0; i < 3; ++i) together.push_back(p.stream_chat(with(contents[i])));
+    for (auto& s : together) co_await collect(std::move(s));
+    co_await collect(p.stream_chat(with(contents[3])));
+  }());
+  auto sent = svc.requests("/chat/completions");
+  ASSERT_EQ(sent.size(), contents.size());
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i].json_body()["messages"], with(contents[i]).messages);
+  }
+}
+
 TEST_F(ProviderFixture, ListingAddsTheVirtualModelLastAndCaches) {
   OpenRouterProvider p("k", {settings->openrouter_base_url});
   auto models = run(p.list_models());
