@@ -298,7 +298,14 @@ void write_chat_body(const ChatRequest& r, std::string& out) {
     for (const auto& m : r.messages) own.push_back(m.dump());
   std::size_t size = head.size() + tail.size() + 2;
   for (const auto& t : own) size += t.size() + 1;
-  for (const auto& m : r.shared_messages) size += m->text().size() + 1;
+  const SharedMessages none;
+  const SharedMessages& shared = r.shared_messages ? r.shared_messages->messages() : none;
+  // Their text as one piece when the list keeps it.
+  const std::string* joined = r.shared_messages ? r.shared_messages->joined_text() : nullptr;
+  if (joined)
+    size += joined->size() + 1;
+  else
+    for (const auto& m : shared) size += m->text().size() + 1;
 
   out.clear();
   out.reserve(size);
@@ -311,7 +318,10 @@ void write_chat_body(const ChatRequest& r, std::string& out) {
     out += text;
   };
   for (std::size_t i = 0; i < own_first; ++i) add(own[i]);
-  for (const auto& m : r.shared_messages) add(m->text());
+  if (joined && !shared.empty())
+    add(*joined);
+  else if (!joined)
+    for (const auto& m : shared) add(m->text());
   for (std::size_t i = own_first; i < own.size(); ++i) add(own[i]);
   out += ']';
   out += tail;

@@ -95,7 +95,7 @@ struct ChatRequest {
   std::string model;
   // Messages sent before `messages`, shared read-only with their owner: a long conversation's
   // kept history reaches the request without a copy.
-  SharedMessages shared_messages;
+  SharedMessageListPtr shared_messages;
   json messages = json::array();
   std::optional<json> tools;            // list of tool definitions
   std::optional<json> system;           // text, or a list of content blocks
@@ -107,7 +107,8 @@ struct ChatRequest {
   // Calls `f` on every message in order: the shared ones, then `messages`.
   template <class F>
   void each_message(F&& f) const {
-    for (const auto& m : shared_messages) f(m->message());
+    if (shared_messages)
+      for (const auto& m : shared_messages->messages()) f(m->message());
     if (messages.is_array())
       for (const auto& m : messages) f(m);
   }

@@ -33,6 +33,53 @@ class SharedMessage {
 using SharedMessagePtr = std::shared_ptr<const SharedMessage>;
 using SharedMessages = std::vector<SharedMessagePtr>;
 
+// Shared messages in order with their texts joined by "," (what a request body holds between
+// "[" and "]"), kept up to date as messages are added at the end or cut from it: a request of a
+// long conversation takes the whole list and its text without copying or visiting each message.
+class SharedMessageList {
+ public:
+  const SharedMessages& messages() const { return messages_; }
+  std::size_t size() const { return messages_.size(); }
+  // None when a message's text cannot be written: writing the body raises that failure then.
+  const std::string* joined_text() const { return joined_ == messages_.size() ? &text_ : nullptr; }
+
+  void push_back(SharedMessagePtr m) {
+    if (joined_ == messages_.size() && writes(*m)) {
+      if (joined_) text_ += ',';
+      text_ += m->text();
+      ends_.push_back(text_.size());
+      ++joined_;
+    }
+    messages_.push_back(std::move(m));
+  }
+  // Keeps the first `n` messages.
+  void cut(std::size_t n) {
+    if (n >= messages_.size()) return;
+    messages_.resize(n);
+    if (joined_ > n) {
+      joined_ = n;
+      ends_.resize(n);
+      text_.resize(n ? ends_.back() : 0);
+    }
+  }
+
+ private:
+  static bool writes(const SharedMessage& m) {
+    try {
+      m.text();
+      return true;
+    } catch (const nlohmann::json::exception&) {
+      return false;
+    }
+  }
+
+  SharedMessages messages_;
+  std::string text_;
+  std::vector<std::size_t> ends_;  // where each joined message's text ends in text_
+  std::size_t joined_ = 0;         // the first messages, whose texts are in text_
+};
+using SharedMessageListPtr = std::shared_ptr<const SharedMessageList>;
+
 inline SharedMessagePtr share_message(nlohmann::json message) {
   return std::make_shared<const SharedMessage>(std::move(message));
 }

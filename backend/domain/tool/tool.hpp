@@ -68,7 +68,7 @@ struct ToolContext {
   std::shared_ptr<AbortSignal> abort_event;     // the job's abort signal (a fresh one when null)
   std::optional<std::string> workspace;         // none: no confinement
   std::shared_ptr<IndexManager> index_manager;  // only while full-text search is on
-  SharedMessages messages;                      // the step's chat-completions messages
+  SharedMessageListPtr messages;                // the step's chat-completions messages
   PublishFn publish_fn;
 
   // Set by the step processor after construction; absent means none (0 for the depth).

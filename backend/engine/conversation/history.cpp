@@ -278,7 +278,7 @@ struct Built {
   bool summary = false;
   bool reads_files = false;  // has file parts, which are read from disk each time
   SharedMessages entries;
-  RequestMessages request;  // the entries as a request sends them
+  std::vector<RequestMessage> request;  // the entries as a request sends them
   std::vector<json> artifacts;
   std::size_t bytes = 0;  // about what the entries and `artifacts` take in memory
 };
@@ -364,12 +364,17 @@ bool same_order(const std::optional<Order>& a, const std::optional<Order>& b) {
   return a.has_value() == b.has_value() && (!a || (!(*a < *b) && !(*b < *a)));
 }
 
+void cut(std::vector<json>& items, std::size_t n) {
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(n), items.end());
+}
+void cut(RequestMessages& items, std::size_t n) { items.cut(n); }
+
 // What consecutive kept messages give, from `first` on (none: from the first message), in the
 // conversation's order: kept between calls and brought up to date from the first message that
 // changed, so a turn that adds or rewrites its last messages costs what it changed.
-template <class T>
+template <class List>
 struct Flattened {
-  std::shared_ptr<std::vector<T>> items;
+  std::shared_ptr<List> items;
   std::vector<std::pair<Order, std::size_t>> marks;  // each message's order and its first item
   std::optional<Order> first;
   std::optional<Order> changed;  // the first message changed since the items were brought up to date
@@ -380,10 +385,10 @@ struct Flattened {
 
   // The items from the message at `from` on; `items_of(built)` gives one message's.
   template <class ItemsOf>
-  std::shared_ptr<const std::vector<T>> of(const std::map<Order, CachedMessage>& messages,
-                                           const std::optional<Order>& from, ItemsOf&& items_of) {
+  std::shared_ptr<const List> of(const std::map<Order, CachedMessage>& messages,
+                                 const std::optional<Order>& from, ItemsOf&& items_of) {
     if (!items || !same_order(first, from)) {
-      items = std::make_shared<std::vector<T>>();
+      items = std::make_shared<List>();
       marks.clear();
       first = from;
       changed.reset();
@@ -391,12 +396,12 @@ struct Flattened {
       return items;
     }
     // A caller still holding the last list keeps it as it was.
-    if (items.use_count() > 1) items = std::make_shared<std::vector<T>>(*items);
+    if (items.use_count() > 1) items = std::make_shared<List>(*items);
     if (changed) {
       auto cut = std::lower_bound(marks.begin(), marks.end(), *changed,
                                   [](const auto& mark, const Order& o) { return mark.first < o; });
       if (cut != marks.end()) {
-        items->erase(items->begin() + static_cast<std::ptrdiff_t>(cut->second), items->end());
+        session::cut(*items, cut->second);
         marks.erase(cut, marks.end());
       }
       changed.reset();
@@ -406,8 +411,7 @@ struct Flattened {
                              : messages.begin();
     for (; it != messages.end(); ++it) {
       marks.emplace_back(it->first, items->size());
-      const auto& more = items_of(it->second.built);
-      items->insert(items->end(), more.begin(), more.end());
+      for (const auto& item : items_of(it->second.built)) items->push_back(item);
     }
     return items;
   }
@@ -423,8 +427,8 @@ struct SessionHistory {
   std::set<std::string> reading_files;                       // ids of messages with file parts
   std::set<Order> summaries;
   std::size_t bytes = 0;
-  Flattened<RequestMessage> request;  // from the newest summary on
-  Flattened<json> artifacts;          // from the first message
+  Flattened<RequestMessages> request;  // from the newest summary on
+  Flattened<std::vector<json>> artifacts;  // from the first message
 
   void add(const std::string& id, Order order, CachedMessage m) {
     request.change(order);
@@ -641,7 +645,7 @@ std::optional<Order> model_start(const SessionHistory& h) {
 }
 
 SharedRequest request_of(SessionHistory& h) {
-  return h.request.of(h.messages, model_start(h), [](const Built& b) -> const RequestMessages& { return b.request; });
+  return h.request.of(h.messages, model_start(h), [](const Built& b) -> const std::vector<RequestMessage>& { return b.request; });
 }
 
 // Runs `use` on the session's kept history brought up to date and keeps it for the next call.

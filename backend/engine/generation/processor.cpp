@@ -72,7 +72,7 @@ ojson text_field(const ojson& obj, const char* key) {
 }  // namespace
 
 std::unique_ptr<ChunkStream> stream_llm(BaseProvider& provider, const std::string& model_id,
-                                        SharedMessages messages, const std::string& system_prompt,
+                                        SharedMessageListPtr messages, const std::string& system_prompt,
                                         const AgentInfo& agent, const ToolRegistry* tool_registry,
                                         std::optional<json> extra_body,
                                         std::optional<long long> max_tokens,
@@ -166,9 +166,9 @@ asio::awaitable<std::string> SessionProcessor::process() {
     std::vector<std::string> exclude;
     if (p_.services.search_quota->withheld(settings->daily_search_limit) || p_.provider->id() == "openai-subscription")
       exclude.push_back("web_search");
-    SharedMessages messages = p_.model_info && !p_.model_info->capabilities.vision
-                                  ? strip_image_content(*history_)
-                                  : shared_messages(*history_);
+    SharedMessageListPtr messages = p_.model_info && !p_.model_info->capabilities.vision
+                                        ? strip_image_content(history_)
+                                        : shared_messages(history_);
     std::optional<json> fmt;
     if (!p_.request.format.is_null()) fmt = p_.request.format;
 

@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds kPermissionWait{300};
 // The provider stream of one request: no tools while `response_format` is set, otherwise the
 // agent's tool specs minus `exclude_tools`.
 std::unique_ptr<ChunkStream> stream_llm(BaseProvider& provider, const std::string& model_id,
-                                        SharedMessages messages, const std::string& system_prompt,
+                                        SharedMessageListPtr messages, const std::string& system_prompt,
                                         const AgentInfo& agent, const ToolRegistry* tool_registry,
                                         std::optional<nlohmann::json> extra_body,
                                         std::optional<long long> max_tokens,

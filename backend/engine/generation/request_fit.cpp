@@ -187,13 +187,31 @@ RequestMessage request_message(SharedMessagePtr message) {
   return r;
 }
 
+void RequestMessages::push_back(RequestMessage m) {
+  text_chars_ += m.text_chars;
+  counted_chars_ += m.counted_chars;
+  list_contents_ += m.list_content;
+  sent_.push_back(m.message);
+  items_.push_back(std::move(m));
+}
+
+void RequestMessages::cut(std::size_t n) {
+  if (n >= items_.size()) return;
+  for (auto it = items_.begin() + static_cast<std::ptrdiff_t>(n); it != items_.end(); ++it) {
+    text_chars_ -= it->text_chars;
+    counted_chars_ -= it->counted_chars;
+    list_contents_ -= it->list_content;
+  }
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(n), items_.end());
+  sent_.cut(n);
+}
+
 SharedRequest fit_request_messages(SharedRequest request, std::string_view session_id,
                                    std::optional<long long> model_max_context) {
   if (!request) return std::make_shared<const RequestMessages>();
   const RequestMessages& messages = *request;
   const std::size_t budget = request_char_budget(model_max_context);
-  std::size_t total = 0;
-  for (const auto& m : messages) total += m.text_chars;
+  const std::size_t total = messages.text_chars();
   // The usual case: the whole list goes as it is, shared with its owner.
   if (total <= budget && (messages.empty() || !messages.front().tool)) return request;
 
@@ -229,7 +247,6 @@ SharedRequest fit_request_messages(SharedRequest request, std::string_view sessi
 
   auto fitted = std::make_shared<RequestMessages>();
   RequestMessages& result = *fitted;
-  result.reserve(messages.size());
   std::size_t after = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (!keep[i]) continue;
@@ -246,11 +263,9 @@ SharedRequest fit_request_messages(SharedRequest request, std::string_view sessi
   return fitted;
 }
 
-SharedMessages shared_messages(const RequestMessages& messages) {
-  SharedMessages out;
-  out.reserve(messages.size());
-  for (const auto& m : messages) out.push_back(m.message);
-  return out;
+SharedMessageListPtr shared_messages(const SharedRequest& messages) {
+  if (!messages) return std::make_shared<const SharedMessageList>();
+  return SharedMessageListPtr(messages, &messages->sent());
 }
 
 json sanitize_llm_messages_for_request(json messages, std::string_view session_id,
@@ -272,9 +287,7 @@ long long estimate_llm_message_tokens(const json& messages) {
 }
 
 long long estimate_llm_message_tokens(const RequestMessages& messages) {
-  long long chars = 0;
-  for (const auto& m : messages) chars += m.counted_chars;
-  return tokens_of_chars(chars);
+  return tokens_of_chars(messages.counted_chars());
 }
 
 long long compute_safe_max_tokens(const json& messages, std::optional<long long> model_max_context,
@@ -297,12 +310,12 @@ json strip_image_content(const json& messages) {
   return result;
 }
 
-SharedMessages strip_image_content(const RequestMessages& messages) {
-  SharedMessages result;
-  result.reserve(messages.size());
-  for (const auto& m : messages)
-    result.push_back(m.list_content ? share_message(without_images(m.message->message()))
-                                    : m.message);
+SharedMessageListPtr strip_image_content(const SharedRequest& messages) {
+  if (!messages || !messages->list_contents()) return shared_messages(messages);
+  auto result = std::make_shared<SharedMessageList>();
+  for (const auto& m : *messages)
+    result->push_back(m.list_content ? share_message(without_images(m.message->message()))
+                                     : m.message);
   return result;
 }
 

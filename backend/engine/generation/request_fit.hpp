@@ -70,7 +70,34 @@ struct RequestMessage {
   bool assistant = false;       // role "assistant"
   bool list_content = false;
 };
-using RequestMessages = std::vector<RequestMessage>;
+// Request messages in order, with the sums fitting and estimating read and the list a request
+// body is written from, kept up to date as messages are added at the end or cut from it.
+class RequestMessages {
+ public:
+  using const_iterator = std::vector<RequestMessage>::const_iterator;
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const RequestMessage& operator[](std::size_t i) const { return items_[i]; }
+  const RequestMessage& front() const { return items_.front(); }
+
+  void push_back(RequestMessage m);
+  // Keeps the first `n` messages.
+  void cut(std::size_t n);
+
+  std::size_t text_chars() const { return text_chars_; }
+  long long counted_chars() const { return counted_chars_; }
+  std::size_t list_contents() const { return list_contents_; }
+  const SharedMessageList& sent() const { return sent_; }
+
+ private:
+  std::vector<RequestMessage> items_;
+  SharedMessageList sent_;
+  std::size_t text_chars_ = 0;
+  long long counted_chars_ = 0;
+  std::size_t list_contents_ = 0;
+};
 // Shared read-only with its owner (a kept history).
 using SharedRequest = std::shared_ptr<const RequestMessages>;
 
@@ -79,7 +106,8 @@ RequestMessage request_message(SharedMessagePtr message);
 // request_message: the same list when it fits as it is, else a fitted copy.
 SharedRequest fit_request_messages(SharedRequest messages, std::string_view session_id,
                                    std::optional<long long> model_max_context = std::nullopt);
-SharedMessages shared_messages(const RequestMessages& messages);
+// The messages as a request sends them, shared with `messages`.
+SharedMessageListPtr shared_messages(const SharedRequest& messages);
 
 // Input estimate in tokens: max(1, characters / 4), counting text contents, the "text" items
 // of list contents and 512 characters per image.
@@ -97,8 +125,9 @@ long long compute_safe_max_tokens(const RequestMessages& messages,
 
 // List contents become their "text" items joined with "\n", or "(image)" without any.
 nlohmann::json strip_image_content(const nlohmann::json& messages);
-// The same on request messages: only a message with list content is copied.
-SharedMessages strip_image_content(const RequestMessages& messages);
+// The same on request messages: only a message with list content is copied (the list is
+// shared as it is when none has).
+SharedMessageListPtr strip_image_content(const SharedRequest& messages);
 
 // The text of the failure contains "401", "unauthorized" or "authentication" (any case).
 bool is_auth_error(std::string_view error_text);

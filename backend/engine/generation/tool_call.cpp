@@ -183,7 +183,7 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const ojson& call) {
   ctx->abort_event = call_abort;
   ctx->workspace = p_.workspace;
   ctx->index_manager = p_.services.index_manager;
-  ctx->messages = shared_messages(*history_);
+  ctx->messages = shared_messages(history_);
   std::weak_ptr<GenerationJob> weak_job = p_.job;
   ctx->publish_fn = [weak_job](const std::string& event, ojson data) {
     if (auto j = weak_job.lock()) j->publish(event, std::move(data));

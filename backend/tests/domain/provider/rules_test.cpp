@@ -261,13 +261,31 @@ TEST(ChatRequestBody, SharedMessagesAreSentAsThoughCopied) {
     shared.model = "m";
     c.set(shared);
     ChatRequest copied = shared;
-    for (const auto& m : {user, assistant})
-      shared.shared_messages.push_back(share_message(m));
+    auto list = std::make_shared<SharedMessageList>();
+    for (const auto& m : {user, assistant}) list->push_back(share_message(m));
+    shared.shared_messages = list;
     shared.messages = json::array({tool});
     copied.messages = json::array({user, assistant, tool});
     EXPECT_EQ(build_chat_body(shared), build_chat_body(copied));
     EXPECT_EQ(chat_body_text(shared), build_chat_body(copied).dump());
   }
+
+  // Cut back and grown again, a list sends what it holds now.
+  auto list = std::make_shared<SharedMessageList>();
+  for (const auto& m : {user, assistant, tool}) list->push_back(share_message(m));
+  list->cut(1);
+  list->push_back(share_message(tool));
+  ChatRequest grown, copied;
+  grown.model = copied.model = "m";
+  grown.shared_messages = list;
+  copied.messages = json::array({user, tool});
+  EXPECT_EQ(chat_body_text(grown), build_chat_body(copied).dump());
+  // A message whose text cannot be written fails the body as a copied one does; once it is cut
+  // away the rest is sent again.
+  list->push_back(share_message({{"role", "user"}, {"content", "\xff"}}));
+  EXPECT_THROW(chat_body_text(grown), json::exception);
+  list->cut(2);
+  EXPECT_EQ(chat_body_text(grown), build_chat_body(copied).dump());
 }
 
 TEST(OpenRouterModels, CapabilitiesAndPricesFromTheListing) {

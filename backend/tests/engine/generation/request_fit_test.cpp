@@ -214,6 +214,22 @@ TEST(ImageRemoval, ListContentsBecomeText) {
   EXPECT_EQ(out[1]["content"], "(image)");
   EXPECT_EQ(out[1]["tool_call_id"], "c");
   EXPECT_EQ(out[2], in[2]);
+
+  // The request form gives the same, also after the list was cut back and grown again.
+  auto request = std::make_shared<RequestMessages>();
+  auto sent = [&] {
+    json result = json::array();
+    const velmora::SharedMessageListPtr stripped = strip_image_content(request);
+    for (const auto& m : stripped->messages()) result.push_back(m->message());
+    return result;
+  };
+  for (const auto& m : in) request->push_back(request_message(velmora::share_message(m)));
+  EXPECT_EQ(sent(), out);
+  request->cut(0);
+  request->push_back(request_message(velmora::share_message(in[2])));
+  EXPECT_EQ(sent(), json::array({in[2]}));
+  request->push_back(request_message(velmora::share_message(in[1])));
+  EXPECT_EQ(sent(), json::array({in[2], out[1]}));
 }
 
 TEST(FailureClasses, RetryableReasonsAndAuthFailures) {
