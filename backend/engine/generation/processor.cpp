@@ -41,7 +41,6 @@ auto logger() {
   return l;
 }
 
-
 // The step's live parts settled: each keeps its final text, or goes when the step would not
 // store it; without live parts the kept ones are made.
 void settle_parts(SQLite::Database& c, const std::string& mid, const std::string& sid,
@@ -113,7 +112,8 @@ asio::awaitable<std::string> SessionProcessor::process() {
   const auto& abort = p_.job->abort_event;
   const std::string session_id = p_.session_id();
 
-  // The step-start part was stored with the assistant message (SessionPrompt::loop).
+  // The step-start part goes with the assistant message in one commit (SessionPrompt::loop),
+  // which may still be syncing: p_.step_commit is awaited before anything of the answer is known.
 
   const TextDeltaFrames delta_frames(session_id, msg_id_);
   auto ex = co_await asio::this_coro::executor;

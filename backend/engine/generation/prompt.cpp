@@ -424,7 +424,6 @@ asio::awaitable<void> SessionPrompt::loop() {
 
     SessionProcessor processor(*this, std::move(history), assistant_msg_id);
     std::string result = co_await processor.process();
-    co_await step_commit.wait();
 
     total_cost += processor.step_cost;
     finish_reason = processor.finish_reason;

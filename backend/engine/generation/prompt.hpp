@@ -120,10 +120,10 @@ class SessionPrompt {
   // step-finish part, and the "step-finish" event published once they are stored. The loop
   // stores them before anything else happens, or with the wrap-up's writes when it ends there.
   std::function<void(SQLite::Database&)> step_end_writes;
+  nlohmann::ordered_json step_end_event;
   // The commit of the step's assistant message and step-start part, still under way while the
   // model request starts; the processor awaits it before it makes anything of the answer known.
   storage::PendingCommit step_commit;
-  nlohmann::ordered_json step_end_event;
 
   const std::string& session_id() const;
 

@@ -16,6 +16,11 @@ class PendingCommit {
  public:
   PendingCommit() = default;
   explicit PendingCommit(std::shared_ptr<detail::CommitState> state) : state_(std::move(state)) {}
+  // One waiter only: a copy waiting beside the original would never be resumed.
+  PendingCommit(const PendingCommit&) = delete;
+  PendingCommit& operator=(const PendingCommit&) = delete;
+  PendingCommit(PendingCommit&&) = default;
+  PendingCommit& operator=(PendingCommit&&) = default;
 
   // True until the outcome has been taken.
   bool pending() const { return state_ != nullptr; }
