@@ -91,6 +91,17 @@ class ChunkWriter final : public StreamWriter {
 // How much of a streamed body a handler left unread is read and dropped to keep the connection.
 constexpr std::uint64_t kDrainBudget = 1024 * 1024;
 
+// Makes room in `buffer` for the rest of a body of `length` bytes, up to kBodyReadRoom; true
+// when it grew the buffer (to be given back once the body is read).
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
+bool body_room(beast::flat_buffer& buffer, boost::optional<std::uint64_t> length) {
+  if (!length) return false;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyReadRoom));
+  if (buffer.capacity() - buffer.size() >= want) return false;
+  buffer.reserve(buffer.size() + want);
+  return true;
+}
+
 // A streamed body has no bound on its size, so no bound on its total time either; instead it
 // must keep up a minimum rate: at least kMinBodyRate bytes a second over every window of
 // kRateWindow, or the connection is closed (a client trickling bytes would hold it forever).
@@ -304,9 +315,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         parser.body_limit(options.max_body_bytes);
         if (expect_continue && !co_await send_continue(*conn, options.write_timeout)) break;
         if (!parser.is_done()) {
+          // Socket reads are sized by the buffer's free room: a body larger than what the header
+          // left would otherwise arrive a kilobyte per read.
+          const bool large = body_room(buffer, parser.content_length());
           conn->stream.expires_after(options.idle_timeout);
           auto [ec2, n2] = co_await bhttp::async_read(conn->stream, buffer, parser,
                                                       asio::as_tuple(use_awaitable));
+          if (large && buffer.size() == 0) buffer.shrink_to_fit();
           if (ec2) {
             co_await refuse(*conn, ec2);
             linger = ec2 == bhttp::error::body_limit;

@@ -267,6 +267,29 @@ std::string chunked(std::string_view body, std::size_t piece) {
   return out + "0\r\n\r\n";
 }
 
+TEST_F(ServerTest, GatheredBodiesOfAnySizeArriveWholeAndKeepTheConnection) {
+  Server::Options o;
+  o.max_body_bytes = 4 * 1024 * 1024;
+  start(o);
+  fixtures::RawConnection conn(server->port());
+  // Around the read room a body is given, sent alone or with the next request right behind it
+  // (which must survive the room being made and given back).
+  for (std::size_t size : {std::size_t{1}, std::size_t{3000}, std::size_t{64 * 1024 - 1},
+                           std::size_t{64 * 1024 + 1}, std::size_t{300 * 1024 + 7}}) {
+    const std::string body = pattern_bytes(size);
+    const std::string request =
+        post_head("/echo", "Content-Length: " + std::to_string(size) + "\r\n") + body;
+    ASSERT_TRUE(conn.send(request));
+    auto alone = conn.read_response();
+    ASSERT_EQ(alone.status, 200) << size;
+    EXPECT_TRUE(alone.body == body) << size;
+    ASSERT_TRUE(conn.send(request + post_head("/echo", "Content-Length: 5\r\n") + "after"));
+    auto first = conn.read_response();
+    EXPECT_TRUE(first.body == body) << size;
+    EXPECT_EQ(conn.read_response().body, "after") << size;
+  }
+}
+
 TEST_F(ServerTest, StreamedBodiesHaveNoBoundAndKeepTheConnection) {
   Server::Options o;
   o.max_body_bytes = 1024;
