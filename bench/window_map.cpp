@@ -1,7 +1,8 @@
 // Desktop start as a user sees it: how long after its spawn the shipped shell's main window is
 // mapped (first start, so the window is shown once the backend is up), against a plain
 // WebKitGTK browser window opening the same web export, both on a private Xvfb, both spawned
-// as fresh programs and both seen by the same X client. Medians over alternating starts.
+// as fresh programs and both seen by the same X client. Medians over alternating starts; each
+// start begins once every process of the one before (WebKit's own among them) has ended.
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -85,6 +86,7 @@ class Xvfb {
     ::waitpid(pid_, nullptr, 0);
   }
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -93,9 +95,44 @@ class Xvfb {
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
+// The processes that a program left behind and that this one (a subreaper) inherited, `keep`
+// aside.
+std::vector<pid_t> inherited_children(pid_t keep) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    FILE* f = std::fopen((task.path() / "children").c_str(), "r");
+    if (!f) continue;
+    int pid;
+    while (std::fscanf(f, "%d", &pid) == 1)
+      if (pid != keep) out.push_back(pid);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// A program's WebKit processes outlive it by a few hundred milliseconds; the next start would
+// share the CPU with their exit. Waits them out (reaping them), killing what is left after 10 s.
+void reap_leftovers(pid_t keep) {
+  auto deadline = Clock::now() + 10s;
+  for (;;) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::vector<pid_t> left = inherited_children(keep);
+    if (left.empty()) return;
+    if (Clock::now() >= deadline) {
+      for (pid_t pid : left) ::kill(pid, SIGKILL);
+      for (pid_t pid : left) ::waitpid(pid, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 // Spawns `argv` with `env` and returns the milliseconds until a top-level window of at least
 // 300x300 is mapped (0 when none within 60 s); the program is then asked to quit and reaped.
-double ms_to_map(Display* dpy, std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
+double ms_to_map(Display* dpy, pid_t xvfb, std::vector<std::string> argv,
+                 const std::map<std::string, std::string>& env) {
   Window root = DefaultRootWindow(dpy);
   while (XPending(dpy)) {
     XEvent skipped;
@@ -138,6 +175,7 @@ double ms_to_map(Display* dpy, std::vector<std::string> argv, const std::map<std
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
+  reap_leftovers(xvfb);
   return mapped;
 }
 
@@ -145,6 +183,8 @@ double ms_to_map(Display* dpy, std::vector<std::string> argv, const std::map<std
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--plain-window") == 0) return plain_window(argv[2]);
+  // Orphans of the measured programs come here, so that the next start can wait for them.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const fs::path build = self.parent_path().parent_path();
@@ -184,8 +224,9 @@ int main(int argc, char** argv) {
                                                 {"VELMORA_BACKEND_PATH", backend.string()}};
       return env;
     };
-    plain.push_back(ms_to_map(dpy, {self.string(), "--plain-window", "file://" + page.string()}, env_for("plain")));
-    shell.push_back(ms_to_map(dpy, {desktop.string()}, env_for("shell")));
+    plain.push_back(ms_to_map(dpy, x.pid(), {self.string(), "--plain-window", "file://" + page.string()},
+                              env_for("plain")));
+    shell.push_back(ms_to_map(dpy, x.pid(), {desktop.string()}, env_for("shell")));
   }
   XCloseDisplay(dpy);
   std::error_code ec;
