@@ -3,6 +3,7 @@
 #include "domain/fts/index_manager.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -46,6 +47,10 @@ struct WorkspaceIndex {
   bool stop_requested() const { return stop_.load(); }
 
   std::string root;
+  // A pass commits when this much time has gone by since its last commit, so that a pass that
+  // is stopped (the backend quits) keeps what it did and the next one reads only the rest. Each
+  // commit flushes FTS5's pending terms into a new segment, merged later: batches are kept long.
+  std::chrono::milliseconds commit_interval{5000};
 
  private:
   std::filesystem::path file_;

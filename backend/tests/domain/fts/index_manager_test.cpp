@@ -284,7 +284,9 @@ IndexManager::Options gated_options(const Tree& tree, std::shared_ptr<Gate> gate
 TEST(WorkspaceIndex, LongPassCommitsAsItGoesAtBackgroundPriority) {
   fixtures::TempDir tmp;
   fs::path ws = tmp.path() / "ws";
-  for (int i = 0; i < 1200; ++i) write_file(ws / ("f" + std::to_string(i) + ".txt"), "word" + std::to_string(i));
+  // All found before the document in z/.
+  constexpr int kFiles = 1200;
+  for (int i = 0; i < kFiles; ++i) write_file(ws / ("f" + std::to_string(i) + ".txt"), "word" + std::to_string(i));
   write_file(ws / "z/slow.pdf", "x");
   auto gate = std::make_shared<Gate>();
   int priority = -100;
@@ -294,11 +296,13 @@ TEST(WorkspaceIndex, LongPassCommitsAsItGoesAtBackgroundPriority) {
     priority = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
     std::unique_lock l(gate->mu);
     ++gate->entered;
+    gate->cv.notify_all();  // the test waits for this
     gate->cv.wait(l, [&] { return gate->open; });
     return std::string("gatedtext");
   };
   auto db_file = tmp.path() / "index.db";
   auto index = fts::WorkspaceIndex::open(db_file, ws.string());
+  index->commit_interval = 0ms;  // a batch per file: each file before the document is kept
   int found = 0;
   std::thread pass([&] { found = index->run_pass(documents, true); });
   {
@@ -309,14 +313,14 @@ TEST(WorkspaceIndex, LongPassCommitsAsItGoesAtBackgroundPriority) {
     SQLite::Database reader(db_file.string(), SQLite::OPEN_READONLY);
     return reader.execAndGet("SELECT count(*) FROM fts_files").getInt();
   };
-  // Held at the document: the files before it are committed, at least the first batch.
-  EXPECT_GE(stored(), 1000);
+  // Held at the document: the files before it are committed.
+  EXPECT_EQ(stored(), kFiles);
   EXPECT_EQ(priority, 19);
   gate->release();
   pass.join();
-  EXPECT_EQ(found, 1201);
-  EXPECT_EQ(stored(), 1201);
-  auto hits = index->search(fts::match_expression("word1199"), std::nullopt, std::nullopt, 20);
+  EXPECT_EQ(found, kFiles + 1);
+  EXPECT_EQ(stored(), kFiles + 1);
+  auto hits = index->search(fts::match_expression("word" + std::to_string(kFiles - 1)), std::nullopt, std::nullopt, 20);
   EXPECT_EQ(hits["total"], 1);
   index->close();
 }
