@@ -223,6 +223,10 @@ SQLite::Database& Database::connection() {
     slot->exec("PRAGMA journal_mode=WAL");
     slot->exec("PRAGMA foreign_keys=ON");
     slot->exec("PRAGMA busy_timeout=5000");
+    // In WAL mode this syncs at checkpoints, not at every commit: a crash of the program loses
+    // nothing and the file never corrupts; only a power cut can take back the last commits. A
+    // turn commits several times before and after its reply, each sync costing a disk flush.
+    slot->exec("PRAGMA synchronous=NORMAL");
     // One connection per worker thread: SQLite's default 2 MB page cache each would add up to
     // tens of megabytes that a WAL writer on another connection invalidates anyway.
     slot->exec("PRAGMA cache_size=-512");

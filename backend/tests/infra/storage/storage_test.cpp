@@ -35,6 +35,7 @@ TEST_F(StorageTest, FreshDatabaseHasTablesIndexesAndWal) {
   EXPECT_EQ(c.execAndGet("PRAGMA journal_mode").getString(), "wal");
   EXPECT_EQ(c.execAndGet("PRAGMA foreign_keys").getInt(), 1);
   EXPECT_EQ(c.execAndGet("PRAGMA busy_timeout").getInt(), 5000);
+  EXPECT_EQ(c.execAndGet("PRAGMA synchronous").getInt(), 1);  // NORMAL
 }
 
 TEST_F(StorageTest, CreateFillsIdDefaultsAndTimes) {
