@@ -106,6 +106,10 @@ asio::awaitable<void> SessionProcessor::store_part(ojson doc) {
       [&](SQLite::Database& c) { create_part(c, mid, sid, doc); });
 }
 
+// At most this many text deltas are published together.
+constexpr std::size_t kDeltaRun = 256;
+static_assert(kDeltaRun < EventQueue::kCapacity - EventQueue::kHighWater);
+
 asio::awaitable<std::string> SessionProcessor::process() {
   auto settings = p_.services.settings;
   if (!settings) settings = std::make_shared<Settings>();
@@ -191,11 +195,15 @@ asio::awaitable<std::string> SessionProcessor::process() {
         ~Unhook() { a.remove(h); }
       } unhook{*abort, handle};
 
+      // A chunk taken while gathering a run of text deltas that was not one of them.
+      std::optional<StreamChunk> after_run;
+      std::vector<std::string> run;
+      run.reserve(kDeltaRun);
       while (!abort->is_set()) {
         // A fast model must not outrun the subscribers' writers: they get their turn first.
         if (p_.job->crowded()) co_await p_.job->make_room();
         // Most chunks of a fast stream are already parsed: taken without a suspension each.
-        auto chunk = stream->ready();
+        auto chunk = after_run ? std::exchange(after_run, std::nullopt) : stream->ready();
         if (!chunk) chunk = co_await stream->next();
         // Nothing of the answer is made known before the step's message is stored; a failure
         // of that commit is the generation's, not the stream's.
@@ -207,9 +215,22 @@ asio::awaitable<std::string> SessionProcessor::process() {
         const auto& d = chunk->data;
         const auto& type = chunk->type;
         if (type == "text-delta") {
-          const std::string& t = chunk->text;
-          text += t;
-          p_.job->publish_text_delta(delta_frames, t);
+          // The deltas parsed behind it go out with it as one run, without a suspension between
+          // them (so the abort flag cannot change); a run stays far below a queue's capacity.
+          run.clear();
+          text += chunk->text;
+          run.push_back(std::move(chunk->text));
+          while (run.size() < kDeltaRun) {
+            auto more = stream->ready();
+            if (!more) break;
+            if (more->type != "text-delta") {
+              after_run = std::move(more);
+              break;
+            }
+            text += more->text;
+            run.push_back(std::move(more->text));
+          }
+          p_.job->publish_text_deltas(delta_frames, run);
           live->changed();
         } else if (type == "reasoning-delta") {
           const std::string& t = chunk->text;

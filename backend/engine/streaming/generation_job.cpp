@@ -48,6 +48,14 @@ struct TrailingBytes {
   bool operator==(const TrailingBytes<U>&) const { return true; }
 };
 
+// A run of text deltas published together: their events and frames, held as long as any of
+// them is.
+struct DeltaRun {
+  explicit DeltaRun(std::size_t n) : events(new std::optional<PublishedEvent>[n]) {}
+  std::unique_ptr<std::optional<PublishedEvent>[]> events;
+  std::string frames;  // back to back
+};
+
 PublishedEventPtr with_own_frame(SSEEvent event) {
   auto published = std::make_shared<PublishedEvent>(std::move(event));
   published->owned_frame = published->event.encode();
@@ -171,6 +179,32 @@ long long GenerationJob::publish_text_delta(const TextDeltaFrames& frames, std::
   if (observer_) observer_(frames.event(std::string(text), id));
   deliver(std::move(published));
   return id;
+}
+
+long long GenerationJob::publish_text_deltas(const TextDeltaFrames& frames, const std::vector<std::string>& texts) {
+  if (texts.size() == 1) return publish_text_delta(frames, texts.front());
+  if (texts.empty()) return counter_;
+  auto run = std::make_shared<DeltaRun>(texts.size());
+  std::size_t bytes = 0;
+  for (const auto& t : texts) bytes += t.size();
+  run->frames.reserve(bytes + texts.size() * (frames.frame_overhead() + 8));
+  frame_ends_.clear();
+  const long long first = counter_ + 1;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    frames.append_frame(run->frames, first + static_cast<long long>(i), texts[i]);
+    frame_ends_.push_back(run->frames.size());
+  }
+  const std::string_view all(run->frames);
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const long long id = ++counter_;
+    auto& ev = run->events[i].emplace(SSEEvent{"text-delta", nlohmann::ordered_json(), id});
+    ev.frame = all.substr(begin, frame_ends_[i] - begin);
+    begin = frame_ends_[i];
+    if (observer_) observer_(frames.event(texts[i], id));
+    deliver(PublishedEventPtr(run, &ev));
+  }
+  return counter_;
 }
 
 void GenerationJob::deliver(PublishedEventPtr ev) {

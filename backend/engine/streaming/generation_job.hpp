@@ -114,6 +114,9 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
   // The same as publishing frames.event(text) (the observer sees that event), with its frame
   // written straight from the text: the most frequent event costs no JSON value.
   long long publish_text_delta(const TextDeltaFrames& frames, std::string_view text);
+  // publish_text_delta for each text in turn, every event and frame of the run in one
+  // allocation. Returns the last id given.
+  long long publish_text_deltas(const TextDeltaFrames& frames, const std::vector<std::string>& texts);
   // True when a subscriber's writer should have its turn before more is published.
   bool crowded() const;
   // Waits while a subscriber's queue is above its high mark and its writer keeps taking
@@ -191,6 +194,7 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
   std::function<void(const SSEEvent&)> observer_;
   std::shared_ptr<RoomSignal> room_;
   std::string frame_scratch_;  // a text delta's frame before it is copied beside its event
+  std::vector<std::size_t> frame_ends_;  // where each frame of a run ends
 };
 
 using GenerationJobPtr = std::shared_ptr<GenerationJob>;

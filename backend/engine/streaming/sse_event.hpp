@@ -29,6 +29,8 @@ class TextDeltaFrames {
   // Appends frame(id, text) to `out`.
   void append_frame(std::string& out, long long id, std::string_view text) const;
   SSEEvent event(std::string text, long long id) const;
+  // The bytes of a frame besides its id's digits and its text.
+  std::size_t frame_overhead() const { return head_.size() + 8; }
 
  private:
   std::string session_id_, message_id_;

@@ -103,6 +103,42 @@ TEST_F(ChatFlow, PlainReplyStreamsStoresAndTitles) {
   EXPECT_EQ(body["messages"].front()["role"], "system");
 }
 
+// Deltas that arrive in one read go out in the order the model sent them, whatever their kinds.
+TEST_F(ChatFlow, DeltasOfOneReadKeepTheirOrderAcrossKinds) {
+  auto delta = [](const char* kind, const std::string& piece) {
+    return "data: " + json{{"choices", {{{"index", 0}, {"delta", {{kind, piece}}}}}}}.dump() + "\n\n";
+  };
+  std::string block, want_text, want_reasoning;
+  std::vector<std::string> want;
+  for (int i = 0; i < 700; ++i) {
+    // Runs of text deltas of varied length, broken by reasoning.
+    const bool reasoning = i % 97 == 5 || i % 97 == 6;
+    const std::string piece = std::to_string(i) + (reasoning ? "r " : " ");
+    block += delta(reasoning ? "reasoning" : "content", piece);
+    (reasoning ? want_reasoning : want_text) += piece;
+    want.push_back(reasoning ? "reasoning-delta" : "text-delta");
+  }
+  svc_->push_chat(ChatScript().raw(block).finish("stop"));
+  auto started = chat_->prompt({{"text", "count"}});
+  auto events = chat_->all_events(started["stream_id"]);
+
+  std::vector<std::string> got;
+  std::string text, reasoning;
+  long long last_id = 0;
+  for (const auto& e : events) {
+    if (e.event != "text-delta" && e.event != "reasoning-delta") continue;
+    got.push_back(e.event);
+    (e.event == "text-delta" ? text : reasoning) += json::parse(e.data)["text"].get<std::string>();
+    if (last_id) EXPECT_EQ(std::stoll(e.id), last_id + 1);  // nothing between them
+    last_id = std::stoll(e.id);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(text, want_text);
+  EXPECT_EQ(reasoning, want_reasoning);
+  auto msgs = chat_->messages(started["session_id"]);
+  EXPECT_EQ(stored_text(msgs, "assistant"), want_text);
+}
+
 // The workspace is indexed for the generation, the prompt tells the model so, and an attached
 // file from outside the workspace becomes part of its index (one inside it is left to the scan).
 TEST_F(ChatFlow, WorkspaceIndexAndOutsideAttachments) {

@@ -69,6 +69,49 @@ TEST(GenerationJob, TextDeltasTakeTheSamePathAsOtherEvents) {
   EXPECT_EQ(seen[2].data["text"], "c");
 }
 
+// A run of text deltas published together reads exactly as the same deltas published one by
+// one: frames, ids, observed events, replay from inside the run, and a buffer that drops part
+// of a run while a subscriber still holds the rest.
+TEST(GenerationJob, ARunOfTextDeltasIsTheSameAsEachDeltaAlone) {
+  const TextDeltaFrames frames("SESSION", "MSG");
+  const std::vector<std::string> texts = {"a", "\"quoted\"\n", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80", "", "tail"};
+  GenerationJob alone("A", "SESSION"), together("B", "SESSION");
+  std::vector<std::string> seen_alone, seen_together;
+  alone.set_observer([&](const SSEEvent& ev) { seen_alone.push_back(SSEEvent(ev).encode()); });
+  together.set_observer([&](const SSEEvent& ev) { seen_together.push_back(SSEEvent(ev).encode()); });
+  for (auto* job : {&alone, &together}) job->publish("step-start", {{"step", 1}});
+  for (const auto& t : texts) alone.publish_text_delta(frames, t);
+  EXPECT_EQ(together.publish_text_deltas(frames, texts), 6);
+  EXPECT_EQ(together.publish_text_deltas(frames, {}), 6);
+  EXPECT_EQ(together.publish_text_deltas(frames, {"one"}), 7);
+  alone.publish_text_delta(frames, "one");
+
+  ASSERT_EQ(together.events().size(), alone.events().size());
+  for (std::size_t i = 0; i < alone.events().size(); ++i) {
+    EXPECT_EQ(together.events()[i]->frame, alone.events()[i]->frame) << i;
+    EXPECT_EQ(together.events()[i]->event.id, alone.events()[i]->event.id) << i;
+  }
+  EXPECT_EQ(seen_together, seen_alone);
+  EXPECT_EQ(drain(*together.subscribe(3)), (std::vector<std::string>{"text-delta#4", "text-delta#5", "text-delta#6",
+                                                                     "text-delta#7"}));
+
+  // The buffer keeps the newest 5000 events, cutting through a run; what stays stays readable.
+  GenerationJob job("C", "SESSION");
+  auto slow = job.subscribe();
+  std::vector<std::string> run(300);
+  for (std::size_t i = 0; i < run.size(); ++i) run[i] = "t" + std::to_string(i);
+  for (int k = 0; k < 17; ++k) job.publish_text_deltas(frames, run);  // 5100 events
+  ASSERT_EQ(job.events().size(), 5000u);
+  EXPECT_EQ(*job.events().front()->event.id, 101);
+  EXPECT_EQ(job.events().front()->frame, frames.frame(101, "t100"));
+  EXPECT_EQ(job.events().back()->frame, frames.frame(5100, "t299"));
+  // The subscriber that never read overflowed once, at event 5001, inside a run.
+  auto got = drain(*slow);
+  ASSERT_EQ(got.size(), 100u);
+  EXPECT_EQ(got.front(), "desync:5001");
+  EXPECT_EQ(got.back(), "text-delta#5100");
+}
+
 TEST(GenerationJob, NumbersBuffersAndReplays) {
   GenerationJob job("STREAM", "SESSION");
   EXPECT_EQ(job.publish("step-start", {{"step", 1}}), 1);
