@@ -8,7 +8,10 @@
 namespace velmora {
 
 QueuedChunkStream::QueuedChunkStream(std::string logger_name, std::string failure_label)
-    : logger_name_(std::move(logger_name)), failure_label_(std::move(failure_label)) {}
+    : logger_name_(std::move(logger_name)), failure_label_(std::move(failure_label)) {
+  // About what one parsing batch of a fast stream yields: the list does not grow chunk by chunk.
+  pending_.reserve(256);
+}
 
 QueuedChunkStream::~QueuedChunkStream() = default;
 

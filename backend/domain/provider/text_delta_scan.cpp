@@ -1,5 +1,6 @@
 #include "domain/provider/text_delta_scan.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace velmora {
@@ -7,6 +8,13 @@ namespace {
 
 // Nesting beyond this is left to the full parse and its own limit.
 constexpr int kMaxDepth = 32;
+
+// Bytes that stand for themselves inside a JSON string: printable ASCII but '"' and '\\'.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
 
 // Reads JSON as strictly as the full parser does (the same grammar, UTF-8 checked the same
 // way); every method returns false for text it does not accept, and the caller then falls
@@ -19,7 +27,7 @@ class Scanner {
     ws();
     if (!open('{')) return false;
     bool choices = false;
-    bool ok = members([&](const std::string& k) {
+    bool ok = members([&](std::string_view k) {
       if (k == "choices") {
         if (choices) return false;  // a repeated key: the full parse keeps the last
         choices = true;
@@ -58,7 +66,7 @@ class Scanner {
   bool choice(std::string& text) {
     if (!open('{')) return false;
     bool delta = false;
-    return members([&](const std::string& k) {
+    return members([&](std::string_view k) {
       if (k == "delta") {
         if (delta) return false;
         delta = true;
@@ -72,7 +80,7 @@ class Scanner {
   bool delta_object(std::string& text) {
     if (!open('{')) return false;
     bool content = false;
-    return members([&](const std::string& k) {
+    return members([&](std::string_view k) {
       if (k == "content") {
         if (content) return false;
         content = true;
@@ -86,7 +94,8 @@ class Scanner {
   }
 
   // After '{': `on_member(key)` reads each member's value (at its first character). The key
-  // is a reused buffer, valid until the value's own members are read.
+  // is a view of the input, or of a reused buffer when it has escapes (valid until the value's
+  // own members are read).
   template <class F>
   bool members(F&& on_member) {
     ws();
@@ -96,13 +105,13 @@ class Scanner {
     }
     for (;;) {
       if (peek() != '"') return false;
-      key_.clear();
-      if (!string(&key_)) return false;
+      std::string_view key;
+      if (!read_key(key)) return false;
       ws();
       if (peek() != ':') return false;
       ++i_;
       ws();
-      if (!on_member(key_)) return false;
+      if (!on_member(key)) return false;
       ws();
       if (peek() == '}') {
         ++i_;
@@ -114,12 +123,27 @@ class Scanner {
     }
   }
 
+  // At '"'.
+  bool read_key(std::string_view& key) {
+    std::size_t end = i_ + 1;
+    while (end < s_.size() && kPlain[static_cast<unsigned char>(s_[end])]) ++end;
+    if (end < s_.size() && s_[end] == '"') {
+      key = s_.substr(i_ + 1, end - i_ - 1);
+      i_ = end + 1;
+      return true;
+    }
+    key_.clear();
+    if (!string(&key_)) return false;
+    key = key_;
+    return true;
+  }
+
   bool skip(int depth) {
     if (depth > kMaxDepth) return false;
     switch (peek()) {
       case '{': {
         ++i_;
-        return members([&](const std::string&) { return skip(depth + 1); });
+        return members([&](std::string_view) { return skip(depth + 1); });
       }
       case '[': {
         ++i_;
@@ -184,6 +208,8 @@ class Scanner {
     ++i_;
     std::size_t run = i_;
     while (i_ < s_.size()) {
+      while (i_ < s_.size() && kPlain[static_cast<unsigned char>(s_[i_])]) ++i_;
+      if (i_ == s_.size()) break;
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         if (out) out->append(s_.substr(run, i_ - run));

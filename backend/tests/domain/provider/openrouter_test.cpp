@@ -220,6 +220,86 @@ TEST_F(ProviderFixture, ChunksOfOneLargeReadComeWholeAndInOrderUntilCancelled) {
   EXPECT_EQ(got, (std::vector<std::string>{expected, "finish;", "0,", "ended"}));
 }
 
+// Reads far larger than a parsing batch give the same chunks, in the same order and with the
+// same failures, as any other split of the answer; a cancelled stream stops handing them out.
+TEST_F(ProviderFixture, LargeReadsKeepOrderFailuresAndCancellation) {
+  auto content = [](const std::string& key, const std::string& value) {
+    return "data: " + json{{"choices", {{{"index", 0}, {"delta", {{key, value}}}}}}}.dump() + "\n\n";
+  };
+  // 20,000 text deltas (about 1.4 MB), with `middle` after the first 12,000.
+  auto answer = [&](const std::string& middle, std::string& text_before, std::string& text_after) {
+    std::string block;
+    for (int i = 0; i < 20000; ++i) {
+      if (i == 12000) block += middle;
+      block += content("content", std::to_string(i) + " ");
+      (i < 12000 ? text_before : text_after) += std::to_string(i) + " ";
+    }
+    return block;
+  };
+  struct Case {
+    const char* name;
+    std::string middle;
+    std::vector<std::string> ends;  // chunk types other than text deltas, in order
+    bool rest_arrives;              // the text after `middle` is handed out
+    const char* error;              // in the error chunk
+  };
+  const std::string tool = "data: " + json{{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {{{"index", 0},
+                           {"id", "c1"}, {"function", {{"name", "read"}, {"arguments", "{}"}}}}}}}}}}}}.dump() + "\n\n";
+  std::vector<Case> cases = {
+      {"reasoning and a tool call", content("reasoning", "think") + tool,
+       {"reasoning-delta", "tool-call", "finish"}, true, ""},
+      {"error event", "data: {\"error\": {\"message\": \"upstream died\"}}\n\n", {"error"}, false, "upstream died"},
+      {"broken chunk", "data: {nope\n\n", {"error"}, false, "parse"},
+      {"[DONE]", "data: [DONE]\n\n", {}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string before, after;
+    svc.push_chat(ChatScript().raw(answer(c.middle, before, after)).finish("stop"));
+    OpenRouterProvider p("k", {settings->openrouter_base_url});
+    auto got = run(collect(p.stream_chat(request("a/one"))));
+    ASSERT_FALSE(got.raised.has_value()) << got.raised->what();
+    std::string text;
+    std::vector<std::string> ends;
+    for (const auto& ch : got.chunks) {
+      if (ch.type == "text-delta") text += ch.text;
+      else ends.push_back(ch.type);
+    }
+    EXPECT_EQ(text, c.rest_arrives ? before + after : before);
+    EXPECT_EQ(ends, c.ends);
+    if (c.ends == std::vector<std::string>{"error"}) {
+      const std::string message = got.chunks.back().data["message"];
+      EXPECT_NE(message.find(c.error), std::string::npos) << message;
+    }
+  }
+
+  // Cancelled while the answer is being parsed, and dropped with parsing still under way.
+  std::string before, after;
+  const std::string big = answer("", before, after);
+  svc.push_chat(ChatScript().raw(big).finish("stop"));
+  svc.push_chat(ChatScript().raw(big).finish("stop"));
+  OpenRouterProvider p("k", {settings->openrouter_base_url});
+  auto cut = run([&]() -> asio::awaitable<std::string> {
+    auto s = p.stream_chat(request("a/one"));
+    std::string text;
+    while (text.size() < 100000) {
+      auto ch = s->ready();
+      if (!ch) ch = co_await s->next();
+      if (!ch) break;
+      text += ch->text;
+    }
+    s->cancel();
+    bool more = s->ready().has_value();
+    auto next = co_await s->next();
+    if (next) more = true;
+    auto dropped = p.stream_chat(request("a/one"));
+    co_await dropped->next();
+    dropped.reset();
+    co_return more ? "more after cancel" : text.substr(0, 12);
+  }());
+  EXPECT_EQ(cut, "0 1 2 3 4 5 ");
+}
+
 TEST_F(ProviderFixture, CancelEndsAWaitingStream) {
   svc.push_chat(ChatScript().text("a").pause(20s).text("b").finish("stop"));
   OpenRouterProvider p("k", {settings->openrouter_base_url});

@@ -161,6 +161,8 @@ TEST(ChatCompletionsParsing, TextDeltaScanAgreesWithTheFullParse) {
        true},
       {"white space", " \r\n{ \"choices\" :\t[ { \"delta\" : { \"content\" : \"w\" } } ] } \n", true},
       {"escaped key", R"({"choi\u0063es":[{"delta":{"content":"k"}}]})", true},
+      {"non-ASCII key", "{\"ch\xc3\xb6ices\":1,\"choices\":[{\"delta\":{\"content\":\"u\"}}]}", true},
+      {"bad UTF-8 key", "{\"ch\xc3\x28\":1,\"choices\":[]}", false},
       {"finish", R"({"choices":[{"delta":{"content":"end"},"finish_reason":"stop"}]})", false},
       {"usage", R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})", false},
       {"error", R"({"error":{"message":"overloaded","code":503}})", false},
