@@ -75,7 +75,7 @@ Pass provider_pass(OpenRouterProvider& provider) {
         while (auto c = co_await s->next()) {
           if (c->type != "text-delta") continue;
           long long arrived = now_ns();
-          p.latency_ns_sum += static_cast<double>(arrived - std::stoll(c->data["text"].get<std::string>()));
+          p.latency_ns_sum += static_cast<double>(arrived - std::stoll(c->text));
           ++p.chunks;
         }
       },
