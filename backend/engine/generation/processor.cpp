@@ -82,8 +82,8 @@ std::unique_ptr<ChunkStream> stream_llm(BaseProvider& provider, const std::strin
   req.shared_messages = std::move(messages);
   req.system = system_prompt;
   if (!response_format && tool_registry) {
-    json specs = tool_registry->to_openai_specs(agent, nullptr, exclude_tools);
-    if (specs.is_array() && !specs.empty()) req.tools = std::move(specs);
+    auto specs = tool_registry->openai_spec_list(agent, nullptr, exclude_tools);
+    if (!specs->specs.empty()) req.shared_tools = std::move(specs);
   }
   req.temperature = agent.temperature;
   req.max_tokens = max_tokens;
