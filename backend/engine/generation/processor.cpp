@@ -53,9 +53,9 @@ void settle_parts(SQLite::Database& c, const std::string& mid, const std::string
     if (keep_reasoning) create_part(c, mid, sid, r);
     return;
   }
-  if (keep_text) update_part_data(c, ids.text, t);
+  if (keep_text) write_part_data(c, ids.text, t);
   else delete_part(c, ids.text);
-  if (keep_reasoning) update_part_data(c, ids.reasoning, r);
+  if (keep_reasoning) write_part_data(c, ids.reasoning, r);
   else delete_part(c, ids.reasoning);
 }
 
