@@ -232,13 +232,15 @@ TokenUsage normalize_usage(const json& usage) {
 
 namespace {
 
-// The body without its messages.
-json chat_body_frame(const ChatRequest& r) {
+// The body without its messages; without the shared tools too when `shared_tools` is false
+// (their kept text is written in their place).
+json chat_body_frame(const ChatRequest& r, bool shared_tools = true) {
   json body = {{"model", r.model},
                {"messages", json::array()},
                {"stream", true},
                {"stream_options", {{"include_usage", true}}}};
-  if (r.tools && r.tools->is_array() && !r.tools->empty()) body["tools"] = *r.tools;
+  const json* tools = shared_tools || !r.shared_tools ? r.tool_list() : nullptr;
+  if (tools && tools->is_array() && !tools->empty()) body["tools"] = *tools;
   if (r.temperature) body["temperature"] = *r.temperature;
   if (r.max_tokens) body["max_tokens"] = *r.max_tokens;
   if (non_empty(r.response_format)) body["response_format"] = *r.response_format;
@@ -272,25 +274,45 @@ std::string chat_body_text(const ChatRequest& r) {
 }
 
 void write_chat_body(const ChatRequest& r, std::string& out) {
-  const json body = chat_body_frame(r);
-  if (messages_replaced(r)) {
-    out = body.dump();
+  const bool replaced = messages_replaced(r);
+  // The shared tools' kept text, unless the extra body sets tools of its own.
+  const std::string* tools_text = nullptr;
+  if (r.shared_tools && r.shared_tools->specs.is_array() && !r.shared_tools->specs.empty() &&
+      !(r.extra_body && r.extra_body->is_object() && r.extra_body->contains("tools")))
+    tools_text = &r.shared_tools->text;
+  const json body = chat_body_frame(r, tools_text == nullptr);
+  // The frame's members in its (sorted) order, the tools' text at their place among them and
+  // the messages written in place, each shared message from its kept text: the same text as
+  // build_chat_body(r).dump().
+  std::string head = "{", tail;
+  std::string* to = &head;  // tail once past the messages
+  bool first_member = true;
+  auto key = [&](const std::string& k) {
+    if (!first_member) *to += ',';
+    first_member = false;
+    *to += json(k).dump();
+    *to += ':';
+  };
+  auto put_tools = [&] {
+    key("tools");
+    *to += *tools_text;
+    tools_text = nullptr;
+  };
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (tools_text && it.key() > "tools") put_tools();
+    key(it.key());
+    if (!replaced && it.key() == "messages") {
+      to = &tail;
+      continue;
+    }
+    *to += it->dump();
+  }
+  if (tools_text) put_tools();
+  *to += '}';
+  if (replaced) {
+    out.assign(head);
     return;
   }
-  const auto at = body.find("messages");
-  // The frame's members in its (sorted) order with the messages written in place, each shared
-  // message from its kept text: the same text as build_chat_body(r).dump().
-  std::string head = "{", tail;
-  bool past = false;  // after the messages
-  for (auto it = body.begin(); it != body.end(); ++it) {
-    std::string& to = past ? tail : head;
-    if (it == at) past = true;
-    if (it != body.begin()) to += ',';
-    to += json(it.key()).dump();
-    to += ':';
-    if (it != at) to += it->dump();
-  }
-  tail += '}';
   std::vector<std::string> own;  // the texts of the messages not shared
   if (non_empty(r.system)) own.push_back(system_message(r).dump());
   const std::size_t own_first = own.size();

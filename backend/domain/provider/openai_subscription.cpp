@@ -168,8 +168,8 @@ ojson build_wham_request(const ChatRequest& request, const std::string& model) {
   if (instructions) body["instructions"] = *instructions;
   body["input"] = std::move(input);
   body["reasoning"] = {{"effort", "medium"}, {"summary", "auto"}};
-  if (request.tools && request.tools->is_array() && !request.tools->empty()) {
-    ojson tools = translate_tools(*request.tools);
+  if (const json* list = request.tool_list(); list && list->is_array() && !list->empty()) {
+    ojson tools = translate_tools(*list);
     tools.push_back({{"type", "web_search"}});
     body["tools"] = std::move(tools);
     body["include"] = ojson::array({"web_search_call.action.sources"});

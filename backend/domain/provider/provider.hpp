@@ -90,6 +90,14 @@ struct TokenUsage {
 // text is not a JSON object.
 nlohmann::ordered_json parse_tool_arguments(const std::string& text);
 
+// Tool definitions shared read-only with their text dumped once: a tool set sent unchanged
+// step after step is neither copied nor dumped again for each request.
+struct ToolSpecList {
+  json specs = json::array();
+  std::string text = "[]";  // specs.dump()
+};
+using ToolSpecListPtr = std::shared_ptr<const ToolSpecList>;
+
 // One chat call. Messages and tools are in the chat-completions form; absent = none.
 struct ChatRequest {
   std::string model;
@@ -98,11 +106,18 @@ struct ChatRequest {
   SharedMessageListPtr shared_messages;
   json messages = json::array();
   std::optional<json> tools;            // list of tool definitions
+  ToolSpecListPtr shared_tools;         // sent instead of `tools` when set
   std::optional<json> system;           // text, or a list of content blocks
   std::optional<double> temperature;
   std::optional<long long> max_tokens;
   std::optional<json> extra_body;       // merged into the request body
   std::optional<json> response_format;  // structured-output request
+
+  // The tool definitions sent: the shared ones when set, else `tools`; null for none.
+  const json* tool_list() const {
+    if (shared_tools) return &shared_tools->specs;
+    return tools ? &*tools : nullptr;
+  }
 
   // Calls `f` on every message in order: the shared ones, then `messages`.
   template <class F>

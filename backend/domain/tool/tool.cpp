@@ -175,9 +175,13 @@ asio::awaitable<ToolResult> ToolDefinition::operator()(json args, const ToolCont
 }
 
 json ToolDefinition::to_openai_spec() const {
+  return openai_spec(id(), description(), parameters_schema());
+}
+
+json ToolDefinition::openai_spec(const std::string& id, const std::string& description,
+                                 const json& parameters) {
   return {{"type", "function"},
-          {"function",
-           {{"name", id()}, {"description", description()}, {"parameters", parameters_schema()}}}};
+          {"function", {{"name", id}, {"description", description}, {"parameters", parameters}}}};
 }
 
 }  // namespace velmora

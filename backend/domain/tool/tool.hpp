@@ -96,6 +96,10 @@ class ToolDefinition {
   virtual std::string description() const = 0;
   // A JSON Schema of type "object" with `properties` and, where needed, `required`.
   virtual nlohmann::json parameters_schema() const = 0;
+  // True when description() and parameters_schema() answer the same for the tool's whole life,
+  // so that its spec can be made once (ToolRegistry::openai_spec_list). Off unless a tool says
+  // so: one whose texts change (skills, MCP servers) must never be offered with old ones.
+  virtual bool fixed_spec() const { return false; }
   // The tool's own work; expected failures come back as results with `error`.
   virtual asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx) = 0;
 
@@ -108,6 +112,9 @@ class ToolDefinition {
 
   // {"type": "function", "function": {"name", "description", "parameters"}}
   nlohmann::json to_openai_spec() const;
+  // The same from the given texts.
+  static nlohmann::json openai_spec(const std::string& id, const std::string& description,
+                                    const nlohmann::json& parameters);
 };
 
 using ToolPtr = std::shared_ptr<ToolDefinition>;

@@ -5,6 +5,7 @@
 #include "engine/generation/request_fit.hpp"
 #include "engine/streaming/sse_event.hpp"
 #include "infra/storage/row_changes.hpp"
+#include "infra/storage/statement_cache.hpp"
 #include "domain/tool/support/process_output.hpp"
 #include "common/text.hpp"
 #include "core/json/json_parse.hpp"
@@ -469,9 +470,10 @@ void load_all(SQLite::Database& db, const std::string& session_id, SessionHistor
   std::vector<Row> rows;
   std::unordered_map<std::string, std::size_t> at;
   {
-    SQLite::Statement q(db,
-                        "SELECT id, data, time_created, rowid FROM message WHERE session_id = ? "
-                        "ORDER BY time_created, rowid");
+    auto kept = storage::kept_statement(db,
+                                        "SELECT id, data, time_created, rowid FROM message WHERE session_id = ? "
+                                        "ORDER BY time_created, rowid");
+    SQLite::Statement& q = *kept;
     q.bind(1, session_id);
     while (q.executeStep()) {
       Row r;
@@ -484,9 +486,10 @@ void load_all(SQLite::Database& db, const std::string& session_id, SessionHistor
     }
   }
   {
-    SQLite::Statement q(db,
-                        "SELECT message_id, data, rowid FROM part WHERE session_id = ? "
-                        "ORDER BY time_created, rowid");
+    auto kept = storage::kept_statement(db,
+                                        "SELECT message_id, data, rowid FROM part WHERE session_id = ? "
+                                        "ORDER BY time_created, rowid");
+    SQLite::Statement& q = *kept;
     q.bind(1, session_id);
     while (q.executeStep())
       if (auto it = at.find(q.getColumn(0).getString()); it != at.end()) {
@@ -520,7 +523,8 @@ std::optional<PartNow> part_now(SQLite::Statement& q, std::int64_t rowid) {
 
 // The rowid of the session's newest part (0 without parts): one step down the index.
 std::int64_t newest_part(SQLite::Database& db, const std::string& session_id) {
-  SQLite::Statement q(db, "SELECT max(rowid) FROM part WHERE session_id = ?");
+  auto kept = storage::kept_statement(db, "SELECT max(rowid) FROM part WHERE session_id = ?");
+  SQLite::Statement& q = *kept;
   q.bind(1, session_id);
   return q.executeStep() && !q.getColumn(0).isNull() ? q.getColumn(0).getInt64() : 0;
 }
@@ -529,10 +533,12 @@ std::int64_t newest_part(SQLite::Database& db, const std::string& session_id) {
 // cannot be trusted (then it is built anew).
 bool refresh(SQLite::Database& db, const std::string& session_id,
              const std::vector<storage::RowChange>& changes, SessionHistory& h) {
-  SQLite::Statement part_q(
+  auto kept_part_q = storage::kept_statement(
       db, "SELECT message_id, data, time_created FROM part WHERE rowid = ?1 AND session_id = ?2");
+  SQLite::Statement& part_q = *kept_part_q;
   part_q.bind(2, session_id);
-  SQLite::Statement message_q(db, "SELECT id FROM message WHERE rowid = ?1 AND session_id = ?2");
+  auto kept_message_q = storage::kept_statement(db, "SELECT id FROM message WHERE rowid = ?1 AND session_id = ?2");
+  SQLite::Statement& message_q = *kept_message_q;
   message_q.bind(2, session_id);
 
   // The messages to build again: those a changed row belonged to, and those it belongs to now
@@ -560,8 +566,9 @@ bool refresh(SQLite::Database& db, const std::string& session_id,
   std::unordered_map<std::string, std::vector<PartNow>> parts_of;
   for (auto& [rowid, now] : changed_parts)
     if (now) parts_of[now->message_id].push_back(std::move(*now));
-  SQLite::Statement row_q(
-      db, "SELECT data, time_created, rowid FROM message WHERE id = ? AND session_id = ?");
+  auto kept_row_q =
+      storage::kept_statement(db, "SELECT data, time_created, rowid FROM message WHERE id = ? AND session_id = ?");
+  SQLite::Statement& row_q = *kept_row_q;
   row_q.bind(2, session_id);
   for (const auto& id : stale) {
     std::vector<PartNow> parts = std::move(parts_of[id]);

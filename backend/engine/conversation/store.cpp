@@ -2,6 +2,7 @@
 
 #include "core/log/log.hpp"
 #include "infra/storage/database.hpp"
+#include "infra/storage/statement_cache.hpp"
 #include "infra/storage/upload_index.hpp"
 #include "domain/tool/support/workspace.hpp"
 #include "core/ulid/ulid.hpp"
@@ -107,7 +108,9 @@ constexpr const char* kPartColumns = "id, message_id, session_id, data, time_cre
 template <class Read>
 auto find_by_id(SQLite::Database& db, const char* columns, const char* table, const std::string& id, Read read)
     -> std::optional<decltype(read(std::declval<SQLite::Statement&>()))> {
-  SQLite::Statement q(db, std::string("SELECT ") + columns + " FROM " + table + " WHERE id = ?");
+  const std::string sql = std::string("SELECT ") + columns + " FROM " + table + " WHERE id = ?";
+  auto kept = storage::kept_statement(db, sql.c_str());
+  SQLite::Statement& q = *kept;
   q.bind(1, id);
   if (!q.executeStep()) return std::nullopt;
   return read(q);
@@ -172,7 +175,8 @@ std::vector<UploadFile> uploads_of(SQLite::Statement& q) {
 
 // One row of text values, bound in the statement's order.
 void insert_row(SQLite::Database& db, const char* sql, std::initializer_list<std::string_view> values) {
-  SQLite::Statement q(db, sql);
+  auto kept = storage::kept_statement(db, sql);
+  SQLite::Statement& q = *kept;
   int i = 1;
   for (std::string_view v : values) q.bind(i++, std::string(v));
   q.exec();
@@ -183,10 +187,11 @@ void insert_row(SQLite::Database& db, const char* sql, std::initializer_list<std
 SessionRow create_session(SQLite::Database& db, const NewSession& f) {
   std::string id = f.id ? *f.id : generate_ulid();
   std::string now = storage::now_utc();
-  SQLite::Statement q(
+  auto kept = storage::kept_statement(
       db,
       "INSERT INTO session (id, project_id, parent_id, slug, directory, title, "
       "version, time_created, time_updated) VALUES (?, ?, ?, '', ?, ?, '0.0.1', ?, ?)");
+  SQLite::Statement& q = *kept;
   q.bind(1, id);
   bind_opt(q, 2, f.project_id);
   bind_opt(q, 3, f.parent_id);
@@ -263,7 +268,8 @@ std::vector<SearchHit> search_sessions(SQLite::Database& db, const std::string& 
 
 void update_session_title(SQLite::Database& db, const std::string& session_id,
                           const std::string& title) {
-  SQLite::Statement q(db, "UPDATE session SET title = ?, time_updated = ? WHERE id = ?");
+  auto kept = storage::kept_statement(db, "UPDATE session SET title = ?, time_updated = ? WHERE id = ?");
+  SQLite::Statement& q = *kept;
   q.bind(1, title);
   q.bind(2, storage::now_utc());
   q.bind(3, session_id);
@@ -338,18 +344,24 @@ PartRow create_part(SQLite::Database& db, const std::string& message_id,
   return p;
 }
 
-std::optional<PartRow> update_part_data(SQLite::Database& db, const std::string& part_id,
-                                        const nlohmann::ordered_json& data) {
-  SQLite::Statement q(db, "UPDATE part SET data = ?, time_updated = ? WHERE id = ?");
+bool write_part_data(SQLite::Database& db, const std::string& part_id, const nlohmann::ordered_json& data) {
+  auto kept = storage::kept_statement(db, "UPDATE part SET data = ?, time_updated = ? WHERE id = ?");
+  SQLite::Statement& q = *kept;
   q.bind(1, data.is_object() ? dump(data) : std::string("{}"));
   q.bind(2, storage::now_utc());
   q.bind(3, part_id);
-  if (q.exec() == 0) return std::nullopt;
+  return q.exec() > 0;
+}
+
+std::optional<PartRow> update_part_data(SQLite::Database& db, const std::string& part_id,
+                                        const nlohmann::ordered_json& data) {
+  if (!write_part_data(db, part_id, data)) return std::nullopt;
   return get_part(db, part_id);
 }
 
 bool delete_part(SQLite::Database& db, const std::string& part_id) {
-  SQLite::Statement q(db, "DELETE FROM part WHERE id = ?");
+  auto kept = storage::kept_statement(db, "DELETE FROM part WHERE id = ?");
+  SQLite::Statement& q = *kept;
   q.bind(1, part_id);
   return q.exec() > 0;
 }

@@ -126,6 +126,8 @@ PartRow create_part(SQLite::Database& db, const std::string& message_id,
 // Replaces the whole document; none when the part does not exist.
 std::optional<PartRow> update_part_data(SQLite::Database& db, const std::string& part_id,
                                         const nlohmann::ordered_json& data);
+// The same without reading the row back; false when the part does not exist.
+bool write_part_data(SQLite::Database& db, const std::string& part_id, const nlohmann::ordered_json& data);
 // Deletes one part; false when there was none.
 bool delete_part(SQLite::Database& db, const std::string& part_id);
 // Closes the replies that an earlier process left unfinished (it was killed while a step

@@ -53,9 +53,9 @@ void settle_parts(SQLite::Database& c, const std::string& mid, const std::string
     if (keep_reasoning) create_part(c, mid, sid, r);
     return;
   }
-  if (keep_text) update_part_data(c, ids.text, t);
+  if (keep_text) write_part_data(c, ids.text, t);
   else delete_part(c, ids.text);
-  if (keep_reasoning) update_part_data(c, ids.reasoning, r);
+  if (keep_reasoning) write_part_data(c, ids.reasoning, r);
   else delete_part(c, ids.reasoning);
 }
 
@@ -82,8 +82,8 @@ std::unique_ptr<ChunkStream> stream_llm(BaseProvider& provider, const std::strin
   req.shared_messages = std::move(messages);
   req.system = system_prompt;
   if (!response_format && tool_registry) {
-    json specs = tool_registry->to_openai_specs(agent, nullptr, exclude_tools);
-    if (specs.is_array() && !specs.empty()) req.tools = std::move(specs);
+    auto specs = tool_registry->openai_spec_list(agent, nullptr, exclude_tools);
+    if (!specs->specs.empty()) req.shared_tools = std::move(specs);
   }
   req.temperature = agent.temperature;
   req.max_tokens = max_tokens;

@@ -19,6 +19,7 @@
 #include "engine/generation/title.hpp"
 #include "infra/storage/database.hpp"
 #include "infra/storage/row_changes.hpp"
+#include "infra/storage/statement_cache.hpp"
 #include "engine/streaming/generation_job.hpp"
 #include "domain/tool/tool_registry.hpp"
 #include "common/text.hpp"
@@ -80,9 +81,10 @@ long long count_of(const json& usage, const char* key) {
 
 // Deletes those of the messages `ids` that have no part.
 void sweep_empty_assistant_messages(SQLite::Database& c, const std::vector<std::string>& ids) {
-  SQLite::Statement q(c,
-                      "DELETE FROM message WHERE id = ? AND NOT EXISTS "
-                      "(SELECT 1 FROM part WHERE part.message_id = message.id)");
+  auto kept = storage::kept_statement(c,
+                                      "DELETE FROM message WHERE id = ? AND NOT EXISTS "
+                                      "(SELECT 1 FROM part WHERE part.message_id = message.id)");
+  SQLite::Statement& q = *kept;
   for (const auto& id : ids) {
     q.reset();
     q.bind(1, id);
@@ -94,7 +96,8 @@ void sweep_empty_assistant_messages(SQLite::Database& c, const std::vector<std::
 void store_generation_totals(SQLite::Database& c, const std::vector<std::string>& ids, double cost,
                              const json& tokens, const json& accumulated) {
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
-    SQLite::Statement q(c, "SELECT data FROM message WHERE id = ?");
+    auto kept_q = storage::kept_statement(c, "SELECT data FROM message WHERE id = ?");
+    SQLite::Statement& q = *kept_q;
     q.bind(1, *it);
     if (!q.executeStep()) continue;
     json data = json_text::parse_or_discard(q.getColumn(0).getString());
@@ -102,7 +105,8 @@ void store_generation_totals(SQLite::Database& c, const std::vector<std::string>
     data["cost"] = cost;
     data["tokens"] = tokens;
     data["tokens_accumulated"] = accumulated;
-    SQLite::Statement u(c, "UPDATE message SET data = ?, time_updated = ? WHERE id = ?");
+    auto kept_u = storage::kept_statement(c, "UPDATE message SET data = ?, time_updated = ? WHERE id = ?");
+    SQLite::Statement& u = *kept_u;
     u.bind(1, data.dump());
     u.bind(2, storage::now_utc());
     u.bind(3, *it);

@@ -20,6 +20,7 @@ class TaskTool : public ToolDefinition {
   std::string id() const override { return "task"; }
   std::string description() const override;
   nlohmann::json parameters_schema() const override;
+  bool fixed_spec() const override { return true; }
   asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx) override;
 
  private:

@@ -1,5 +1,6 @@
 #include "infra/storage/database.hpp"
 #include "infra/storage/row_changes.hpp"
+#include "infra/storage/statement_cache.hpp"
 
 #include "infra/config/settings.hpp"
 #include "core/log/log.hpp"
@@ -56,6 +57,7 @@ std::shared_ptr<Journal> journal_of(const Database* db) {
 }
 
 void watch_rows(const Database* db, sqlite3* handle) {
+  keep_statements_of(handle);
   auto journal = journal_of(db);
   {
     std::lock_guard lock(journal->mu);
@@ -81,7 +83,10 @@ std::shared_ptr<Journal> forget_connections(const Database* db, bool keep) {
   if (it == g_journals.end()) return nullptr;
   auto journal = it->second;
   std::lock_guard jl(journal->mu);
-  for (sqlite3* h : journal->connections) g_journal_of_connection.erase(h);
+  for (sqlite3* h : journal->connections) {
+    g_journal_of_connection.erase(h);
+    drop_statements_of(h);
+  }
   journal->connections.clear();
   if (!keep) g_journals.erase(it);
   return journal;

@@ -16,6 +16,7 @@ class ArtifactTool : public ToolDefinition {
   std::string id() const override { return "artifact"; }
   std::string description() const override;
   nlohmann::json parameters_schema() const override;
+  bool fixed_spec() const override { return true; }
   asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx) override;
 };
 

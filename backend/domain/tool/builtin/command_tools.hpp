@@ -15,6 +15,7 @@ class BashTool : public ToolDefinition {
   std::string id() const override { return "bash"; }
   std::string description() const override;
   nlohmann::json parameters_schema() const override;
+  bool fixed_spec() const override { return true; }
   asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx) override;
 };
 
@@ -29,6 +30,7 @@ class CodeExecuteTool : public ToolDefinition {
   std::string id() const override { return "code_execute"; }
   std::string description() const override;
   nlohmann::json parameters_schema() const override;
+  bool fixed_spec() const override { return true; }
   asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx) override;
 
   // The first imported module name that is blocked, or none.

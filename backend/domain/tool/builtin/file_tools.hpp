@@ -13,6 +13,7 @@ class ReadTool : public ToolDefinition {
   std::string id() const override { return "read"; }
   std::string description() const override;
   nlohmann::json parameters_schema() const override;
+  bool fixed_spec() const override { return true; }
   asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx) override;
 };
 
@@ -21,6 +22,7 @@ class WriteTool : public ToolDefinition {
   std::string id() const override { return "write"; }
   std::string description() const override;
   nlohmann::json parameters_schema() const override;
+  bool fixed_spec() const override { return true; }
   asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx) override;
 };
 
@@ -29,6 +31,7 @@ class EditTool : public ToolDefinition {
   std::string id() const override { return "edit"; }
   std::string description() const override;
   nlohmann::json parameters_schema() const override;
+  bool fixed_spec() const override { return true; }
   asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx) override;
 };
 
@@ -37,6 +40,7 @@ class ApplyPatchTool : public ToolDefinition {
   std::string id() const override { return "apply_patch"; }
   std::string description() const override;
   nlohmann::json parameters_schema() const override;
+  bool fixed_spec() const override { return true; }
   asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx) override;
 
   // The file paths a call touches (as written), each to be checked as an `edit` of that path.
@@ -48,6 +52,7 @@ class GlobTool : public ToolDefinition {
   std::string id() const override { return "glob"; }
   std::string description() const override;
   nlohmann::json parameters_schema() const override;
+  bool fixed_spec() const override { return true; }
   asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx) override;
 };
 
@@ -56,6 +61,7 @@ class GrepTool : public ToolDefinition {
   std::string id() const override { return "grep"; }
   std::string description() const override;
   nlohmann::json parameters_schema() const override;
+  bool fixed_spec() const override { return true; }
   asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx) override;
 };
 

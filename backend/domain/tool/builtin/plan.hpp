@@ -14,6 +14,7 @@ class PlanTool : public ToolDefinition {
   std::string id() const override { return "plan"; }
   std::string description() const override;
   nlohmann::json parameters_schema() const override;
+  bool fixed_spec() const override { return true; }
   asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx) override;
 };
 
@@ -26,6 +27,7 @@ class SubmitPlanTool : public ToolDefinition {
   std::string id() const override { return "submit_plan"; }
   std::string description() const override;
   nlohmann::json parameters_schema() const override;
+  bool fixed_spec() const override { return true; }
   asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx) override;
 
  private:

@@ -15,6 +15,7 @@ class QuestionTool : public ToolDefinition {
   std::string id() const override { return "question"; }
   std::string description() const override;
   nlohmann::json parameters_schema() const override;
+  bool fixed_spec() const override { return true; }
   asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx) override;
 
  private:

@@ -9,6 +9,7 @@ class SearchTool : public ToolDefinition {
   std::string id() const override { return "search"; }
   std::string description() const override;
   nlohmann::json parameters_schema() const override;
+  bool fixed_spec() const override { return true; }
   asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx) override;
 };
 

@@ -16,6 +16,7 @@ class WebFetchTool : public ToolDefinition {
   std::string id() const override { return "web_fetch"; }
   std::string description() const override;
   nlohmann::json parameters_schema() const override;
+  bool fixed_spec() const override { return true; }
   asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx) override;
 
  private:

@@ -230,13 +230,16 @@ TEST(ChatRequestBody, FieldsSentOnlyWhenGiven) {
   EXPECT_FALSE(empties.contains("response_format"));
 }
 
-TEST(ChatRequestBody, SharedMessagesAreSentAsThoughCopied) {
+TEST(ChatRequestBody, SharedMessagesAndToolsAreSentAsThoughCopied) {
   const json user = {{"role", "user"}, {"content", "caf\u00e9 \"quoted\" \\ line\nbreak \u4e2d"}};
   const json assistant = {{"role", "assistant"},
                           {"content", ""},
                           {"tool_calls", json::array({{{"id", "c1"}, {"type", "function"},
                                                        {"function", {{"name", "read"}, {"arguments", "{}"}}}}})}};
   const json tool = {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "out"}};
+  const json tools = json::array(
+      {{{"type", "function"}, {"function", {{"name", "read"}, {"description", "caf\u00e9 \"q\""}}}},
+       {{"type", "function"}, {"function", {{"name", "grep"}, {"parameters", {{"type", "object"}}}}}}});
   struct Case {
     const char* name;
     std::function<void(ChatRequest&)> set;
@@ -256,6 +259,25 @@ TEST(ChatRequestBody, SharedMessagesAreSentAsThoughCopied) {
          r.extra_body = json{{"logit_bias", {{"messages", json::array()}}}, {"provider", {{"order", {"x"}}}}};
        }},
       {"extra messages replace them", [](ChatRequest& r) { r.extra_body = json{{"messages", json::array()}}; }},
+      // Tools, in the requests below given shared with their kept text.
+      {"tools with extra members before and after them",
+       [&](ChatRequest& r) {
+         r.tools = tools;
+         r.extra_body = json{{"provider", {{"order", {"x"}}}}, {"top_p", 0.5}, {"user", "u"}};
+       }},
+      {"tools last", [&](ChatRequest& r) { r.tools = tools; }},
+      {"extra tools replace them",
+       [&](ChatRequest& r) {
+         r.tools = tools;
+         r.extra_body = json{{"tools", json::array()}};
+       }},
+      {"tools with extra messages",
+       [&](ChatRequest& r) {
+         r.tools = tools;
+         r.max_tokens = 7;
+         r.extra_body = json{{"messages", json::array({user})}, {"zeta", 1}};
+       }},
+      {"no tools", [](ChatRequest& r) { r.tools = json::array(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,6 +290,13 @@ TEST(ChatRequestBody, SharedMessagesAreSentAsThoughCopied) {
     shared.shared_messages = list;
     shared.messages = json::array({tool});
     copied.messages = json::array({user, assistant, tool});
+    if (shared.tools) {
+      auto specs = std::make_shared<ToolSpecList>();
+      specs->specs = *shared.tools;
+      specs->text = specs->specs.dump();
+      shared.shared_tools = specs;
+      shared.tools.reset();
+    }
     EXPECT_EQ(build_chat_body(shared), build_chat_body(copied));
     EXPECT_EQ(chat_body_text(shared), build_chat_body(copied).dump());
   }

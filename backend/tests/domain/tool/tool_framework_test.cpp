@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 namespace velmora {
@@ -40,6 +41,28 @@ class FakeTool : public ToolDefinition {
  private:
   std::string id_;
   json schema_;
+};
+
+// A tool whose texts a test changes between requests; `fixed` is its fixed_spec().
+class TextsTool : public ToolDefinition {
+ public:
+  TextsTool(std::string id, bool fixed, std::string description)
+      : description_text(std::move(description)), fixed(fixed), id_(std::move(id)) {}
+  std::string id() const override { return id_; }
+  std::string description() const override {
+    ++asked;
+    return description_text;
+  }
+  json parameters_schema() const override { return schema; }
+  bool fixed_spec() const override { return fixed; }
+  asio::awaitable<ToolResult> execute(json, const ToolContext&) override { co_return ToolResult::ok(""); }
+  std::string description_text;
+  json schema = {{"type", "object"}, {"properties", {{"n", {{"type", "integer"}, {"default", 1}}}}}};
+  bool fixed;
+  mutable int asked = 0;
+
+ private:
+  std::string id_;
 };
 
 json bash_like_schema() {
@@ -263,6 +286,62 @@ TEST(Registry, ResolvesToolsForAgents) {
                              {{"name", "invalid"},
                               {"description", "fake invalid"},
                               {"parameters", {{"type", "object"}}}}}}));
+}
+
+// The kept specs are what the tools answer now, dumped as a fresh list would be.
+TEST(Registry, SpecListFollowsTheToolsTexts) {
+  ToolRegistry reg;
+  auto fixed = std::make_shared<TextsTool>("read", true, "reads");
+  auto changing = std::make_shared<TextsTool>("skill", false, "No skills are currently available.");
+  reg.register_tool(fixed);
+  reg.register_tool(changing);
+  AgentInfo all;
+  all.permissions = Ruleset{{PermissionRule::make("allow")}};
+  auto current = [&](const std::vector<std::string>& exclude = {}) {
+    auto list = reg.openai_spec_list(all, nullptr, exclude);
+    json specs = json::array();
+    for (const auto& t : reg.resolve_for_agent(all, nullptr, exclude)) specs.push_back(t->to_openai_spec());
+    EXPECT_EQ(list->text, specs.dump());
+    EXPECT_EQ(list->specs.dump(), specs.dump());
+    return list;
+  };
+
+  auto first = current();
+  // Unchanged: the same list, and a fixed tool is not asked again.
+  const int asked = fixed->asked;
+  EXPECT_EQ(reg.openai_spec_list(all), first);
+  EXPECT_EQ(fixed->asked, asked);
+
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"a skill appears in the description",
+       [&] { changing->description_text = "<available_skills><skill>pdf</skill></available_skills>"; }},
+      {"a schema default becomes 1.0, equal to 1 for json's ==",
+       [&] { changing->schema["properties"]["n"]["default"] = 1.0; }},
+      {"and -0.0", [&] { changing->schema["properties"]["n"]["default"] = -0.0; }},
+      {"and 0.0", [&] { changing->schema["properties"]["n"]["default"] = 0.0; }},
+      {"a property is added", [&] { changing->schema["properties"]["m"] = {{"type", "string"}}; }},
+      {"the fixed tool is replaced under its id",
+       [&] { reg.register_tool(std::make_shared<TextsTool>("read", true, "reads \"quoted\"")); }},
+      {"a tool comes", [&] { reg.register_tool(std::make_shared<TextsTool>("mcp_fetch", false, "[MCP: web] fetch")); }},
+      {"a tool goes", [&] { reg.unregister("skill"); }},
+      {"it comes back with its old texts",
+       [&] { reg.register_tool(std::make_shared<TextsTool>("skill", false, "No skills are currently available.")); }},
+  };
+  ToolSpecListPtr before = current();
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.apply();
+    auto after = current();
+    EXPECT_NE(after->text, before->text);
+    before = after;
+  }
+  // Another choice of tools and back.
+  EXPECT_EQ(current({"read"})->specs.size(), 2u);
+  EXPECT_EQ(current()->specs.size(), 3u);
 }
 
 }  // namespace

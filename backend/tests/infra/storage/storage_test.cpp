@@ -2,6 +2,7 @@
 #include "infra/storage/repository.hpp"
 #include "infra/storage/row_changes.hpp"
 #include "infra/storage/schema.hpp"
+#include "infra/storage/statement_cache.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/run_awaitable.hpp"
 
@@ -218,6 +219,55 @@ TEST_F(StorageTest, RowChangesNoteEveryWrittenRow) {
   // Only connections of a Database have a journal.
   SQLite::Database other((dir.path() / "data" / "velmora.db").string(), SQLite::OPEN_READWRITE);
   EXPECT_FALSE(row_changes_since(other, 0));
+}
+
+// A kept statement serves one use at a time, starts each use unbound, outlives a failed use,
+// and is finalised before its connection closes.
+TEST_F(StorageTest, KeptStatementsServeOneUseAtATimeAndCloseWithTheirConnection) {
+  auto& c = db->connection();
+  for (const char* id : {"a", "b", "c"}) create(c, "session", {{"id", id}});
+  const char* later = "SELECT id FROM session WHERE id >= ? ORDER BY id";
+  std::vector<std::string> counted;
+  {
+    auto outer = kept_statement(c, later);
+    outer->bind(1, "a");
+    while (outer->executeStep()) {
+      auto inner = kept_statement(c, later);  // the same text while the outer use steps
+      inner->bind(1, outer->getColumn(0).getString());
+      int n = 0;
+      while (inner->executeStep()) ++n;
+      counted.push_back(outer->getColumn(0).getString() + std::to_string(n));
+    }
+  }
+  EXPECT_EQ(counted, (std::vector<std::string>{"a3", "b2", "c1"}));
+  {
+    auto unbound = kept_statement(c, later);  // NULL matches no row
+    EXPECT_FALSE(unbound->executeStep());
+  }
+
+  const char* insert =
+      "INSERT INTO message (id, session_id, data, time_created, time_updated) VALUES (?, ?, '{}', '', '')";
+  auto add_message = [&](const char* id, const char* session) {
+    auto q = kept_statement(c, insert);
+    q->bind(1, id);
+    q->bind(2, session);
+    q->exec();
+  };
+  EXPECT_THROW(add_message("m1", "no-such-session"), SQLite::Exception);
+  add_message("m1", "a");
+  EXPECT_TRUE(get_by_id(c, "message", "m1"));
+
+  // Kept on another thread's connection too; closing them all closes the file, whose WAL file
+  // goes with its last connection.
+  std::thread([&] {
+    auto q = kept_statement(db->connection(), later);
+    q->bind(1, "b");
+    EXPECT_TRUE(q->executeStep());
+  }).join();
+  const fs::path wal = dir.path() / "data" / "velmora.db-wal";
+  EXPECT_TRUE(fs::exists(wal));
+  db->dispose();
+  EXPECT_FALSE(fs::exists(wal));
 }
 
 TEST(Schema, MigrationStatementsFollowTheDefaultRule) {
