@@ -58,8 +58,8 @@ asio::awaitable<void> LiveText::write_loop() {
           create_part(c, mid, sid, t, tid);
           create_part(c, mid, sid, r, rid);
         } else {
-          update_part_data(c, tid, t);
-          update_part_data(c, rid, r);
+          write_part_data(c, tid, t);
+          write_part_data(c, rid, r);
         }
       });
     } catch (const std::exception& e) {

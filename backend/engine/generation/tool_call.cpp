@@ -197,7 +197,7 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const ojson& call) {
 
   auto update_part = [&](ojson state) -> asio::awaitable<void> {
     ojson doc = {{"type", "tool"}, {"tool", id}, {"call_id", call_id}, {"state", std::move(state)}};
-    co_await p_.services.db->transaction([&](SQLite::Database& c) { update_part_data(c, part_id, doc); });
+    co_await p_.services.db->transaction([&](SQLite::Database& c) { write_part_data(c, part_id, doc); });
   };
 
   // The call runs detached so that the limit holds even for a tool that does not notice
