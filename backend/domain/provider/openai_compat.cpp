@@ -232,14 +232,14 @@ TokenUsage normalize_usage(const json& usage) {
 
 namespace {
 
-// The body without its messages; without the shared tools too when `shared_tools` is false
-// (their kept text is written in their place).
-json chat_body_frame(const ChatRequest& r, bool shared_tools = true) {
+// The body without its messages; without the shared tools too unless `with_shared_tools`
+// (their kept text is then written in their place).
+json chat_body_frame(const ChatRequest& r, bool with_shared_tools = true) {
   json body = {{"model", r.model},
                {"messages", json::array()},
                {"stream", true},
                {"stream_options", {{"include_usage", true}}}};
-  const json* tools = shared_tools || !r.shared_tools ? r.tool_list() : nullptr;
+  const json* tools = with_shared_tools || !r.shared_tools ? r.tool_list() : nullptr;
   if (tools && tools->is_array() && !tools->empty()) body["tools"] = *tools;
   if (r.temperature) body["temperature"] = *r.temperature;
   if (r.max_tokens) body["max_tokens"] = *r.max_tokens;

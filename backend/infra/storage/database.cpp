@@ -57,7 +57,6 @@ std::shared_ptr<Journal> journal_of(const Database* db) {
 }
 
 void watch_rows(const Database* db, sqlite3* handle) {
-  keep_statements_of(handle);
   auto journal = journal_of(db);
   {
     std::lock_guard lock(journal->mu);
@@ -236,6 +235,7 @@ SQLite::Database& Database::connection() {
     // tens of megabytes that a WAL writer on another connection invalidates anyway.
     slot->exec("PRAGMA cache_size=-512");
     watch_rows(this, slot->getHandle());
+    keep_statements_of(slot->getHandle());
     if (debug_) {
       sqlite3_trace_v2(
           slot->getHandle(), SQLITE_TRACE_STMT,
