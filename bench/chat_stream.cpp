@@ -117,6 +117,46 @@ Received read_stream(fixtures::SseStream& s) {
   return r;
 }
 
+// The chat path's stream read as plainly as direct_pass reads the service: frames counted by
+// their event lines, none of them built, so that the reader keeps up at loopback speed.
+Received raw_stream(std::uint16_t port, const std::string& stream_id) {
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::string req = "GET /api/chat/stream/" + stream_id +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\nConnection: close\r\n\r\n";
+  Received r;
+  auto start = Clock::now();
+  asio::write(sock, asio::buffer(req));
+  // A batch is one chunk of whole frames: a chunk's size line never cuts an event line.
+  static const std::string delta = "\nevent: text-delta\n", desync = "\nevent: desync\n", done = "\nevent: done\n",
+                           failed = "\nevent: agent-error\n";
+  auto count = [](std::string_view in, const std::string& marker) {
+    long long n = 0;
+    for (std::size_t at = in.find(marker); at != std::string_view::npos; at = in.find(marker, at + marker.size())) ++n;
+    return n;
+  };
+  std::string pending;
+  char buf[65536];
+  bool ended = false;
+  while (!ended) {
+    boost::system::error_code ec;
+    size_t n = sock.read_some(asio::buffer(buf), ec);
+    pending.append(buf, n);
+    const long long d = count(pending, delta);
+    if (d && !r.deltas) r.first = seconds_since(start);
+    r.deltas += d;
+    r.desyncs += count(pending, desync);
+    ended = count(pending, done) || count(pending, failed) || ec;
+    // Keep a tail that may hold the start of a marker split across reads.
+    pending.erase(0, pending.size() > 32 ? pending.size() - 32 : 0);
+    const std::size_t cut = pending.rfind('\n');
+    if (cut != std::string::npos) pending.erase(0, cut);
+  }
+  r.last = r.seconds = seconds_since(start);
+  return r;
+}
+
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -135,20 +175,37 @@ std::vector<double> livez_ms(const fixtures::BackendProcess& b, const std::atomi
   return out;
 }
 
-// Each pass in a conversation of its own: a first turn there waits for its title request.
-void throughput(Rig& rig, int conversation, const char* label, const ChatScript& script, long long expected) {
-  std::string session = rig.session(conversation);
-  rig.svc.push_chat(script);
-  Pass direct = direct_pass(rig.svc);
-  rig.svc.push_chat(script);
-  auto stream = rig.open(rig.prompt(session));
-  Received got = read_stream(*stream);
-  double direct_rate = direct.deltas / direct.seconds;
-  double chat_rate = got.deltas / got.seconds;
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+// `passes` pairs of a direct pass and a chat pass taking turns, the medians compared: a single
+// pass of a few milliseconds moves with every hiccup of the machine. Each chat pass in a
+// conversation of its own: a first turn there waits for its title request.
+void throughput(Rig& rig, int conversation, const char* label, const ChatScript& script, long long expected,
+                int passes) {
+  std::vector<double> direct_rates, chat_rates, firsts, ends;
+  long long received = 0, desyncs = 0;
+  for (int p = 0; p < passes; ++p) {
+    std::string session = rig.session(conversation + p);
+    rig.svc.push_chat(script);
+    Pass direct = direct_pass(rig.svc);
+    rig.svc.push_chat(script);
+    // The scripted service's own record of a request (copying and parsing the backend's body)
+    // stays out of the timed pass, as it does for the direct pass's request of a few bytes.
+    rig.svc.set_lean(true);
+    Received got = raw_stream(rig.backend->port(), rig.prompt(session));
+    rig.svc.set_lean(false);
+    direct_rates.push_back(direct.deltas / direct.seconds);
+    chat_rates.push_back(got.deltas / got.seconds);
+    firsts.push_back(got.first * 1e3);
+    ends.push_back(got.seconds * 1e3);
+    received += got.deltas;
+    desyncs += got.desyncs;
+  }
+  const double direct_rate = median(direct_rates), chat_rate = median(chat_rates);
   std::printf("%-34s fixture direct %9.0f deltas/s | chat path %9.0f deltas/s | ratio %.3f (reach >= 0.25) | "
               "received %lld of %lld, desync %lld\n",
-              label, direct_rate, chat_rate, chat_rate / direct_rate, got.deltas, expected, got.desyncs);
-  std::printf("  first delta %.1f ms, last %.1f ms, end %.1f ms\n", got.first * 1e3, got.last * 1e3, got.seconds * 1e3);
+              label, direct_rate, chat_rate, chat_rate / direct_rate, received, expected * passes, desyncs);
+  std::printf("  median of %d passes: first delta %.1f ms, end %.1f ms\n", passes, median(firsts), median(ends));
 }
 
 }  // namespace
@@ -160,7 +217,7 @@ int main() {
   ChatScript burst;
   for (long long i = 0; i < kBurst; ++i) burst.text("t" + std::to_string(i % 10) + " ");
   burst.finish("stop");
-  throughput(rig, 1, "burst of 100,000 deltas", burst, kBurst);
+  throughput(rig, 1, "burst of 100,000 deltas", burst, kBurst, 1);
 
   constexpr long long kPacked = 6000;
   std::string block;
@@ -168,7 +225,7 @@ int main() {
     block += "data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": \"p" + std::to_string(i % 10) + " \"}}]}\n\n";
   ChatScript packed;
   packed.raw(block).finish("stop");
-  throughput(rig, 2, "6,000 deltas in a few large reads", packed, kPacked);
+  throughput(rig, 2, "6,000 deltas in a few large reads", packed, kPacked, 9);
 
   // /livez on the idle backend, then beside 20 generations of 5,000 deltas per second for 4 s.
   std::atomic<bool> stop{true};

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <mutex>
 
@@ -99,6 +101,42 @@ BodyBuffers& body_buffers() {
   return buffers;
 }
 
+// The answer's events, read on the transfer thread: a chunk that only carries text arrives as
+// that text, any other event as its data for the loop's full parse, all in order. Each record
+// is a tag, the length of its bytes (native order) and the bytes; a piece holds whole records.
+enum class Record : char { text = 'T', data = 'D' };
+constexpr std::size_t kRecordHead = 1 + sizeof(std::uint32_t);
+
+class EventSplitter final : public net::BodyFilter {
+ public:
+  void piece(std::string_view bytes, std::string& out) override {
+    sse_.each(bytes, [&](const sse::Event& ev) { add(ev.data, out); });
+  }
+  void at_end(std::string& out) override {
+    sse_.each_at_end([&](const sse::Event& ev) { add(ev.data, out); });
+  }
+
+ private:
+  static void put(std::string& out, Record r, std::string_view bytes) {
+    const auto n = static_cast<std::uint32_t>(bytes.size());
+    char head[kRecordHead];
+    head[0] = static_cast<char>(r);
+    std::memcpy(head + 1, &n, sizeof n);
+    out.append(head, kRecordHead);
+    out.append(bytes);
+  }
+  static void add(const std::string& data, std::string& out) {
+    if (data != "[DONE]") {
+      if (auto text = scan_text_delta(data)) {
+        if (!text->empty()) put(out, Record::text, *text);  // a chunk without text changes nothing
+        return;
+      }
+    }
+    put(out, Record::data, data);
+  }
+  sse::Reader sse_;
+};
+
 class CompatChunkStream final : public QueuedChunkStream {
  public:
   CompatChunkStream(std::shared_ptr<const OpenAICompatProvider::Client> client, ChatRequest request)
@@ -122,6 +160,7 @@ class CompatChunkStream final : public QueuedChunkStream {
       req.shared_body = std::move(body_);  // posted once: a stream never sends its request again
       req.connect_timeout = client_->timeout;
       req.idle_timeout = client_->timeout;
+      req.body_filter = std::make_shared<EventSplitter>();
       http_ = std::make_unique<net::ResponseStream>(co_await asio::this_coro::executor, std::move(req));
       auto head = co_await http_->head();
       if (head.status < 200 || head.status >= 300) {
@@ -135,7 +174,6 @@ class CompatChunkStream final : public QueuedChunkStream {
       }
     }
     while (pending_.empty() && !ended_) {
-      bool input_ended = false;
       if (unparsed_at_ < unparsed_.size()) {
         // The rest of a large read: other work on the loop runs before the next batch.
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -143,42 +181,38 @@ class CompatChunkStream final : public QueuedChunkStream {
       } else {
         auto piece = co_await http_->read();
         if (cancelled_) co_return;
-        if (piece) {
-          http_->give_back(std::move(unparsed_));
-          unparsed_ = std::move(*piece);
-        } else {
+        if (!piece) {
           unparsed_.clear();
-          input_ended = true;
+          unparsed_at_ = 0;
+          end_of_stream();
+          break;
         }
+        http_->give_back(std::move(unparsed_));
+        unparsed_ = std::move(*piece);
         unparsed_at_ = 0;
       }
-      auto handle = [&](const sse::Event& ev) {
-        if (!ended_) on_event(ev);
-      };
-      if (input_ended) {
-        sse_.each_at_end(handle);
-        if (!ended_) end_of_stream();
-      } else {
-        const std::size_t n = std::min(kParseBatchBytes, unparsed_.size() - unparsed_at_);
-        sse_.each(std::string_view(unparsed_).substr(unparsed_at_, n), handle);
-        unparsed_at_ += n;
+      for (std::size_t k = 0; k < kBatchEvents && !ended_ && unparsed_at_ < unparsed_.size(); ++k) {
+        const char* at = unparsed_.data() + unparsed_at_;
+        std::uint32_t n;
+        std::memcpy(&n, at + 1, sizeof n);
+        const std::string_view bytes(at + kRecordHead, n);
+        unparsed_at_ += kRecordHead + n;
+        if (static_cast<Record>(at[0]) == Record::text) parser_.on_text(std::string(bytes), pending_);
+        else on_data(bytes);
       }
     }
   }
 
-  // One read can hold up to a mebibyte of events; they are parsed and handed on in batches.
-  static constexpr std::size_t kParseBatchBytes = 16 * 1024;
+  // One read can hold up to a mebibyte of events; they are handed on in batches.
+  static constexpr std::size_t kBatchEvents = 256;
 
-  void on_event(const sse::Event& ev) {
-    if (ev.data == "[DONE]") {
+  // An event that is not a plain text chunk.
+  void on_data(std::string_view data) {
+    if (data == "[DONE]") {
       end_of_stream();
       return;
     }
-    if (auto text = scan_text_delta(ev.data)) {
-      parser_.on_text(std::move(*text), pending_);
-      return;
-    }
-    json chunk = json_text::parse(ev.data);  // a broken (or too deeply nested) chunk fails the stream
+    json chunk = json_text::parse(data);  // a broken (or too deeply nested) chunk fails the stream
     if (chunk.is_object() && chunk.contains("error") && !chunk["error"].is_null()) {
       const json& err = chunk["error"];
       std::string message = err.is_object() ? text_of(err, "message") : std::string();
@@ -202,8 +236,7 @@ class CompatChunkStream final : public QueuedChunkStream {
   std::shared_ptr<const OpenAICompatProvider::Client> client_;
   std::string model_;
   std::shared_ptr<std::string> body_;
-  sse::Reader sse_;
-  std::string unparsed_;
+  std::string unparsed_;  // records
   std::size_t unparsed_at_ = 0;
   ChatCompletionsParser parser_;
 };

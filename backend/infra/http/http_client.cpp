@@ -77,6 +77,7 @@ struct ResponseStream::Shared {
   curl_slist* slist = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
   Headers block;  // headers of the response being received
+  std::string filtered;  // the body filter's output for the piece being received
   Clock::time_point last_activity = Clock::now();
   std::optional<Clock::time_point> connected_at;
   std::optional<TransportError> local_failure;  // set by our callbacks or the idle check
@@ -130,22 +131,40 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+bool filters_body(const ResponseStream::Shared& s) {
+  return s.req.body_filter && s.head.status >= 200 && s.head.status < 300;
+}
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<ResponseStream::Shared*>(user);
   size_t total = size * n;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->cancelled) return 0;
+    if (!s->head_ready) {
+      long code = 0;
+      curl_library().easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+      s->publish_head_locked(code);
+    }
+    // Checked before the piece is used: a paused piece is handed over again later.
+    if (s->buffer.size() >= kHighWater) {
+      s->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    s->last_activity = Clock::now();
+    if (!filters_body(*s)) {
+      s->buffer.append(data, total);
+      s->notify_locked();
+      return total;
+    }
+  }
+  // Outside the lock: the reader takes what is already there meanwhile.
+  s->filtered.clear();
+  s->req.body_filter->piece(std::string_view(data, total), s->filtered);
+  if (s->filtered.empty()) return total;
   std::lock_guard lock(s->mu);
   if (s->cancelled) return 0;
-  if (!s->head_ready) {
-    long code = 0;
-    curl_library().easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
-    s->publish_head_locked(code);
-  }
-  if (s->buffer.size() >= kHighWater) {
-    s->paused = true;
-    return CURL_WRITEFUNC_PAUSE;
-  }
-  s->buffer.append(data, total);
-  s->last_activity = Clock::now();
+  s->buffer.append(s->filtered);
   s->notify_locked();
   return total;
 }
@@ -325,6 +344,11 @@ class Engine {
         s.publish_head_locked(code);
       }
       if (failure) s.error = std::move(failure);
+      if (!failure && !s.cancelled && filters_body(s)) {
+        s.filtered.clear();
+        s.req.body_filter->at_end(s.filtered);
+        s.buffer.append(s.filtered);
+      }
       s.finished = true;
       s.notify_locked();
     }

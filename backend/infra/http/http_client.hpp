@@ -23,6 +23,18 @@ namespace asio = boost::asio;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Turns a successful (2xx) answer's body into what read() hands out, on the transfer thread as
+// the bytes arrive, so that reading them (splitting events, say) runs beside the caller's loop
+// instead of on it. Called from one thread at a time, in order; nothing else may touch it.
+class BodyFilter {
+ public:
+  virtual ~BodyFilter() = default;
+  // Appends what `bytes` make to `out`.
+  virtual void piece(std::string_view bytes, std::string& out) = 0;
+  // After the last piece of a transfer that completed.
+  virtual void at_end(std::string& out) = 0;
+};
+
 struct OutboundRequest {
   std::string method = "GET";
   std::string url;
@@ -40,6 +52,8 @@ struct OutboundRequest {
   // (redirects included; such transfers never reuse a pooled connection). A returned text
   // refuses the connection, and the transfer fails with it when no other address works.
   std::function<std::optional<std::string>(const std::string& ip, unsigned port)> address_check;
+  // Applied to the body of a 2xx answer; any other answer's body is read as it came.
+  std::shared_ptr<BodyFilter> body_filter;
 };
 
 struct ResponseHead {

@@ -9,7 +9,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <thread>
 
 using namespace velmora;
 namespace asio = boost::asio;
@@ -156,6 +159,80 @@ TEST(HttpClient, CancelStopsAWaitingRead) {
   }());
   EXPECT_FALSE(result.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // not the scripted 20 s pause
+}
+
+// Upper-cases the body on the thread it runs on and ends a completed transfer with the count of
+// bytes it was given: a piece given twice shows there.
+struct UpperCase final : net::BodyFilter {
+  std::atomic<int> ends{0};
+  std::size_t seen = 0;
+  std::atomic<bool> on_caller{false};
+  std::thread::id caller = std::this_thread::get_id();
+  void piece(std::string_view bytes, std::string& out) override {
+    if (std::this_thread::get_id() == caller) on_caller = true;
+    seen += bytes.size();
+    for (char c : bytes) out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  }
+  void at_end(std::string& out) override {
+    ++ends;
+    out += "<END " + std::to_string(seen) + ">";
+  }
+};
+
+TEST(HttpClient, BodyFilterTurnsASuccessfulBodyOnTheTransferThread) {
+  std::string big;  // past the buffer's high mark, so that a reader that waits pauses the transfer
+  while (big.size() < 3u * 1024 * 1024) big += "data: piece " + std::to_string(big.size()) + "\n\n";
+  std::string upper = big;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    ChatScript script;
+    bool wait_first;  // the reader lets the buffer fill before reading
+    int status;
+    std::string body;  // what the reader gets
+    bool failed;
+    int ends;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"large body, slow reader", ChatScript().raw(big).no_done(), true, 200,
+                   upper + "<END " + std::to_string(big.size()) + ">", false, 1});
+  cases.push_back({"error status is not filtered", ChatScript::http_error(429, "slow down"), false, 429, "slow down",
+                   false, 0});
+  cases.push_back({"a failed transfer gets no end", ChatScript().raw("data: a\n\n").pause(100ms).fail(), false, 200,
+                   "DATA: A\n\n", true, 0});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelService svc;
+    svc.push_chat(c.script);
+    auto filter = std::make_shared<UpperCase>();
+    boost::asio::io_context io;
+    std::string got;
+    bool failed = false;
+    int status = run(io, [&]() -> asio::awaitable<int> {
+      auto ex = co_await asio::this_coro::executor;
+      auto r = chat_request(svc);
+      r.body_filter = filter;
+      net::ResponseStream s(ex, std::move(r));
+      auto head = co_await s.head();
+      if (c.wait_first) {
+        asio::steady_timer t(ex);
+        t.expires_after(300ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      try {
+        while (auto p = co_await s.read()) got += *p;
+      } catch (const net::TransportError&) {
+        failed = true;
+      }
+      co_return head.status;
+    }());
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(got.size(), c.body.size());
+    EXPECT_TRUE(got == c.body);
+    EXPECT_EQ(failed, c.failed);
+    EXPECT_EQ(filter->ends.load(), c.ends);
+    EXPECT_FALSE(filter->on_caller.load());
+  }
 }
 
 TEST(HttpClient, RedirectsOnlyWhenAsked) {
