@@ -158,6 +158,10 @@ class ChunkStream {
   // The next chunk when it is already here, taken without suspending; nullopt means that
   // next() has to be awaited (which also tells the end). Call on the event loop.
   virtual std::optional<StreamChunk> ready() { return std::nullopt; }
+  // Takes the text deltas that are already here and come next, up to `max`, appending their
+  // texts to `texts`; stops before any other chunk. Returns how many it took (0 means ready()
+  // tells what comes next). Call on the event loop.
+  virtual std::size_t take_texts(std::vector<std::string>& /*texts*/, std::size_t /*max*/) { return 0; }
 };
 
 class BaseProvider {

@@ -64,6 +64,21 @@ std::optional<StreamChunk> QueuedChunkStream::ready() {
   return take();
 }
 
+std::size_t QueuedChunkStream::take_texts(std::vector<std::string>& texts, std::size_t max) {
+  if (!started_ || cancelled_) return 0;
+  std::size_t n = 0;
+  while (n < max && taken_ < pending_.size() && pending_[taken_].type == "text-delta") {
+    texts.push_back(std::move(pending_[taken_++].text));
+    ++n;
+  }
+  if (taken_ == pending_.size()) {
+    pending_.clear();
+    taken_ = 0;
+  }
+  if (n) yielded_ = true;
+  return n;
+}
+
 void QueuedChunkStream::cancel() {
   cancelled_ = true;
   if (http_) http_->cancel();

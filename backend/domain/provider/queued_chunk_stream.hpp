@@ -18,6 +18,7 @@ class QueuedChunkStream : public ChunkStream {
   asio::awaitable<std::optional<StreamChunk>> next() final;
   void cancel() final;
   std::optional<StreamChunk> ready() final;
+  std::size_t take_texts(std::vector<std::string>& texts, std::size_t max) final;
 
  protected:
   // A failed stream is logged to `logger_name` as "{failure_label}: {error}".

@@ -221,6 +221,11 @@ asio::awaitable<std::string> SessionProcessor::process() {
           text += chunk->text;
           run.push_back(std::move(chunk->text));
           while (run.size() < kDeltaRun) {
+            const std::size_t from = run.size();
+            if (stream->take_texts(run, kDeltaRun - run.size())) {
+              for (std::size_t i = from; i < run.size(); ++i) text += run[i];
+              continue;
+            }
             auto more = stream->ready();
             if (!more) break;
             if (more->type != "text-delta") {
