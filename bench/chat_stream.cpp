@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,52 @@ constexpr const char* kModel = "bench/model";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// Counts markers in a stream read piece by piece: a marker cut between two reads is counted
+// once, in the read that completes it.
+class Markers {
+ public:
+  explicit Markers(std::vector<std::string> markers) : markers_(std::move(markers)) {
+    for (const auto& m : markers_) keep_ = std::max(keep_, m.size() - 1);
+  }
+  // How many of each marker `piece` completes.
+  std::vector<long long> feed(std::string_view piece) {
+    const std::size_t old = pending_.size();  // counted already
+    pending_.append(piece);
+    std::vector<long long> n(markers_.size());
+    for (std::size_t i = 0; i < markers_.size(); ++i) {
+      const std::string& m = markers_[i];
+      for (std::size_t at = pending_.find(m); at != std::string::npos; at = pending_.find(m, at + m.size()))
+        if (at + m.size() > old) ++n[i];
+    }
+    // A tail that may hold the start of a marker.
+    pending_.erase(0, pending_.size() > keep_ ? pending_.size() - keep_ : 0);
+    return n;
+  }
+
+ private:
+  std::vector<std::string> markers_;
+  std::size_t keep_ = 0;
+  std::string pending_;
+};
+
+// Sends `request` to the loopback port and hands each read to `on_read` until it returns false
+// or the peer closes. Returns the seconds from the request's start.
+template <class F>
+double exchange(std::uint16_t port, const std::string& request, F&& on_read) {
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  auto start = Clock::now();
+  asio::write(sock, asio::buffer(request));
+  char buf[65536];
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = sock.read_some(asio::buffer(buf), ec);
+    if (!on_read(std::string_view(buf, n), start) || ec) break;
+  }
+  return seconds_since(start);
+}
+
 // The service's deltas read straight from it over a plain socket.
 struct Pass {
   long long deltas = 0;
@@ -37,33 +84,15 @@ struct Pass {
 };
 
 Pass direct_pass(const fixtures::ModelService& svc) {
-  asio::io_context io;
-  asio::ip::tcp::socket sock(io);
-  sock.connect({asio::ip::make_address("127.0.0.1"), svc.port()});
   std::string body = std::string(R"({"model":")") + kModel + R"(","stream":true})";
   std::string req = "POST /api/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                     "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   Pass p;
-  auto start = Clock::now();
-  asio::write(sock, asio::buffer(req));
-  std::string pending;
-  char buf[65536];
-  const std::string marker = "\"content\"";
-  for (;;) {
-    boost::system::error_code ec;
-    size_t n = sock.read_some(asio::buffer(buf), ec);
-    pending.append(buf, n);
-    size_t pos = 0, found;
-    while ((found = pending.find(marker, pos)) != std::string::npos) {
-      ++p.deltas;
-      pos = found + marker.size();
-    }
-    // Keep a tail that may hold the start of a marker split across reads.
-    size_t tail = pending.size() >= marker.size() ? pending.size() - marker.size() + 1 : 0;
-    pending.erase(0, std::max(pos, tail));
-    if (ec) break;
-  }
-  p.seconds = seconds_since(start);
+  Markers content({"\"content\""});
+  p.seconds = exchange(svc.port(), req, [&](std::string_view piece, Clock::time_point) {
+    p.deltas += content.feed(piece)[0];
+    return true;
+  });
   return p;
 }
 
@@ -120,40 +149,18 @@ Received read_stream(fixtures::SseStream& s) {
 // The chat path's stream read as plainly as direct_pass reads the service: frames counted by
 // their event lines, none of them built, so that the reader keeps up at loopback speed.
 Received raw_stream(std::uint16_t port, const std::string& stream_id) {
-  asio::io_context io;
-  asio::ip::tcp::socket sock(io);
-  sock.connect({asio::ip::make_address("127.0.0.1"), port});
   std::string req = "GET /api/chat/stream/" + stream_id +
                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\nConnection: close\r\n\r\n";
-  Received r;
-  auto start = Clock::now();
-  asio::write(sock, asio::buffer(req));
   // A batch is one chunk of whole frames: a chunk's size line never cuts an event line.
-  static const std::string delta = "\nevent: text-delta\n", desync = "\nevent: desync\n", done = "\nevent: done\n",
-                           failed = "\nevent: agent-error\n";
-  auto count = [](std::string_view in, const std::string& marker) {
-    long long n = 0;
-    for (std::size_t at = in.find(marker); at != std::string_view::npos; at = in.find(marker, at + marker.size())) ++n;
-    return n;
-  };
-  std::string pending;
-  char buf[65536];
-  bool ended = false;
-  while (!ended) {
-    boost::system::error_code ec;
-    size_t n = sock.read_some(asio::buffer(buf), ec);
-    pending.append(buf, n);
-    const long long d = count(pending, delta);
-    if (d && !r.deltas) r.first = seconds_since(start);
-    r.deltas += d;
-    r.desyncs += count(pending, desync);
-    ended = count(pending, done) || count(pending, failed) || ec;
-    // Keep a tail that may hold the start of a marker split across reads.
-    pending.erase(0, pending.size() > 32 ? pending.size() - 32 : 0);
-    const std::size_t cut = pending.rfind('\n');
-    if (cut != std::string::npos) pending.erase(0, cut);
-  }
-  r.last = r.seconds = seconds_since(start);
+  Markers events({"\nevent: text-delta\n", "\nevent: desync\n", "\nevent: done\n", "\nevent: agent-error\n"});
+  Received r;
+  r.seconds = r.last = exchange(port, req, [&](std::string_view piece, Clock::time_point start) {
+    const auto n = events.feed(piece);
+    if (n[0] && !r.deltas) r.first = seconds_since(start);
+    r.deltas += n[0];
+    r.desyncs += n[1];
+    return !n[2] && !n[3];
+  });
   return r;
 }
 

@@ -195,15 +195,13 @@ asio::awaitable<std::string> SessionProcessor::process() {
         ~Unhook() { a.remove(h); }
       } unhook{*abort, handle};
 
-      // A chunk taken while gathering a run of text deltas that was not one of them.
-      std::optional<StreamChunk> after_run;
       std::vector<std::string> run;
       run.reserve(kDeltaRun);
       while (!abort->is_set()) {
         // A fast model must not outrun the subscribers' writers: they get their turn first.
         if (p_.job->crowded()) co_await p_.job->make_room();
         // Most chunks of a fast stream are already parsed: taken without a suspension each.
-        auto chunk = after_run ? std::exchange(after_run, std::nullopt) : stream->ready();
+        auto chunk = stream->ready();
         if (!chunk) chunk = co_await stream->next();
         // Nothing of the answer is made known before the step's message is stored; a failure
         // of that commit is the generation's, not the stream's.
@@ -218,23 +216,9 @@ asio::awaitable<std::string> SessionProcessor::process() {
           // The deltas parsed behind it go out with it as one run, without a suspension between
           // them (so the abort flag cannot change); a run stays far below a queue's capacity.
           run.clear();
-          text += chunk->text;
           run.push_back(std::move(chunk->text));
-          while (run.size() < kDeltaRun) {
-            const std::size_t from = run.size();
-            if (stream->take_texts(run, kDeltaRun - run.size())) {
-              for (std::size_t i = from; i < run.size(); ++i) text += run[i];
-              continue;
-            }
-            auto more = stream->ready();
-            if (!more) break;
-            if (more->type != "text-delta") {
-              after_run = std::move(more);
-              break;
-            }
-            text += more->text;
-            run.push_back(std::move(more->text));
-          }
+          stream->take_texts(run, kDeltaRun - 1);
+          for (const auto& t : run) text += t;
           p_.job->publish_text_deltas(delta_frames, run);
           live->changed();
         } else if (type == "reasoning-delta") {
