@@ -91,6 +91,7 @@ std::optional<EventQueue::Item> EventQueue::try_pop() {
   items_.pop_front();
   if (!ev) return Item{Status::end, nullptr};
   --event_count_;
+  if (replayed_) --replayed_;
   ++popped_;
   if (event_count_ <= kLowWater) {
     behind_ = false;
@@ -137,6 +138,7 @@ void EventQueue::push_end() {
 void EventQueue::clear() {
   items_.clear();
   event_count_ = 0;
+  replayed_ = 0;
 }
 
 // ---- GenerationJob ----
@@ -212,7 +214,8 @@ void GenerationJob::deliver(PublishedEventPtr ev) {
   while (events_.size() > kMaxEventBuffer) events_.pop_front();
 
   for (const auto& q : subscribers_) {
-    if (q->event_count_ >= EventQueue::kCapacity) {
+    // A late subscriber's replay of a full buffer does not count: it would overflow at once.
+    if (q->event_count_ - q->replayed_ >= EventQueue::kCapacity) {
       log::get("streaming")
           ->warn("Subscriber queue full, dropping event {} (type={})", counter_, ev->event.event);
       q->clear();
@@ -279,6 +282,7 @@ EventQueuePtr GenerationJob::subscribe(long long last_event_id) {
       ++q->event_count_;
     }
   }
+  q->replayed_ = q->event_count_;
   if (completed_) {
     q->push_end();
   } else {

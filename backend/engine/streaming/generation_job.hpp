@@ -45,8 +45,8 @@ struct PublishedEvent {
 };
 using PublishedEventPtr = std::shared_ptr<const PublishedEvent>;
 
-// One subscriber's bounded queue. Holds at most `kCapacity` events; the end marker is
-// always accepted on top.
+// One subscriber's bounded queue. Holds at most `kCapacity` events published after it
+// subscribed, besides the buffered ones it replays; the end marker is always accepted on top.
 class EventQueue {
  public:
   static constexpr std::size_t kCapacity = 5000;
@@ -83,6 +83,7 @@ class EventQueue {
   std::deque<PublishedEventPtr> items_;  // nullptr is the end marker
   std::size_t event_count_ = 0;
   bool ended_ = false;
+  std::size_t replayed_ = 0;  // replayed events still queued (at the front)
   std::size_t popped_ = 0;  // events taken so far: the writer's progress
   bool behind_ = false;     // its writer made no progress while the publisher waited
   struct Waiter;

@@ -187,6 +187,27 @@ TEST(GenerationJob, OverflowDesyncsAndFinalEventsGetThrough) {
   EXPECT_EQ(drain(*again).size(), 3u);
 }
 
+// A client that reconnects to a long answer replays the full buffer and then every new event;
+// only new events that pile up beyond a queue's capacity overflow.
+TEST(GenerationJob, ALateSubscriberReplaysAFullBufferWithoutDesync) {
+  GenerationJob job("S", "X");
+  for (int i = 0; i < 6000; ++i) job.publish("text-delta", oj::object());
+  auto late = job.subscribe();
+  ASSERT_EQ(late->size(), 5000u);
+  job.publish("step-finish", oj::object());
+  job.publish("done", oj::object());
+  auto got = drain(*late);
+  ASSERT_EQ(got.size(), 5002u);
+  EXPECT_EQ(got.front(), "text-delta#1001");
+  EXPECT_EQ(got.back(), "done#6002");
+
+  auto idle = job.subscribe();
+  for (std::size_t i = 0; i < EventQueue::kCapacity; ++i) job.publish("text-delta", oj::object());
+  EXPECT_EQ(idle->size(), 10000u);
+  job.publish("text-delta", oj::object());
+  EXPECT_EQ(drain(*idle), (std::vector<std::string>{"desync:11003"}));
+}
+
 // The publisher waits for a crowded subscriber while its writer takes events, and stops
 // waiting for one that takes nothing; an aborted generation never waits.
 TEST(GenerationJob, MakeRoomWaitsForReadingWritersOnly) {
