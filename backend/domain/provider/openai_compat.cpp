@@ -173,7 +173,7 @@ class CompatChunkStream final : public QueuedChunkStream {
         throw ProviderError(head.status, header_map(head.headers), net::status_failure_text(head.status, body));
       }
     }
-    while (pending_.empty() && !ended_) {
+    while (!has_pending() && !ended_) {
       if (unparsed_at_ < unparsed_.size()) {
         // The rest of a large read: other work on the loop runs before the next batch.
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -197,8 +197,12 @@ class CompatChunkStream final : public QueuedChunkStream {
         std::memcpy(&n, at + 1, sizeof n);
         const std::string_view bytes(at + kRecordHead, n);
         unparsed_at_ += kRecordHead + n;
-        if (static_cast<Record>(at[0]) == Record::text) parser_.on_text(std::string(bytes), pending_);
-        else on_data(bytes);
+        if (static_cast<Record>(at[0]) == Record::text) {
+          parser_.on_text(std::string(bytes), texts_);
+        } else {
+          flush_texts();
+          on_data(bytes);
+        }
       }
     }
   }
@@ -386,6 +390,12 @@ void ChatCompletionsParser::on_text(std::string text, std::vector<StreamChunk>& 
   if (text.empty()) return;
   saw_content_ = true;
   out.push_back(StreamChunk::text_delta(std::move(text)));
+}
+
+void ChatCompletionsParser::on_text(std::string text, std::vector<std::string>& texts) {
+  if (text.empty()) return;
+  saw_content_ = true;
+  texts.push_back(std::move(text));
 }
 
 void ChatCompletionsParser::on_chunk(const json& chunk, std::vector<StreamChunk>& out) {

@@ -11,6 +11,7 @@ QueuedChunkStream::QueuedChunkStream(std::string logger_name, std::string failur
     : logger_name_(std::move(logger_name)), failure_label_(std::move(failure_label)) {
   // About what one parsing batch of a fast stream yields: the list does not grow chunk by chunk.
   pending_.reserve(256);
+  texts_.reserve(256);
 }
 
 QueuedChunkStream::~QueuedChunkStream() = default;
@@ -22,7 +23,7 @@ asio::awaitable<std::optional<StreamChunk>> QueuedChunkStream::next() {
     started_ = true;
     co_await start();
   }
-  if (pending_.empty() && !ended_ && !cancelled_) {
+  if (!has_pending() && !ended_ && !cancelled_) {
     std::optional<ProviderError> raise;
     try {
       co_await fill();
@@ -41,26 +42,42 @@ asio::awaitable<std::optional<StreamChunk>> QueuedChunkStream::next() {
       http_.reset();
       log::get(logger_name_)->warn("{}: {}", failure_label_, raise->what());
       // Before anything was handed out the failure is raised, so the caller's retry rules apply.
-      if (!yielded_ && pending_.empty()) throw *raise;
+      if (!yielded_ && !has_pending()) throw *raise;
+      flush_texts();
       pending_.push_back(StreamChunk::error(raise->what()));
     }
   }
-  if (cancelled_ || pending_.empty()) co_return std::nullopt;
+  if (cancelled_ || !has_pending()) co_return std::nullopt;
   co_return take();
 }
 
+void QueuedChunkStream::flush_texts() {
+  for (; texts_taken_ < texts_.size(); ++texts_taken_)
+    pending_.push_back(StreamChunk::text_delta(std::move(texts_[texts_taken_])));
+  texts_.clear();
+  texts_taken_ = 0;
+}
+
 StreamChunk QueuedChunkStream::take() {
-  StreamChunk c = std::move(pending_[taken_++]);
-  if (taken_ == pending_.size()) {
-    pending_.clear();
-    taken_ = 0;
-  }
   yielded_ = true;
+  if (taken_ < pending_.size()) {
+    StreamChunk c = std::move(pending_[taken_++]);
+    if (taken_ == pending_.size()) {
+      pending_.clear();
+      taken_ = 0;
+    }
+    return c;
+  }
+  StreamChunk c = StreamChunk::text_delta(std::move(texts_[texts_taken_++]));
+  if (texts_taken_ == texts_.size()) {
+    texts_.clear();
+    texts_taken_ = 0;
+  }
   return c;
 }
 
 std::optional<StreamChunk> QueuedChunkStream::ready() {
-  if (!started_ || cancelled_ || pending_.empty()) return std::nullopt;
+  if (!started_ || cancelled_ || !has_pending()) return std::nullopt;
   return take();
 }
 
@@ -74,6 +91,12 @@ std::size_t QueuedChunkStream::take_texts(std::vector<std::string>& texts, std::
   if (taken_ == pending_.size()) {
     pending_.clear();
     taken_ = 0;
+    // The texts come after every chunk of pending_.
+    for (; n < max && texts_taken_ < texts_.size(); ++n) texts.push_back(std::move(texts_[texts_taken_++]));
+    if (texts_taken_ == texts_.size()) {
+      texts_.clear();
+      texts_taken_ = 0;
+    }
   }
   if (n) yielded_ = true;
   return n;

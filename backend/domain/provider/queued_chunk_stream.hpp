@@ -32,6 +32,12 @@ class QueuedChunkStream : public ChunkStream {
   // Parsed chunks not handed out yet: a list that keeps its memory, emptied once all of it is
   // taken (a deque would allocate and free a block every few chunks of a fast stream).
   std::vector<StreamChunk> pending_;
+  // Text deltas parsed after all of pending_, kept as their texts: the most frequent chunk of a
+  // fast stream costs no StreamChunk. Whatever adds another chunk after them calls
+  // flush_texts() first.
+  std::vector<std::string> texts_;
+  void flush_texts();
+  bool has_pending() const { return taken_ < pending_.size() || texts_taken_ < texts_.size(); }
   bool ended_ = false;
   bool cancelled_ = false;
 
@@ -41,6 +47,7 @@ class QueuedChunkStream : public ChunkStream {
   bool started_ = false;
   bool yielded_ = false;
   std::size_t taken_ = 0;  // of pending_
+  std::size_t texts_taken_ = 0;  // of texts_
   StreamChunk take();
 };
 

@@ -210,9 +210,6 @@ long long GenerationJob::publish_text_deltas(const TextDeltaFrames& frames, cons
 }
 
 void GenerationJob::deliver(PublishedEventPtr ev) {
-  events_.push_back(ev);
-  while (events_.size() > kMaxEventBuffer) events_.pop_front();
-
   for (const auto& q : subscribers_) {
     // A late subscriber's replay of a full buffer does not count: it would overflow at once.
     if (q->event_count_ - q->replayed_ >= EventQueue::kCapacity) {
@@ -230,6 +227,9 @@ void GenerationJob::deliver(PublishedEventPtr ev) {
     }
     q->push_event(ev);
   }
+  // The buffer takes the caller's reference.
+  events_.push_back(std::move(ev));
+  while (events_.size() > kMaxEventBuffer) events_.pop_front();
 }
 
 bool GenerationJob::crowded() const {
