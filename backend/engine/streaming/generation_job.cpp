@@ -56,13 +56,6 @@ struct DeltaRun {
   std::string frames;  // back to back
 };
 
-PublishedEventPtr with_own_frame(SSEEvent event) {
-  auto published = std::make_shared<PublishedEvent>(std::move(event));
-  published->owned_frame = published->event.encode();
-  published->frame = published->owned_frame;
-  return published;
-}
-
 PublishedEventPtr with_frame_beside(SSEEvent event, std::string_view frame) {
   char* at = nullptr;
   auto published = std::allocate_shared<PublishedEvent>(TrailingBytes<PublishedEvent>(frame.size(), &at),
@@ -70,6 +63,11 @@ PublishedEventPtr with_frame_beside(SSEEvent event, std::string_view frame) {
   std::memcpy(at, frame.data(), frame.size());
   published->frame = std::string_view(at, frame.size());
   return published;
+}
+
+PublishedEventPtr with_own_frame(SSEEvent event) {
+  const std::string frame = event.encode();
+  return with_frame_beside(std::move(event), frame);
 }
 
 }  // namespace

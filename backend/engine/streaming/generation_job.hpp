@@ -32,16 +32,15 @@ class BackgroundTask;
 struct RoomSignal;
 
 // A published event with its frame, encoded once for every subscriber. A text delta published
-// through publish_text_delta keeps its data only in its frame (event.data is null), and its
-// frame's bytes share the event's allocation: thousands of them stay buffered at once.
+// through publish_text_delta keeps its data only in its frame (event.data is null). The frame's
+// bytes share the event's allocation (or a run's): thousands of them stay buffered at once.
 struct PublishedEvent {
   explicit PublishedEvent(SSEEvent e) : event(std::move(e)) {}
   PublishedEvent(const PublishedEvent&) = delete;  // `frame` may point into the object
   PublishedEvent& operator=(const PublishedEvent&) = delete;
 
   SSEEvent event;
-  std::string_view frame;   // valid as long as the event
-  std::string owned_frame;  // the frame's bytes when they are not allocated with the event
+  std::string_view frame;  // valid as long as the event
 };
 using PublishedEventPtr = std::shared_ptr<const PublishedEvent>;
 
