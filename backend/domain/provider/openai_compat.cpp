@@ -125,9 +125,9 @@ class EventSplitter final : public net::BodyFilter {
     out.append(head, kRecordHead);
     out.append(bytes);
   }
-  static void add(const std::string& data, std::string& out) {
+  void add(const std::string& data, std::string& out) {
     if (data != "[DONE]") {
-      if (auto text = scan_text_delta(data)) {
+      if (auto text = texts_.scan(data)) {
         if (!text->empty()) put(out, Record::text, *text);  // a chunk without text changes nothing
         return;
       }
@@ -135,6 +135,7 @@ class EventSplitter final : public net::BodyFilter {
     put(out, Record::data, data);
   }
   sse::Reader sse_;
+  TextDeltaScanner texts_;
 };
 
 class CompatChunkStream final : public QueuedChunkStream {

@@ -41,6 +41,13 @@ class Scanner {
     return i_ == s_.size();
   }
 
+  // Where the content string of the chunk last read lies (npos when it had none).
+  std::size_t text_at() const { return text_at_; }
+  std::size_t text_end() const { return text_end_; }
+
+  // The input is one string and nothing else.
+  bool lone_string(std::string& text) { return peek() == '"' && string(&text) && i_ == s_.size(); }
+
  private:
   bool choice_list(std::string& text) {
     if (!open('[')) return false;
@@ -86,7 +93,10 @@ class Scanner {
         content = true;
         if (peek() == 'n') return null();
         if (peek() != '"') return false;
-        return string(&text);
+        text_at_ = i_;
+        if (!string(&text)) return false;
+        text_end_ = i_;
+        return true;
       }
       if (k == "reasoning_content" || k == "reasoning" || k == "tool_calls") return null();
       return skip(4);
@@ -332,6 +342,7 @@ class Scanner {
   std::string_view s_;
   std::size_t i_ = 0;
   std::string key_;
+  std::size_t text_at_ = std::string_view::npos, text_end_ = std::string_view::npos;
 };
 
 }  // namespace
@@ -339,6 +350,25 @@ class Scanner {
 std::optional<std::string> scan_text_delta(std::string_view payload) {
   std::string text;
   if (!Scanner(payload).chunk(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> TextDeltaScanner::scan(std::string_view payload) {
+  std::string text;
+  // Another string in place of a valid chunk's content string leaves a valid chunk that means
+  // the same but for its text.
+  if (known_ && payload.size() > before_.size() + after_.size() && payload.starts_with(before_) &&
+      payload.ends_with(after_) &&
+      Scanner(payload.substr(before_.size(), payload.size() - before_.size() - after_.size())).lone_string(text))
+    return text;
+  text.clear();
+  Scanner s(payload);
+  if (!s.chunk(text)) return std::nullopt;
+  if (s.text_at() != std::string_view::npos) {
+    before_.assign(payload.substr(0, s.text_at()));
+    after_.assign(payload.substr(s.text_end()));
+    known_ = true;
+  }
   return text;
 }
 

@@ -13,4 +13,16 @@ namespace velmora {
 // text the full parse would reject).
 std::optional<std::string> scan_text_delta(std::string_view payload);
 
+// scan_text_delta for the chunks of one answer, which differ mostly in their text: a chunk with
+// the same bytes around its content string as the last text chunk scanned is read from that
+// string alone.
+class TextDeltaScanner {
+ public:
+  std::optional<std::string> scan(std::string_view payload);
+
+ private:
+  std::string before_, after_;  // around the last text chunk's content string
+  bool known_ = false;
+};
+
 }  // namespace velmora

@@ -198,6 +198,28 @@ TEST(ChatCompletionsParsing, TextDeltaScanAgreesWithTheFullParse) {
   EXPECT_EQ(outcome(cases[1].payload, true), "text-delta" + json({{"text", "a\"b\\c/d\b\f\n\r\t"}}).dump() + ";seen");
 }
 
+// Chunks read after one of the same shape, with only their content put in its place, come out
+// as scan_text_delta reads them alone.
+TEST(ChatCompletionsParsing, ChunksOfOneShapeScanAsEachAlone) {
+  const std::string before = R"({"id":"c1","choices":[{"index":0,"delta":{"content":)", after = R"(},"finish_reason":null}]})";
+  const std::vector<std::string> contents = {
+      R"("Hi ")", R"("a\"b\\c\n")", R"("\u4f60\ud83d\ude00")", "\"\xe4\xbd\xa0 \xc3\xa9\"", R"("")", "null", "5",
+      R"("a\u0000b")", R"("\ud800x")", "\"\xc3\x28\"", "\"\xe4\xbd\"", "\"a\tb\"", R"("\x")", R"("a","content":"b")",
+      R"("a"},"finish_reason":"stop","x":{"content":"b")", R"("x" )", R"("x",)", R"("unterminated)", R"(")", R"("ok")"};
+  TextDeltaScanner scanner;
+  auto check = [&](const std::string& payload) {
+    SCOPED_TRACE(payload);
+    EXPECT_EQ(scanner.scan(payload), scan_text_delta(payload));
+  };
+  for (const auto& c : contents) check(before + c + after);
+  // Another shape in between, then the first again.
+  check(R"({"choices":[{"delta":{"content":"other"}}]})");
+  check(R"({"choices":[{"delta":{"content":"a\u0000"}}]})");
+  for (const auto& c : contents) check(before + c + after);
+  check(R"({"id":"c1","choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}]})");
+  check(before.substr(0, before.size() - 1) + after);
+}
+
 TEST(ChatRequestBody, FieldsSentOnlyWhenGiven) {
   ChatRequest r;
   r.model = "m";
