@@ -194,15 +194,30 @@ long long GenerationJob::publish_text_deltas(const TextDeltaFrames& frames, cons
     frames.append_frame(run->frames, first + static_cast<long long>(i), texts[i]);
     frame_ends_.push_back(run->frames.size());
   }
+  const std::size_t n = texts.size();
+  // When every queue takes the whole run (the usual case), it goes in at once; otherwise each
+  // event takes deliver's way, where a queue may overflow part way.
+  bool fits = true;
+  for (const auto& q : subscribers_)
+    if (q->event_count_ - q->replayed_ + n > EventQueue::kCapacity) fits = false;
   const std::string_view all(run->frames);
   std::size_t begin = 0;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     const long long id = ++counter_;
     auto& ev = run->events[i].emplace(SSEEvent{"text-delta", nlohmann::ordered_json(), id});
     ev.frame = all.substr(begin, frame_ends_[i] - begin);
     begin = frame_ends_[i];
     if (observer_) observer_(frames.event(texts[i], id));
-    deliver(PublishedEventPtr(run, &ev));
+    if (!fits) deliver(PublishedEventPtr(run, &ev));
+  }
+  if (fits) {
+    for (const auto& q : subscribers_) {
+      for (std::size_t i = 0; i < n; ++i) q->items_.emplace_back(run, &*run->events[i]);
+      q->event_count_ += n;
+      q->notify();
+    }
+    for (std::size_t i = 0; i < n; ++i) events_.emplace_back(run, &*run->events[i]);
+    while (events_.size() > kMaxEventBuffer) events_.pop_front();
   }
   return counter_;
 }
