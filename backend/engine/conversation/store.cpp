@@ -1,4 +1,5 @@
 #include "engine/conversation/store.hpp"
+#include "core/json/json_dump.hpp"
 
 #include "core/log/log.hpp"
 #include "infra/storage/database.hpp"
@@ -46,12 +47,8 @@ json document_column(const SQLite::Column& c) {
   json j = json_column(c);
   return j.is_object() ? j : json::object();
 }
-std::string dump(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-std::string dump(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string dump(const json& j) { return json_text::dump(j); }
+std::string dump(const nlohmann::ordered_json& j) { return json_text::dump(j); }
 
 void bind_opt(SQLite::Statement& q, int i, const std::optional<std::string>& v) {
   if (v)
