@@ -31,44 +31,11 @@ void put_string(std::string& out, const std::string& s) {
 }
 
 template <class Json>
-void put(std::string& out, const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        put_string<Json>(out, it.key());
-        out += ':';
-        put(out, it.value());
-      }
-      out += '}';
-      return;
-    }
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ',';
-        first = false;
-        put(out, item);
-      }
-      out += ']';
-      return;
-    }
-    case Json::value_t::string:
-      put_string<Json>(out, value.template get_ref<const std::string&>());
-      return;
-    default:
-      out += library_dump(value);
-  }
-}
-
-template <class Json>
 std::string dump_of(const Json& value) {
   std::string out;
-  put(out, value);
+  auto string = [](std::string& o, const std::string& s) { put_string<Json>(o, s); };
+  auto scalar = [](std::string& o, const Json& v) { o += library_dump(v); };
+  write_json(out, value, ",", ":", string, scalar);
   return out;
 }
 

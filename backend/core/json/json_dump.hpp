@@ -4,10 +4,49 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace velmora::json_text {
 
 std::string dump(const nlohmann::json& value);
 std::string dump(const nlohmann::ordered_json& value);
+
+// The walk that this program's JSON writers share: `value` with the given separators, its keys
+// and strings through put_string(out, s) and every other value through put_scalar(out, v).
+template <class Json, class PutString, class PutScalar>
+void write_json(std::string& out, const Json& value, std::string_view comma, std::string_view colon,
+                PutString& put_string, PutScalar& put_scalar) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += comma;
+        first = false;
+        put_string(out, it.key());
+        out += colon;
+        write_json(out, it.value(), comma, colon, put_string, put_scalar);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += comma;
+        first = false;
+        write_json(out, item, comma, colon, put_string, put_scalar);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      put_string(out, value.template get_ref<const std::string&>());
+      return;
+    default:
+      put_scalar(out, value);
+  }
+}
 
 }  // namespace velmora::json_text

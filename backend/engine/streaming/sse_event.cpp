@@ -1,5 +1,7 @@
 #include "engine/streaming/sse_event.hpp"
 
+#include "core/json/json_dump.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -98,64 +100,41 @@ void put_string(std::string& out, std::string_view s) {
 
 void put_value(std::string& out, const nlohmann::ordered_json& v) {
   using T = nlohmann::ordered_json::value_t;
-  switch (v.type()) {
-    case T::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ", ";
-        first = false;
-        put_string(out, it.key());
-        out += ": ";
-        put_value(out, it.value());
+  auto string = [](std::string& o, const std::string& s) { put_string(o, s); };
+  auto scalar = [](std::string& o, const nlohmann::ordered_json& x) {
+    switch (x.type()) {
+      case T::number_float: {
+        double d = x.get<double>();
+        if (std::isnan(d)) {
+          put_string(o, "NaN");
+        } else if (std::isinf(d)) {
+          put_string(o, d > 0 ? "Infinity" : "-Infinity");
+        } else {
+          o += x.dump();
+        }
+        break;
       }
-      out += '}';
-      break;
-    }
-    case T::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ", ";
-        first = false;
-        put_value(out, item);
+      case T::binary: {
+        // No JSON form: written as the list of its bytes.
+        o += '[';
+        bool first = true;
+        for (auto b : x.get_binary()) {
+          if (!first) o += ", ";
+          first = false;
+          o += std::to_string(static_cast<unsigned>(b));
+        }
+        o += ']';
+        break;
       }
-      out += ']';
-      break;
+      case T::discarded:
+      case T::null:
+        o += "null";
+        break;
+      default:  // booleans and integers
+        o += x.dump();
     }
-    case T::string:
-      put_string(out, v.get_ref<const std::string&>());
-      break;
-    case T::number_float: {
-      double d = v.get<double>();
-      if (std::isnan(d)) {
-        put_string(out, "NaN");
-      } else if (std::isinf(d)) {
-        put_string(out, d > 0 ? "Infinity" : "-Infinity");
-      } else {
-        out += v.dump();
-      }
-      break;
-    }
-    case T::binary: {
-      // No JSON form: written as the list of its bytes.
-      out += '[';
-      bool first = true;
-      for (auto b : v.get_binary()) {
-        if (!first) out += ", ";
-        first = false;
-        out += std::to_string(static_cast<unsigned>(b));
-      }
-      out += ']';
-      break;
-    }
-    case T::discarded:
-    case T::null:
-      out += "null";
-      break;
-    default:  // booleans and integers
-      out += v.dump();
-  }
+  };
+  json_text::write_json(out, v, ", ", ": ", string, scalar);
 }
 
 }  // namespace
