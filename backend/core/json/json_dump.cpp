@@ -1,18 +1,7 @@
 #include "core/json/json_dump.hpp"
 
-#include <string_view>
-
 namespace velmora::json_text {
 namespace {
-
-// Printable ASCII but '"' and '\\': written as it stands.
-bool plain(std::string_view s) {
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
 
 template <class Json>
 std::string library_dump(const Json& value) {
@@ -21,7 +10,7 @@ std::string library_dump(const Json& value) {
 
 template <class Json>
 void put_string(std::string& out, const std::string& s) {
-  if (!plain(s)) {
+  if (!plain_json_text(s)) {
     out += library_dump(Json(s));
     return;
   }

@@ -58,21 +58,22 @@ void QueuedChunkStream::flush_texts() {
   texts_taken_ = 0;
 }
 
-StreamChunk QueuedChunkStream::take() {
-  yielded_ = true;
-  if (taken_ < pending_.size()) {
-    StreamChunk c = std::move(pending_[taken_++]);
-    if (taken_ == pending_.size()) {
-      pending_.clear();
-      taken_ = 0;
-    }
-    return c;
+void QueuedChunkStream::tidy() {
+  if (taken_ == pending_.size()) {
+    pending_.clear();
+    taken_ = 0;
   }
-  StreamChunk c = StreamChunk::text_delta(std::move(texts_[texts_taken_++]));
   if (texts_taken_ == texts_.size()) {
     texts_.clear();
     texts_taken_ = 0;
   }
+}
+
+StreamChunk QueuedChunkStream::take() {
+  yielded_ = true;
+  StreamChunk c = taken_ < pending_.size() ? std::move(pending_[taken_++])
+                                           : StreamChunk::text_delta(std::move(texts_[texts_taken_++]));
+  tidy();
   return c;
 }
 
@@ -88,16 +89,10 @@ std::size_t QueuedChunkStream::take_texts(std::vector<std::string>& texts, std::
     texts.push_back(std::move(pending_[taken_++].text));
     ++n;
   }
-  if (taken_ == pending_.size()) {
-    pending_.clear();
-    taken_ = 0;
-    // The texts come after every chunk of pending_.
+  // The texts come after every chunk of pending_.
+  if (taken_ == pending_.size())
     for (; n < max && texts_taken_ < texts_.size(); ++n) texts.push_back(std::move(texts_[texts_taken_++]));
-    if (texts_taken_ == texts_.size()) {
-      texts_.clear();
-      texts_taken_ = 0;
-    }
-  }
+  tidy();
   if (n) yielded_ = true;
   return n;
 }

@@ -49,6 +49,8 @@ class QueuedChunkStream : public ChunkStream {
   std::size_t taken_ = 0;  // of pending_
   std::size_t texts_taken_ = 0;  // of texts_
   StreamChunk take();
+  // Empties each list once all of it is taken.
+  void tidy();
 };
 
 }  // namespace velmora

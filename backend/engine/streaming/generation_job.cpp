@@ -199,7 +199,7 @@ long long GenerationJob::publish_text_deltas(const TextDeltaFrames& frames, cons
   // event takes deliver's way, where a queue may overflow part way.
   bool fits = true;
   for (const auto& q : subscribers_)
-    if (q->event_count_ - q->replayed_ + n > EventQueue::kCapacity) fits = false;
+    if (!q->has_room(n)) fits = false;
   const std::string_view all(run->frames);
   std::size_t begin = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -224,8 +224,7 @@ long long GenerationJob::publish_text_deltas(const TextDeltaFrames& frames, cons
 
 void GenerationJob::deliver(PublishedEventPtr ev) {
   for (const auto& q : subscribers_) {
-    // A late subscriber's replay of a full buffer does not count: it would overflow at once.
-    if (q->event_count_ - q->replayed_ >= EventQueue::kCapacity) {
+    if (!q->has_room(1)) {
       log::get("streaming")
           ->warn("Subscriber queue full, dropping event {} (type={})", counter_, ev->event.event);
       q->clear();

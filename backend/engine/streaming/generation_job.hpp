@@ -78,6 +78,9 @@ class EventQueue {
   void push_end();
   void clear();
   void notify();
+  // Whether `n` more events fit; the replay of a late subscriber does not count, or a full
+  // buffer would overflow it at once.
+  bool has_room(std::size_t n) const { return event_count_ - replayed_ + n <= kCapacity; }
 
   std::deque<PublishedEventPtr> items_;  // nullptr is the end marker
   std::size_t event_count_ = 0;

@@ -2,7 +2,6 @@
 
 #include "core/json/json_dump.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -172,8 +171,7 @@ void TextDeltaFrames::append_frame(std::string& out, long long id, std::string_v
   const auto id_end = std::to_chars(digits, digits + sizeof digits, id).ptr;
   // Text of printable ASCII without quotes or backslashes (most of it) needs no escapes: the
   // frame is written in one go.
-  if (std::all_of(text.begin(), text.end(),
-                  [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; })) {
+  if (json_text::plain_json_text(text)) {
     const std::size_t id_len = static_cast<std::size_t>(id_end - digits);
     const std::size_t at = out.size();
     out.resize(at + 4 + id_len + head_.size() + 1 + text.size() + 4);
