@@ -180,7 +180,7 @@ asio::awaitable<ToolResult> TaskTool::execute(json args, const ToolContext& ctx)
     if (!collected->errors.empty()) output += "\n[Errors: " + text::join(collected->errors, "; ") + "]";
     if (text::trim(output).empty()) output = "(subagent produced no text output)";
     json meta = {{"task_id", child_id}, {"session_id", child_id}, {"parent_id", parent_id}, {"agent", agent},
-                 {"depth", depth + 1},  {"resumed", resumed},     {"events", child->events().size()}};
+                 {"depth", depth + 1},  {"resumed", resumed},     {"events", child->buffered_count()}};
     co_return ToolResult::ok(std::move(output), "SubAgent (" + agent + "): " + description, std::move(meta));
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;

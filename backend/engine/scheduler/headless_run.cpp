@@ -61,9 +61,10 @@ asio::awaitable<void> generate(std::shared_ptr<GenerationJob> job, session::Prom
 
 // The generation's own failure report, when its stream ended with one.
 std::optional<std::string> final_agent_error(const GenerationJob& job) {
-  const auto& events = job.events();
-  for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    const auto& ev = (*it)->event;
+  const auto& buffer = job.buffer();
+  for (auto it = buffer.rbegin(); it != buffer.rend(); ++it) {
+    if (!it->event) return std::nullopt;  // text deltas
+    const auto& ev = it->event->event;
     if (ev.event == "heartbeat") continue;
     if (ev.event != "agent-error") return std::nullopt;
     auto msg = ev.data.find("error_message");

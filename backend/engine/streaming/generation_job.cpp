@@ -48,14 +48,6 @@ struct TrailingBytes {
   bool operator==(const TrailingBytes<U>&) const { return true; }
 };
 
-// A run of text deltas published together: their events and frames, held as long as any of
-// them is.
-struct DeltaRun {
-  explicit DeltaRun(std::size_t n) : events(new std::optional<PublishedEvent>[n]) {}
-  std::unique_ptr<std::optional<PublishedEvent>[]> events;
-  std::string frames;  // back to back
-};
-
 PublishedEventPtr with_frame_beside(SSEEvent event, std::string_view frame) {
   char* at = nullptr;
   auto published = std::allocate_shared<PublishedEvent>(TrailingBytes<PublishedEvent>(frame.size(), &at),
@@ -70,7 +62,32 @@ PublishedEventPtr with_own_frame(SSEEvent event) {
   return with_frame_beside(std::move(event), frame);
 }
 
+// Appends `s` to `to`, into the last slice when it continues that slice's run.
+void append_slice(std::deque<EventSlice>& to, EventSlice s) {
+  if (s.run && !to.empty() && to.back().run == s.run && to.back().end == s.begin) {
+    to.back().end = s.end;
+    return;
+  }
+  to.push_back(std::move(s));
+}
+
 }  // namespace
+
+// ---- EventSlice ----
+
+std::string_view EventSlice::frames() const {
+  if (!run) return event->frame;
+  const std::uint32_t from = begin ? run->ends[begin - 1] : 0;
+  return std::string_view(run->frames).substr(from, run->ends[end - 1] - from);
+}
+
+PublishedEventPtr EventSlice::at(std::size_t i) const {
+  if (!run) return event;
+  const std::size_t k = begin + i;
+  const std::uint32_t from = k ? run->ends[k - 1] : 0;
+  return with_frame_beside(SSEEvent{"text-delta", nlohmann::ordered_json(), run->first_id + static_cast<long long>(k)},
+                           std::string_view(run->frames).substr(from, run->ends[k] - from));
+}
 
 // ---- EventQueue ----
 
@@ -83,23 +100,42 @@ struct EventQueue::Waiter {
 EventQueue::EventQueue() : waiter_(std::make_unique<Waiter>()) {}
 EventQueue::~EventQueue() = default;
 
-std::optional<EventQueue::Item> EventQueue::try_pop() {
-  if (items_.empty()) return std::nullopt;
-  PublishedEventPtr ev = std::move(items_.front());
-  items_.pop_front();
-  if (!ev) return Item{Status::end, nullptr};
-  --event_count_;
-  if (replayed_) --replayed_;
-  ++popped_;
+void EventQueue::taken(std::size_t n) {
+  event_count_ -= n;
+  replayed_ -= std::min(replayed_, n);
+  popped_ += n;
   if (event_count_ <= kLowWater) {
     behind_ = false;
     if (room_) room_->notify();
   }
+}
+
+std::optional<EventQueue::Item> EventQueue::try_pop() {
+  if (items_.empty()) return std::nullopt;
+  EventSlice& front = items_.front();
+  if (front.is_end()) {
+    items_.pop_front();
+    end_queued_ = false;
+    return Item{Status::end, nullptr};
+  }
+  PublishedEventPtr ev = front.at(0);
+  if (front.size() > 1) ++front.begin;
+  else items_.pop_front();
+  taken(1);
   return Item{Status::event, std::move(ev)};
 }
 
-asio::awaitable<EventQueue::Item> EventQueue::pop(std::chrono::steady_clock::duration timeout) {
-  if (auto item = try_pop()) co_return *item;
+std::optional<EventSlice> EventQueue::try_take() {
+  if (items_.empty()) return std::nullopt;
+  EventSlice s = std::move(items_.front());
+  items_.pop_front();
+  if (s.is_end()) end_queued_ = false;
+  else taken(s.size());
+  return s;
+}
+
+asio::awaitable<bool> EventQueue::wait(std::chrono::steady_clock::duration timeout) {
+  if (!items_.empty()) co_return true;
   if (!waiter_->timer) waiter_->timer.emplace(co_await asio::this_coro::executor);
   auto& w = *waiter_;
   w.timer->expires_after(timeout);
@@ -107,10 +143,18 @@ asio::awaitable<EventQueue::Item> EventQueue::pop(std::chrono::steady_clock::dur
   w.notified = false;
   auto [ec] = co_await w.timer->async_wait(asio::as_tuple(asio::use_awaitable));
   w.waiting = false;
-  if (auto item = try_pop()) co_return *item;
+  if (!items_.empty()) co_return true;
   if (ec == asio::error::operation_aborted && !w.notified)
     throw boost::system::system_error(ec);  // the waiting coroutine was cancelled
-  co_return Item{Status::timeout, nullptr};
+  co_return false;
+}
+
+asio::awaitable<EventQueue::Item> EventQueue::pop(std::chrono::steady_clock::duration timeout) {
+  auto waiting = wait(timeout);
+  const bool queued = co_await std::move(waiting);
+  if (!queued) co_return Item{Status::timeout, nullptr};
+  auto item = try_pop();
+  co_return std::move(*item);
 }
 
 void EventQueue::notify() {
@@ -120,16 +164,17 @@ void EventQueue::notify() {
   }
 }
 
-void EventQueue::push_event(PublishedEventPtr ev) {
-  items_.push_back(std::move(ev));
-  ++event_count_;
+void EventQueue::push(EventSlice s) {
+  event_count_ += s.size();
+  append_slice(items_, std::move(s));
   notify();
 }
 
 void EventQueue::push_end() {
   if (ended_) return;
   ended_ = true;
-  items_.push_back(nullptr);
+  end_queued_ = true;
+  items_.emplace_back();
   notify();
 }
 
@@ -137,6 +182,7 @@ void EventQueue::clear() {
   items_.clear();
   event_count_ = 0;
   replayed_ = 0;
+  end_queued_ = false;
 }
 
 // ---- GenerationJob ----
@@ -167,7 +213,7 @@ long long GenerationJob::publish(SSEEvent event) {
   event.id = ++counter_;
   PublishedEventPtr ev = with_own_frame(std::move(event));
   if (observer_) observer_(ev->event);
-  deliver(std::move(ev));
+  deliver(EventSlice{std::move(ev)});
   return counter_;
 }
 
@@ -177,71 +223,86 @@ long long GenerationJob::publish_text_delta(const TextDeltaFrames& frames, std::
   frames.append_frame(frame_scratch_, id, text);
   auto published = with_frame_beside(SSEEvent{"text-delta", nlohmann::ordered_json(), id}, frame_scratch_);
   if (observer_) observer_(frames.event(std::string(text), id));
-  deliver(std::move(published));
+  deliver(EventSlice{std::move(published)});
   return id;
 }
 
 long long GenerationJob::publish_text_deltas(const TextDeltaFrames& frames, const std::vector<std::string>& texts) {
   if (texts.size() == 1) return publish_text_delta(frames, texts.front());
   if (texts.empty()) return counter_;
-  auto run = std::make_shared<DeltaRun>(texts.size());
+  const std::uint32_t n = static_cast<std::uint32_t>(texts.size());
+  auto run = std::make_shared<DeltaRun>();
+  run->first_id = counter_ + 1;
   std::size_t bytes = 0;
   for (const auto& t : texts) bytes += t.size();
-  run->frames.reserve(bytes + texts.size() * (frames.frame_overhead() + 8));
-  frame_ends_.clear();
-  const long long first = counter_ + 1;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    frames.append_frame(run->frames, first + static_cast<long long>(i), texts[i]);
-    frame_ends_.push_back(run->frames.size());
+  run->frames.reserve(bytes + n * (frames.frame_overhead() + 8));
+  run->ends.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    frames.append_frame(run->frames, run->first_id + i, texts[i]);
+    run->ends.push_back(static_cast<std::uint32_t>(run->frames.size()));
   }
-  const std::size_t n = texts.size();
-  // When every queue takes the whole run (the usual case), it goes in at once; otherwise each
-  // event takes deliver's way, where a queue may overflow part way.
+  std::shared_ptr<const DeltaRun> shared = std::move(run);
+  // When every queue takes the whole run (the usual case), it goes in as one slice; otherwise
+  // each event takes deliver's way, where a queue may overflow part way.
   bool fits = true;
   for (const auto& q : subscribers_)
     if (!q->has_room(n)) fits = false;
-  const std::string_view all(run->frames);
-  std::size_t begin = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::uint32_t i = 0; i < n; ++i) {
     const long long id = ++counter_;
-    auto& ev = run->events[i].emplace(SSEEvent{"text-delta", nlohmann::ordered_json(), id});
-    ev.frame = all.substr(begin, frame_ends_[i] - begin);
-    begin = frame_ends_[i];
     if (observer_) observer_(frames.event(texts[i], id));
-    if (!fits) deliver(PublishedEventPtr(run, &ev));
+    if (!fits) deliver(EventSlice{nullptr, shared, i, i + 1});
   }
   if (fits) {
-    for (const auto& q : subscribers_) {
-      for (std::size_t i = 0; i < n; ++i) q->items_.emplace_back(run, &*run->events[i]);
-      q->event_count_ += n;
-      q->notify();
-    }
-    for (std::size_t i = 0; i < n; ++i) events_.emplace_back(run, &*run->events[i]);
-    while (events_.size() > kMaxEventBuffer) events_.pop_front();
+    for (const auto& q : subscribers_) q->push(EventSlice{nullptr, shared, 0, n});
+    keep(EventSlice{nullptr, std::move(shared), 0, n});
   }
   return counter_;
 }
 
-void GenerationJob::deliver(PublishedEventPtr ev) {
+void GenerationJob::deliver(EventSlice ev) {
   for (const auto& q : subscribers_) {
     if (!q->has_room(1)) {
       log::get("streaming")
-          ->warn("Subscriber queue full, dropping event {} (type={})", counter_, ev->event.event);
+          ->warn("Subscriber queue full, dropping event {} (type={})", counter_,
+                 ev.event ? ev.event->event.event : std::string("text-delta"));
       q->clear();
-      if (is_final_event(ev->event.event)) {
-        q->push_event(ev);
+      if (ev.is_final()) {
+        q->push(ev);
       } else {
         SSEEvent desync{"desync", nlohmann::ordered_json::object(), std::nullopt};
         desync.data["dropped_event_id"] = counter_;
-        q->push_event(with_own_frame(std::move(desync)));
+        q->push(EventSlice{with_own_frame(std::move(desync))});
       }
       continue;
     }
-    q->push_event(ev);
+    q->push(ev);
   }
-  // The buffer takes the caller's reference.
-  events_.push_back(std::move(ev));
-  while (events_.size() > kMaxEventBuffer) events_.pop_front();
+  keep(std::move(ev));
+}
+
+void GenerationJob::keep(EventSlice s) {
+  buffered_ += s.size();
+  append_slice(events_, std::move(s));
+  while (buffered_ > kMaxEventBuffer) {
+    EventSlice& front = events_.front();
+    const std::size_t excess = buffered_ - kMaxEventBuffer;
+    if (front.size() <= excess) {
+      buffered_ -= front.size();
+      events_.pop_front();
+    } else {
+      // Part of a run goes.
+      front.begin += static_cast<std::uint32_t>(excess);
+      buffered_ -= excess;
+    }
+  }
+}
+
+std::vector<PublishedEventPtr> GenerationJob::events() const {
+  std::vector<PublishedEventPtr> out;
+  out.reserve(buffered_);
+  for (const auto& s : events_)
+    for (std::size_t i = 0; i < s.size(); ++i) out.push_back(s.at(i));
+  return out;
 }
 
 bool GenerationJob::crowded() const {
@@ -288,11 +349,14 @@ asio::awaitable<void> GenerationJob::make_room() {
 EventQueuePtr GenerationJob::subscribe(long long last_event_id) {
   auto q = std::make_shared<EventQueue>();
   q->room_ = room_;
-  for (const auto& ev : events_) {
-    if (*ev->event.id > last_event_id) {
-      q->items_.push_back(ev);
-      ++q->event_count_;
-    }
+  for (const auto& s : events_) {
+    if (s.last_id() <= last_event_id) continue;
+    EventSlice part = s;
+    // A replay from inside a run starts at the event after the last one seen.
+    if (part.run && part.first_id() <= last_event_id)
+      part.begin += static_cast<std::uint32_t>(last_event_id - part.first_id() + 1);
+    q->event_count_ += part.size();
+    q->items_.push_back(std::move(part));
   }
   q->replayed_ = q->event_count_;
   if (completed_) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -31,9 +32,8 @@ struct Ruleset;  // domain/agent
 class BackgroundTask;
 struct RoomSignal;
 
-// A published event with its frame, encoded once for every subscriber. A text delta published
-// through publish_text_delta keeps its data only in its frame (event.data is null). The frame's
-// bytes share the event's allocation (or a run's): thousands of them stay buffered at once.
+// A published event with its frame, encoded once for every subscriber. A text delta keeps its
+// data only in its frame (event.data is null).
 struct PublishedEvent {
   explicit PublishedEvent(SSEEvent e) : event(std::move(e)) {}
   PublishedEvent(const PublishedEvent&) = delete;  // `frame` may point into the object
@@ -43,6 +43,33 @@ struct PublishedEvent {
   std::string_view frame;  // valid as long as the event
 };
 using PublishedEventPtr = std::shared_ptr<const PublishedEvent>;
+
+// Text deltas published together: their frames back to back, the frame of event
+// `first_id + i` ending at ends[i]. Thousands of deltas stay buffered at once: a run costs
+// no object per delta.
+struct DeltaRun {
+  long long first_id = 0;
+  std::string frames;
+  std::vector<std::uint32_t> ends;
+};
+
+// What a queue or the job's buffer holds: one published event, or the text deltas
+// [begin, end) of a run. A queue's end marker is the slice with neither.
+struct EventSlice {
+  PublishedEventPtr event;
+  std::shared_ptr<const DeltaRun> run;
+  std::uint32_t begin = 0, end = 0;
+
+  bool is_end() const { return !event && !run; }
+  std::size_t size() const { return run ? end - begin : 1; }
+  long long first_id() const { return run ? run->first_id + begin : event->event.id.value_or(0); }
+  long long last_id() const { return run ? run->first_id + end - 1 : event->event.id.value_or(0); }
+  bool is_final() const { return event && is_final_event(event->event.event); }
+  // The frames of its events back to back.
+  std::string_view frames() const;
+  // Its i-th event; a delta of a run is made as publish_text_delta makes one.
+  PublishedEventPtr at(std::size_t i) const;
+};
 
 // One subscriber's bounded queue. Holds at most `kCapacity` events published after it
 // subscribed, besides the buffered ones it replays; the end marker is always accepted on top.
@@ -64,27 +91,34 @@ class EventQueue {
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
-  // The next item if one is queued.
+  // The next event if one is queued.
   std::optional<Item> try_pop();
-  // Waits up to `timeout` for the next item (status timeout when none came).
+  // Waits up to `timeout` for the next event (status timeout when none came).
   // Cancelling the awaiting coroutine throws operation_aborted.
   boost::asio::awaitable<Item> pop(std::chrono::steady_clock::duration timeout);
-  std::size_t size() const { return items_.size(); }  // end marker included
+  // What the front holds, whole: one event, the queued deltas of a run, or the end marker.
+  std::optional<EventSlice> try_take();
+  // Waits up to `timeout` until something is queued; false when nothing came.
+  // Cancelling the awaiting coroutine throws operation_aborted.
+  boost::asio::awaitable<bool> wait(std::chrono::steady_clock::duration timeout);
+  std::size_t size() const { return event_count_ + (end_queued_ ? 1 : 0); }  // end marker included
   bool ended() const { return ended_; }
 
  private:
   friend class GenerationJob;
-  void push_event(PublishedEventPtr ev);
+  void push(EventSlice s);
   void push_end();
   void clear();
   void notify();
+  void taken(std::size_t n);
   // Whether `n` more events fit; the replay of a late subscriber does not count, or a full
   // buffer would overflow it at once.
   bool has_room(std::size_t n) const { return event_count_ - replayed_ + n <= kCapacity; }
 
-  std::deque<PublishedEventPtr> items_;  // nullptr is the end marker
-  std::size_t event_count_ = 0;
+  std::deque<EventSlice> items_;
+  std::size_t event_count_ = 0;  // events in items_
   bool ended_ = false;
+  bool end_queued_ = false;
   std::size_t replayed_ = 0;  // replayed events still queued (at the front)
   std::size_t popped_ = 0;  // events taken so far: the writer's progress
   bool behind_ = false;     // its writer made no progress while the publisher waited
@@ -117,8 +151,8 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
   // The same as publishing frames.event(text) (the observer sees that event), with its frame
   // written straight from the text: the most frequent event costs no JSON value.
   long long publish_text_delta(const TextDeltaFrames& frames, std::string_view text);
-  // publish_text_delta for each text in turn, every event and frame of the run in one
-  // allocation. Returns the last id given.
+  // publish_text_delta for each text in turn, the frames of the run in one allocation and
+  // the run one entry of each queue and of the buffer. Returns the last id given.
   long long publish_text_deltas(const TextDeltaFrames& frames, const std::vector<std::string>& texts);
   // True when a subscriber's writer should have its turn before more is published.
   bool crowded() const;
@@ -153,7 +187,10 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
   std::vector<std::string> pending_call_ids() const;
   bool waiting_for_response() const { return !response_futures_.empty(); }
 
-  const std::deque<PublishedEventPtr>& events() const { return events_; }
+  // The buffered events, oldest first (made one by one: for tests and rare readers).
+  std::vector<PublishedEventPtr> events() const;
+  const std::deque<EventSlice>& buffer() const { return events_; }
+  std::size_t buffered_count() const { return buffered_; }
   long long last_event_id() const { return counter_; }
   std::size_t subscriber_count() const { return subscribers_.size(); }
   std::size_t early_answer_count() const { return early_answers_.size(); }
@@ -183,11 +220,14 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
  private:
   struct Pending;
   // Buffers the numbered event and hands it to every subscriber.
-  void deliver(PublishedEventPtr ev);
+  void deliver(EventSlice ev);
+  // Keeps the newest kMaxEventBuffer events.
+  void keep(EventSlice s);
 
   std::string stream_id_;
   std::string session_id_;
-  std::deque<PublishedEventPtr> events_;
+  std::deque<EventSlice> events_;
+  std::size_t buffered_ = 0;  // events in events_
   std::vector<EventQueuePtr> subscribers_;
   bool completed_ = false;
   long long counter_ = 0;
@@ -197,7 +237,6 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
   std::function<void(const SSEEvent&)> observer_;
   std::shared_ptr<RoomSignal> room_;
   std::string frame_scratch_;  // a text delta's frame before it is copied beside its event
-  std::vector<std::size_t> frame_ends_;  // where each frame of a run ends
 };
 
 using GenerationJobPtr = std::shared_ptr<GenerationJob>;

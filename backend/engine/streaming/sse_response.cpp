@@ -33,8 +33,9 @@ http::Response sse_job_response(GenerationJobPtr job, long long last_event_id,
           auto now = std::chrono::steady_clock::now();
           auto wait = std::min<std::chrono::steady_clock::duration>(next_heartbeat - now, kClosedPoll);
           if (wait < std::chrono::steady_clock::duration::zero()) wait = {};
-          EventQueue::Item item = co_await queue->pop(wait);
-          if (item.status == EventQueue::Status::timeout) {
+          auto waiting = queue->wait(wait);
+          const bool queued = co_await std::move(waiting);
+          if (!queued) {
             if (std::chrono::steady_clock::now() >= next_heartbeat) {
               if (!co_await out.write("event: heartbeat\ndata: {}\n\n")) break;
               next_heartbeat = std::chrono::steady_clock::now() + heartbeat;
@@ -43,17 +44,14 @@ http::Response sse_job_response(GenerationJobPtr job, long long last_event_id,
           }
           // Send what is queued now in one write, in id order.
           batch.clear();
-          while (true) {
-            if (item.status == EventQueue::Status::end) {
+          while (auto slice = queue->try_take()) {
+            if (slice->is_end()) {
               ended = true;
               break;
             }
-            batch += item.event->frame;
-            if (is_final_event(item.event->event.event)) sent_final = true;
+            batch += slice->frames();
+            if (slice->is_final()) sent_final = true;
             if (batch.size() >= kBatchBytes) break;
-            auto more = queue->try_pop();
-            if (!more) break;
-            item = std::move(*more);
           }
           if (!batch.empty() && !co_await out.write(batch)) break;
           next_heartbeat = std::chrono::steady_clock::now() + heartbeat;

@@ -94,6 +94,22 @@ TEST(GenerationJob, ARunOfTextDeltasIsTheSameAsEachDeltaAlone) {
   EXPECT_EQ(seen_together, seen_alone);
   EXPECT_EQ(drain(*together.subscribe(3)), (std::vector<std::string>{"text-delta#4", "text-delta#5", "text-delta#6",
                                                                      "text-delta#7"}));
+  // A writer takes a run whole, or what is left of it after single events were taken: the
+  // same bytes in the same order.
+  for (std::size_t singles : {0, 1, 2}) {
+    auto q = together.subscribe(2);
+    std::string got, expected;
+    for (std::size_t i = 0; i < singles; ++i) got += q->try_pop()->event->frame;
+    std::size_t takes = 0;
+    while (auto slice = q->try_take()) {
+      got += slice->frames();
+      ++takes;
+    }
+    for (std::size_t i = 2; i < alone.events().size(); ++i) expected += alone.events()[i]->frame;
+    EXPECT_EQ(got, expected) << singles;
+    EXPECT_EQ(takes, 2u) << singles;  // the rest of the run, then the single delta
+    EXPECT_EQ(q->size(), 0u);
+  }
 
   // The buffer keeps the newest 5000 events, cutting through a run; what stays stays readable.
   GenerationJob job("C", "SESSION");
