@@ -110,7 +110,7 @@ constexpr std::size_t kRecordHead = 1 + sizeof(std::uint32_t);
 class EventSplitter final : public net::BodyFilter {
  public:
   void piece(std::string_view bytes, std::string& out) override {
-    sse_.each(bytes, [&](const sse::Event& ev) { add(ev.data, out); });
+    sse_.each_data(bytes, [&](std::string_view data) { add(data, out); });
   }
   void at_end(std::string& out) override {
     sse_.each_at_end([&](const sse::Event& ev) { add(ev.data, out); });
@@ -125,7 +125,7 @@ class EventSplitter final : public net::BodyFilter {
     out.append(head, kRecordHead);
     out.append(bytes);
   }
-  void add(const std::string& data, std::string& out) {
+  void add(std::string_view data, std::string& out) {
     if (data != "[DONE]") {
       if (auto text = texts_.scan(data)) {
         if (!text->empty()) put(out, Record::text, *text);  // a chunk without text changes nothing

@@ -266,7 +266,13 @@ TEST(SseReader, SameEventsWhateverTheSplitPoints) {
       "data:nospace\r"
       "\r"
       ":keep-alive\n\n"
-      "data: [DONE]\n\n";
+      "data: [DONE]\n\n"
+      "data: p1\n\n"
+      "data:p2\n\n"
+      "data:\n\n"
+      "event: named\n"
+      "data: n\n\n"
+      "data: tail";
   auto whole = [&] {
     sse::Reader r;
     auto ev = r.feed(stream);
@@ -274,7 +280,7 @@ TEST(SseReader, SameEventsWhateverTheSplitPoints) {
     ev.insert(ev.end(), rest.begin(), rest.end());
     return ev;
   }();
-  ASSERT_EQ(whole.size(), 4u);
+  ASSERT_EQ(whole.size(), 9u);
   EXPECT_EQ(whole[0].event, "update");
   EXPECT_EQ(whole[0].data, "{\"a\":1}");
   EXPECT_EQ(whole[1].event, "message");
@@ -284,6 +290,9 @@ TEST(SseReader, SameEventsWhateverTheSplitPoints) {
   EXPECT_EQ(whole[3].data, "[DONE]");
   EXPECT_EQ(whole[3].id, "7");  // the last event id carries over
   EXPECT_EQ(whole[3].event, "message");
+  EXPECT_EQ(whole[6].data, "");
+  EXPECT_EQ(whole[7].event, "named");
+  EXPECT_EQ(whole[8].data, "tail");  // dispatched at the end of the stream
   for (size_t a = 0; a <= stream.size(); ++a) {
     for (size_t b = a; b <= stream.size(); b += 3) {
       sse::Reader r;
@@ -300,6 +309,14 @@ TEST(SseReader, SameEventsWhateverTheSplitPoints) {
         EXPECT_EQ(got[i].event, whole[i].event);
         EXPECT_EQ(got[i].id, whole[i].id);
       }
+      // Only the data, most of it read in place: the same.
+      sse::Reader d;
+      std::vector<std::string> data;
+      for (auto piece : {stream.substr(0, a), stream.substr(a, b - a), stream.substr(b)})
+        d.each_data(piece, [&](std::string_view v) { data.emplace_back(v); });
+      d.each_at_end([&](const sse::Event& ev) { data.push_back(ev.data); });
+      ASSERT_EQ(data.size(), whole.size()) << a << "," << b;
+      for (size_t i = 0; i < data.size(); ++i) EXPECT_EQ(data[i], whole[i].data) << a << "," << b << " #" << i;
     }
   }
 }
