@@ -27,7 +27,9 @@ http::Response sse_job_response(GenerationJobPtr job, long long last_event_id,
       [job, queue, heartbeat](http::StreamWriter& out) -> asio::awaitable<void> {
         bool sent_final = false;
         bool ended = false;
-        std::string batch;  // reused: one buffer for the stream's writes
+        // What one write sends: the frames of the slices taken, held until it is written.
+        std::vector<EventSlice> taken;
+        std::vector<std::string_view> frames;
         auto next_heartbeat = std::chrono::steady_clock::now() + heartbeat;
         while (!out.closed()) {
           auto now = std::chrono::steady_clock::now();
@@ -43,17 +45,24 @@ http::Response sse_job_response(GenerationJobPtr job, long long last_event_id,
             continue;
           }
           // Send what is queued now in one write, in id order.
-          batch.clear();
+          taken.clear();
+          frames.clear();
+          std::size_t bytes = 0;
           while (auto slice = queue->try_take()) {
             if (slice->is_end()) {
               ended = true;
               break;
             }
-            batch += slice->frames();
+            frames.push_back(slice->frames());
+            bytes += frames.back().size();
             if (slice->is_final()) sent_final = true;
-            if (batch.size() >= kBatchBytes) break;
+            taken.push_back(std::move(*slice));
+            if (bytes >= kBatchBytes) break;
           }
-          if (!batch.empty() && !co_await out.write(batch)) break;
+          if (!frames.empty()) {
+            auto written = out.write_parts(frames);
+            if (!co_await std::move(written)) break;
+          }
           next_heartbeat = std::chrono::steady_clock::now() + heartbeat;
           if (ended) break;
         }
