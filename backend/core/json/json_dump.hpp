@@ -12,13 +12,7 @@ std::string dump(const nlohmann::json& value);
 std::string dump(const nlohmann::ordered_json& value);
 
 // Printable ASCII but '"' and '\\': a JSON string of these is written as it stands.
-inline bool plain_json_text(std::string_view s) {
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
+bool plain_json_text(std::string_view s);
 
 // The walk that this program's JSON writers share: `value` with the given separators, its keys
 // and strings through put_string(out, s) and every other value through put_scalar(out, v).

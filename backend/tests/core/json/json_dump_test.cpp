@@ -33,3 +33,20 @@ TEST(JsonDump, TheSameBytesAsTheLibrarysCompactDump) {
     EXPECT_EQ(velmora::json_text::dump(sorted), sorted.dump(-1, ' ', false, json::error_handler_t::replace));
   }
 }
+
+// Plain text is told apart wherever the first byte that is not plain lies, inside or after the
+// runs of sixteen bytes read at once.
+TEST(JsonDump, PlainTextWhereverTheFirstOtherByteLies) {
+  for (std::size_t len = 0; len <= 40; ++len) {
+    const std::string plain(len, 'a');
+    EXPECT_TRUE(velmora::json_text::plain_json_text(plain)) << len;
+    for (const char other : {'\x00', '\x1f', '\x7f', '\x80', '\xff', '"', '\\'}) {
+      for (std::size_t at = 0; at < len; ++at) {
+        std::string s = plain;
+        s[at] = other;
+        EXPECT_FALSE(velmora::json_text::plain_json_text(s)) << len << " at " << at << " byte " << int(static_cast<unsigned char>(other));
+      }
+    }
+  }
+  EXPECT_TRUE(velmora::json_text::plain_json_text(" ~!#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}"));
+}
