@@ -199,7 +199,7 @@ class CompatChunkStream final : public QueuedChunkStream {
         const std::string_view bytes(at + kRecordHead, n);
         unparsed_at_ += kRecordHead + n;
         if (static_cast<Record>(at[0]) == Record::text) {
-          parser_.on_text(std::string(bytes), texts_);
+          parser_.on_text(bytes, texts_);
         } else {
           flush_texts();
           on_data(bytes);
@@ -393,10 +393,10 @@ void ChatCompletionsParser::on_text(std::string text, std::vector<StreamChunk>& 
   out.push_back(StreamChunk::text_delta(std::move(text)));
 }
 
-void ChatCompletionsParser::on_text(std::string text, std::vector<std::string>& texts) {
+void ChatCompletionsParser::on_text(std::string_view text, TextBatch& texts) {
   if (text.empty()) return;
   saw_content_ = true;
-  texts.push_back(std::move(text));
+  texts.push_back(text);
 }
 
 void ChatCompletionsParser::on_chunk(const json& chunk, std::vector<StreamChunk>& out) {

@@ -34,7 +34,7 @@ class ChatCompletionsParser {
   // A chunk whose only effect is this text delta (see scan_text_delta).
   void on_text(std::string text, std::vector<StreamChunk>& out);
   // The same, the delta kept as its text.
-  void on_text(std::string text, std::vector<std::string>& texts);
+  void on_text(std::string_view text, TextBatch& texts);
   // True once any reasoning, text or tool-call piece was seen.
   bool saw_content() const { return saw_content_; }
 

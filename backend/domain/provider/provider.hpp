@@ -1,6 +1,7 @@
 // The provider contract: model records, the stream vocabulary and BaseProvider. The engine
 // sees only these types, never a service's wire format.
 #pragma once
+#include "core/text/text_batch.hpp"
 #include "domain/provider/shared_message.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -161,7 +162,7 @@ class ChunkStream {
   // Takes the text deltas that are already here and come next, up to `max`, appending their
   // texts to `texts`; stops before any other chunk. Returns how many it took (0 means ready()
   // tells what comes next). Call on the event loop.
-  virtual std::size_t take_texts(std::vector<std::string>& /*texts*/, std::size_t /*max*/) { return 0; }
+  virtual std::size_t take_texts(TextBatch& /*texts*/, std::size_t /*max*/) { return 0; }
 };
 
 class BaseProvider {

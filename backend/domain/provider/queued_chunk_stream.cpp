@@ -5,13 +5,14 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+
 namespace velmora {
 
 QueuedChunkStream::QueuedChunkStream(std::string logger_name, std::string failure_label)
     : logger_name_(std::move(logger_name)), failure_label_(std::move(failure_label)) {
   // About what one parsing batch of a fast stream yields: the list does not grow chunk by chunk.
   pending_.reserve(256);
-  texts_.reserve(256);
 }
 
 QueuedChunkStream::~QueuedChunkStream() = default;
@@ -53,7 +54,7 @@ asio::awaitable<std::optional<StreamChunk>> QueuedChunkStream::next() {
 
 void QueuedChunkStream::flush_texts() {
   for (; texts_taken_ < texts_.size(); ++texts_taken_)
-    pending_.push_back(StreamChunk::text_delta(std::move(texts_[texts_taken_])));
+    pending_.push_back(StreamChunk::text_delta(std::string(texts_[texts_taken_])));
   texts_.clear();
   texts_taken_ = 0;
 }
@@ -72,7 +73,7 @@ void QueuedChunkStream::tidy() {
 StreamChunk QueuedChunkStream::take() {
   yielded_ = true;
   StreamChunk c = taken_ < pending_.size() ? std::move(pending_[taken_++])
-                                           : StreamChunk::text_delta(std::move(texts_[texts_taken_++]));
+                                           : StreamChunk::text_delta(std::string(texts_[texts_taken_++]));
   tidy();
   return c;
 }
@@ -82,16 +83,20 @@ std::optional<StreamChunk> QueuedChunkStream::ready() {
   return take();
 }
 
-std::size_t QueuedChunkStream::take_texts(std::vector<std::string>& texts, std::size_t max) {
+std::size_t QueuedChunkStream::take_texts(TextBatch& texts, std::size_t max) {
   if (!started_ || cancelled_) return 0;
   std::size_t n = 0;
   while (n < max && taken_ < pending_.size() && pending_[taken_].type == "text-delta") {
-    texts.push_back(std::move(pending_[taken_++].text));
+    texts.push_back(pending_[taken_++].text);
     ++n;
   }
   // The texts come after every chunk of pending_.
-  if (taken_ == pending_.size())
-    for (; n < max && texts_taken_ < texts_.size(); ++n) texts.push_back(std::move(texts_[texts_taken_++]));
+  if (taken_ == pending_.size()) {
+    const std::size_t more = std::min(max - n, texts_.size() - texts_taken_);
+    texts.append(texts_, texts_taken_, more);
+    texts_taken_ += more;
+    n += more;
+  }
   tidy();
   if (n) yielded_ = true;
   return n;

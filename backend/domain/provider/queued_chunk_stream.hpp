@@ -18,7 +18,7 @@ class QueuedChunkStream : public ChunkStream {
   asio::awaitable<std::optional<StreamChunk>> next() final;
   void cancel() final;
   std::optional<StreamChunk> ready() final;
-  std::size_t take_texts(std::vector<std::string>& texts, std::size_t max) final;
+  std::size_t take_texts(TextBatch& texts, std::size_t max) final;
 
  protected:
   // A failed stream is logged to `logger_name` as "{failure_label}: {error}".
@@ -35,7 +35,7 @@ class QueuedChunkStream : public ChunkStream {
   // Text deltas parsed after all of pending_, kept as their texts: the most frequent chunk of a
   // fast stream costs no StreamChunk. Whatever adds another chunk after them calls
   // flush_texts() first.
-  std::vector<std::string> texts_;
+  TextBatch texts_;
   void flush_texts();
   bool has_pending() const { return taken_ < pending_.size() || texts_taken_ < texts_.size(); }
   bool ended_ = false;

@@ -195,8 +195,7 @@ asio::awaitable<std::string> SessionProcessor::process() {
         ~Unhook() { a.remove(h); }
       } unhook{*abort, handle};
 
-      std::vector<std::string> run;
-      run.reserve(kDeltaRun);
+      TextBatch run;
       while (!abort->is_set()) {
         // A fast model must not outrun the subscribers' writers: they get their turn first.
         if (p_.job->crowded()) co_await p_.job->make_room();
@@ -216,9 +215,9 @@ asio::awaitable<std::string> SessionProcessor::process() {
           // The deltas parsed behind it go out with it as one run, without a suspension between
           // them (so the abort flag cannot change); a run stays far below a queue's capacity.
           run.clear();
-          run.push_back(std::move(chunk->text));
+          run.push_back(chunk->text);
           stream->take_texts(run, kDeltaRun - 1);
-          for (const auto& t : run) text += t;
+          text += run.joined();
           p_.job->publish_text_deltas(delta_frames, run);
           live->changed();
         } else if (type == "reasoning-delta") {

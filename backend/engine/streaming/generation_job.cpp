@@ -227,15 +227,13 @@ long long GenerationJob::publish_text_delta(const TextDeltaFrames& frames, std::
   return id;
 }
 
-long long GenerationJob::publish_text_deltas(const TextDeltaFrames& frames, const std::vector<std::string>& texts) {
-  if (texts.size() == 1) return publish_text_delta(frames, texts.front());
+long long GenerationJob::publish_text_deltas(const TextDeltaFrames& frames, const TextBatch& texts) {
+  if (texts.size() == 1) return publish_text_delta(frames, texts[0]);
   if (texts.empty()) return counter_;
   const std::uint32_t n = static_cast<std::uint32_t>(texts.size());
   auto run = std::make_shared<DeltaRun>();
   run->first_id = counter_ + 1;
-  std::size_t bytes = 0;
-  for (const auto& t : texts) bytes += t.size();
-  run->frames.reserve(bytes + n * (frames.frame_overhead() + 8));
+  run->frames.reserve(texts.joined().size() + n * (frames.frame_overhead() + 8));
   run->ends.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     frames.append_frame(run->frames, run->first_id + i, texts[i]);
@@ -249,7 +247,7 @@ long long GenerationJob::publish_text_deltas(const TextDeltaFrames& frames, cons
     if (!q->has_room(n)) fits = false;
   for (std::uint32_t i = 0; i < n; ++i) {
     const long long id = ++counter_;
-    if (observer_) observer_(frames.event(texts[i], id));
+    if (observer_) observer_(frames.event(std::string(texts[i]), id));
     if (!fits) deliver(EventSlice{nullptr, shared, i, i + 1});
   }
   if (fits) {

@@ -4,6 +4,7 @@
 #include "core/async/abort_signal.hpp"
 #include "domain/tool/artifact_cache.hpp"
 #include "domain/tool/user_channel.hpp"
+#include "core/text/text_batch.hpp"
 #include "engine/streaming/sse_event.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -153,7 +154,7 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
   long long publish_text_delta(const TextDeltaFrames& frames, std::string_view text);
   // publish_text_delta for each text in turn, the frames of the run in one allocation and
   // the run one entry of each queue and of the buffer. Returns the last id given.
-  long long publish_text_deltas(const TextDeltaFrames& frames, const std::vector<std::string>& texts);
+  long long publish_text_deltas(const TextDeltaFrames& frames, const TextBatch& texts);
   // True when a subscriber's writer should have its turn before more is published.
   bool crowded() const;
   // Waits while a subscriber's queue is above its high mark and its writer keeps taking

@@ -32,6 +32,12 @@ std::vector<std::string> drain(EventQueue& q, bool* ended = nullptr) {
   return out;
 }
 
+TextBatch batch(const std::vector<std::string>& texts) {
+  TextBatch b;
+  for (const auto& t : texts) b.push_back(t);
+  return b;
+}
+
 template <class F>
 auto run(asio::io_context& io, F&& coro) {
   auto fut = asio::co_spawn(io, std::forward<F>(coro), asio::use_future);
@@ -81,9 +87,9 @@ TEST(GenerationJob, ARunOfTextDeltasIsTheSameAsEachDeltaAlone) {
   together.set_observer([&](const SSEEvent& ev) { seen_together.push_back(SSEEvent(ev).encode()); });
   for (auto* job : {&alone, &together}) job->publish("step-start", {{"step", 1}});
   for (const auto& t : texts) alone.publish_text_delta(frames, t);
-  EXPECT_EQ(together.publish_text_deltas(frames, texts), 6);
-  EXPECT_EQ(together.publish_text_deltas(frames, {}), 6);
-  EXPECT_EQ(together.publish_text_deltas(frames, {"one"}), 7);
+  EXPECT_EQ(together.publish_text_deltas(frames, batch(texts)), 6);
+  EXPECT_EQ(together.publish_text_deltas(frames, batch({})), 6);
+  EXPECT_EQ(together.publish_text_deltas(frames, batch({"one"})), 7);
   alone.publish_text_delta(frames, "one");
 
   ASSERT_EQ(together.events().size(), alone.events().size());
@@ -116,7 +122,7 @@ TEST(GenerationJob, ARunOfTextDeltasIsTheSameAsEachDeltaAlone) {
   auto slow = job.subscribe();
   std::vector<std::string> run(300);
   for (std::size_t i = 0; i < run.size(); ++i) run[i] = "t" + std::to_string(i);
-  for (int k = 0; k < 17; ++k) job.publish_text_deltas(frames, run);  // 5100 events
+  for (int k = 0; k < 17; ++k) job.publish_text_deltas(frames, batch(run));  // 5100 events
   ASSERT_EQ(job.events().size(), 5000u);
   EXPECT_EQ(*job.events().front()->event.id, 101);
   EXPECT_EQ(job.events().front()->frame, frames.frame(101, "t100"));
