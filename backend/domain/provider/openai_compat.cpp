@@ -289,6 +289,17 @@ json chat_body_frame(const ChatRequest& r, bool with_shared_tools = true) {
 
 json system_message(const ChatRequest& r) { return {{"role", "system"}, {"content", *r.system}}; }
 
+// system_message(r).dump(), kept for the last prompt seen: every step of every turn sends the
+// same long system prompt, and escaping it is most of the work of writing a request.
+const std::string& system_message_text(const ChatRequest& r) {
+  thread_local std::string prompt, text;
+  if (text.empty() || prompt != *r.system) {
+    text = system_message(r).dump();
+    prompt = *r.system;
+  }
+  return text;
+}
+
 // An extra body naming "messages" replaces them.
 bool messages_replaced(const ChatRequest& r) {
   return r.extra_body && r.extra_body->is_object() && r.extra_body->contains("messages");
@@ -352,7 +363,7 @@ void write_chat_body(const ChatRequest& r, std::string& out) {
     return;
   }
   std::vector<std::string> own;  // the texts of the messages not shared
-  if (non_empty(r.system)) own.push_back(system_message(r).dump());
+  if (non_empty(r.system)) own.push_back(system_message_text(r));
   const std::size_t own_first = own.size();
   if (r.messages.is_array())
     for (const auto& m : r.messages) own.push_back(m.dump());

@@ -339,6 +339,15 @@ TEST(ChatRequestBody, SharedMessagesAndToolsAreSentAsThoughCopied) {
   EXPECT_THROW(chat_body_text(grown), json::exception);
   list->cut(2);
   EXPECT_EQ(chat_body_text(grown), build_chat_body(copied).dump());
+
+  // Each request sends its own system prompt, whichever came before it.
+  for (const std::string system : {"first", "second \"prompt\"\n", "first", "\xff", "after a bad one"}) {
+    ChatRequest r;
+    r.model = "m";
+    r.system = system;
+    if (system == "\xff") EXPECT_THROW(chat_body_text(r), json::exception);
+    else EXPECT_EQ(chat_body_text(r), build_chat_body(r).dump()) << system;
+  }
 }
 
 TEST(OpenRouterModels, CapabilitiesAndPricesFromTheListing) {
