@@ -6,7 +6,7 @@
 
 namespace velmora::json_text {
 
-bool plain_json_text(std::string_view s) {
+bool plain_json_text_long(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;

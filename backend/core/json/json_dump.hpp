@@ -11,8 +11,17 @@ namespace velmora::json_text {
 std::string dump(const nlohmann::json& value);
 std::string dump(const nlohmann::ordered_json& value);
 
+bool plain_json_text_long(std::string_view s);
+
 // Printable ASCII but '"' and '\\': a JSON string of these is written as it stands.
-bool plain_json_text(std::string_view s);
+inline bool plain_json_text(std::string_view s) {
+  if (s.size() >= 16) return plain_json_text_long(s);
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
 
 // The walk that this program's JSON writers share: `value` with the given separators, its keys
 // and strings through put_string(out, s) and every other value through put_scalar(out, v).

@@ -1,5 +1,6 @@
 #include "engine/streaming/generation_job.hpp"
 
+#include "core/json/json_dump.hpp"
 #include "core/log/log.hpp"
 #include "core/async/background_task.hpp"
 
@@ -78,7 +79,7 @@ void append_slice(std::deque<EventSlice>& to, EventSlice s) {
 std::string_view EventSlice::frames() const {
   if (!run) return event->frame;
   const std::uint32_t from = begin ? run->ends[begin - 1] : 0;
-  return std::string_view(run->frames).substr(from, run->ends[end - 1] - from);
+  return run->frames().substr(from, run->ends[end - 1] - from);
 }
 
 PublishedEventPtr EventSlice::at(std::size_t i) const {
@@ -86,7 +87,7 @@ PublishedEventPtr EventSlice::at(std::size_t i) const {
   const std::size_t k = begin + i;
   const std::uint32_t from = k ? run->ends[k - 1] : 0;
   return with_frame_beside(SSEEvent{"text-delta", nlohmann::ordered_json(), run->first_id + static_cast<long long>(k)},
-                           std::string_view(run->frames).substr(from, run->ends[k] - from));
+                           run->frames().substr(from, run->ends[k] - from));
 }
 
 // ---- EventQueue ----
@@ -233,11 +234,29 @@ long long GenerationJob::publish_text_deltas(const TextDeltaFrames& frames, cons
   const std::uint32_t n = static_cast<std::uint32_t>(texts.size());
   auto run = std::make_shared<DeltaRun>();
   run->first_id = counter_ + 1;
-  run->frames.reserve(texts.joined().size() + n * (frames.frame_overhead() + 8));
+  // The frames' sizes first, so that they are written once into a buffer of their size. Text
+  // of printable ASCII without quotes or backslashes (most of it) is written as it stands.
+  escaped_.clear();
+  plain_.assign(n, 1);
+  std::size_t total = 0;
   run->ends.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
-    frames.append_frame(run->frames, run->first_id + i, texts[i]);
-    run->ends.push_back(static_cast<std::uint32_t>(run->frames.size()));
+    const std::string_view t = texts[i];
+    std::size_t json_size = t.size() + 2;
+    if (!json_text::plain_json_text(t)) {
+      plain_[i] = 0;
+      append_sse_json_string(escaped_.emplace_back(), t);
+      json_size = escaped_.back().size();
+    }
+    total += frames.frame_size(run->first_id + i, json_size);
+    run->ends.push_back(static_cast<std::uint32_t>(total));
+  }
+  run->bytes = std::make_unique_for_overwrite<char[]>(total);
+  char* at = run->bytes.get();
+  std::size_t next_escaped = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const long long id = run->first_id + i;
+    at = plain_[i] ? frames.put_frame(at, id, texts[i], true) : frames.put_frame(at, id, escaped_[next_escaped++], false);
   }
   std::shared_ptr<const DeltaRun> shared = std::move(run);
   // When every queue takes the whole run (the usual case), it goes in as one slice; otherwise

@@ -50,8 +50,9 @@ using PublishedEventPtr = std::shared_ptr<const PublishedEvent>;
 // no object per delta.
 struct DeltaRun {
   long long first_id = 0;
-  std::string frames;
+  std::unique_ptr<char[]> bytes;  // written once, to the size of its frames
   std::vector<std::uint32_t> ends;
+  std::string_view frames() const { return {bytes.get(), ends.empty() ? 0 : ends.back()}; }
 };
 
 // What a queue or the job's buffer holds: one published event, or the text deltas
@@ -238,6 +239,8 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
   std::function<void(const SSEEvent&)> observer_;
   std::shared_ptr<RoomSignal> room_;
   std::string frame_scratch_;  // a text delta's frame before it is copied beside its event
+  std::vector<std::string> escaped_;  // the JSON strings of a run's texts that need escapes
+  std::vector<std::uint8_t> plain_;    // which of a run's texts need none
 };
 
 using GenerationJobPtr = std::shared_ptr<GenerationJob>;

@@ -197,6 +197,33 @@ void TextDeltaFrames::append_frame(std::string& out, long long id, std::string_v
   out += "}\n\n";
 }
 
+namespace {
+std::size_t decimal_digits(long long v) {
+  std::size_t n = 1;
+  for (auto u = static_cast<unsigned long long>(v < 0 ? -v : v); u >= 10; u /= 10) ++n;
+  return n + (v < 0 ? 1 : 0);
+}
+}  // namespace
+
+std::size_t TextDeltaFrames::frame_size(long long id, std::size_t json_size) const {
+  return 4 + decimal_digits(id) + head_.size() + json_size + 3;
+}
+
+char* TextDeltaFrames::put_frame(char* at, long long id, std::string_view text, bool plain) const {
+  std::memcpy(at, "id: ", 4);
+  at = std::to_chars(at + 4, at + 4 + 24, id).ptr;
+  std::memcpy(at, head_.data(), head_.size());
+  at += head_.size();
+  if (plain) *at++ = '"';
+  std::memcpy(at, text.data(), text.size());
+  at += text.size();
+  if (plain) *at++ = '"';
+  std::memcpy(at, "}\n\n", 3);
+  return at + 3;
+}
+
+void append_sse_json_string(std::string& out, std::string_view s) { put_string(out, s); }
+
 SSEEvent TextDeltaFrames::event(std::string text, long long id) const {
   SSEEvent ev{"text-delta", nlohmann::ordered_json::object(), id};
   auto& members = ev.data.get_ref<nlohmann::ordered_json::object_t&>();

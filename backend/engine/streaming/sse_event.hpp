@@ -28,6 +28,11 @@ class TextDeltaFrames {
   std::string frame(long long id, std::string_view text) const;
   // Appends frame(id, text) to `out`.
   void append_frame(std::string& out, long long id, std::string_view text) const;
+  // frame(id, text) written at `at`, with the text given as its JSON string (quotes included)
+  // or, when `plain`, as it stands; `at` has room for frame_size(id, ...). Returns its end.
+  char* put_frame(char* at, long long id, std::string_view text, bool plain) const;
+  // The size of that frame for a JSON string of `json_size` bytes.
+  std::size_t frame_size(long long id, std::size_t json_size) const;
   SSEEvent event(std::string text, long long id) const;
   // The bytes of a frame besides its id's digits and its text.
   std::size_t frame_overhead() const { return head_.size() + 8; }
@@ -41,6 +46,8 @@ class TextDeltaFrames {
 // outside ASCII escaped as lower-case \uXXXX (surrogate pairs above U+FFFF); invalid UTF-8
 // becomes U+FFFD and NaN or infinities are written as strings.
 std::string encode_sse_json(const nlohmann::ordered_json& value);
+// `s` as the data line's JSON writes a string, quotes included.
+void append_sse_json_string(std::string& out, std::string_view s);
 
 // Names of the events that end what a client has to wait for.
 inline bool is_final_event(const std::string& name) {
