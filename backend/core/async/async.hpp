@@ -5,6 +5,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
@@ -19,26 +20,22 @@ namespace asio = boost::asio;
 void shutdown_worker_pool();
 
 namespace detail {
-struct WorkerTask {
-  virtual ~WorkerTask() = default;
-  virtual void run() = 0;
-};
-template <class F>
-struct WorkerTaskOf final : WorkerTask {
-  explicit WorkerTaskOf(F f) : fn(std::move(f)) {}
-  void run() override { fn(); }
-  F fn;
-};
-// Hands the task to the process-wide pool for blocking work (database, files, child
-// processes). Its threads start as work needs them and then stay, up to a fixed number.
-void post_worker_task(std::unique_ptr<WorkerTask> task);
+// The process-wide pool for blocking work (database, files, child processes). Its threads
+// start as work needs them and then stay, up to a fixed number.
+asio::thread_pool& worker_threads();
+// Counts a task in before it is posted: starts a thread when every started one has work.
+void worker_task_posted();
+void worker_task_done();
 }  // namespace detail
 
-// Runs task() on a worker thread (task must not throw). A task still queued at shutdown is
-// destroyed without running.
+// Runs task() on a worker thread (task must not throw).
 template <class F>
 void post_blocking(F&& task) {
-  detail::post_worker_task(std::make_unique<detail::WorkerTaskOf<std::decay_t<F>>>(std::forward<F>(task)));
+  detail::worker_task_posted();
+  asio::post(detail::worker_threads(), [task = std::forward<F>(task)]() mutable {
+    task();
+    detail::worker_task_done();
+  });
 }
 
 namespace detail {

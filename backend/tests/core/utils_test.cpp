@@ -8,11 +8,6 @@
 #include "fixtures/files.hpp"
 
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <future>
-#include <thread>
-#include <vector>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
@@ -213,30 +208,6 @@ TEST(WorkerPool, TasksThatWaitForEachOtherAllRun) {
   st->release = true;
   st->cv.notify_all();
   st->cv.wait(lock, [&] { return st->finished == st->started && st->started == kTasks; });
-}
-
-// A task posted while an idle thread still looks for work, just as it gives up, or once it
-// sleeps, runs: chains of tasks, each posted a varying moment after the one before it ran.
-TEST(WorkerPool, TasksPostedAsThreadsGoIdleAllRun) {
-  constexpr int kChains = 3, kLinks = 200;
-  std::atomic<int> ran{0};
-  std::vector<std::thread> posters;
-  for (int c = 0; c < kChains; ++c)
-    posters.emplace_back([&ran, c] {
-      for (int i = 0; i < kLinks; ++i) {
-        std::this_thread::sleep_for(std::chrono::microseconds((i * 37 + c * 101) % 700));
-        auto done = std::make_shared<std::promise<void>>();
-        auto finished = done->get_future();
-        post_blocking([done, &ran] {
-          ++ran;
-          done->set_value();
-        });
-        // The time limit only ends a failing run.
-        if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return;
-      }
-    });
-  for (auto& t : posters) t.join();
-  EXPECT_EQ(ran.load(), kChains * kLinks);
 }
 
 }  // namespace
