@@ -77,17 +77,14 @@ void append_slice(std::deque<EventSlice>& to, EventSlice s) {
 // ---- EventSlice ----
 
 std::string_view EventSlice::frames() const {
-  if (!run) return event->frame;
-  const std::uint32_t from = begin ? run->ends[begin - 1] : 0;
-  return run->frames().substr(from, run->ends[end - 1] - from);
+  return run ? run->frames(begin, end) : event->frame;
 }
 
 PublishedEventPtr EventSlice::at(std::size_t i) const {
   if (!run) return event;
   const std::size_t k = begin + i;
-  const std::uint32_t from = k ? run->ends[k - 1] : 0;
   return with_frame_beside(SSEEvent{"text-delta", nlohmann::ordered_json(), run->first_id + static_cast<long long>(k)},
-                           run->frames().substr(from, run->ends[k] - from));
+                           run->frames(k, k + 1));
 }
 
 // ---- EventQueue ----

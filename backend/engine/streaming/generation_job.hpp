@@ -52,7 +52,11 @@ struct DeltaRun {
   long long first_id = 0;
   std::unique_ptr<char[]> bytes;  // written once, to the size of its frames
   std::vector<std::uint32_t> ends;
-  std::string_view frames() const { return {bytes.get(), ends.empty() ? 0 : ends.back()}; }
+  // The frames of events [begin, end) back to back.
+  std::string_view frames(std::size_t begin, std::size_t end) const {
+    const std::uint32_t from = begin ? ends[begin - 1] : 0;
+    return {bytes.get() + from, ends[end - 1] - from};
+  }
 };
 
 // What a queue or the job's buffer holds: one published event, or the text deltas

@@ -167,34 +167,14 @@ std::string TextDeltaFrames::frame(long long id, std::string_view text) const {
 }
 
 void TextDeltaFrames::append_frame(std::string& out, long long id, std::string_view text) const {
-  char digits[24];
-  const auto id_end = std::to_chars(digits, digits + sizeof digits, id).ptr;
-  // Text of printable ASCII without quotes or backslashes (most of it) needs no escapes: the
-  // frame is written in one go.
-  if (json_text::plain_json_text(text)) {
-    const std::size_t id_len = static_cast<std::size_t>(id_end - digits);
-    const std::size_t at = out.size();
-    out.resize(at + 4 + id_len + head_.size() + 1 + text.size() + 4);
-    char* p = out.data() + at;
-    auto put = [&p](const char* from, std::size_t n) {
-      std::memcpy(p, from, n);
-      p += n;
-    };
-    put("id: ", 4);
-    put(digits, id_len);
-    put(head_.data(), head_.size());
-    put("\"", 1);
-    put(text.data(), text.size());
-    put("\"}\n\n", 4);
-    return;
-  }
-  // Escapes can make the text longer; most text has none.
-  out.reserve(out.size() + 4 + (id_end - digits) + head_.size() + text.size() + 8);
-  out += "id: ";
-  out.append(digits, id_end);
-  out += head_;
-  put_string(out, text);
-  out += "}\n\n";
+  // Text of printable ASCII without quotes or backslashes (most of it) needs no escapes.
+  const bool plain = json_text::plain_json_text(text);
+  std::string escaped;
+  if (!plain) put_string(escaped, text);
+  const std::string_view json = plain ? text : std::string_view(escaped);
+  const std::size_t at = out.size();
+  out.resize(at + frame_size(id, plain ? text.size() + 2 : json.size()));
+  put_frame(out.data() + at, id, json, plain);
 }
 
 namespace {

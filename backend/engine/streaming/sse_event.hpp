@@ -34,8 +34,6 @@ class TextDeltaFrames {
   // The size of that frame for a JSON string of `json_size` bytes.
   std::size_t frame_size(long long id, std::size_t json_size) const;
   SSEEvent event(std::string text, long long id) const;
-  // The bytes of a frame besides its id's digits and its text.
-  std::size_t frame_overhead() const { return head_.size() + 8; }
 
  private:
   std::string session_id_, message_id_;
