@@ -62,28 +62,19 @@ class ChunkWriter final : public StreamWriter {
  public:
   ChunkWriter(Connection& c, const bool& server_stopping, std::chrono::seconds write_timeout)
       : conn_(c), stopping_(server_stopping), write_timeout_(write_timeout) {}
+  // The chunk's size line, the chunk and its end in one gathered write, copying none.
   asio::awaitable<bool> write(std::string_view chunk) override {
-    const std::vector<std::string_view> parts{chunk};
-    auto written = write_parts(parts);
-    co_return co_await std::move(written);
-  }
-  // The chunk's size line, the parts and the chunk's end in one gathered write, copying none.
-  asio::awaitable<bool> write_parts(const std::vector<std::string_view>& parts) override {
     if (closed()) co_return false;
-    std::size_t size = 0;
-    for (auto p : parts) size += p.size();
-    if (size == 0) co_return true;
+    if (chunk.empty()) co_return true;
     char head[24];
-    char* end = std::to_chars(head, head + sizeof head - 2, size, 16).ptr;
+    char* end = std::to_chars(head, head + sizeof head - 2, chunk.size(), 16).ptr;
     *end++ = '\r';
     *end++ = '\n';
-    buffers_.clear();
-    buffers_.push_back(asio::buffer(head, static_cast<std::size_t>(end - head)));
-    for (auto p : parts)
-      if (!p.empty()) buffers_.push_back(asio::buffer(p.data(), p.size()));
-    buffers_.push_back(asio::buffer("\r\n", 2));
+    const std::array<asio::const_buffer, 3> buffers{asio::buffer(head, static_cast<std::size_t>(end - head)),
+                                                    asio::buffer(chunk.data(), chunk.size()),
+                                                    asio::buffer("\r\n", 2)};
     conn_.stream.expires_after(write_timeout_);
-    auto [ec, n] = co_await asio::async_write(conn_.stream, buffers_, asio::as_tuple(use_awaitable));
+    auto [ec, n] = co_await asio::async_write(conn_.stream, buffers, asio::as_tuple(use_awaitable));
     conn_.stream.expires_never();
     if (ec) failed_ = true;
     co_return !failed_;
@@ -96,7 +87,6 @@ class ChunkWriter final : public StreamWriter {
   const bool& stopping_;
   std::chrono::seconds write_timeout_;
   bool failed_ = false;
-  std::vector<asio::const_buffer> buffers_;  // reused by each write
 };
 
 // How much of a streamed body a handler left unread is read and dropped to keep the connection.

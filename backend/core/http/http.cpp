@@ -388,11 +388,4 @@ std::string percent_encode(std::string_view in) {
   return out;
 }
 
-asio::awaitable<bool> StreamWriter::write_parts(const std::vector<std::string_view>& parts) {
-  std::string joined;
-  for (auto p : parts) joined += p;
-  auto written = write(joined);
-  co_return co_await std::move(written);
-}
-
 }  // namespace velmora::http

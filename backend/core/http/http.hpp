@@ -63,8 +63,6 @@ class StreamWriter {
  public:
   virtual ~StreamWriter() = default;
   virtual asio::awaitable<bool> write(std::string_view chunk) = 0;
-  // As write() of `parts` back to back: a writer that can sends them without joining them.
-  virtual asio::awaitable<bool> write_parts(const std::vector<std::string_view>& parts);
   virtual bool closed() const = 0;
 };
 

@@ -74,17 +74,38 @@ void append_slice(std::deque<EventSlice>& to, EventSlice s) {
 
 }  // namespace
 
+// ---- DeltaRun ----
+
+void DeltaRun::append_frames(std::string& out, std::size_t begin, std::size_t end) const {
+  const std::string_view h = *head;
+  auto json = [&](std::size_t k) {
+    const std::uint32_t from = k ? ends[k - 1] : 0;
+    return std::string_view(texts.data() + from, ends[k] - from);
+  };
+  std::size_t size = 0;
+  for (std::size_t k = begin; k < end; ++k)
+    size += text_delta_frame_size(h, first_id + static_cast<long long>(k), json(k).size());
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  char* p = out.data() + at;
+  for (std::size_t k = begin; k < end; ++k)
+    p = put_text_delta_frame(p, h, first_id + static_cast<long long>(k), json(k), false);
+}
+
 // ---- EventSlice ----
 
-std::string_view EventSlice::frames() const {
-  return run ? run->frames(begin, end) : event->frame;
+void EventSlice::append_frames(std::string& out) const {
+  if (run) run->append_frames(out, begin, end);
+  else out += event->frame;
 }
 
 PublishedEventPtr EventSlice::at(std::size_t i) const {
   if (!run) return event;
   const std::size_t k = begin + i;
+  std::string frame;
+  run->append_frames(frame, k, k + 1);
   return with_frame_beside(SSEEvent{"text-delta", nlohmann::ordered_json(), run->first_id + static_cast<long long>(k)},
-                           run->frames(k, k + 1));
+                           frame);
 }
 
 // ---- EventQueue ----
@@ -231,29 +252,20 @@ long long GenerationJob::publish_text_deltas(const TextDeltaFrames& frames, cons
   const std::uint32_t n = static_cast<std::uint32_t>(texts.size());
   auto run = std::make_shared<DeltaRun>();
   run->first_id = counter_ + 1;
-  // The frames' sizes first, so that they are written once into a buffer of their size. Text
-  // of printable ASCII without quotes or backslashes (most of it) is written as it stands.
-  escaped_.clear();
-  plain_.assign(n, 1);
-  std::size_t total = 0;
+  run->head = frames.head();
+  run->texts.reserve(texts.joined().size() + 2 * n);
   run->ends.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::string_view t = texts[i];
-    std::size_t json_size = t.size() + 2;
-    if (!json_text::plain_json_text(t)) {
-      plain_[i] = 0;
-      append_sse_json_string(escaped_.emplace_back(), t);
-      json_size = escaped_.back().size();
+    // Text of printable ASCII without quotes or backslashes (most of it) is kept as it stands.
+    if (json_text::plain_json_text(t)) {
+      run->texts += '"';
+      run->texts += t;
+      run->texts += '"';
+    } else {
+      append_sse_json_string(run->texts, t);
     }
-    total += frames.frame_size(run->first_id + i, json_size);
-    run->ends.push_back(static_cast<std::uint32_t>(total));
-  }
-  run->bytes = std::make_unique_for_overwrite<char[]>(total);
-  char* at = run->bytes.get();
-  std::size_t next_escaped = 0;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const long long id = run->first_id + i;
-    at = plain_[i] ? frames.put_frame(at, id, texts[i], true) : frames.put_frame(at, id, escaped_[next_escaped++], false);
+    run->ends.push_back(static_cast<std::uint32_t>(run->texts.size()));
   }
   std::shared_ptr<const DeltaRun> shared = std::move(run);
   // When every queue takes the whole run (the usual case), it goes in as one slice; otherwise

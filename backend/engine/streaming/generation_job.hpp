@@ -45,18 +45,16 @@ struct PublishedEvent {
 };
 using PublishedEventPtr = std::shared_ptr<const PublishedEvent>;
 
-// Text deltas published together: their frames back to back, the frame of event
-// `first_id + i` ending at ends[i]. Thousands of deltas stay buffered at once: a run costs
-// no object per delta.
+// Text deltas of one message published together, event `first_id + i` with text i. Thousands
+// of deltas stay buffered at once: a run costs no object per delta, and keeps only each
+// text's JSON string and the frame's shared head; the frames are written as they are sent.
 struct DeltaRun {
   long long first_id = 0;
-  std::unique_ptr<char[]> bytes;  // written once, to the size of its frames
-  std::vector<std::uint32_t> ends;
-  // The frames of events [begin, end) back to back.
-  std::string_view frames(std::size_t begin, std::size_t end) const {
-    const std::uint32_t from = begin ? ends[begin - 1] : 0;
-    return {bytes.get() + from, ends[end - 1] - from};
-  }
+  std::shared_ptr<const std::string> head;  // TextDeltaFrames::head
+  std::string texts;                        // the texts' JSON strings back to back
+  std::vector<std::uint32_t> ends;          // where text i's JSON string ends in `texts`
+  // Appends the frames of events [begin, end) to `out`.
+  void append_frames(std::string& out, std::size_t begin, std::size_t end) const;
 };
 
 // What a queue or the job's buffer holds: one published event, or the text deltas
@@ -71,8 +69,8 @@ struct EventSlice {
   long long first_id() const { return run ? run->first_id + begin : event->event.id.value_or(0); }
   long long last_id() const { return run ? run->first_id + end - 1 : event->event.id.value_or(0); }
   bool is_final() const { return event && is_final_event(event->event.event); }
-  // The frames of its events back to back.
-  std::string_view frames() const;
+  // Appends the frames of its events to `out`.
+  void append_frames(std::string& out) const;
   // Its i-th event; a delta of a run is made as publish_text_delta makes one.
   PublishedEventPtr at(std::size_t i) const;
 };
@@ -243,8 +241,6 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
   std::function<void(const SSEEvent&)> observer_;
   std::shared_ptr<RoomSignal> room_;
   std::string frame_scratch_;  // a text delta's frame before it is copied beside its event
-  std::vector<std::string> escaped_;  // the JSON strings of a run's texts that need escapes
-  std::vector<std::uint8_t> plain_;    // which of a run's texts need none
 };
 
 using GenerationJobPtr = std::shared_ptr<GenerationJob>;

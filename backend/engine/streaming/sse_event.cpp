@@ -147,17 +147,18 @@ std::string encode_sse_json(const nlohmann::ordered_json& value) {
 
 TextDeltaFrames::TextDeltaFrames(const std::string& session_id, const std::string& message_id)
     : session_id_(session_id), message_id_(message_id) {
-  head_ = "\nevent: text-delta\ndata: {";
-  put_string(head_, "session_id");
-  head_ += ": ";
-  put_string(head_, session_id_);
-  head_ += ", ";
-  put_string(head_, "message_id");
-  head_ += ": ";
-  put_string(head_, message_id_);
-  head_ += ", ";
-  put_string(head_, "text");
-  head_ += ": ";
+  std::string head = "\nevent: text-delta\ndata: {";
+  put_string(head, "session_id");
+  head += ": ";
+  put_string(head, session_id_);
+  head += ", ";
+  put_string(head, "message_id");
+  head += ": ";
+  put_string(head, message_id_);
+  head += ", ";
+  put_string(head, "text");
+  head += ": ";
+  head_ = std::make_shared<const std::string>(std::move(head));
 }
 
 std::string TextDeltaFrames::frame(long long id, std::string_view text) const {
@@ -173,8 +174,8 @@ void TextDeltaFrames::append_frame(std::string& out, long long id, std::string_v
   if (!plain) put_string(escaped, text);
   const std::string_view json = plain ? text : std::string_view(escaped);
   const std::size_t at = out.size();
-  out.resize(at + frame_size(id, plain ? text.size() + 2 : json.size()));
-  put_frame(out.data() + at, id, json, plain);
+  out.resize(at + text_delta_frame_size(*head_, id, plain ? text.size() + 2 : json.size()));
+  put_text_delta_frame(out.data() + at, *head_, id, json, plain);
 }
 
 namespace {
@@ -185,15 +186,15 @@ std::size_t decimal_digits(long long v) {
 }
 }  // namespace
 
-std::size_t TextDeltaFrames::frame_size(long long id, std::size_t json_size) const {
-  return 4 + decimal_digits(id) + head_.size() + json_size + 3;
+std::size_t text_delta_frame_size(std::string_view head, long long id, std::size_t json_size) {
+  return 4 + decimal_digits(id) + head.size() + json_size + 3;
 }
 
-char* TextDeltaFrames::put_frame(char* at, long long id, std::string_view text, bool plain) const {
+char* put_text_delta_frame(char* at, std::string_view head, long long id, std::string_view text, bool plain) {
   std::memcpy(at, "id: ", 4);
   at = std::to_chars(at + 4, at + 4 + 24, id).ptr;
-  std::memcpy(at, head_.data(), head_.size());
-  at += head_.size();
+  std::memcpy(at, head.data(), head.size());
+  at += head.size();
   if (plain) *at++ = '"';
   std::memcpy(at, text.data(), text.size());
   at += text.size();

@@ -2,6 +2,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,17 +29,22 @@ class TextDeltaFrames {
   std::string frame(long long id, std::string_view text) const;
   // Appends frame(id, text) to `out`.
   void append_frame(std::string& out, long long id, std::string_view text) const;
-  // frame(id, text) written at `at`, with the text given as its JSON string (quotes included)
-  // or, when `plain`, as it stands; `at` has room for frame_size(id, ...). Returns its end.
-  char* put_frame(char* at, long long id, std::string_view text, bool plain) const;
-  // The size of that frame for a JSON string of `json_size` bytes.
-  std::size_t frame_size(long long id, std::size_t json_size) const;
+  // From the end of the id line to the text's opening quote: what text_delta_frame writes
+  // around a text, shared with the runs that write their frames when they are sent.
+  const std::shared_ptr<const std::string>& head() const { return head_; }
   SSEEvent event(std::string text, long long id) const;
 
  private:
   std::string session_id_, message_id_;
-  std::string head_;  // from the end of the id line to the text's opening quote
+  std::shared_ptr<const std::string> head_;
 };
+
+// The size of a text delta's frame with this head and id, for a JSON string of `json_size`
+// bytes (quotes included).
+std::size_t text_delta_frame_size(std::string_view head, long long id, std::size_t json_size);
+// That frame written at `at`, which has room for it; the text given as its JSON string
+// (quotes included) or, when `plain`, as it stands. Returns its end.
+char* put_text_delta_frame(char* at, std::string_view head, long long id, std::string_view text, bool plain);
 
 // The data line's JSON: one line, ", " and ": " separators, members in order, everything
 // outside ASCII escaped as lower-case \uXXXX (surrogate pairs above U+FFFF); invalid UTF-8

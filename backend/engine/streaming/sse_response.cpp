@@ -27,9 +27,9 @@ http::Response sse_job_response(GenerationJobPtr job, long long last_event_id,
       [job, queue, heartbeat](http::StreamWriter& out) -> asio::awaitable<void> {
         bool sent_final = false;
         bool ended = false;
-        // What one write sends: the frames of the slices taken, held until it is written.
-        std::vector<EventSlice> taken;
-        std::vector<std::string_view> frames;
+        // What one write sends: the frames of the slices taken, written out here (a run keeps
+        // only its texts) into a buffer that every write of the stream reuses.
+        std::string batch;
         auto next_heartbeat = std::chrono::steady_clock::now() + heartbeat;
         while (!out.closed()) {
           auto now = std::chrono::steady_clock::now();
@@ -45,22 +45,18 @@ http::Response sse_job_response(GenerationJobPtr job, long long last_event_id,
             continue;
           }
           // Send what is queued now in one write, in id order.
-          taken.clear();
-          frames.clear();
-          std::size_t bytes = 0;
+          batch.clear();
           while (auto slice = queue->try_take()) {
             if (slice->is_end()) {
               ended = true;
               break;
             }
-            frames.push_back(slice->frames());
-            bytes += frames.back().size();
+            slice->append_frames(batch);
             if (slice->is_final()) sent_final = true;
-            taken.push_back(std::move(*slice));
-            if (bytes >= kBatchBytes) break;
+            if (batch.size() >= kBatchBytes) break;
           }
-          if (!frames.empty()) {
-            auto written = out.write_parts(frames);
+          if (!batch.empty()) {
+            auto written = out.write(batch);
             if (!co_await std::move(written)) break;
           }
           next_heartbeat = std::chrono::steady_clock::now() + heartbeat;

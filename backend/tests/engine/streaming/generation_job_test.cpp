@@ -108,7 +108,7 @@ TEST(GenerationJob, ARunOfTextDeltasIsTheSameAsEachDeltaAlone) {
     for (std::size_t i = 0; i < singles; ++i) got += q->try_pop()->event->frame;
     std::size_t takes = 0;
     while (auto slice = q->try_take()) {
-      got += slice->frames();
+      slice->append_frames(got);
       ++takes;
     }
     for (std::size_t i = 2; i < alone.events().size(); ++i) expected += alone.events()[i]->frame;
@@ -117,12 +117,16 @@ TEST(GenerationJob, ARunOfTextDeltasIsTheSameAsEachDeltaAlone) {
     EXPECT_EQ(q->size(), 0u);
   }
 
-  // The buffer keeps the newest 5000 events, cutting through a run; what stays stays readable.
+  // The buffer keeps the newest 5000 events, cutting through a run; what stays stays readable,
+  // also once the frames it was published with are gone (as a step's go at its end).
   GenerationJob job("C", "SESSION");
   auto slow = job.subscribe();
   std::vector<std::string> run(300);
   for (std::size_t i = 0; i < run.size(); ++i) run[i] = "t" + std::to_string(i);
-  for (int k = 0; k < 17; ++k) job.publish_text_deltas(frames, batch(run));  // 5100 events
+  for (int k = 0; k < 17; ++k) {  // 5100 events
+    const TextDeltaFrames step("SESSION", "MSG");
+    job.publish_text_deltas(step, batch(run));
+  }
   ASSERT_EQ(job.events().size(), 5000u);
   EXPECT_EQ(*job.events().front()->event.id, 101);
   EXPECT_EQ(job.events().front()->frame, frames.frame(101, "t100"));
