@@ -205,6 +205,70 @@ asio::awaitable<void> SessionPrompt::flush_step_end() {
   job->publish("step-finish", std::move(step_end_event));
 }
 
+// Where a step begins in the store: the history, then the step's assistant message with its
+// step-start part, in one commit (the message shows with its first part). The history is read
+// before the message, so it does not hold it.
+struct StepStart {
+  SharedRequest history;
+  std::vector<json> artifacts;
+  std::string message_id;
+  std::string part_id;  // the step-start part
+};
+
+namespace {
+
+StepStart start_step_rows(SQLite::Database& c, const std::string& sid, const json& doc, int step,
+                          bool read_artifacts) {
+  StepStart out;
+  out.history = get_request_history_for_llm(c, sid);
+  if (read_artifacts) out.artifacts = get_artifact_states(c, sid);
+  out.message_id = create_message(c, sid, doc).id;
+  out.part_id = create_part(c, out.message_id, sid, {{"type", "step-start"}, {"step", step}}).id;
+  return out;
+}
+
+// The conversation as the set-up reads it, and the prompt's rows it writes.
+struct PromptRows {
+  bool created = false;
+  json permission;
+  std::string directory = ".";
+};
+
+PromptRows store_prompt_rows(SQLite::Database& c, const std::string& sid, const PromptRequest& req,
+                             const std::string& agent_name, bool skip_user_message) {
+  PromptRows out;
+  auto existing = get_session(c, sid);
+  if (existing) {
+    out.permission = existing->permission;
+    out.directory = existing->directory;
+  }
+  if (skip_user_message) return out;
+  if (!existing) {
+    NewSession ns;
+    ns.id = sid;
+    ns.directory = req.workspace ? *req.workspace : ".";
+    out.directory = create_session(c, ns).directory;
+    out.created = true;
+  }
+  auto m = create_message(c, sid, {{"role", "user"}, {"agent", agent_name}});
+  create_part(c, m.id, sid, {{"type", "text"}, {"text", req.text}});
+  if (req.attachments.is_array() && !req.attachments.empty())
+    update_message_file_parts(c, m.id, sid, req.attachments);
+  return out;
+}
+
+// The hosted proxy's token is refreshed before the first step when it has run out.
+bool proxy_refresh_due(const std::shared_ptr<Settings>& s) {
+  return s && !s->proxy_url.empty() && !s->proxy_refresh_token.empty() && !s->proxy_token.empty() &&
+         proxy_token_expired(s->proxy_token);
+}
+
+}  // namespace
+
+json SessionPrompt::assistant_message_doc() const {
+  return {{"role", "assistant"}, {"agent", agent->name}, {"model_id", model_id}, {"provider_id", provider->id()}};
+}
+
 asio::awaitable<void> SessionPrompt::setup() {
   // 1. Agent.
   agent = services.agent_registry ? services.agent_registry->get(request.agent) : nullptr;
@@ -242,41 +306,62 @@ asio::awaitable<void> SessionPrompt::setup() {
   model_info = resolved->model;
 
   // 4. Conversation and prompt; 5. the directory as stored, from the same read of the session.
+  // When nothing that touches the store runs between the set-up and the first step (no index
+  // pass over a workspace, no token refresh), the first step's rows go in the same commit,
+  // which then goes on while the set-up ends and the model request starts, as a step's does.
   const std::string sid = session_id();
   first_user_text = request.text;
   {
-    bool skip = skip_user_message;
-    auto req = request;
-    std::string agent_name = agent->name;
+    const bool skip = skip_user_message;
+    const std::string agent_name = agent->name;
+    const bool may_start_step = !proxy_refresh_due(services.settings);
+    const bool indexes = services.index_manager != nullptr;
+    const json step_doc = assistant_message_doc();
     struct Setup {
-      bool created = false;
-      json permission;
-      std::string directory = ".";
+      PromptRows rows;
+      std::shared_ptr<StepStart> first_step;
     };
-    auto result = co_await services.db->transaction([&](SQLite::Database& c) {
+    auto shared_commit = std::make_shared<bool>(false);  // the step's rows are in it
+    auto setup_rows = [&](SQLite::Database& c) {
       Setup out;
-      auto existing = get_session(c, sid);
-      if (existing) {
-        out.permission = existing->permission;
-        out.directory = existing->directory;
+      out.rows = store_prompt_rows(c, sid, request, agent_name, skip);
+      // The workspace as step 7 finds it.
+      const auto& dir = out.rows.directory;
+      const bool index_pass = indexes && ((!dir.empty() && dir != ".") || request.workspace);
+      if (may_start_step && !index_pass) {
+        // A failure of the step's rows leaves the prompt's: the loop then begins the step alone.
+        c.exec("SAVEPOINT first_step");
+        try {
+          out.first_step = std::make_shared<StepStart>(start_step_rows(c, sid, step_doc, 1, true));
+          c.exec("RELEASE first_step");
+          *shared_commit = true;
+        } catch (const std::exception&) {
+          out.first_step.reset();
+          c.exec("ROLLBACK TO first_step");
+          c.exec("RELEASE first_step");
+        }
       }
-      if (skip) return out;
-      if (!existing) {
-        NewSession ns;
-        ns.id = sid;
-        ns.directory = req.workspace ? *req.workspace : ".";
-        out.directory = create_session(c, ns).directory;
-        out.created = true;
-      }
-      auto m = create_message(c, sid, {{"role", "user"}, {"agent", agent_name}});
-      create_part(c, m.id, sid, {{"type", "text"}, {"text", req.text}});
-      if (req.attachments.is_array() && !req.attachments.empty())
-        update_message_file_parts(c, m.id, sid, req.attachments);
       return out;
-    });
-    is_first_turn = result.created;
-    session_permission_data = std::move(result.permission);
-    directory = std::move(result.directory);
+    };
+    // Should the shared commit fail, the prompt's rows are stored alone, as they would have been.
+    std::function<void(SQLite::Database&)> prompt_alone = [shared_commit, sid, req = request, agent_name,
+                                                           skip](SQLite::Database& c) {
+      if (*shared_commit) store_prompt_rows(c, sid, req, agent_name, skip);
+    };
+    auto starting = services.db->transaction_committing(setup_rows, prompt_alone);
+    auto begun = co_await std::move(starting);
+    Setup result = std::move(begun.first);
+    if (result.first_step) {
+      first_step_ = std::move(result.first_step);
+      step_commit = std::move(begun.second);
+      created_assistant_ids.push_back(first_step_->message_id);
+    } else {
+      auto committed = begun.second.wait();
+      co_await std::move(committed);
+    }
+    is_first_turn = result.rows.created;
+    session_permission_data = std::move(result.rows.permission);
+    directory = std::move(result.rows.directory);
   }
 
   // 6. Skills: offered only while the skill tool is there to load them.
@@ -368,14 +453,19 @@ void fill_artifact_cache(ArtifactCache& cache, const std::vector<json>& artifact
 asio::awaitable<void> SessionPrompt::loop() {
   const auto& abort = job->abort_event;
   const std::string sid = session_id();
-  struct StepStart {
-    SharedRequest history;
-    std::vector<json> artifacts;
-    std::string message_id;
-  };
   bool artifacts_read = false;
   for (;;) {
-    if (abort->is_set()) break;
+    if (abort->is_set()) {
+      // A first step stored with the set-up and never run leaves no message behind.
+      if (first_step_) {
+        auto unused = std::move(first_step_);
+        auto settled = step_commit.outcome();
+        std::exception_ptr failed = co_await std::move(settled);
+        if (failed) std::rethrow_exception(failed);
+        co_await services.db->transaction([&](SQLite::Database& c) { delete_part(c, unused->part_id); });
+      }
+      break;
+    }
     ++step;
     if (step > kHardMaxSteps) {
       if (step == kHardMaxSteps + 1) {
@@ -388,40 +478,33 @@ asio::awaitable<void> SessionPrompt::loop() {
     }
     job->publish("step-start", ojson{{"step", step}, {"session_id", sid}});
 
-    if (step == 1) {
-      auto s = services.settings;
-      if (s && !s->proxy_url.empty() && !s->proxy_refresh_token.empty() && !s->proxy_token.empty() &&
-          proxy_token_expired(s->proxy_token)) {
+    StepStart start;
+    if (first_step_) {
+      start = std::move(*first_step_);
+      first_step_.reset();
+    } else {
+      if (step == 1 && proxy_refresh_due(services.settings)) {
         try {
-          co_await refresh_proxy_token(s, services.provider_registry);
+          co_await refresh_proxy_token(services.settings, services.provider_registry);
         } catch (const std::exception& e) {
           logger()->warn("Proxy token refresh before the first step failed: {}", e.what());
         }
       }
+      // The model request starts while the step's commit syncs (step_commit).
+      const json doc = assistant_message_doc();
+      const bool read_artifacts = !artifacts_read;
+      const int n = step;
+      auto begun = co_await services.db->transaction_committing(
+          [&](SQLite::Database& c) { return start_step_rows(c, sid, doc, n, read_artifacts); });
+      start = std::move(begun.first);
+      step_commit = std::move(begun.second);
+      created_assistant_ids.push_back(start.message_id);
     }
-
-    // The history, then the step's assistant message with its step-start part: one commit
-    // (the message shows with its first part), and the history is read before the message, so
-    // it does not hold it. The model request starts while that commit syncs (step_commit).
-    json doc = {{"role", "assistant"}, {"agent", agent->name}, {"model_id", model_id},
-                {"provider_id", provider->id()}};
-    const bool read_artifacts = !artifacts_read;
-    auto begun = co_await services.db->transaction_committing([&](SQLite::Database& c) {
-      StepStart out;
-      out.history = get_request_history_for_llm(c, sid);
-      if (read_artifacts) out.artifacts = get_artifact_states(c, sid);
-      out.message_id = create_message(c, sid, doc).id;
-      create_part(c, out.message_id, sid, {{"type", "step-start"}, {"step", step}});
-      return out;
-    });
-    StepStart start = std::move(begun.first);
-    step_commit = std::move(begun.second);
-    if (read_artifacts) {
+    if (!artifacts_read) {
       artifacts_read = true;
       fill_artifact_cache(*job->artifact_cache, start.artifacts);
     }
     assistant_msg_id = std::move(start.message_id);
-    created_assistant_ids.push_back(assistant_msg_id);
     std::optional<long long> max_ctx;
     if (model_info) max_ctx = model_info->capabilities.max_context;
     SharedRequest history = fit_request_messages(std::move(start.history), sid, max_ctx);

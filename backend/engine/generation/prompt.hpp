@@ -34,6 +34,7 @@ class Database;
 
 namespace velmora::session {
 class SearchQuota;
+struct StepStart;
 
 // The one request record that starts a generation (chat routes, automations, the task tool).
 struct PromptRequest {
@@ -134,6 +135,12 @@ class SessionPrompt {
   boost::asio::awaitable<void> store_note(const std::string& text);
   // Stores and publishes a step end left by the processor, if any.
   boost::asio::awaitable<void> flush_step_end();
+  // What a step's assistant message starts with: its role, agent, model and provider.
+  nlohmann::json assistant_message_doc() const;
+
+  // The first step's rows when they went in with the set-up's commit (step_commit), until
+  // the loop takes them.
+  std::shared_ptr<StepStart> first_step_;
 };
 
 // Runs the whole generation and completes the job last. Never raises on the generation's

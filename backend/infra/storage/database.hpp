@@ -64,8 +64,10 @@ class Database {
   // (and its sync to disk) goes on on the worker thread, so that the caller's next work can
   // overlap it. The caller must await the returned commit before it makes the writes known or
   // relies on them. A failure of fn rolls back before the caller resumes and is raised here.
+  // Should the commit fail, `alone` (when given) runs next in a transaction of its own, before
+  // the failure is reported: the part of the writes that must not go down with the rest.
   template <class F>
-  auto transaction_committing(F&& fn_ref)
+  auto transaction_committing(F&& fn_ref, std::function<void(SQLite::Database&)> alone = nullptr)
       -> asio::awaitable<std::pair<std::invoke_result_t<std::decay_t<F>&, SQLite::Database&>, PendingCommit>> {
     using Fn = std::decay_t<F>;
     using R = std::invoke_result_t<Fn&, SQLite::Database&>;
@@ -77,14 +79,18 @@ class Database {
       std::optional<R> value;
       std::exception_ptr error;
       std::shared_ptr<detail::CommitState> commit = std::make_shared<detail::CommitState>();
+      std::function<void(SQLite::Database&)> alone;
     };
     auto* job = new Job(this, Fn(std::forward<F>(fn_ref)));
+    job->alone = std::move(alone);
     // Like run_blocking: the initiation captures only a raw pointer (CONTRIBUTING.md,
     // "Coroutines and GCC 12"), and the job is deleted here once the caller resumes.
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [job](auto handler) {
           post_blocking([job, handler = std::move(handler)]() mutable {
-            auto& db = job->db->connection();
+            Database* const database = job->db;
+            auto alone = std::move(job->alone);
+            auto& db = database->connection();
             auto commit = job->commit;
             std::optional<SQLite::Transaction> tx;
             try {
@@ -108,6 +114,12 @@ class Database {
               failed = std::current_exception();
             }
             tx.reset();  // a commit that failed leaves the transaction open: roll it back
+            if (failed && alone) {
+              try {
+                database->transaction_sync(alone);
+              } catch (...) {
+              }
+            }
             commit->finish(failed);
           });
         },

@@ -322,32 +322,67 @@ TEST_F(ChatFlow, ConversationDeletedMidStreamEndsTheStreamQuietly) {
 // fails (here a deferred reference broken by a trigger, as a conversation deleted meanwhile
 // fails it), the generation ends as it did when the commit came first: quietly, no retry, no
 // stream error, and nothing of the answer is published.
+// A step whose rows cannot be stored ends the generation before any delta, whether the store
+// refuses them as they are written or at the commit; the prompt stays stored either way.
 TEST_F(ChatFlow, FailedStepCommitEndsTheGenerationBeforeAnyDelta) {
-  const std::string sid = "01STEPCOMMITFAILS000000000";
-  {
-    SQLite::Database db(chat_->db_path().string(), SQLite::OPEN_READWRITE);
-    db.exec("CREATE TABLE step_ref (session_id VARCHAR REFERENCES session(id) DEFERRABLE INITIALLY DEFERRED)");
-    db.exec("CREATE TRIGGER step_ref_breaks AFTER INSERT ON part WHEN NEW.session_id = '" + sid +
-            "' AND json_extract(NEW.data, '$.type') = 'step-start' "
-            "BEGIN INSERT INTO step_ref VALUES ('no such conversation'); END");
+  struct Case {
+    const char* name;
+    const char* session;
+    const char* failure;  // what the trigger does when the step-start part is written
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"at the commit", "01STEPCOMMITFAILS000000000", "INSERT INTO step_ref VALUES ('no such conversation')",
+       {"step-start"}},
+      {"as written", "01STEPWRITEFAILS0000000000", "SELECT RAISE(ABORT, 'step refused')",
+       {"step-start", "agent-error"}},
+  };
+  for (const auto& c : cases) {
+    const std::string sid = c.session;
+    {
+      SQLite::Database db(chat_->db_path().string(), SQLite::OPEN_READWRITE);
+      db.exec("CREATE TABLE step_ref (session_id VARCHAR REFERENCES session(id) DEFERRABLE INITIALLY DEFERRED)");
+      db.exec("CREATE TRIGGER step_ref_breaks AFTER INSERT ON part WHEN NEW.session_id = '" + sid +
+              "' AND json_extract(NEW.data, '$.type') = 'step-start' BEGIN " + c.failure + "; END");
+    }
+    svc_->push_chat(ChatScript().text("never ").text("shown").finish("stop"));
+    auto started = chat_->prompt({{"text", "hi"}, {"session_id", sid}});
+    auto events = chat_->all_events(started["stream_id"]);
+    EXPECT_EQ(names(events), c.events) << c.name;
+    auto msgs = chat_->messages(sid);
+    ASSERT_EQ(msgs.size(), 1u) << c.name;
+    EXPECT_EQ(msgs[0].data["role"], "user") << c.name;
+    {
+      SQLite::Database db(chat_->db_path().string(), SQLite::OPEN_READWRITE);
+      db.exec("DROP TRIGGER step_ref_breaks");
+      db.exec("DROP TABLE step_ref");
+    }
+    // The conversation goes on once the commit can succeed.
+    svc_->reset();
+    svc_->set_models(listing());
+    svc_->push_chat(ChatScript().text("fine").finish("stop"));
+    events = chat_->all_events(chat_->prompt({{"text", "again"}, {"session_id", sid}})["stream_id"]);
+    EXPECT_EQ(names(events), (std::vector<std::string>{"step-start", "text-delta", "step-finish", "done"})) << c.name;
+    EXPECT_EQ(stored_text(chat_->messages(sid), "assistant"), "fine") << c.name;
   }
-  svc_->push_chat(ChatScript().text("never ").text("shown").finish("stop"));
+}
+
+// An abort that arrives while the set-up waits for the store ends the generation before its
+// first step: only the prompt stays.
+TEST_F(ChatFlow, AbortDuringTheSetUpLeavesOnlyThePrompt) {
+  const std::string sid = "01ABORTDURINGSETUP00000000";
+  SQLite::Database db(chat_->db_path().string(), SQLite::OPEN_READWRITE);
+  db.exec("BEGIN IMMEDIATE");  // the set-up's write waits behind this
+  svc_->push_chat(ChatScript().text("never").finish("stop"));
   auto started = chat_->prompt({{"text", "hi"}, {"session_id", sid}});
+  EXPECT_EQ(chat_->post("/api/chat/abort", {{"stream_id", started["stream_id"]}})["status"], "aborted");
+  db.exec("COMMIT");
   auto events = chat_->all_events(started["stream_id"]);
-  EXPECT_EQ(names(events), (std::vector<std::string>{"step-start"}));
+  ASSERT_EQ(names(events), (std::vector<std::string>{"done"}));
+  EXPECT_EQ(events[0].json()["finish_reason"], "aborted");
   auto msgs = chat_->messages(sid);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].data["role"], "user");
-  {
-    SQLite::Database db(chat_->db_path().string(), SQLite::OPEN_READWRITE);
-    db.exec("DROP TRIGGER step_ref_breaks");
-    db.exec("DROP TABLE step_ref");
-  }
-  // The conversation goes on once the commit can succeed.
-  svc_->push_chat(ChatScript().text("fine").finish("stop"));
-  events = chat_->all_events(chat_->prompt({{"text", "again"}, {"session_id", sid}})["stream_id"]);
-  EXPECT_EQ(names(events), (std::vector<std::string>{"step-start", "text-delta", "step-finish", "done"}));
-  EXPECT_EQ(stored_text(chat_->messages(sid), "assistant"), "fine");
 }
 
 TEST_F(ChatFlow, DoomLoopAsksTheUserAndARefusalStopsTheStep) {
