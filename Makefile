@@ -43,5 +43,6 @@ test-e2e: web-export build
 
 test: test-backend test-frontend test-e2e
 
-bench: build
+# The web benchmarks read the export, as the desktop build embeds it.
+bench: web-export build
 	@bench/run

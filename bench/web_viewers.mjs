@@ -6,11 +6,16 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
-  chatSettings, fakeShellScript, fixtureModel, freePort, startBackend, startBrowser, startFixture, startPageServer,
+  EXPORT_DIR, chatSettings, fakeShellScript, fixtureModel, freePort, startBackend, startBrowser, startFixture,
+  startPageServer,
 } from "../frontend/e2e/harness.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const build = path.resolve(here, "..", process.env.BUILD || "build");
+if (!fs.existsSync(path.join(EXPORT_DIR, "404.html"))) {
+  console.error(`no export at ${EXPORT_DIR}: run \`make web-export\` first`);
+  process.exit(1);
+}
 const runs = Number(process.env.RUNS || 5);
 const docs = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-bench-docs-"));
 execFileSync("/usr/bin/python3", [path.join(here, "../frontend/e2e/fixtures/make-documents.py"), docs], { stdio: "inherit" });
