@@ -70,9 +70,9 @@ class ChunkWriter final : public StreamWriter {
     char* end = std::to_chars(head, head + sizeof head - 2, chunk.size(), 16).ptr;
     *end++ = '\r';
     *end++ = '\n';
-    const std::array<asio::const_buffer, 3> buffers{asio::buffer(head, static_cast<std::size_t>(end - head)),
-                                                    asio::buffer(chunk.data(), chunk.size()),
-                                                    asio::buffer("\r\n", 2)};
+    const std::array<asio::const_buffer, 3> buffers{
+        asio::buffer(head, static_cast<std::size_t>(end - head)),
+        asio::buffer(chunk.data(), chunk.size()), asio::buffer("\r\n", 2)};
     conn_.stream.expires_after(write_timeout_);
     auto [ec, n] = co_await asio::async_write(conn_.stream, buffers, asio::as_tuple(use_awaitable));
     conn_.stream.expires_never();

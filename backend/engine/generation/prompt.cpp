@@ -266,7 +266,10 @@ bool proxy_refresh_due(const std::shared_ptr<Settings>& s) {
 }  // namespace
 
 json SessionPrompt::assistant_message_doc() const {
-  return {{"role", "assistant"}, {"agent", agent->name}, {"model_id", model_id}, {"provider_id", provider->id()}};
+  return {{"role", "assistant"},
+          {"agent", agent->name},
+          {"model_id", model_id},
+          {"provider_id", provider->id()}};
 }
 
 asio::awaitable<void> SessionPrompt::setup() {
@@ -344,8 +347,8 @@ asio::awaitable<void> SessionPrompt::setup() {
       return out;
     };
     // Should the shared commit fail, the prompt's rows are stored alone, as they would have been.
-    std::function<void(SQLite::Database&)> prompt_alone = [shared_commit, sid, req = request, agent_name,
-                                                           skip](SQLite::Database& c) {
+    std::function<void(SQLite::Database&)> prompt_alone = [shared_commit, sid, req = request,
+                                                           agent_name, skip](SQLite::Database& c) {
       if (*shared_commit) store_prompt_rows(c, sid, req, agent_name, skip);
     };
     auto starting = services.db->transaction_committing(setup_rows, prompt_alone);
@@ -462,7 +465,8 @@ asio::awaitable<void> SessionPrompt::loop() {
         auto settled = step_commit.outcome();
         std::exception_ptr failed = co_await std::move(settled);
         if (failed) std::rethrow_exception(failed);
-        co_await services.db->transaction([&](SQLite::Database& c) { delete_part(c, unused->part_id); });
+        co_await services.db->transaction(
+            [&](SQLite::Database& c) { delete_part(c, unused->part_id); });
       }
       break;
     }

@@ -95,8 +95,10 @@ void DeltaRun::append_frames(std::string& out, std::size_t begin, std::size_t en
 // ---- EventSlice ----
 
 void EventSlice::append_frames(std::string& out) const {
-  if (run) run->append_frames(out, begin, end);
-  else out += event->frame;
+  if (run)
+    run->append_frames(out, begin, end);
+  else
+    out += event->frame;
 }
 
 PublishedEventPtr EventSlice::at(std::size_t i) const {
@@ -104,8 +106,9 @@ PublishedEventPtr EventSlice::at(std::size_t i) const {
   const std::size_t k = begin + i;
   std::string frame;
   run->append_frames(frame, k, k + 1);
-  return with_frame_beside(SSEEvent{"text-delta", nlohmann::ordered_json(), run->first_id + static_cast<long long>(k)},
-                           frame);
+  return with_frame_beside(
+      SSEEvent{"text-delta", nlohmann::ordered_json(), run->first_id + static_cast<long long>(k)},
+      frame);
 }
 
 // ---- EventQueue ----

@@ -190,7 +190,8 @@ std::size_t text_delta_frame_size(std::string_view head, long long id, std::size
   return 4 + decimal_digits(id) + head.size() + json_size + 3;
 }
 
-char* put_text_delta_frame(char* at, std::string_view head, long long id, std::string_view text, bool plain) {
+char* put_text_delta_frame(char* at, std::string_view head, long long id, std::string_view text,
+                           bool plain) {
   std::memcpy(at, "id: ", 4);
   at = std::to_chars(at + 4, at + 4 + 24, id).ptr;
   std::memcpy(at, head.data(), head.size());

@@ -29,7 +29,7 @@ class TextDeltaFrames {
   std::string frame(long long id, std::string_view text) const;
   // Appends frame(id, text) to `out`.
   void append_frame(std::string& out, long long id, std::string_view text) const;
-  // From the end of the id line to the text's opening quote: what text_delta_frame writes
+  // From the end of the id line to the text's opening quote: what put_text_delta_frame writes
   // around a text, shared with the runs that write their frames when they are sent.
   const std::shared_ptr<const std::string>& head() const { return head_; }
   SSEEvent event(std::string text, long long id) const;
@@ -44,7 +44,8 @@ class TextDeltaFrames {
 std::size_t text_delta_frame_size(std::string_view head, long long id, std::size_t json_size);
 // That frame written at `at`, which has room for it; the text given as its JSON string
 // (quotes included) or, when `plain`, as it stands. Returns its end.
-char* put_text_delta_frame(char* at, std::string_view head, long long id, std::string_view text, bool plain);
+char* put_text_delta_frame(char* at, std::string_view head, long long id, std::string_view text,
+                           bool plain);
 
 // The data line's JSON: one line, ", " and ": " separators, members in order, everything
 // outside ASCII escaped as lower-case \uXXXX (surrogate pairs above U+FFFF); invalid UTF-8

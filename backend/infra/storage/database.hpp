@@ -68,7 +68,8 @@ class Database {
   // the failure is reported: the part of the writes that must not go down with the rest.
   template <class F>
   auto transaction_committing(F&& fn_ref, std::function<void(SQLite::Database&)> alone = nullptr)
-      -> asio::awaitable<std::pair<std::invoke_result_t<std::decay_t<F>&, SQLite::Database&>, PendingCommit>> {
+      -> asio::awaitable<
+          std::pair<std::invoke_result_t<std::decay_t<F>&, SQLite::Database&>, PendingCommit>> {
     using Fn = std::decay_t<F>;
     using R = std::invoke_result_t<Fn&, SQLite::Database&>;
     static_assert(!std::is_void_v<R>);

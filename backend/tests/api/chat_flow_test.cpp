@@ -332,16 +332,22 @@ TEST_F(ChatFlow, FailedStepCommitEndsTheGenerationBeforeAnyDelta) {
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
-      {"at the commit", "01STEPCOMMITFAILS000000000", "INSERT INTO step_ref VALUES ('no such conversation')",
+      {"at the commit",
+       "01STEPCOMMITFAILS000000000",
+       "INSERT INTO step_ref VALUES ('no such conversation')",
        {"step-start"}},
-      {"as written", "01STEPWRITEFAILS0000000000", "SELECT RAISE(ABORT, 'step refused')",
+      {"as written",
+       "01STEPWRITEFAILS0000000000",
+       "SELECT RAISE(ABORT, 'step refused')",
        {"step-start", "agent-error"}},
   };
   for (const auto& c : cases) {
     const std::string sid = c.session;
     {
       SQLite::Database db(chat_->db_path().string(), SQLite::OPEN_READWRITE);
-      db.exec("CREATE TABLE step_ref (session_id VARCHAR REFERENCES session(id) DEFERRABLE INITIALLY DEFERRED)");
+      db.exec(
+          "CREATE TABLE step_ref (session_id VARCHAR REFERENCES session(id) DEFERRABLE INITIALLY "
+          "DEFERRED)");
       db.exec("CREATE TRIGGER step_ref_breaks AFTER INSERT ON part WHEN NEW.session_id = '" + sid +
               "' AND json_extract(NEW.data, '$.type') = 'step-start' BEGIN " + c.failure + "; END");
     }
@@ -361,8 +367,11 @@ TEST_F(ChatFlow, FailedStepCommitEndsTheGenerationBeforeAnyDelta) {
     svc_->reset();
     svc_->set_models(listing());
     svc_->push_chat(ChatScript().text("fine").finish("stop"));
-    events = chat_->all_events(chat_->prompt({{"text", "again"}, {"session_id", sid}})["stream_id"]);
-    EXPECT_EQ(names(events), (std::vector<std::string>{"step-start", "text-delta", "step-finish", "done"})) << c.name;
+    events =
+        chat_->all_events(chat_->prompt({{"text", "again"}, {"session_id", sid}})["stream_id"]);
+    EXPECT_EQ(names(events),
+              (std::vector<std::string>{"step-start", "text-delta", "step-finish", "done"}))
+        << c.name;
     EXPECT_EQ(stored_text(chat_->messages(sid), "assistant"), "fine") << c.name;
   }
 }
@@ -375,7 +384,8 @@ TEST_F(ChatFlow, AbortDuringTheSetUpLeavesOnlyThePrompt) {
   db.exec("BEGIN IMMEDIATE");  // the set-up's write waits behind this
   svc_->push_chat(ChatScript().text("never").finish("stop"));
   auto started = chat_->prompt({{"text", "hi"}, {"session_id", sid}});
-  EXPECT_EQ(chat_->post("/api/chat/abort", {{"stream_id", started["stream_id"]}})["status"], "aborted");
+  EXPECT_EQ(chat_->post("/api/chat/abort", {{"stream_id", started["stream_id"]}})["status"],
+            "aborted");
   db.exec("COMMIT");
   auto events = chat_->all_events(started["stream_id"]);
   ASSERT_EQ(names(events), (std::vector<std::string>{"done"}));
