@@ -11,6 +11,7 @@ namespace velmora::json_text {
 std::string dump(const nlohmann::json& value);
 std::string dump(const nlohmann::ordered_json& value);
 
+// plain_json_text for long texts, sixteen bytes at a time.
 bool plain_json_text_long(std::string_view s);
 
 // Printable ASCII but '"' and '\\': a JSON string of these is written as it stands.

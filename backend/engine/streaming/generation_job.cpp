@@ -1,6 +1,5 @@
 #include "engine/streaming/generation_job.hpp"
 
-#include "core/json/json_dump.hpp"
 #include "core/log/log.hpp"
 #include "core/async/background_task.hpp"
 
@@ -259,15 +258,7 @@ long long GenerationJob::publish_text_deltas(const TextDeltaFrames& frames, cons
   run->texts.reserve(texts.joined().size() + 2 * n);
   run->ends.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
-    const std::string_view t = texts[i];
-    // Text of printable ASCII without quotes or backslashes (most of it) is kept as it stands.
-    if (json_text::plain_json_text(t)) {
-      run->texts += '"';
-      run->texts += t;
-      run->texts += '"';
-    } else {
-      append_sse_json_string(run->texts, t);
-    }
+    append_sse_json_string(run->texts, texts[i]);
     run->ends.push_back(static_cast<std::uint32_t>(run->texts.size()));
   }
   std::shared_ptr<const DeltaRun> shared = std::move(run);

@@ -155,8 +155,8 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
   // The same as publishing frames.event(text) (the observer sees that event), with its frame
   // written straight from the text: the most frequent event costs no JSON value.
   long long publish_text_delta(const TextDeltaFrames& frames, std::string_view text);
-  // publish_text_delta for each text in turn, the frames of the run in one allocation and
-  // the run one entry of each queue and of the buffer. Returns the last id given.
+  // publish_text_delta for each text in turn, the texts of the run in one buffer and the run
+  // one entry of each queue and of the buffer. Returns the last id given.
   long long publish_text_deltas(const TextDeltaFrames& frames, const TextBatch& texts);
   // True when a subscriber's writer should have its turn before more is published.
   bool crowded() const;

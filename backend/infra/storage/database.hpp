@@ -119,6 +119,7 @@ class Database {
               try {
                 database->transaction_sync(alone);
               } catch (...) {
+                // The commit's own failure is the one reported.
               }
             }
             commit->finish(failed);
