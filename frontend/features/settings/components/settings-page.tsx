@@ -3,7 +3,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { useTheme } from "next-themes";
-import { CreditCard, Eye, Monitor, Moon, Sun } from "lucide-react";
+import { CreditCard, Eye, Monitor, Moon, Sun, Wifi } from "lucide-react";
 import { Logo, Separator } from "@/shared/ui/primitives";
 import { PageHeader } from "@/shared/ui/page-header";
 import { changeLanguage, LANGUAGE_STORAGE_KEY } from "@/shared/i18n";
@@ -139,6 +139,15 @@ function ModelAccess() {
   );
 }
 
+function RemoteSection() {
+  const { t } = useTranslation("settings");
+  return (
+    <Section title={t("remote")} icon={<Wifi className="size-4" />} testId="settings-remote">
+      <RemoteAccessSection />
+    </Section>
+  );
+}
+
 function About() {
   const { t } = useTranslation("settings");
   return (
@@ -164,7 +173,7 @@ export function SettingsPage() {
         <Separator />
         <ModelAccess />
         <Separator />
-        <RemoteAccessSection />
+        <RemoteSection />
         <Separator />
         <About />
       </div>
