@@ -86,6 +86,11 @@ test("a template becomes an automation, an edit keeps a 30-minute schedule, Run 
   const href = await link.getAttribute("href");
   if (!/^\/c\/_\?sessionId=/.test(href)) throw new Error(`run link ${href}`);
   await inbox.getByText("Success").waitFor({ timeout: 30_000 });
+  // The sidebar shows the run's conversation under the title the run gave it, without a reload.
+  const runSession = new URLSearchParams(href.split("?")[1]).get("sessionId");
+  const runTitle = (await (await fetch(`${backend.url}/api/sessions/${runSession}`)).json()).title;
+  if (!runTitle || runTitle === "New Session") throw new Error(`the run's conversation is titled ${runTitle}`);
+  await page.getByTestId("sidebar").getByText(runTitle, { exact: true }).waitFor({ timeout: 30_000 });
   await link.click();
   await page.waitForURL(/\/c\/_\?sessionId=/, { timeout: 30_000 });
   await page.getByText("empty today.", { exact: false }).first().waitFor({ timeout: 30_000 });
