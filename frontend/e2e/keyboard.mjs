@@ -152,8 +152,11 @@ async function tabsStayIn(page, layer, what, count = 16) {
   }
 }
 
-/** Whether the page's main column is shut off (inert, or hidden from assistive technology). */
-const behindShut = (page) => page.locator("main").evaluate((m) => !!m.closest('[inert], [aria-hidden="true"]'));
+/** Whether the page behind a layer (its sidebar, and `control` when given) is shut off: inert, or hidden from assistive technology. */
+const behindShut = async (page, control = null) => {
+  const shut = (e) => !!e.closest('[inert], [aria-hidden="true"]');
+  return (await page.getByTestId("sidebar").evaluate(shut)) && (!control || (await control.evaluate(shut)));
+};
 
 test("every modal layer keeps the keyboard inside it and the page behind it shut", async ({ browser, server }) => {
   const context = await browser.newContext({ locale: "zh-CN", viewport: { width: 1400, height: 900 } });
@@ -171,22 +174,23 @@ test("every modal layer keeps the keyboard inside it and the page behind it shut
   await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });
   await page.getByTestId("sidebar").waitFor({ state: "attached" });
   await tabsStayIn(page, overlay, "first start");
-  if (!(await behindShut(page))) throw new Error("the page behind the first-start overlay is not inert");
+  if (!(await behindShut(page, page.locator("main")))) throw new Error("the page behind the first-start overlay is not inert");
   await overlay.getByRole("button", { name: "跳过，我使用自己的 API 密钥" }).click();
   await overlay.waitFor({ state: "detached" });
-  if (await behindShut(page)) throw new Error("the page stays inert after the overlay");
+  if (await behindShut(page, page.locator("main"))) throw new Error("the page stays inert after the overlay");
 
   // The automation dialog, from the keyboard; Escape gives the page back.
   await page.goto(`${server.url}/automations`);
   await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 }).catch(() => {});
-  await page.getByRole("button", { name: "新建自动化" }).click();
+  const create = page.getByRole("button", { name: "新建自动化" });
+  await create.click();
   const dialog = page.getByRole("dialog");
   await dialog.waitFor();
   await tabsStayIn(page, dialog, "automation dialog");
-  if (!(await behindShut(page))) throw new Error("the page behind the automation dialog is not inert");
+  if (!(await behindShut(page, create))) throw new Error("the page behind the automation dialog is not inert");
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached" });
-  if (await behindShut(page)) throw new Error("the page stays inert after the automation dialog");
+  if (await behindShut(page, create)) throw new Error("the page stays inert after the automation dialog");
 
   // The delete confirmation of a conversation.
   const made = await (await fetch(`${server.url}/api/sessions`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ title: "Modal probe" }) })).json();
