@@ -189,43 +189,151 @@ const FontsInForce& fonts_in_force() {
   return fonts;
 }
 
-// What the PDF's character maps would say wrongly. The writer maps each glyph of a font subset
-// back to the lowest code point that the font's cmap sends to that glyph; for a glyph that the
-// font shares between characters this may be one the document never used (the Kangxi radical
-// U+2F42 for 文, a tab for a space), so searching and copying would give look-alikes. Each such
-// code point is mapped to the document's character that the glyph was drawn for.
-std::map<char32_t, char32_t> text_map_corrections(const QTextDocument& doc) {
-  std::set<char32_t> used;
-  for (char32_t c : doc.toPlainText().toUcs4()) used.insert(c);
-  std::vector<QRawFont> fonts;
-  for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
-    const QTextLayout* layout = block.layout();
-    if (!layout) continue;
-    for (int i = 0; i < layout->lineCount(); ++i)
-      for (const QGlyphRun& run : layout->lineAt(i).glyphRuns()) {
-        QRawFont font = run.rawFont();
-        if (font.isValid() && std::find(fonts.begin(), fonts.end(), font) == fonts.end()) fonts.push_back(font);
+// What the PDF's character maps would say wrongly, and what they should say. The writer maps
+// each glyph of a font subset back to the lowest code point below U+10000 that the font's cmap
+// sends to that glyph: for a glyph that the font shares between characters this may be one the
+// document never used (the Kangxi radical U+2F42 for 文, a tab for a space), a glyph chosen by
+// shaping (a joined Arabic form, a ligature) comes back as a presentation form, and a glyph that
+// only a character beyond U+FFFF reaches (emoji) gets no entry at all.
+class TextMapFix {
+ public:
+  explicit TextMapFix(const QTextDocument& doc) {
+    for (char32_t c : doc.toPlainText().toUcs4()) used_.insert(c);
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+      const QTextLayout* layout = block.layout();
+      if (!layout) continue;
+      for (int i = 0; i < layout->lineCount(); ++i) read_line(layout->lineAt(i), block.text());
+    }
+    constexpr int kPlane = 0x10000;
+    std::vector<QChar> all(kPlane);
+    for (int u = 0; u < kPlane; ++u) all[u] = QChar(u >= 0xD800 && u < 0xE000 ? 0 : u);
+    for (Face& face : faces_) {
+      face.cmap.assign(kPlane, 0);
+      int count = kPlane;
+      if (!face.font.glyphIndexesForChars(all.data(), kPlane, face.cmap.data(), &count)) {
+        face.cmap.assign(kPlane, 0);
+        continue;
       }
-  }
-  constexpr int kPlane = 0x10000;  // the writer's map covers the basic plane
-  std::vector<QChar> all(kPlane);
-  for (int u = 0; u < kPlane; ++u) all[u] = QChar(u >= 0xD800 && u < 0xE000 ? 0 : u);
-  std::map<char32_t, char32_t> out;
-  std::vector<quint32> glyphs(kPlane);
-  for (const QRawFont& font : fonts) {
-    int count = kPlane;
-    if (!font.glyphIndexesForChars(all.data(), kPlane, glyphs.data(), &count)) continue;
-    std::unordered_map<quint32, char32_t> lowest;
-    for (int u = kPlane - 1; u > 0; --u)
-      if (glyphs[u] != 0 && (u < 0xD800 || u >= 0xE000)) lowest[glyphs[u]] = static_cast<char32_t>(u);
-    for (char32_t c : used) {
-      if (c == 0 || c >= static_cast<char32_t>(kPlane) || glyphs[c] == 0) continue;
-      auto it = lowest.find(glyphs[c]);
-      if (it != lowest.end() && it->second != c && !used.count(it->second)) out.emplace(it->second, c);
+      for (int u = kPlane - 1; u > 0; --u)
+        if (face.cmap[u] != 0 && (u < 0xD800 || u >= 0xE000)) face.lowest[face.cmap[u]] = static_cast<char32_t>(u);
     }
   }
-  return out;
-}
+
+  // The entries a map should have instead of `current`, or nothing.
+  std::optional<pdf::CodeMap> operator()(const pdf::CodeMap& current) const {
+    // The subset numbers its glyphs in the order they were first drawn (0 is the missing
+    // glyph). The face whose drawing order explains every entry the writer made is the map's;
+    // then each code's glyph is known, also for the codes without an entry.
+    const Face* owner = nullptr;
+    for (const Face& face : faces_)
+      if (explains(face, current)) {
+        if (owner) return by_code_point(current);  // two candidates: not certain
+        owner = &face;
+      }
+    if (!owner) return by_code_point(current);
+    pdf::CodeMap out = current;
+    for (std::size_t i = 0; i < owner->order.size(); ++i)
+      if (auto it = owner->drawn.find(owner->order[i]); it != owner->drawn.end())
+        out[static_cast<std::uint32_t>(i + 1)] = it->second;
+    return out;
+  }
+
+ private:
+  struct Face {
+    QRawFont font;
+    std::vector<quint32> order;                  // glyphs in the order first drawn, without 0
+    std::set<quint32> seen;
+    std::map<quint32, std::u32string> drawn;     // the characters each glyph stands for
+    std::vector<quint32> cmap;                   // glyph of each code point below U+10000
+    std::unordered_map<quint32, char32_t> lowest;
+  };
+
+  // A subset belongs to a font file, whatever the size it is drawn at.
+  Face& face_of(const QRawFont& font) {
+    for (Face& f : faces_)
+      if (f.font.familyName() == font.familyName() && f.font.styleName() == font.styleName()) return f;
+    faces_.push_back(Face{font, {}, {}, {}, {}, {}});
+    return faces_.back();
+  }
+
+  void read_line(const QTextLine& line, const QString& text) {
+    // Drawing order: the line's runs as the painter gets them.
+    for (const QGlyphRun& run : line.glyphRuns()) {
+      if (!run.rawFont().isValid()) continue;
+      Face& face = face_of(run.rawFont());
+      for (quint32 g : run.glyphIndexes())
+        if (g != 0 && face.seen.insert(g).second) face.order.push_back(g);
+    }
+    // Clusters: a glyph that is the whole of its cluster stands for the cluster's characters.
+    const int end = std::min<int>(line.textStart() + line.textLength(), static_cast<int>(text.size()));
+    auto next_char = [&](int at) {
+      ++at;
+      while (at < end && text.at(at).isLowSurrogate()) ++at;
+      return at;
+    };
+    for (int from = line.textStart(); from < end;) {
+      const QList<QGlyphRun> runs = line.glyphRuns(from, next_char(from) - from);
+      int to = next_char(from);
+      if (runs.size() == 1 && runs.front().glyphIndexes().size() == 1 && runs.front().rawFont().isValid()) {
+        const QGlyphRun& run = runs.front();
+        while (to < end) {
+          const QList<QGlyphRun> more = line.glyphRuns(to, next_char(to) - to);
+          if (more.size() != 1 || more.front().glyphIndexes() != run.glyphIndexes() ||
+              more.front().rawFont() != run.rawFont())
+            break;
+          to = next_char(to);
+        }
+        std::u32string chars = text.mid(from, to - from).toStdU32String();
+        // Text extraction reads the characters of a right-to-left ligature from right to left.
+        if (chars.size() > 1 && std::all_of(chars.begin(), chars.end(), [](char32_t c) {
+              const auto dir = QChar::direction(c);
+              return dir == QChar::DirR || dir == QChar::DirAL;
+            }))
+          std::reverse(chars.begin(), chars.end());
+        // Breaks and objects are laid out with other characters' glyphs.
+        const bool printable = std::none_of(chars.begin(), chars.end(), [](char32_t c) {
+          return c < 0x20 || c == 0x2028 || c == 0x2029 || c == 0xFFFC || c == 0xAD;
+        });
+        const quint32 glyph = run.glyphIndexes().front();
+        if (glyph != 0 && printable) face_of(run.rawFont()).drawn.emplace(glyph, std::move(chars));
+      }
+      from = to;
+    }
+  }
+
+  // The writer makes an entry for each glyph that a code point below U+10000 reaches, and for
+  // no other: the face must account for exactly those.
+  static bool explains(const Face& face, const pdf::CodeMap& current) {
+    if (face.cmap.empty()) return false;
+    for (const auto& [code, text] : current) {
+      if (code == 0) continue;
+      if (code > face.order.size() || text.size() != 1 || text[0] >= face.cmap.size()) return false;
+      if (face.cmap[text[0]] != face.order[code - 1]) return false;
+    }
+    for (std::size_t i = 0; i < face.order.size(); ++i)
+      if (face.lowest.count(face.order[i]) && !current.count(static_cast<std::uint32_t>(i + 1))) return false;
+    return true;
+  }
+
+  // Without the glyph order: each code point that stands for a drawn glyph of another text.
+  std::optional<pdf::CodeMap> by_code_point(const pdf::CodeMap& current) const {
+    std::map<char32_t, std::u32string> replace;
+    for (const Face& face : faces_)
+      for (const auto& [glyph, text] : face.drawn) {
+        auto it = face.lowest.find(glyph);
+        if (it == face.lowest.end() || text == std::u32string(1, it->second)) continue;
+        if (!used_.count(it->second)) replace.emplace(it->second, text);
+      }
+    pdf::CodeMap out = current;
+    for (auto& [code, text] : out)
+      if (text.size() == 1)
+        if (auto it = replace.find(text[0]); it != replace.end()) text = it->second;
+    return out;
+  }
+
+  std::set<char32_t> used_;
+  std::vector<Face> faces_;
+};
 
 // A paragraph that runs over a page break is split into two there. For each page the layout
 // also draws the last line of such a paragraph from the page before; the clip hides it, but its
@@ -286,7 +394,7 @@ std::string layout_pdf(const std::string& document) {
   QByteArray bytes;
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
-  std::map<char32_t, char32_t> corrections;
+  std::optional<TextMapFix> fix;
   {
     QPdfWriter writer(&buffer);
     writer.setCreator(QStringLiteral("Velmora"));
@@ -323,12 +431,12 @@ std::string layout_pdf(const std::string& document) {
       painter.restore();
     }
     if (!painter.end()) throw std::runtime_error("PDF could not be written");
-    corrections = text_map_corrections(doc);
+    fix.emplace(doc);
   }
   buffer.close();
   if (bytes.isEmpty()) throw std::runtime_error("PDF renderer produced no output");
-  return pdf::remap_to_unicode(
-      std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), corrections);
+  return pdf::rewrite_to_unicode(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+                                 [&](const pdf::CodeMap& current) { return (*fix)(current); });
 }
 
 }  // namespace velmora::qtlib

@@ -175,7 +175,7 @@ struct Entry {
 
 // The character map with the replacements applied, or nothing when none applies (or the map
 // is not in the form the writer makes).
-std::optional<std::string> rewrite_cmap(std::string_view cmap, const std::map<char32_t, char32_t>& replace) {
+std::optional<std::string> rewrite_cmap(std::string_view cmap, const std::function<std::optional<CodeMap>(const CodeMap&)>& fix) {
   std::vector<Entry> entries;
   std::size_t head_end = npos, tail_begin = 0;
   std::size_t at = 0;
@@ -226,15 +226,17 @@ std::optional<std::string> rewrite_cmap(std::string_view cmap, const std::map<ch
   }
   if (head_end == npos) return std::nullopt;
 
-  bool changed = false;
-  for (auto& e : entries) {
-    if (e.text.size() != 1) continue;
-    if (auto it = replace.find(e.text[0]); it != replace.end() && it->second != e.text[0]) {
-      e.text[0] = it->second;
-      changed = true;
-    }
+  CodeMap current;
+  std::size_t digits = 4;
+  for (const auto& e : entries) {
+    current[e.code] = e.text;
+    digits = std::max(digits, e.digits);
   }
-  if (!changed) return std::nullopt;
+  auto fixed = fix(current);
+  if (!fixed || *fixed == current) return std::nullopt;
+  entries.clear();
+  for (const auto& [code, text] : *fixed)
+    if (!text.empty()) entries.push_back({code, digits, text});
 
   std::string out(cmap.substr(0, head_end));
   constexpr std::size_t kPerSection = 100;  // the format's limit per section
@@ -251,7 +253,7 @@ std::optional<std::string> rewrite_cmap(std::string_view cmap, const std::map<ch
 }
 
 // The object with its stream replaced by the rewritten map, or nothing when it stays as it is.
-std::optional<std::string> rewrite_object(std::string_view object, const std::map<char32_t, char32_t>& replace) {
+std::optional<std::string> rewrite_object(std::string_view object, const std::function<std::optional<CodeMap>(const CodeMap&)>& fix) {
   auto dict_end = object.find("stream");
   if (dict_end == npos) return std::nullopt;
   auto length_key = object.substr(0, dict_end).find("/Length");
@@ -272,7 +274,7 @@ std::optional<std::string> rewrite_object(std::string_view object, const std::ma
   if (data >= object.size() || object[data] != '\n') return std::nullopt;
   ++data;
   if (data + length > object.size()) return std::nullopt;
-  auto cmap = rewrite_cmap(object.substr(data, length), replace);
+  auto cmap = rewrite_cmap(object.substr(data, length), fix);
   if (!cmap) return std::nullopt;
   std::string out(object.substr(0, length_key));
   out += "/Length " + std::to_string(cmap->size());
@@ -284,8 +286,8 @@ std::optional<std::string> rewrite_object(std::string_view object, const std::ma
 
 }  // namespace
 
-std::string remap_to_unicode(std::string_view pdf, const std::map<char32_t, char32_t>& replace) {
-  if (replace.empty()) return std::string(pdf);
+std::string rewrite_to_unicode(std::string_view pdf,
+                               const std::function<std::optional<CodeMap>(const CodeMap&)>& fix) {
   auto layout = read_layout(pdf);
   if (!layout) return std::string(pdf);
   auto targets = to_unicode_objects(pdf);
@@ -304,7 +306,7 @@ std::string remap_to_unicode(std::string_view pdf, const std::map<char32_t, char
     if (!targets.count(n)) continue;
     std::size_t from = layout->entries[n].offset;
     std::size_t to = i + 1 < order.size() ? layout->entries[order[i + 1]].offset : layout->xref_at;
-    if (auto obj = rewrite_object(pdf.substr(from, to - from), replace)) rewritten[n] = std::move(*obj);
+    if (auto obj = rewrite_object(pdf.substr(from, to - from), fix)) rewritten[n] = std::move(*obj);
   }
   if (rewritten.empty()) return std::string(pdf);
 

@@ -1,6 +1,7 @@
 // Exported PDFs can be searched and copied: the text extracted from them is the text written,
-// for the 3,500 most common Chinese characters (the first level of the general standard table)
-// and for text that mixes them with Latin letters, digits and spaces.
+// for the 3,500 most common Chinese characters (the first level of the general standard table),
+// for text that mixes them with Latin letters, digits and spaces, for joined Arabic letters and
+// ligatures, for Hebrew, and for characters beyond U+FFFF (emoji).
 #include "fixtures/backend_process.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/pdf_tools.hpp"
@@ -11,10 +12,18 @@ namespace velmora {
 namespace {
 using fixtures::PdfFile;
 
+// Without white space, and without the direction marks that pdftotext puts around
+// right-to-left text (U+202B ... U+202C).
 std::string without_spaces(const std::string& s) {
   std::string out;
-  for (char c : s)
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s.compare(i, 3, "\u202B") == 0 || s.compare(i, 3, "\u202C") == 0) {
+      i += 2;
+      continue;
+    }
+    char c = s[i];
     if (c != ' ' && c != '\n' && c != '\r' && c != '\t' && c != '\f') out += c;
+  }
   return out;
 }
 
@@ -28,6 +37,10 @@ TEST(PdfText, ExtractedTextIsTheTextWritten) {
       {"radical look-alikes", "文 日 一 二 人 大", "文 日 一 二 人 大"},
       {"mixed text", "Report 2024: 一月 sales 人数 up 十 percent", "Report 2024: 一月 sales 人数 up 十 percent"},
       {"common characters", common, common},
+      {"Arabic joined forms and lam-alef", "مرحبا بالعالم السلام عليكم", "مرحبا بالعالم السلام عليكم"},
+      {"Hebrew", "שלום עולם", "שלום עולם"},
+      {"emoji", "Party 😀 🎉 done", "Party 😀 🎉 done"},
+      {"Japanese and Korean", "日本語のテキスト 한국어 텍스트", "日本語のテキスト 한국어 텍스트"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
