@@ -278,8 +278,9 @@ class TextMapFix {
         const QGlyphRun& run = runs.front();
         while (to < end) {
           const QList<QGlyphRun> more = line.glyphRuns(to, next_char(to) - to);
+          // The same glyph at the same place; a repeated letter is a glyph of its own.
           if (more.size() != 1 || more.front().glyphIndexes() != run.glyphIndexes() ||
-              more.front().rawFont() != run.rawFont())
+              more.front().positions() != run.positions() || more.front().rawFont() != run.rawFont())
             break;
           to = next_char(to);
         }

@@ -39,7 +39,7 @@ TEST(PdfText, ExtractedTextIsTheTextWritten) {
       {"common characters", common, common},
       {"Arabic joined forms and lam-alef", "مرحبا بالعالم السلام عليكم", "مرحبا بالعالم السلام عليكم"},
       {"Hebrew", "שלום עולם", "שלום עולם"},
-      {"emoji", "Party 😀 🎉 done", "Party 😀 🎉 done"},
+      {"emoji", "Hello 😀 🎉 done", "Hello 😀 🎉 done"},
       {"Japanese and Korean", "日本語のテキスト 한국어 텍스트", "日本語のテキスト 한국어 텍스트"},
   };
   for (const auto& c : cases) {
