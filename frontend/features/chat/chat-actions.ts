@@ -7,8 +7,8 @@ import { useChatStore } from "@/features/chat/chat-store";
 import { markStopped } from "@/features/chat/stopped-replies";
 import { useUpgradeStore } from "@/features/chat/upgrade-store";
 import { useSettingsStore } from "@/shared/stores/settings-store";
-import { usePlanReviewStore } from "@/features/plan-review/plan-review-store";
-import { carryArtifactsInto } from "@/features/artifacts/artifact-store";
+import { usePlanReviewStore } from "@/features/plan-review";
+import { carryArtifactsInto } from "@/features/artifacts";
 import type { FileRecord, MessagePages, SessionRecord } from "@/shared/types";
 
 interface StartAnswer {

@@ -6,6 +6,7 @@ import { ApiError, api, buildApiUrl, errorDetail } from "@/shared/api/client";
 import { API, queryKeys } from "@/shared/api/endpoints";
 import { IS_DESKTOP, desktopAPI } from "@/shared/desktop";
 import type { SessionRecord } from "@/shared/types";
+import { saveBlob } from "@/shared/download";
 import { fileNameFromDisposition, isServerSearch, type SearchHit } from "@/features/sessions/sidebar-utils";
 
 export const SESSION_PAGE = 50;
@@ -60,13 +61,3 @@ export async function exportSessionPdf(sessionId: string, defaultName: string): 
   }
 }
 
-export function saveBlob(blob: Blob, name: string): void {
-  const href = URL.createObjectURL(blob);
-  const a = document.createElement("a");
-  a.href = href;
-  a.download = name;
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  URL.revokeObjectURL(href);
-}

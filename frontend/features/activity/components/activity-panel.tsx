@@ -25,7 +25,7 @@ import { SIDE_PANEL_WIDTH } from "@/shared/api/endpoints";
 import { Logo } from "@/shared/ui/primitives";
 import { PanelCloseButton, PanelColumn, PanelSheet } from "@/shared/ui/side-panel";
 import { computeDuration, useActivityStore } from "@/features/activity/activity-store";
-import { sourcesOfPart, type ActivityRecord, type ToolPartData } from "@/features/conversation/reply-utils";
+import { sourcesOfPart, type ActivityRecord, type ToolPartData } from "@/shared/message-parts";
 import {
   OUTPUT_LIMIT,
   answerTotals,

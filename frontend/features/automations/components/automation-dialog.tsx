@@ -3,7 +3,7 @@ import { useState } from "react";
 import { FolderOpen, LoaderCircle, X } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { Button } from "@/shared/ui/button";
-import { browseDirectory } from "@/features/files/api";
+import { browseDirectory } from "@/features/files";
 import { useModels } from "@/shared/api/queries";
 import { useSettingsStore } from "@/shared/stores/settings-store";
 import { useCreateAutomation, useUpdateAutomation, type Automation, type AutomationBody } from "../api";

@@ -26,10 +26,7 @@ import { Logo, Separator, Skeleton } from "@/shared/ui/primitives";
 import { PageHeader } from "@/shared/ui/page-header";
 import { parseBackendTime } from "@/shared/time";
 import { joinClassNames } from "@/shared/utils";
-import { useAuthStore } from "@/features/account/auth-store";
-import { balanceToUser, proxyApi } from "@/features/account/api";
-import { useBalance } from "@/features/account/queries";
-import { ACCOUNT_PATHS, ACCOUNT_SERVICE_URL } from "@/features/account/service";
+import { ACCOUNT_PATHS, ACCOUNT_SERVICE_URL, balanceToUser, proxyApi, useAuthStore, useBalance } from "@/features/account";
 import {
   PAGE_SIZE,
   checkoutReturnUrl,

@@ -7,7 +7,7 @@ import { toast } from "sonner";
 import { Check, ChevronDown, Folder, Loader2 } from "lucide-react";
 import { api } from "@/shared/api/client";
 import { API, queryKeys } from "@/shared/api/endpoints";
-import { browseDirectory } from "@/features/files/api";
+import { browseDirectory } from "@/features/files";
 import { folderLabel } from "@/features/composer/composer-utils";
 import { useSettingsStore, type WorkMode } from "@/shared/stores/settings-store";
 import { Popover, PopoverContent, PopoverTrigger } from "@/shared/ui/primitives";

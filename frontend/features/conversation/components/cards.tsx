@@ -18,10 +18,11 @@ import {
 } from "lucide-react";
 import { api } from "@/shared/api/client";
 import { API } from "@/shared/api/endpoints";
-import { useArtifactStore } from "@/features/artifacts/artifact-store";
-import { usePlanReviewStore } from "@/features/plan-review/plan-review-store";
-import { artifactExtension, artifactKindLabel, safeFileBase, type SourceRecord, type ToolPartData } from "@/features/conversation/reply-utils";
-import { saveBlob } from "@/features/sessions/api";
+import { useArtifactStore } from "@/features/artifacts";
+import { usePlanReviewStore } from "@/features/plan-review";
+import { artifactExtension, artifactKindLabel, safeFileBase } from "@/features/conversation/reply-utils";
+import type { SourceRecord, ToolPartData } from "@/shared/message-parts";
+import { saveBlob } from "@/shared/download";
 import { Popover, PopoverContent, PopoverTrigger } from "@/shared/ui/primitives";
 import { Button } from "@/shared/ui/button";
 

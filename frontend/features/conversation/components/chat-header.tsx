@@ -11,10 +11,9 @@ import { API } from "@/shared/api/endpoints";
 import { isRemoteMode } from "@/shared/api/remote";
 import { useMessages, useProviderModels } from "@/shared/api/queries";
 import { useSettingsStore } from "@/shared/stores/settings-store";
-import { useSidebarStore } from "@/features/sessions/sidebar-store";
-import { useChatStore } from "@/features/chat/chat-store";
-import { exportSessionPdf } from "@/features/sessions/api";
-import { computeContextUsage, meterColor } from "@/features/chat/context-usage";
+import { exportSessionPdf, useSidebarStore } from "@/features/sessions";
+import { useChatStore } from "@/features/chat";
+import { computeContextUsage, meterColor } from "@/features/conversation/context-usage";
 import {
   SORT_KEYS,
   defaultModelId,
@@ -29,7 +28,7 @@ import {
   triggerLabel,
   type ScoreEntry,
   type SortKey,
-} from "@/features/chat/model-picker";
+} from "@/features/conversation/model-picker";
 import type { ModelRecord } from "@/shared/types";
 import { joinClassNames as cn } from "@/shared/utils";
 import { Logo, Popover, PopoverContent, PopoverTrigger, Skeleton, Tooltip, TooltipContent, TooltipTrigger, WithTooltip } from "@/shared/ui/primitives";

@@ -11,7 +11,7 @@ import { useProviderModels } from "@/shared/api/queries";
 import { isRemoteMode } from "@/shared/api/remote";
 import { useSettingsStore } from "@/shared/stores/settings-store";
 import type { FileRecord } from "@/shared/types";
-import { useChatStore } from "@/features/chat/chat-store";
+import { useChatStore } from "@/features/chat";
 
 // The whole stored record goes with the kind: the backend keeps only the members it is
 // given, and a part without `size` reads "0 B" in the conversation.

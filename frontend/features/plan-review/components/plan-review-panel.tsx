@@ -8,8 +8,8 @@ import remarkGfm from "remark-gfm";
 import { ClipboardList, FileCode2 } from "lucide-react";
 import { PanelCloseButton, PanelColumn, PanelSheet } from "@/shared/ui/side-panel";
 import { usePlanReviewStore } from "@/features/plan-review/plan-review-store";
-import { remarkHtmlAsText } from "@/features/conversation/components/markdown";
-import { safeUrl } from "@/features/conversation/reply-utils";
+import { remarkHtmlAsText } from "@/shared/remark-html-as-text";
+import { safeUrl } from "@/shared/message-parts";
 
 const PLAN_STYLE =
   "text-sm leading-relaxed text-[var(--text-secondary)] " +

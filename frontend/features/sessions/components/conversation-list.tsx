@@ -24,7 +24,7 @@ import {
   type RemovedSession,
   type Row,
 } from "@/features/sessions/sidebar-utils";
-import { folderLabel } from "@/features/composer/composer-utils";
+import { folderLabel } from "@/features/composer";
 import type { MessagePage, MessagePages, SessionRecord } from "@/shared/types";
 import { joinClassNames as cn } from "@/shared/utils";
 import { Button } from "@/shared/ui/button";

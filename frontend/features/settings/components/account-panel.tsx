@@ -10,14 +10,7 @@ import { Button, buttonClassNames } from "@/shared/ui/button";
 import { api } from "@/shared/api/client";
 import { API, queryKeys } from "@/shared/api/endpoints";
 import { useSettingsStore } from "@/shared/stores/settings-store";
-import { useAuthStore, type AccountUser } from "@/features/account/auth-store";
-import { ProxyApiError } from "@/features/account/api";
-import { serviceDetail } from "@/features/account/service";
-import {
-  AccountSignInSteps,
-  useAccountSignIn,
-  type AccountSignInTexts,
-} from "@/features/account/components/account-sign-in";
+import { AccountSignInSteps, ProxyApiError, serviceDetail, useAccountSignIn, useAuthStore, type AccountSignInTexts, type AccountUser } from "@/features/account";
 import { ErrorLine } from "@/features/settings/components/bits";
 import { fallbackProvider, type ConnectedModes } from "@/features/settings/providers";
 

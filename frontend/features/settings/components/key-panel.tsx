@@ -9,7 +9,7 @@ import { Input } from "@/shared/ui/primitives";
 import { api } from "@/shared/api/client";
 import { API, queryKeys } from "@/shared/api/endpoints";
 import { useSettingsStore } from "@/shared/stores/settings-store";
-import { OPENROUTER_KEYS_URL } from "@/features/account/service";
+import { OPENROUTER_KEYS_URL } from "@/features/account";
 import { backendDetail, useApiKeyStatus } from "@/features/settings/api";
 import { ErrorLine } from "@/features/settings/components/bits";
 import { fallbackProvider, type ConnectedModes } from "@/features/settings/providers";

@@ -12,7 +12,7 @@ import { API, chatPath, queryKeys } from "@/shared/api/endpoints";
 import { Logo, Separator, Skeleton } from "@/shared/ui/primitives";
 import { PageHeader } from "@/shared/ui/page-header";
 import { joinClassNames } from "@/shared/utils";
-import { useBalance } from "@/features/account/queries";
+import { useBalance } from "@/features/account";
 import {
   formatCredits,
   formatQuotaTokens,
