@@ -6,7 +6,8 @@
 //   inside a feature, files import each other directly and never their own entry.
 // - No two features depend on each other, directly or around a longer circle, and no file
 //   imports itself around a circle (type-only and lazy imports count: they still tie the files).
-// - Backend calls go through the API client: only the files below may open a connection themselves.
+// - Backend calls go through the API client: only the files below may open a connection themselves,
+//   and only a feature's api.ts (or shared/api/) uses the client's `api` to call the backend.
 import { existsSync, readFileSync, readdirSync, statSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -34,6 +35,20 @@ export function networkViolation(relPath, text) {
   if (NETWORK_ALLOWED.some((re) => re.test(relPath))) return null;
   const m = text.match(/\bfetch\s*\(|\bnew\s+(?:EventSource|WebSocket|XMLHttpRequest)\b/);
   return m ? `calls ${m[0].replace(/\s*\($/, "")} itself; backend calls go through shared/api/client` : null;
+}
+
+const CLIENT_ALLOWED = [/^shared\/api\//, /^features\/[^/]+\/api\.ts$/, /\/tests\//];
+
+/** Why a file calls the backend through the client outside its feature's api.ts, or null. */
+export function clientViolation(relPath, text) {
+  if (CLIENT_ALLOWED.some((re) => re.test(relPath))) return null;
+  for (const m of text.matchAll(/\bimport\s*\{([^}]*)\}\s*from\s*(['"])([^'"]+)\2/g)) {
+    const target = targetOf(relPath, m[3]);
+    if (target !== "shared/api/client") continue;
+    const names = m[1].split(",").map((n) => n.trim().split(/\s+as\s+/)[0]);
+    if (names.includes("api")) return "calls the backend itself; backend calls go through the feature's api.ts";
+  }
+  return null;
 }
 
 /** The layer of a path relative to the frontend folder, or null outside the three folders. */
@@ -190,6 +205,8 @@ export function check(frontendDir) {
   for (const [rel, text] of texts) {
     const net = networkViolation(rel, text);
     if (net) problems.push(`${rel}: ${net}`);
+    const client = clientViolation(rel, text);
+    if (client) problems.push(`${rel}: ${client}`);
     for (const spec of importsOf(text)) {
       const why = violation(rel, spec);
       if (why) problems.push(`${rel}: ${why}`);

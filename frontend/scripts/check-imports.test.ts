@@ -3,7 +3,7 @@ import os from "node:os";
 import path from "node:path";
 import { describe, expect, it } from "vitest";
 // @ts-expect-error plain ES module without types
-import { check, importsOf, networkViolation, violation } from "./check-imports.mjs";
+import { check, clientViolation, importsOf, networkViolation, violation } from "./check-imports.mjs";
 
 /** A frontend folder holding the given files. */
 function tree(files: Record<string, string>): string {
@@ -82,6 +82,20 @@ describe("import rules", () => {
     ["features/chat/x.ts", "refetch(); prefetchQuery()", null],
   ])("%s with %s", (file, text, problem) => {
     const why = networkViolation(file, text);
+    if (problem === null) expect(why).toBeNull();
+    else expect(why).toContain(problem);
+  });
+
+  it.each([
+    ["features/chat/chat-actions.ts", 'import { api, ApiError } from "@/shared/api/client";', "calls the backend itself"],
+    ["features/settings/components/key-panel.tsx", 'import { api as client } from "../../../shared/api/client";', "calls the backend itself"],
+    ["features/chat/api.ts", 'import { api } from "@/shared/api/client";', null],
+    ["shared/api/queries.ts", 'import { api } from "./client";', null],
+    ["features/chat/tests/x.test.ts", 'import { api } from "@/shared/api/client";', null],
+    ["features/chat/chat-actions.ts", 'import { ApiError } from "@/shared/api/client";', null],
+    ["features/chat/x.ts", 'import { api } from "@/shared/api/client-helpers";', null],
+  ])("%s with %s", (file, text, problem) => {
+    const why = clientViolation(file, text);
     if (problem === null) expect(why).toBeNull();
     else expect(why).toContain(problem);
   });

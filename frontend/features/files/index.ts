@@ -1,2 +1,2 @@
 // Workspace files and uploads.
-export { attachPaths, browseDirectory, browseFiles, ingestFiles, searchWorkspaceFiles, uploadFile, type WorkspaceSearchResult } from "./api";
+export { attachPaths, browseDirectory, browseFiles, ingestFiles, openWithSystem, searchWorkspaceFiles, uploadFile, type WorkspaceSearchResult } from "./api";

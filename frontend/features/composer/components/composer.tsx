@@ -3,12 +3,10 @@
 import { Button } from "@/shared/ui/button";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { useQuery } from "@tanstack/react-query";
 import { toast } from "sonner";
 import { AnimatePresence, motion } from "motion/react";
 import { ArrowUp, FileText, Loader2, Paperclip, Square } from "lucide-react";
-import { api } from "@/shared/api/client";
-import { API, COMPOSER_MAX_HEIGHT, queryKeys } from "@/shared/api/endpoints";
+import { COMPOSER_MAX_HEIGHT } from "@/shared/api/endpoints";
 import { attachPaths, browseFiles, ingestFiles, searchWorkspaceFiles, uploadFile, type WorkspaceSearchResult } from "@/features/files";
 import { applyMention, attachmentSuggestions, detectMention, mergeAttachments, type Mention } from "@/features/composer/composer-utils";
 import { useSettingsStore } from "@/shared/stores/settings-store";
@@ -18,6 +16,7 @@ import { joinClassNames as cn } from "@/shared/utils";
 import { WithTooltip } from "@/shared/ui/primitives";
 import { AttachmentChip } from "@/features/composer/components/attachment-chip";
 import { WorkModePicker, WorkspacePicker } from "@/features/composer/components/pickers";
+import { useIndexStatus } from "@/features/composer/api";
 
 export interface ComposerProps {
   isGenerating: boolean;
@@ -26,41 +25,6 @@ export interface ComposerProps {
   sessionId?: string | null;
   directory?: string | null;
   className?: string;
-}
-
-type IndexStatus = "not_indexed" | "indexing" | "indexed" | "error" | "unavailable";
-
-function useIndexStatus(workspace: string | null, sessionId: string | null | undefined) {
-  const active = !!workspace && workspace !== "." && !!sessionId;
-  const ws = workspace?.replace(/\\/g, "/") ?? "";
-  const triggered = useRef(new Set<string>());
-  useEffect(() => {
-    if (!active) return;
-    const key = `${ws}::${sessionId}`;
-    if (triggered.current.has(key)) return;
-    triggered.current.add(key);
-    api.post(API.FTS.INDEX(ws, sessionId!)).catch(() => {});
-  }, [active, ws, sessionId]);
-  const q = useQuery({
-    queryKey: queryKeys.indexStatus(`${ws}::${sessionId}`),
-    queryFn: async (): Promise<IndexStatus> => {
-      try {
-        const r = await api.get<{ status: IndexStatus }>(API.FTS.INDEX(ws, sessionId!));
-        return r.status;
-      } catch {
-        return "unavailable";
-      }
-    },
-    enabled: active,
-    staleTime: 0,
-    retry: false,
-    refetchInterval: (query) => {
-      const s = query.state.data;
-      return !s || s === "indexing" || s === "not_indexed" ? 1000 : false;
-    },
-  });
-  const status: IndexStatus = q.data ?? (active ? "not_indexed" : "unavailable");
-  return active && (status === "indexing" || status === "not_indexed");
 }
 
 function MentionList({

@@ -6,13 +6,11 @@ import Link from "next/link";
 import { useRouter } from "next/navigation";
 import { useTranslation } from "react-i18next";
 import { ArrowLeft, Check, ChevronDown, Download, Info, ListTodo, Loader2, Square, SquarePen, Star } from "lucide-react";
-import { api } from "@/shared/api/client";
-import { API } from "@/shared/api/endpoints";
 import { isRemoteMode } from "@/shared/api/remote";
 import { useMessages, useProviderModels } from "@/shared/api/queries";
 import { useSettingsStore } from "@/shared/stores/settings-store";
 import { exportSessionPdf, useSidebarStore } from "@/features/sessions";
-import { useChatStore } from "@/features/chat";
+import { abortStream, useChatStore } from "@/features/chat";
 import { computeContextUsage, meterColor } from "@/features/conversation/context-usage";
 import {
   SORT_KEYS,
@@ -345,7 +343,7 @@ export function ChatHeader({ sessionId }: { sessionId?: string | null }) {
             <span className="animate-pulse text-xs text-fg-secondary">{remoteStatus}</span>
             <Button variant="destructive" size="icon"
               aria-label={t("stopGeneration")}
-              onClick={() => streamId && api.post(API.CHAT.ABORT, { stream_id: streamId }).catch(() => {})}
+              onClick={() => streamId && abortStream(streamId).catch(() => {})}
               className="size-8 rounded-full"
             >
               <Square className="size-3 fill-current" />

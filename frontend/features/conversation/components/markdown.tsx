@@ -11,9 +11,8 @@ import rehypeHighlight from "rehype-highlight";
 import { useTheme } from "next-themes";
 import { Check, Copy, ExternalLink, FileText, PanelRight, Terminal } from "lucide-react";
 import "katex/dist/katex.min.css";
-import { api } from "@/shared/api/client";
-import { API } from "@/shared/api/endpoints";
 import { fileTypeOf, findByPath, languageOf, useArtifactStore } from "@/features/artifacts";
+import { openWithSystem } from "@/features/files";
 import { safeUrl, type SourceRecord } from "@/shared/message-parts";
 import { remarkHtmlAsText } from "@/shared/remark-html-as-text";
 import { capitalise, classifyCodeBlock, looksLikeFilePath } from "@/features/conversation/reply-utils";
@@ -159,7 +158,7 @@ function InlineCode({ value, children }: { value: string; children: ReactNode })
   }
   return (
     <WithTooltip label={t("openWithSystem")}>
-      <button className={chip} onClick={() => void api.post(API.FILES.OPEN_SYSTEM, { path: v }).catch(() => {})}>
+      <button className={chip} onClick={() => void openWithSystem(v).catch(() => {})}>
         <ExternalLink className="size-3" />
         {v}
       </button>

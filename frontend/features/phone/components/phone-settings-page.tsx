@@ -6,8 +6,6 @@ import { useRouter } from "next/navigation";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 import { ArrowLeft, Camera, Eye, Key, Link2, Loader2, Monitor, Trash2, Wifi, WifiOff, XCircle, type LucideIcon } from "lucide-react";
-import { api } from "@/shared/api/client";
-import { API } from "@/shared/api/endpoints";
 import {
   clearRemoteConnection,
   getRemoteConnection,
@@ -20,6 +18,7 @@ import {
 import { useSettingsStore } from "@/shared/stores/settings-store";
 import type { ModelRecord } from "@/shared/types";
 import { modelAccessOptions, testConnection, type ModelAccessOption, type ProviderChoice } from "@/features/phone/pairing";
+import { readModels } from "@/features/phone/api";
 
 interface BarcodeDetectorLike {
   detect(source: CanvasImageSource): Promise<{ rawValue: string }[]>;
@@ -105,8 +104,7 @@ export function PhoneSettingsPage() {
   useEffect(() => {
     if (!connection) return;
     let current = true;
-    api
-      .get<ModelRecord[]>(API.MODELS)
+    readModels()
       .then((list) => {
         if (!current || !Array.isArray(list)) return;
         setModels(list);

@@ -7,10 +7,17 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { toast } from "sonner";
 import { FileDown, Folder, Loader2, MessageSquare, MoreHorizontal, Pencil, SearchX, Trash2 } from "lucide-react";
-import { api } from "@/shared/api/client";
-import { API, chatPath, queryKeys, resolveSessionId } from "@/shared/api/endpoints";
+import { chatPath, queryKeys, resolveSessionId } from "@/shared/api/endpoints";
 import { useSidebarStore } from "@/features/sessions/sidebar-store";
-import { exportSessionPdf, useSessionPages, useSessionSearch, type SessionPages } from "@/features/sessions/api";
+import {
+  deleteSession,
+  exportSessionPdf,
+  readLatestMessages,
+  renameSession,
+  useSessionPages,
+  useSessionSearch,
+  type SessionPages,
+} from "@/features/sessions/api";
 import {
   buildRows,
   displayTitle,
@@ -25,7 +32,7 @@ import {
   type Row,
 } from "@/features/sessions/sidebar-utils";
 import { folderLabel } from "@/features/composer";
-import type { MessagePage, MessagePages, SessionRecord } from "@/shared/types";
+import type { SessionRecord } from "@/shared/types";
 import { joinClassNames as cn } from "@/shared/utils";
 import { Button } from "@/shared/ui/button";
 import {
@@ -263,10 +270,7 @@ export function ConversationList() {
         if (queryClient.getQueryData(key)) return;
         void queryClient.prefetchQuery({
           queryKey: key,
-          queryFn: async (): Promise<MessagePages> => ({
-            pages: [await api.get<MessagePage>(API.MESSAGES.LIST(id, 50, -1))],
-            pageParams: [{ offset: -1, limit: 50 }],
-          }),
+          queryFn: () => readLatestMessages(id),
           staleTime: 60_000,
         });
       }, 150);
@@ -283,8 +287,7 @@ export function ConversationList() {
       const s = loaded?.find((x) => x.id === id) ?? items.find((h) => h.session.id === id)?.session;
       const title = renameValue(value, s ? displayTitle(s, fallbackTitle) : "");
       if (!title) return;
-      api
-        .patch(API.SESSIONS.DETAIL(id), { title })
+      renameSession(id, title)
         .then(() => queryClient.invalidateQueries({ queryKey: queryKeys.sessions.all }))
         .catch(() => {});
     },
@@ -318,8 +321,7 @@ export function ConversationList() {
     if (old) clearTimeout(old.timer);
     const timer = setTimeout(() => {
       pending.current.delete(id);
-      api
-        .delete(API.SESSIONS.DETAIL(id))
+      deleteSession(id)
         .then(() => queryClient.invalidateQueries({ queryKey: key }))
         .catch(() => {});
     }, 5000);

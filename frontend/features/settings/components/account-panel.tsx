@@ -7,10 +7,10 @@ import { useTranslation } from "react-i18next";
 import { useQueryClient } from "@tanstack/react-query";
 import { Check, CreditCard, Loader2, LogOut } from "lucide-react";
 import { Button, buttonClassNames } from "@/shared/ui/button";
-import { api } from "@/shared/api/client";
-import { API, queryKeys } from "@/shared/api/endpoints";
+import { queryKeys } from "@/shared/api/endpoints";
 import { useSettingsStore } from "@/shared/stores/settings-store";
 import { AccountSignInSteps, ProxyApiError, serviceDetail, useAccountSignIn, useAuthStore, type AccountSignInTexts, type AccountUser } from "@/features/account";
+import { disconnectVelmoraAccount } from "@/features/settings/api";
 import { ErrorLine } from "@/features/settings/components/bits";
 import { fallbackProvider, type ConnectedModes } from "@/features/settings/providers";
 
@@ -33,7 +33,7 @@ function ConnectedAccount({ user, connected }: { user: AccountUser; connected: C
   const disconnect = async () => {
     setBusy(true);
     try {
-      await api.delete(API.CONFIG.VELMORA_ACCOUNT);
+      await disconnectVelmoraAccount();
       const wasActive = useSettingsStore.getState().activeProvider === "velmora";
       useAuthStore.getState().logout();
       void queryClient.invalidateQueries({ queryKey: queryKeys.models });

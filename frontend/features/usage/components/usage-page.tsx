@@ -7,12 +7,12 @@ import { useTranslation } from "react-i18next";
 import { useQuery } from "@tanstack/react-query";
 import { motion } from "motion/react";
 import { AlertTriangle, Clock, Coins, Hash, MessageSquare, Sparkles, Timer, Zap } from "lucide-react";
-import { api } from "@/shared/api/client";
-import { API, chatPath, queryKeys } from "@/shared/api/endpoints";
+import { chatPath, queryKeys } from "@/shared/api/endpoints";
 import { Logo, Separator, Skeleton } from "@/shared/ui/primitives";
 import { PageHeader } from "@/shared/ui/page-header";
 import { joinClassNames } from "@/shared/utils";
 import { useBalance } from "@/features/account";
+import { readUsage } from "@/features/usage/api";
 import {
   formatCredits,
   formatQuotaTokens,
@@ -299,7 +299,7 @@ export function UsagePage() {
   const [days, setDays] = useState<(typeof RANGES)[number]>(30);
   const usage = useQuery({
     queryKey: queryKeys.usage(days),
-    queryFn: () => api.get<UsageStats>(`${API.USAGE}?days=${days}`),
+    queryFn: () => readUsage(days),
     staleTime: 60_000,
   });
   const balance = useBalance();
