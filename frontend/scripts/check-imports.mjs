@@ -8,6 +8,8 @@
 //   imports itself around a circle (type-only and lazy imports count: they still tie the files).
 // - Backend calls go through the API client: only the files below may open a connection themselves,
 //   and only a feature's api.ts (or shared/api/) uses the client's `api` to call the backend.
+// - Colours come from the theme's utilities (bg-surface-primary, text-fg-secondary, border-line, ...),
+//   never from a class that spells the variable out (text-[var(--text-secondary)]).
 import { existsSync, readFileSync, readdirSync, statSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -49,6 +51,12 @@ export function clientViolation(relPath, text) {
     if (names.includes("api")) return "calls the backend itself; backend calls go through the feature's api.ts";
   }
   return null;
+}
+
+/** Why a source text spells a theme colour as a variable inside a class name, or null. */
+export function colourViolation(text) {
+  const m = text.match(/[\w:-]*\b(?:text|bg|border|ring|fill|stroke|outline|divide|shadow|from|to|via|accent|caret|decoration)-\[var\(--[\w-]+\)\]/);
+  return m ? `spells a colour as ${m[0]}; use the theme's utility (see @theme in app/globals.css)` : null;
 }
 
 /** The layer of a path relative to the frontend folder, or null outside the three folders. */
@@ -205,6 +213,8 @@ export function check(frontendDir) {
   for (const [rel, text] of texts) {
     const net = networkViolation(rel, text);
     if (net) problems.push(`${rel}: ${net}`);
+    const colour = colourViolation(text);
+    if (colour) problems.push(`${rel}: ${colour}`);
     const client = clientViolation(rel, text);
     if (client) problems.push(`${rel}: ${client}`);
     for (const spec of importsOf(text)) {

@@ -3,7 +3,7 @@ import os from "node:os";
 import path from "node:path";
 import { describe, expect, it } from "vitest";
 // @ts-expect-error plain ES module without types
-import { check, clientViolation, importsOf, networkViolation, violation } from "./check-imports.mjs";
+import { check, clientViolation, colourViolation, importsOf, networkViolation, violation } from "./check-imports.mjs";
 
 /** A frontend folder holding the given files. */
 function tree(files: Record<string, string>): string {
@@ -96,6 +96,18 @@ describe("import rules", () => {
     ["features/chat/x.ts", 'import { api } from "@/shared/api/client-helpers";', null],
   ])("%s with %s", (file, text, problem) => {
     const why = clientViolation(file, text);
+    if (problem === null) expect(why).toBeNull();
+    else expect(why).toContain(problem);
+  });
+
+  it.each([
+    ['<p className="text-xs text-[var(--text-secondary)]">', "spells a colour as text-[var(--text-secondary)]"],
+    ['cn("rounded", open && "hover:bg-[var(--surface-secondary)]")', "spells a colour as hover:bg-[var(--surface-secondary)]"],
+    ["`focus-visible:ring-[var(--ring)] ${x}`", "spells a colour as focus-visible:ring-[var(--ring)]"],
+    ['<p className="text-xs text-fg-secondary hover:bg-surface-secondary">', null],
+    ['<div className="w-[var(--panel-width)] left-[calc(var(--x)+1px)]">', null],
+  ])("colours in %s", (text, problem) => {
+    const why = colourViolation(text);
     if (problem === null) expect(why).toBeNull();
     else expect(why).toContain(problem);
   });
