@@ -9,14 +9,14 @@ import { Input } from "@/shared/ui/primitives";
 import { queryKeys } from "@/shared/api/endpoints";
 import { useSettingsStore } from "@/shared/stores/settings-store";
 import { OPENROUTER_KEYS_URL } from "@/features/account";
-import { backendDetail, removeApiKey, saveApiKey, useApiKeyStatus } from "@/features/settings/api";
+import { backendDetail, removeApiKey, saveApiKey, useOwnKey } from "@/features/settings/api";
 import { ErrorLine } from "@/features/settings/components/bits";
 import { fallbackProvider, type ConnectedModes } from "@/features/settings/providers";
 
 export function KeyPanel({ connected }: { connected: ConnectedModes }) {
   const { t } = useTranslation("settings");
   const queryClient = useQueryClient();
-  const status = useApiKeyStatus();
+  const ownKey = useOwnKey();
   const [key, setKey] = useState("");
   const [visible, setVisible] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -69,11 +69,11 @@ export function KeyPanel({ connected }: { connected: ConnectedModes }) {
         </a>
         .
       </p>
-      {status.data?.is_configured && (
+      {ownKey && (
         <div className="mt-3 flex items-center gap-2 text-sm" data-testid="key-configured">
           <Check className="size-4 text-success" />
           <span className="font-mono text-xs" data-testid="masked-key">
-            {status.data.masked_key}
+            {ownKey.masked_key}
           </span>
           <Button
             variant="ghost"
