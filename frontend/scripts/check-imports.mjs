@@ -8,6 +8,8 @@
 //   imports itself around a circle (type-only and lazy imports count: they still tie the files).
 // - Backend calls go through the API client: only the files below may open a connection themselves,
 //   and only a feature's api.ts (or shared/api/) uses the client's `api` to call the backend.
+// - A module that acts when it is imported (a call or an assignment at its top level) is listed in
+//   package.json's "sideEffects"; the bundler may skip every other module whose exports go unused.
 // - Colours come from the theme's utilities (bg-surface-primary, text-fg-secondary, border-line, ...),
 //   never from a class that spells the variable out (text-[var(--text-secondary)]).
 import { existsSync, readFileSync, readdirSync, statSync } from "node:fs";
@@ -49,6 +51,15 @@ export function clientViolation(relPath, text) {
     if (target !== "shared/api/client") continue;
     const names = m[1].split(",").map((n) => n.trim().split(/\s+as\s+/)[0]);
     if (names.includes("api")) return "calls the backend itself; backend calls go through the feature's api.ts";
+  }
+  return null;
+}
+
+/** The first statement at a module's top level that acts (a call, an assignment, an if), or null. */
+export function topLevelEffect(text) {
+  for (const line of text.split("\n")) {
+    if (/^(?:import|export|const|let|var|function|type|interface|class|async|declare|enum|abstract)\b/.test(line)) continue;
+    if (/^(?:if\s*\(|[A-Za-z_$][\w$.]*\s*(?:\(|=(?![=>])|\+\+|--))/.test(line)) return line.trim();
   }
   return null;
 }
@@ -204,6 +215,9 @@ export function check(frontendDir) {
     }
   }
   const known = new Set(texts.keys());
+  const pkgPath = path.join(frontendDir, "package.json");
+  const listed = existsSync(pkgPath) ? JSON.parse(readFileSync(pkgPath, "utf8")).sideEffects : undefined;
+  const effectful = new Set(Array.isArray(listed) ? listed.map((p) => p.replace(/^\.\//, "")) : []);
   const fileEdges = new Map();
   const featureEdges = new Map();
   const addEdge = (map, a, b) => {
@@ -213,6 +227,10 @@ export function check(frontendDir) {
   for (const [rel, text] of texts) {
     const net = networkViolation(rel, text);
     if (net) problems.push(`${rel}: ${net}`);
+    const effect = listed === false || Array.isArray(listed) ? !/\/tests\//.test(rel) && topLevelEffect(text) : null;
+    if (effect && !effectful.has(rel)) {
+      problems.push(`${rel}: acts when imported (${effect}) but package.json's sideEffects does not list it`);
+    }
     const colour = colourViolation(text);
     if (colour) problems.push(`${rel}: ${colour}`);
     const client = clientViolation(rel, text);

@@ -3,7 +3,7 @@ import os from "node:os";
 import path from "node:path";
 import { describe, expect, it } from "vitest";
 // @ts-expect-error plain ES module without types
-import { check, clientViolation, colourViolation, importsOf, networkViolation, violation } from "./check-imports.mjs";
+import { check, clientViolation, colourViolation, importsOf, networkViolation, topLevelEffect, violation } from "./check-imports.mjs";
 
 /** A frontend folder holding the given files. */
 function tree(files: Record<string, string>): string {
@@ -101,6 +101,16 @@ describe("import rules", () => {
   });
 
   it.each([
+    ['registerPanel("activity", () => close());', 'registerPanel("activity", () => close());'],
+    ["if (IS_DESKTOP) {\n  listen();\n}", "if (IS_DESKTOP) {"],
+    ["pdfjs.GlobalWorkerOptions.workerSrc = `/w.js`;", "pdfjs.GlobalWorkerOptions.workerSrc = `/w.js`;"],
+    ['export const x = create(() => 1);\nconst y = 2;\nfunction f() {\n  g();\n}\n// a(b)\n  h();', null],
+    ["type T = { a: string };\ninterface I {\n  f(): void;\n}\nexport default function Page() {}", null],
+  ])("top-level effect of %s", (text, effect) => {
+    expect(topLevelEffect(text)).toBe(effect);
+  });
+
+  it.each([
     ['<p className="text-xs text-[var(--text-secondary)]">', "spells a colour as text-[var(--text-secondary)]"],
     ['cn("rounded", open && "hover:bg-[var(--surface-secondary)]")', "spells a colour as hover:bg-[var(--surface-secondary)]"],
     ["`focus-visible:ring-[var(--ring)] ${x}`", "spells a colour as focus-visible:ring-[var(--ring)]"],
@@ -171,6 +181,15 @@ describe("import rules", () => {
         "features/b/views/one.tsx": 'import type { Props } from "@/features/b/slot";\nexport default function One(p: Props) { return p.x; }',
       },
       ["features/b/slot.tsx: files import each other around a circle (features/b/slot.tsx → features/b/views/one.tsx → features/b/slot.tsx)"],
+    ],
+    [
+      "a module acting when imported that package.json does not list",
+      {
+        "package.json": JSON.stringify({ sideEffects: ["*.css", "./features/b/setup.ts"] }),
+        "features/b/setup.ts": 'import { lib } from "lib";\nlib.configure({ worker: "/w.js" });\nexport { lib };',
+        "features/b/engine.ts": 'import { lib } from "lib";\n\nlib.workerSrc = "/w.js";\nexport { lib };',
+      },
+      ['features/b/engine.ts: acts when imported (lib.workerSrc = "/w.js";) but package.json\'s sideEffects does not list it'],
     ],
     [
       "a feature importing its own entry",
