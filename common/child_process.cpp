@@ -1,9 +1,9 @@
 #include "common/child_process.hpp"
 
 #include "common/child_groups.hpp"
+#include "common/spawn_logged.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -444,11 +444,10 @@ asio::awaitable<RunResult> run(Spec spec, RunLimits limits) {
   auto capture = std::make_shared<Capture>(ex);
   capture->cap = limits.max_capture;
   capture->open = 2;
-  auto rethrow = [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  };
-  asio::co_spawn(ex, read_into(child.stdout_pipe(), capture, false), rethrow);
-  asio::co_spawn(ex, read_into(child.stderr_pipe(), capture, true), rethrow);
+  // Named copies: GCC 12 destroys a coroutine parameter made from a temporary twice.
+  auto out = child.stdout_pipe(), err = child.stderr_pipe();
+  spawn_logged(ex, "child-stdout", read_into(out, capture, false));
+  spawn_logged(ex, "child-stderr", read_into(err, capture, true));
   // Any thread may ask; the answer is handled here.
   std::stop_callback on_stop(limits.stop, [ex, capture] {
     asio::post(ex, [capture] {

@@ -3,12 +3,11 @@
 // through which a later run ends what a killed run left behind.
 #include "common/child_groups.hpp"
 #include "common/child_process.hpp"
+#include "common/spawn_logged.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/run_awaitable.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -164,16 +163,15 @@ TEST(ChildProcess, BackgroundChildrenDoNotHoldTheRunAndLimitsEndTheGroup) {
       });
     std::optional<process::RunResult> result;
     asio::io_context io;
-    asio::co_spawn(
-        io,
+    spawn_logged(
+        io, "run",
         [&]() -> asio::awaitable<void> {
           using namespace asio::experimental::awaitable_operators;
           asio::steady_timer timer(io, end == End::cancel ? 1s : 60s);
           auto running = process::run(std::move(spec), std::move(limits));
           auto which = co_await (std::move(running) || timer.async_wait(asio::use_awaitable));
           if (which.index() == 0) result = std::get<0>(which);
-        },
-        asio::detached);
+        });
     io.run();
     if (stopper.joinable()) stopper.join();
     if (end == End::cancel) {

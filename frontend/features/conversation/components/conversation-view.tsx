@@ -7,19 +7,17 @@ import { useTranslation } from "react-i18next";
 import { translate } from "@/shared/i18n";
 import { motion } from "motion/react";
 import { ArrowDown, Check, Copy, Loader2, Paperclip, Pencil } from "lucide-react";
-import { useChatGeneration } from "@/features/chat/use-chat-generation";
-import { settleStopped, useStoppedReplies } from "@/features/chat/stopped-replies";
+import { settleStopped, useChatGeneration, useStoppedReplies } from "@/features/chat";
 import { useMessages, useSessionDetail } from "@/shared/api/queries";
-import { keepsCarriedArtifacts, useArtifactStore } from "@/features/artifacts/artifact-store";
-import { useActivityStore } from "@/features/activity/activity-store";
-import { browseFiles, uploadFile } from "@/features/files/api";
+import { keepsCarriedArtifacts, useArtifactStore } from "@/features/artifacts";
+import { useActivityStore } from "@/features/activity";
+import { browseFiles, uploadFile } from "@/features/files";
 import { groupMessages, showPendingBubble, userText } from "@/features/conversation/message-groups";
-import type { PartData } from "@/features/conversation/reply-utils";
+import type { PartData } from "@/shared/message-parts";
 import type { FileRecord, MessageRecord } from "@/shared/types";
-import { ConnectionOverlay } from "@/features/chat/components/connection-overlay";
-import { ChatHeader } from "@/features/chat/components/chat-header";
-import { Composer } from "@/features/composer/components/composer";
-import { AttachmentChip } from "@/features/composer/components/attachment-chip";
+import { ConnectionOverlay } from "@/features/conversation/components/connection-overlay";
+import { ChatHeader } from "@/features/conversation/components/chat-header";
+import { AttachmentChip, Composer } from "@/features/composer";
 import { AssistantMessage, StreamingMessage } from "@/features/conversation/components/message-parts";
 import { Button } from "@/shared/ui/button";
 import { Skeleton } from "@/shared/ui/primitives";
@@ -282,7 +280,7 @@ const UserMessageBubble = memo(function UserMessageBubble({
       className="group ml-auto flex max-w-[85%] flex-col items-end md:max-w-[70%]"
       data-testid="user-message"
     >
-      <div className="whitespace-pre-wrap break-words rounded-2xl border border-bubble-edge bg-bubble px-4 py-2.5">
+      <div className="whitespace-pre-wrap wrap-anywhere rounded-2xl border border-bubble-edge bg-bubble px-4 py-2.5">
         {text || (fileParts.length ? "" : t("emptyMessage"))}
         {fileParts.length > 0 && (
           <div className="mt-1 flex flex-wrap justify-end gap-1.5">
@@ -319,7 +317,7 @@ const UserMessageBubble = memo(function UserMessageBubble({
 function PendingBubble({ text, files }: { text: string; files: FileRecord[] | null }) {
   return (
     <motion.div initial={{ opacity: 0, y: 10 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.3 }} className="ml-auto max-w-[85%] md:max-w-[70%]" data-testid="pending-message">
-      <div className="whitespace-pre-wrap break-words rounded-2xl border border-bubble-edge bg-bubble px-4 py-2.5">
+      <div className="whitespace-pre-wrap wrap-anywhere rounded-2xl border border-bubble-edge bg-bubble px-4 py-2.5">
         {text}
         {files && files.length > 0 && (
           <div className="mt-1 flex flex-wrap justify-end gap-1.5">

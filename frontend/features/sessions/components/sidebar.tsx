@@ -11,7 +11,7 @@ import { BarChart3, CreditCard, Menu, Moon, PanelLeft, Plug, Search, Settings, S
 import { IS_DESKTOP } from "@/shared/desktop";
 import { SIDEBAR_WIDTH, TITLE_BAR_HEIGHT } from "@/shared/api/endpoints";
 import { useSidebarStore } from "@/features/sessions/sidebar-store";
-import { useAuthStore } from "@/features/account/auth-store";
+import { useAuthStore } from "@/features/account";
 import { compactNumber, formatDollars, usageColor, usageShare, userName } from "@/features/sessions/sidebar-utils";
 import { joinClassNames as cn } from "@/shared/utils";
 import { Logo, Separator, Sheet, SheetContent, TooltipProvider, WithTooltip } from "@/shared/ui/primitives";
@@ -215,7 +215,13 @@ export function SidebarSheet() {
         {/* The header's panel button closes the sheet; a second close button would sit on the new-chat link. */}
         <SheetContent side="left" closeButton={false}>
           <TooltipProvider delayDuration={200}>
-            <div className="flex h-full flex-col">
+            {/* A page chosen from the sheet is shown uncovered: its links close the sheet. */}
+            <div
+              className="flex h-full flex-col"
+              onClick={(e) => {
+                if ((e.target as Element).closest("a[href]")) setOpen(false);
+              }}
+            >
               <SidebarContent onToggle={() => setOpen(false)} />
             </div>
           </TooltipProvider>

@@ -6,18 +6,17 @@ import { useQueryClient } from "@tanstack/react-query";
 import { Check, Eye, EyeOff, Loader2, X } from "lucide-react";
 import { Button } from "@/shared/ui/button";
 import { Input } from "@/shared/ui/primitives";
-import { api } from "@/shared/api/client";
-import { API, queryKeys } from "@/shared/api/endpoints";
+import { queryKeys } from "@/shared/api/endpoints";
 import { useSettingsStore } from "@/shared/stores/settings-store";
-import { OPENROUTER_KEYS_URL } from "@/features/account/service";
-import { backendDetail, useApiKeyStatus } from "@/features/settings/api";
+import { OPENROUTER_KEYS_URL } from "@/features/account";
+import { backendDetail, removeApiKey, saveApiKey, useOwnKey } from "@/features/settings/api";
 import { ErrorLine } from "@/features/settings/components/bits";
 import { fallbackProvider, type ConnectedModes } from "@/features/settings/providers";
 
 export function KeyPanel({ connected }: { connected: ConnectedModes }) {
   const { t } = useTranslation("settings");
   const queryClient = useQueryClient();
-  const status = useApiKeyStatus();
+  const ownKey = useOwnKey();
   const [key, setKey] = useState("");
   const [visible, setVisible] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -35,7 +34,7 @@ export function KeyPanel({ connected }: { connected: ConnectedModes }) {
     setSaving(true);
     try {
       // Sent as typed: the backend trims it.
-      await api.post(API.CONFIG.API_KEY, { api_key: key });
+      await saveApiKey(key);
       useSettingsStore.getState().setActiveProvider("byok");
       refresh();
       setKey("");
@@ -49,7 +48,7 @@ export function KeyPanel({ connected }: { connected: ConnectedModes }) {
   const remove = async () => {
     setRemoving(true);
     try {
-      await api.delete(API.CONFIG.API_KEY);
+      await removeApiKey();
       refresh();
       if (useSettingsStore.getState().activeProvider === "byok") {
         useSettingsStore.getState().setActiveProvider(fallbackProvider("byok", connected));
@@ -70,11 +69,11 @@ export function KeyPanel({ connected }: { connected: ConnectedModes }) {
         </a>
         .
       </p>
-      {status.data?.is_configured && (
+      {ownKey && (
         <div className="mt-3 flex items-center gap-2 text-sm" data-testid="key-configured">
           <Check className="size-4 text-success" />
           <span className="font-mono text-xs" data-testid="masked-key">
-            {status.data.masked_key}
+            {ownKey.masked_key}
           </span>
           <Button
             variant="ghost"

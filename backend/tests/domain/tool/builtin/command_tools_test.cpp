@@ -1,6 +1,7 @@
 #include "domain/tool/builtin/command_tools.hpp"
 #include "engine/streaming/generation_job.hpp"
 #include "fixtures/tool_runner.hpp"
+#include "common/spawn_logged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -114,15 +115,14 @@ TEST(BashTool, ACancelledCallEndsTheCommandAndItsChildren) {
   nlohmann::json args = {{"command", "sleep 60 & echo $! > " + pidfile + "; wait"}};
   boost::asio::io_context io;
   bool timer_won = false;
-  boost::asio::co_spawn(
-      io,
+  velmora::spawn_logged(
+      io, "tool-call",
       [&]() -> boost::asio::awaitable<void> {
         boost::asio::steady_timer timer(io, 1s);
         auto call = bash(args, ctx);
         auto which = co_await (std::move(call) || timer.async_wait(boost::asio::use_awaitable));
         timer_won = which.index() == 1;
-      },
-      boost::asio::detached);
+      });
   io.run();
   EXPECT_TRUE(timer_won);
   pid_t bg = 0;
