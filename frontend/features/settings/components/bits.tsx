@@ -45,9 +45,9 @@ export function ChoiceTile({
   );
 }
 
-export function Section({ title, children, testId }: { title: string; children: ReactNode; testId?: string }) {
+export function Section({ title, children, testId, id }: { title: string; children: ReactNode; testId?: string; id?: string }) {
   return (
-    <section className="py-6" data-testid={testId} aria-label={title}>
+    <section id={id} className="py-6" data-testid={testId} aria-label={title}>
       <h2 className="mb-3 text-sm font-semibold">{title}</h2>
       {children}
     </section>
