@@ -32,6 +32,8 @@ const cLocale = `
   };`;
 const breakFormat = (page, what, on) => page.evaluate(([w, v]) => (v ? sessionStorage.setItem("break-" + w, "1") : sessionStorage.removeItem("break-" + w)), [what, on]);
 
+const splashGone = (page) => page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });
+
 const noErrorView = async (page, when) => {
   if (await page.getByTestId("error-view").count()) throw new Error(`${when}: the window shows the error view`);
 };
@@ -75,7 +77,7 @@ test("under a C locale the language is English, a tool call's details and a new 
     await page.getByRole("tab", { name: "Templates" }).click();
     await page.locator('[data-testid="template"][data-id="daily-briefing"]').click();
     const card = page.getByTestId("automation-card").filter({ hasText: "Daily Briefing" });
-    await card.getByText(/Next: \d\d\/\d\d/).waitFor({ timeout: 30_000 });
+    await card.getByText(/\d\d\/\d\d, \d\d:\d\d/).waitFor({ timeout: 30_000 });
     await noErrorView(page, "a new automation");
 
     // A page that fails keeps the title bar and the sidebar, and leads back to the chat.
@@ -84,6 +86,7 @@ test("under a C locale the language is English, a tool call's details and a new 
     await page.getByTestId("error-view").waitFor({ timeout: 30_000 });
     await page.getByTestId("conversation-row").first().waitFor();
     await page.getByTestId("title-bar").waitFor();
+    await splashGone(page);
     await page.screenshot({ path: `${shots}/fresh-page-error-dark.png` });
     await page.getByTestId("error-view").getByRole("button", { name: "Back to chat" }).click();
     await page.waitForURL(/\/c\/new$/);
@@ -121,7 +124,9 @@ const imagePolicy = (() => {
 
 test("the pairing QR code shows in the window under its image policy, and its address is released when hidden", async ({ browser, server, backend }) => {
   // In the window the backend has an origin of its own, which the image policy does not name.
-  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 860 } });
+  // (The document then comes from the test's route, which the browser places outside the
+  // loopback address space: the page is allowed to reach the loopback backend as the window is.)
+  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 860 }, permissions: ["local-network-access"] });
   await context.addInitScript(`localStorage.setItem("velmora-settings", JSON.stringify({ version: 0, state: { hasCompletedOnboarding: true, activeProvider: "byok", selectedModel: "acme/one", hasSeenHints: true } }));`);
   await context.addInitScript(fakeShellScript(backend.url));
   await context.route(`${server.url}/**`, async (route) => {
@@ -185,6 +190,7 @@ test("Remember this choice answers the next bash call in another conversation wi
     const row = list.getByTestId("remembered-permission");
     await row.getByText("bash").waitFor({ timeout: 30_000 });
     await row.getByText("Always allowed").waitFor();
+    await splashGone(page);
     await page.screenshot({ path: `${shots}/fresh-settings-permissions-dark.png` });
     await row.getByRole("button", { name: "Forget the choice for bash" }).click();
     await list.getByText("No remembered choices.").waitFor();
@@ -256,7 +262,7 @@ async function openWith(browser, server, scripts) {
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${server.url}/c/new`);
   await page.getByTestId("model-picker").getByText("One").waitFor({ timeout: 30_000 });
-  await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });
+  await splashGone(page);
   return { context, page, errors };
 }
 

@@ -125,7 +125,7 @@ describe("building the reply", () => {
     useSettingsStore.setState({ ...DEFAULT_SETTINGS });
     useSettingsStore.getState().savePermissionRule("bash", true);
     useSettingsStore.getState().savePermissionRule("write", false);
-    const fetchMock = vi.fn(async () => jsonResponse({ ok: true }));
+    const fetchMock = vi.fn(async (_url: string, _init?: RequestInit) => jsonResponse({ ok: true }));
     vi.stubGlobal("fetch", fetchMock);
     const sent = () => fetchMock.mock.calls.map((c) => [c[0], JSON.parse((c[1] as RequestInit).body as string)]);
     const es = start();
