@@ -51,6 +51,13 @@ class LocaleWindowTest : public AppWindowTest {
                 "document.body.innerText.includes('This page couldn') ? 'crash page' : ''");
   }
 
+  // A picture of the page once the splash of a fresh load has gone.
+  void shot(const std::string& name) {
+    EXPECT_TRUE(pump_until([&] { return eval("!document.querySelector('[data-testid=splash]')") == "true"; }));
+    await_in_page(win(), "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");
+    save_screenshot(fs::path(VELMORA_DESKTOP_FIXTURE_BIN).parent_path() / name);
+  }
+
   void ready() {
     ASSERT_TRUE(pump_until([&] { return app->supervisor().snapshot().generation == 1; }, 120s))
         << "the backend did not become ready";
@@ -88,16 +95,18 @@ TEST_F(LocaleWindowTest, TheLanguageIsEnglishAndToolDetailsAndANewAutomationShow
       << crash_page() << ": " << eval("document.body.innerText.slice(0, 600)");
   EXPECT_TRUE(page_shows("[data-testid=activity-metrics]", "2,000", 30s));
   EXPECT_EQ(crash_page(), "\"\"");
-  save_screenshot(fs::path(VELMORA_DESKTOP_FIXTURE_BIN).parent_path() / "window-c-locale-activity.png");
+  shot("window-c-locale-activity.png");
 
   // An automation made from a template, with its next run.
   eval("location.assign('/automations'); 0");
   ASSERT_TRUE(click("[role=tab]", "Templates"));
   ASSERT_TRUE(click("[data-testid=template][data-id=daily-briefing]"));
-  EXPECT_TRUE(page_shows("[data-testid=automation-card]", "Next: ", 60s))
-      << crash_page() << ": " << eval("document.body.innerText.slice(0, 600)");
+  EXPECT_TRUE(pump_until([&] {
+    return eval("[...document.querySelectorAll('[data-testid=automation-card]')].some(c => "
+                "/\\d\\d\\/\\d\\d, \\d\\d:\\d\\d/.test(c.textContent))") == "true";
+  }, 60s)) << crash_page() << ": " << eval("document.body.innerText.slice(0, 600)");
   EXPECT_EQ(crash_page(), "\"\"");
-  save_screenshot(fs::path(VELMORA_DESKTOP_FIXTURE_BIN).parent_path() / "window-c-locale-automation.png");
+  shot("window-c-locale-automation.png");
 }
 
 TEST_F(LocaleWindowTest, ThePairingCodeShowsAsAnImage) {
@@ -120,7 +129,8 @@ TEST_F(LocaleWindowTest, ThePairingCodeShowsAsAnImage) {
   }, 30s)) << image.dump();
   EXPECT_EQ(image.value("blob", false), true) << image.dump();
   EXPECT_GT(image.value("height", 0), 0) << image.dump();
-  save_screenshot(fs::path(VELMORA_DESKTOP_FIXTURE_BIN).parent_path() / "window-settings-qr.png");
+  eval("document.querySelector('[data-testid=remote-section] img').scrollIntoView({ block: 'center' }); 0");
+  shot("window-settings-qr.png");
 }
 
 int main(int argc, char** argv) {
