@@ -87,7 +87,7 @@ describe("RemoteAccessSection", () => {
     expect(await screen.findByTestId("remote-token")).toHaveProperty("textContent", TOKEN);
     expect(screen.getByTestId("remote-phone-address").textContent).toBe("https://calm-river.trycloudflare.com/m");
     // The image comes through the client and shows from a blob address.
-    const img = (await screen.findByAltText("QR code for remote access")) as HTMLImageElement;
+    const img = (await screen.findByAltText("Remote Access QR Code")) as HTMLImageElement;
     expect(img.getAttribute("src")).toBe("blob:test/1");
     expect(calls.filter((c) => c === "GET /api/remote/qr")).toHaveLength(1);
     expect((screen.getByRole("combobox") as HTMLSelectElement).value).toBe("ask");
@@ -106,13 +106,13 @@ describe("RemoteAccessSection", () => {
     });
     show();
     fireEvent.click(await screen.findByRole("button", { name: /Show QR/ }));
-    expect((await screen.findByAltText("QR code for remote access")).getAttribute("src")).toBe("blob:test/1");
-    fireEvent.click(screen.getByRole("button", { name: /Rotate token/ }));
-    await waitFor(() => expect(screen.queryByAltText("QR code for remote access")).toBeNull());
+    expect((await screen.findByAltText("Remote Access QR Code")).getAttribute("src")).toBe("blob:test/1");
+    fireEvent.click(screen.getByRole("button", { name: /Rotate Token/ }));
+    await waitFor(() => expect(screen.queryByAltText("Remote Access QR Code")).toBeNull());
     expect(blobs.revoked).toEqual(["blob:test/1"]);
     await screen.findByTestId("remote-token");
     fireEvent.click(screen.getByRole("button", { name: /Show QR/ }));
-    expect((await screen.findByAltText("QR code for remote access")).getAttribute("src")).toBe("blob:test/2");
+    expect((await screen.findByAltText("Remote Access QR Code")).getAttribute("src")).toBe("blob:test/2");
     expect(calls.filter((c) => c === "GET /api/remote/qr")).toHaveLength(2);
   });
 
@@ -125,6 +125,6 @@ describe("RemoteAccessSection", () => {
     fireEvent.click(await screen.findByRole("switch"));
     await waitFor(() => expect(console.error).toHaveBeenCalledWith("Failed to toggle remote access:", expect.anything()));
     expect(screen.getByRole("switch").getAttribute("aria-checked")).toBe("false");
-    expect(screen.getByTestId("remote-title").textContent).toBe("Disabled");
+    expect(screen.getByTestId("remote-title").textContent).toBe("Remote Access Disabled");
   });
 });
