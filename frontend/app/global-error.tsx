@@ -6,7 +6,7 @@ import { useEffect, useState } from "react";
 import { I18nextProvider } from "react-i18next";
 import { setupI18n } from "@/shared/i18n";
 import { IS_DESKTOP, desktopAPI } from "@/shared/desktop";
-import { ErrorView } from "@/features/frame/components/error-view";
+import { ErrorView } from "@/features/frame";
 
 const i18n = setupI18n();
 

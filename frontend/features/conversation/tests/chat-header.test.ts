@@ -8,8 +8,8 @@ import {
   priceCents,
   scoreEntryFor,
   triggerLabel,
-} from "@/features/chat/model-picker";
-import { computeContextUsage } from "@/features/chat/context-usage";
+} from "@/features/conversation/model-picker";
+import { computeContextUsage } from "@/features/conversation/context-usage";
 import type { MessageRecord, ModelRecord } from "@/shared/types";
 
 const model = (id: string, name: string, prompt = 1, completion = 1, provider_id = "openrouter"): ModelRecord => ({

@@ -23,17 +23,15 @@ import {
   Search,
   Trash2,
 } from "lucide-react";
-import { useChatGeneration } from "@/features/chat/use-chat-generation";
-import { useChatStore } from "@/features/chat/chat-store";
+import { useChatGeneration, useChatStore } from "@/features/chat";
 import { useSettingsStore } from "@/shared/stores/settings-store";
-import { useArtifactStore } from "@/features/artifacts/artifact-store";
-import { useActivityStore } from "@/features/activity/activity-store";
-import { shuffle } from "@/features/chat/shuffle";
-import type { PartData } from "@/features/conversation/reply-utils";
-import { ConnectionOverlay } from "@/features/chat/components/connection-overlay";
-import { ChatHeader } from "@/features/chat/components/chat-header";
-import { Composer } from "@/features/composer/components/composer";
-import { AttachmentChip } from "@/features/composer/components/attachment-chip";
+import { useArtifactStore } from "@/features/artifacts";
+import { useActivityStore } from "@/features/activity";
+import { shuffle } from "@/features/conversation/shuffle";
+import type { PartData } from "@/shared/message-parts";
+import { ConnectionOverlay } from "@/features/conversation/components/connection-overlay";
+import { ChatHeader } from "@/features/conversation/components/chat-header";
+import { AttachmentChip, Composer } from "@/features/composer";
 import { StreamingMessage } from "@/features/conversation/components/message-parts";
 
 const CAPABILITIES = [

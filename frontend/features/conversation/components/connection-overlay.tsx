@@ -2,7 +2,7 @@
 import { useTranslation } from "react-i18next";
 import { RefreshCw, WifiOff } from "lucide-react";
 import { Button } from "@/shared/ui/button";
-import { useConnectionStore } from "@/features/chat/connection-store";
+import { useConnectionStore } from "@/features/chat";
 
 /** Shown over the conversation while the stream connection is lost. */
 export function ConnectionOverlay() {

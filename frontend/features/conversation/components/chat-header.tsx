@@ -6,15 +6,13 @@ import Link from "next/link";
 import { useRouter } from "next/navigation";
 import { useTranslation } from "react-i18next";
 import { ArrowLeft, Check, ChevronDown, Download, Info, ListTodo, Loader2, Square, SquarePen, Star } from "lucide-react";
-import { api } from "@/shared/api/client";
-import { API, MODEL_ACCESS_PATH } from "@/shared/api/endpoints";
+import { MODEL_ACCESS_PATH } from "@/shared/api/endpoints";
 import { isRemoteMode } from "@/shared/api/remote";
 import { useMessages, useProviderModels } from "@/shared/api/queries";
 import { useSettingsStore } from "@/shared/stores/settings-store";
-import { useSidebarStore } from "@/features/sessions/sidebar-store";
-import { useChatStore } from "@/features/chat/chat-store";
-import { exportSessionPdf } from "@/features/sessions/api";
-import { computeContextUsage, meterColor } from "@/features/chat/context-usage";
+import { exportSessionPdf, useSidebarStore } from "@/features/sessions";
+import { abortStream, useChatStore } from "@/features/chat";
+import { computeContextUsage, meterColor } from "@/features/conversation/context-usage";
 import {
   SORT_KEYS,
   defaultModelId,
@@ -29,7 +27,7 @@ import {
   triggerLabel,
   type ScoreEntry,
   type SortKey,
-} from "@/features/chat/model-picker";
+} from "@/features/conversation/model-picker";
 import type { ModelRecord } from "@/shared/types";
 import { joinClassNames as cn } from "@/shared/utils";
 import { Logo, Popover, PopoverContent, PopoverTrigger, Skeleton, Tooltip, TooltipContent, TooltipTrigger, WithTooltip } from "@/shared/ui/primitives";
@@ -355,7 +353,7 @@ export function ChatHeader({ sessionId }: { sessionId?: string | null }) {
             <span className="animate-pulse text-xs text-fg-secondary">{remoteStatus}</span>
             <Button variant="destructive" size="icon"
               aria-label={t("stopGeneration")}
-              onClick={() => streamId && api.post(API.CHAT.ABORT, { stream_id: streamId }).catch(() => {})}
+              onClick={() => streamId && abortStream(streamId).catch(() => {})}
               className="size-8 rounded-full"
             >
               <Square className="size-3 fill-current" />
