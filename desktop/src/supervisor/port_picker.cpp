@@ -1,4 +1,4 @@
-#include "backend/port_picker.hpp"
+#include "supervisor/port_picker.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

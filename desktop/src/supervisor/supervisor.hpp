@@ -36,7 +36,6 @@ struct SupervisorTimings {
   ms watchdog_interval{10000};
   ms watchdog_timeout{5000};
   int watchdog_failures = 3;
-  ms exit_monitor_interval{2000};
   ms crash_window{60000};
   ms backoff_base{1000};
   ms backoff_cap{4000};

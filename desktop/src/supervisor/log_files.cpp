@@ -1,4 +1,4 @@
-#include "backend/log_files.hpp"
+#include "supervisor/log_files.hpp"
 #include "common/utf8.hpp"
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "backend/loopback_http.hpp"
+#include "supervisor/loopback_http.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>

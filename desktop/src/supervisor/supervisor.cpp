@@ -1,14 +1,15 @@
-#include "backend/supervisor.hpp"
+#include "supervisor/supervisor.hpp"
 
 #include "common/async_mutex.hpp"
-#include "backend/child_process.hpp"
-#include "backend/log_files.hpp"
-#include "backend/loopback_http.hpp"
-#include "backend/port_picker.hpp"
+#include "common/child_process.hpp"
 #include "common/spawn_logged.hpp"
+#include "supervisor/log_files.hpp"
+#include "supervisor/loopback_http.hpp"
+#include "supervisor/port_picker.hpp"
 #include "lib/core/logger.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -53,8 +54,23 @@ milliseconds restart_delay(std::uint32_t count, milliseconds base, milliseconds 
 
 namespace {
 
+// "exit code: N" (hexadecimal with 0x when the high bit is set), or "signal: N (NAME)".
+std::string exit_status_text(int st) {
+  if (WIFEXITED(st)) {
+    unsigned code = static_cast<unsigned>(WEXITSTATUS(st));
+    return fmt::format("exit code: {}", code);
+  }
+  if (WIFSIGNALED(st)) {
+    int sig = WTERMSIG(st);
+    const char* name = sigabbrev_np(sig);
+    return name ? fmt::format("signal: {} (SIG{})", sig, name) : fmt::format("signal: {}", sig);
+  }
+  return fmt::format("status: {:#x}", static_cast<unsigned>(st));
+}
+
 struct BackendState {
-  std::optional<ChildProcess> child;
+  // Shared with the exit monitor, which waits on it without holding the state lock.
+  std::shared_ptr<process::Child> child;
   std::optional<milliseconds> last_crash;  // monotonic
   std::uint32_t crash_count = 0;
   std::uint16_t port = 0;
@@ -110,8 +126,9 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
   }
 
   // ---- output capture ------------------------------------------------------------------
-  awaitable<void> pump_output(int fd, fs::path backend_log, std::string prefix) {
-    asio::posix::stream_descriptor in(io, fd);
+  awaitable<void> pump_output(std::shared_ptr<asio::posix::stream_descriptor> pipe,
+                              fs::path backend_log, std::string prefix) {
+    asio::posix::stream_descriptor& in = *pipe;
     std::FILE* out = std::fopen(backend_log.c_str(), "ae");
     if (!out) co_return;
     asio::streambuf buf(1 << 20);
@@ -248,16 +265,23 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
 
     if (auto problem = validate_backend_resources(loc, desktop_log)) co_return fail(*problem);
 
-    std::string error;
-    SpawnedChild spawned = spawn_in_new_group(
-        loc.backend_program.string(),
-        {"--port", std::to_string(port), "--data-dir", data_dir.string()}, {}, error);
-    if (spawned.pid < 0) co_return fail("Failed to spawn backend: " + error);
-    st.child.emplace(spawned.pid);
+    process::Spec spec;
+    spec.argv = {loc.backend_program.string(), "--port", std::to_string(port), "--data-dir",
+                 data_dir.string()};
+    // The backend is stopped by the stop sequence, not by the shell's end.
+    spec.end_with_parent = false;
+    std::shared_ptr<process::Child> child;
+    try {
+      child = std::make_shared<process::Child>(process::Child::start(io.get_executor(), std::move(spec)));
+    } catch (const process::SpawnError& e) {
+      co_return fail(std::string("Failed to spawn backend: ") + e.what());
+    }
+    st.child = child;
     guard.unlock();
 
-    spawn_logged(io, "backend-stdout", pump_output(spawned.stdout_fd, backend_log, ""));
-    spawn_logged(io, "backend-stderr", pump_output(spawned.stderr_fd, backend_log, "[stderr] "));
+    auto out = child->stdout_pipe(), err = child->stderr_pipe();
+    spawn_logged(io, "backend-stdout", pump_output(out, backend_log, ""));
+    spawn_logged(io, "backend-stderr", pump_output(err, backend_log, "[stderr] "));
 
     StartResult ready = co_await wait_for_backend_ready(backend_log, desktop_log, port);
     if (!ready.ok) co_return ready;
@@ -269,7 +293,7 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
       generation = ++st.generation;
     }
     spawn_logged(io, "backend-watchdog", run_watchdog(generation));
-    spawn_logged(io, "backend-exit-monitor", run_exit_monitor(generation));
+    spawn_logged(io, "backend-exit-monitor", run_exit_monitor(generation, child));
 
     std::string url = base_address(port);
     log::info(log::kBackend, "Backend ready at {}", url);
@@ -338,7 +362,7 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
       {
         auto g = co_await mutex.lock();
         if (st.generation != generation) co_return;  // a newer start already replaced this backend
-        if (st.child) force_kill_process_tree(*st.child);
+        if (st.child) co_await force_kill_process_tree(*st.child);
         st.child.reset();
       }
       co_await handle_backend_crash();
@@ -346,22 +370,21 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
     }
   }
 
-  awaitable<void> run_exit_monitor(std::uint64_t generation) {
-    for (;;) {
-      co_await sleep_for(cfg.timings.exit_monitor_interval);
-      {
-        auto g = co_await mutex.lock();
-        if (detector_should_end(generation)) co_return;
-        std::optional<std::string> ended;
-        std::string error;
-        bool ok = st.child->try_wait(ended, error);
-        if (ok && !ended) continue;
-        if (ok) log::warn(log::kBackend, "Exit monitor: backend exited with status {}", *ended);
-        st.child.reset();
-      }
-      co_await handle_backend_crash();
-      co_return;
+  // Waits for the backend's end (no polling), then reports it unless it was stopped or replaced.
+  awaitable<void> run_exit_monitor(std::uint64_t generation, std::shared_ptr<process::Child> child) {
+    process::Exit exit;
+    try {
+      exit = co_await child->wait();
+    } catch (const boost::system::system_error&) {
+      co_return;  // the supervisor is going away
     }
+    {
+      auto g = co_await mutex.lock();
+      if (detector_should_end(generation) || st.child != child) co_return;
+      log::warn(log::kBackend, "Exit monitor: backend exited with status {}", exit_status_text(exit.status));
+      st.child.reset();
+    }
+    co_await handle_backend_crash();
   }
 
   void emit_backend_crash_log() {
@@ -420,16 +443,16 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
   }
 
   // ---- stop ---------------------------------------------------------------------------------
-  // The caller holds the state lock. Ends the whole process group, then the process itself.
-  void force_kill_process_tree(ChildProcess& child) {
-    if (!child.reaped()) {
-      pid_t pid = child.pid();
-      if (::kill(-pid, SIGKILL) == 0)
-        log::info(log::kBackend, "Process group kill succeeded for pid {}", pid);
-      else
-        log::warn(log::kBackend, "Process group kill for pid {}: {}", pid, std::strerror(errno));
-    }
-    child.kill_and_reap();
+  // The caller holds the state lock. Ends the whole process group (the backend and what it
+  // started) and waits for the backend's end.
+  awaitable<void> force_kill_process_tree(process::Child& child) {
+    if (child.exited()) co_return;
+    pid_t pid = child.pid();
+    if (child.signal_group(SIGKILL))
+      log::info(log::kBackend, "Process group kill succeeded for pid {}", pid);
+    else
+      log::warn(log::kBackend, "Process group kill for pid {}: {}", pid, std::strerror(errno));
+    co_await child.wait();
   }
 
   awaitable<void> stop_backend() {
@@ -451,23 +474,12 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
 
     auto g = co_await mutex.lock();
     if (st.child) {
-      auto deadline = std::chrono::steady_clock::now() + cfg.timings.shutdown_wait;
-      bool ended_in_time = false;
-      for (;;) {
-        std::optional<std::string> ended;
-        std::string error;
-        if (!st.child->try_wait(ended, error)) break;
-        if (ended) {
-          log::info(log::kBackend, "Backend exited with status: {}", *ended);
-          ended_in_time = true;
-          break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        co_await sleep_for(milliseconds(50));
-      }
-      if (!ended_in_time) {
+      auto ended = co_await st.child->wait_for(cfg.timings.shutdown_wait);
+      if (ended) {
+        log::info(log::kBackend, "Backend exited with status: {}", exit_status_text(ended->status));
+      } else {
         log::warn(log::kBackend, "Backend did not exit gracefully, force killing...");
-        force_kill_process_tree(*st.child);
+        co_await force_kill_process_tree(*st.child);
       }
     }
     st.child.reset();
@@ -496,6 +508,8 @@ Supervisor::~Supervisor() {
   impl_->work.reset();
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  // Dropping the handle does not end the backend; only the stop sequence does.
+  if (impl_->st.child) impl_->st.child->detach();
 }
 
 void Supervisor::start_backend_task() {
@@ -533,7 +547,7 @@ SupervisorSnapshot Supervisor::snapshot() {
   return impl->run_blocking_on_io<SupervisorSnapshot>([impl]() -> awaitable<SupervisorSnapshot> {
     auto g = co_await impl->mutex.lock();
     SupervisorSnapshot s;
-    s.has_child = impl->st.child.has_value();
+    s.has_child = impl->st.child != nullptr;
     s.pid = s.has_child ? impl->st.child->pid() : -1;
     s.port = impl->st.port;
     s.crash_count = impl->st.crash_count;
