@@ -3,13 +3,12 @@
 #include "domain/mcp/transport.hpp"
 
 #include "common/spawn_attrs.hpp"
+#include "common/spawn_logged.hpp"
 
 #include "core/json/json_parse.hpp"
 #include "core/log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -144,8 +143,8 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
     stdout_ = std::make_unique<Descriptor>(ex, out[0]);
     stderr_ = std::make_unique<Descriptor>(ex, err[0]);
     auto self = shared_from_this();
-    asio::co_spawn(ex, read_stdout(self), asio::detached);
-    asio::co_spawn(ex, read_stderr(self), asio::detached);
+    spawn_logged(ex, "mcp-stdio-stdout", read_stdout(self));
+    spawn_logged(ex, "mcp-stdio-stderr", read_stderr(self));
     co_return;
   }
 
@@ -155,7 +154,7 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
     if (!writing_) {
       writing_ = true;
       auto self = shared_from_this();
-      asio::co_spawn(co_await asio::this_coro::executor, write_queue(self), asio::detached);
+      spawn_logged(co_await asio::this_coro::executor, "mcp-stdio-stdin", write_queue(self));
     }
     co_return;
   }

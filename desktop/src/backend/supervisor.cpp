@@ -5,12 +5,12 @@
 #include "backend/log_files.hpp"
 #include "backend/loopback_http.hpp"
 #include "backend/port_picker.hpp"
+#include "common/spawn_logged.hpp"
 #include "lib/core/logger.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -256,8 +256,8 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
     st.child.emplace(spawned.pid);
     guard.unlock();
 
-    asio::co_spawn(io, pump_output(spawned.stdout_fd, backend_log, ""), asio::detached);
-    asio::co_spawn(io, pump_output(spawned.stderr_fd, backend_log, "[stderr] "), asio::detached);
+    spawn_logged(io, "backend-stdout", pump_output(spawned.stdout_fd, backend_log, ""));
+    spawn_logged(io, "backend-stderr", pump_output(spawned.stderr_fd, backend_log, "[stderr] "));
 
     StartResult ready = co_await wait_for_backend_ready(backend_log, desktop_log, port);
     if (!ready.ok) co_return ready;
@@ -268,8 +268,8 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
       auto g = co_await mutex.lock();
       generation = ++st.generation;
     }
-    asio::co_spawn(io, run_watchdog(generation), asio::detached);
-    asio::co_spawn(io, run_exit_monitor(generation), asio::detached);
+    spawn_logged(io, "backend-watchdog", run_watchdog(generation));
+    spawn_logged(io, "backend-exit-monitor", run_exit_monitor(generation));
 
     std::string url = base_address(port);
     log::info(log::kBackend, "Backend ready at {}", url);
@@ -499,13 +499,13 @@ Supervisor::~Supervisor() {
 }
 
 void Supervisor::start_backend_task() {
-  asio::co_spawn(impl_->io, impl_->start_backend_task(), asio::detached);
+  spawn_logged(impl_->io, "backend-start", impl_->start_backend_task());
 }
 
 void Supervisor::get_backend_url(std::function<void(std::string)> done) {
   auto impl = impl_.get();
-  asio::co_spawn(
-      impl->io,
+  spawn_logged(
+      impl->io, "backend-url",
       [impl, done = std::move(done)]() -> awaitable<void> {
         std::uint16_t port;
         {
@@ -513,8 +513,7 @@ void Supervisor::get_backend_url(std::function<void(std::string)> done) {
           port = impl->st.port;
         }
         done(base_address(port));
-      },
-      asio::detached);
+      });
 }
 
 void Supervisor::stop_backend_blocking() {
