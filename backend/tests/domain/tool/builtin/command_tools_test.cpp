@@ -2,6 +2,7 @@
 #include "engine/streaming/generation_job.hpp"
 #include "infra/process/subprocess.hpp"
 #include "fixtures/tool_runner.hpp"
+#include "common/spawn_logged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,15 +103,14 @@ TEST(Subprocess, CancellingTheAwaitEndsTheGroup) {
   std::string pidfile = dir.path + "/pid";
   boost::asio::io_context io;
   std::optional<utils::ProcessResult> result;
-  boost::asio::co_spawn(
-      io,
+  velmora::spawn_logged(
+      io, "tool-call",
       [&]() -> boost::asio::awaitable<void> {
         boost::asio::steady_timer timer(io, 1s);
         auto run = utils::async_run_process(sh("sleep 60 & echo $! > " + pidfile + "; wait"));
         auto which = co_await (std::move(run) || timer.async_wait(boost::asio::use_awaitable));
         if (which.index() == 0) result = std::get<0>(which);
-      },
-      boost::asio::detached);
+      });
   io.run();
   EXPECT_FALSE(result);  // the timer won
   pid_t bg = 0;
@@ -184,15 +184,14 @@ TEST(BashTool, ACancelledCallEndsTheCommandAndItsChildren) {
   nlohmann::json args = {{"command", "sleep 60 & echo $! > " + pidfile + "; wait"}};
   boost::asio::io_context io;
   bool timer_won = false;
-  boost::asio::co_spawn(
-      io,
+  velmora::spawn_logged(
+      io, "tool-call",
       [&]() -> boost::asio::awaitable<void> {
         boost::asio::steady_timer timer(io, 1s);
         auto call = bash(args, ctx);
         auto which = co_await (std::move(call) || timer.async_wait(boost::asio::use_awaitable));
         timer_won = which.index() == 1;
-      },
-      boost::asio::detached);
+      });
   io.run();
   EXPECT_TRUE(timer_won);
   pid_t bg = 0;
