@@ -23,10 +23,10 @@ void set_spawn_failure_reporter(SpawnFailureReporter reporter);
 void report_spawn_failure(std::string_view name, std::exception_ptr failure);
 
 // Starts `body` (an awaitable<void>, or a callable returning one, which stays alive until the
-// coroutine ends) on `executor` without waiting for it.
-template <class Executor, class Body>
-void spawn_logged(const Executor& executor, std::string name, Body&& body) {
-  boost::asio::co_spawn(executor, std::forward<Body>(body),
+// coroutine ends) on `where` (an executor or an io_context) without waiting for it.
+template <class ExecutorOrContext, class Body>
+void spawn_logged(ExecutorOrContext&& where, std::string name, Body&& body) {
+  boost::asio::co_spawn(where, std::forward<Body>(body),
                         [name = std::move(name)](std::exception_ptr failure) {
                           if (failure) report_spawn_failure(name, failure);
                         });
