@@ -154,7 +154,8 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
     if (!writing_) {
       writing_ = true;
       auto self = shared_from_this();
-      spawn_logged(co_await asio::this_coro::executor, "mcp-stdio-stdin", write_queue(self));
+      auto ex = co_await asio::this_coro::executor;
+      spawn_logged(ex, "mcp-stdio-stdin", write_queue(self));
     }
     co_return;
   }
