@@ -243,7 +243,8 @@ test("a long unbroken message stays in the conversation column while a side pane
   await panel.waitFor({ timeout: 60_000 });
   await page.getByText("Made it.").waitFor({ timeout: 60_000 });
   await settle(fixture, 3);
-  const bubble = page.getByTestId("user-message").first();
+  // The drawn bubble, not its row: the row keeps its width while a word runs out of the bubble.
+  const bubble = page.getByTestId("user-message").first().locator(":scope > div").first();
   await waitFor(async () => {
     const [b, list, side] = await Promise.all([bubble.boundingBox(), page.getByTestId("message-list").boundingBox(), page.getByTestId("sidebar").boundingBox()]);
     return b.x >= list.x && b.x + b.width <= list.x + list.width && b.x >= side.x + side.width;
