@@ -31,7 +31,12 @@ struct TaskLog {
     logger->sinks().push_back(sink);
   }
   ~TaskLog() { logger->sinks().pop_back(); }
-  std::vector<std::string> lines() { return sink->last_formatted(); }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out = sink->last_formatted();
+    for (auto& line : out)
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+    return out;
+  }
 };
 
 // Suspends once, so that a failure comes after the spawn call has returned.
@@ -60,7 +65,7 @@ TEST(SpawnLogged, AFailureEndingASpawnedCoroutineIsLoggedWithItsName) {
        [] { throw boost::system::system_error(asio::error::operation_aborted); },
        {}},
       {"system", [] { throw boost::system::system_error(asio::error::connection_reset); },
-       {"error Task system failed: Connection reset by peer"}},
+       {"error Task system failed: Connection reset by peer [system:104]"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
