@@ -1,7 +1,7 @@
 // Widget-free shell logic: deep links, export resolution and page policies, crash
 // bookkeeping, log tails, window state, the configuration and the command bridge.
-#include "backend/log_files.hpp"
-#include "backend/supervisor.hpp"
+#include "supervisor/log_files.hpp"
+#include "supervisor/supervisor.hpp"
 #include "commands/commands.hpp"
 #include "common/spawn_logged.hpp"
 #include "lib/core/app_config.hpp"
