@@ -187,9 +187,11 @@ TEST_P(BadServer, EndsFailedWithItsReason) {
   close(*client);
 }
 
+// The silent server's wait counts from its request, after the start: its text names what is left
+// of the limit then.
 INSTANTIATE_TEST_SUITE_P(
     Modes, BadServer,
-    ::testing::Values(BadServerCase{"silent", "No answer to 'initialize' within 1.5 s", 1500ms},
+    ::testing::Values(BadServerCase{"silent", "No answer to 'initialize' within ", 1500ms},
                       BadServerCase{"exit", "MCP server process exited with code 3: boom: cannot start"},
                       BadServerCase{"garbage", "MCP server process exited with code 0"},
                       BadServerCase{"huge", "MCP server sent a message larger than 32 MB"},
