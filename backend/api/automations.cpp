@@ -1,17 +1,14 @@
 // Automations: list, create (by hand or from a template), change, delete, run now and the run
-// history (/api/automations...). Each request runs in one transaction.
+// history (/api/automations...). The store operations each run in one transaction.
 #include "api/automation_templates.hpp"
 #include "core/http/query.hpp"
 #include "api/router.hpp"
 #include "core/log/log.hpp"
 #include "infra/storage/database.hpp"
-#include "infra/storage/repository.hpp"
 #include "core/async/background_task.hpp"
-#include "core/ulid/ulid.hpp"
+#include "engine/scheduler/automation_store.hpp"
 #include "engine/scheduler/schedule.hpp"
 #include "engine/scheduler/task_scheduler.hpp"
-
-#include <SQLiteCpp/SQLiteCpp.h>
 
 namespace velmora::api {
 namespace {
@@ -100,17 +97,10 @@ std::string language_of(const http::Request& req) {
 }
 
 // Writes a new automation and its next run time, and answers it as stored.
-asio::awaitable<http::Response> create_automation(std::shared_ptr<storage::Database> db,
+asio::awaitable<http::Response> create_and_answer(std::shared_ptr<storage::Database> db,
                                                   std::shared_ptr<TaskScheduler> scheduler, json row) {
   require_scheduler(scheduler);
-  row["id"] = generate_ulid();
-  // Closures of co_await expressions capture by reference only (GCC 12 destroys owning
-  // captures of such temporaries twice).
-  json stored = co_await db->transaction([&](SQLite::Database& c) {
-    storage::create(c, "scheduled_task", row);
-    scheduler->sync_task(c, row["id"].get<std::string>());
-    return *storage::get_by_id(c, "scheduled_task", row["id"].get<std::string>());
-  });
+  json stored = co_await scheduler::create_automation(*db, *scheduler, std::move(row));
   co_return http::Response::json_body(automation_json(stored));
 }
 
@@ -146,16 +136,11 @@ void register_automations_routes(http::Router& r, std::shared_ptr<storage::Datab
                 {"prompt", text["prompt"]},
                 {"schedule_config", text["schedule_config"]},
                 {"template_id", t->id}};
-    co_return co_await create_automation(db, scheduler, std::move(row));
+    co_return co_await create_and_answer(db, scheduler, std::move(row));
   });
 
   r.get("/api/automations", [db](http::Request&) -> asio::awaitable<http::Response> {
-    auto rows = co_await db->transaction([](SQLite::Database& c) {
-      storage::GetAllOptions o;
-      o.limit = -1;
-      o.order = {{"time_created", true}, {"id", true}};
-      return storage::get_all(c, "scheduled_task", o);
-    });
+    auto rows = co_await scheduler::list_automations(*db);
     json out = json::array();
     for (const auto& row : rows) out.push_back(automation_json(row));
     co_return http::Response::json_body(out);
@@ -172,13 +157,12 @@ void register_automations_routes(http::Router& r, std::shared_ptr<storage::Datab
     for (const char* field : {"model", "template_id"})
       if (auto v = http::optional_string(body, field)) row[field] = *v;
     if (auto v = http::checked_path(http::optional_string(body, "workspace"))) row["workspace"] = *v;
-    co_return co_await create_automation(db, scheduler, std::move(row));
+    co_return co_await create_and_answer(db, scheduler, std::move(row));
   });
 
   r.get("/api/automations/{task_id}", [db](http::Request& req) -> asio::awaitable<http::Response> {
     std::string id = req.param("task_id");
-    auto row = co_await db->transaction(
-        [&](SQLite::Database& c) { return storage::get_by_id(c, "scheduled_task", id); });
+    auto row = co_await scheduler::find_automation(*db, id);
     if (!row) automation_not_found();
     co_return http::Response::json_body(automation_json(*row));
   });
@@ -202,35 +186,23 @@ void register_automations_routes(http::Router& r, std::shared_ptr<storage::Datab
         changes[field] = v ? json(*v) : json();
       }
     require_scheduler(scheduler);
-    auto stored = co_await db->transaction([&](SQLite::Database& c) {
-      if (!storage::get_by_id(c, "scheduled_task", id)) automation_not_found();
-      storage::update_by_id(c, "scheduled_task", id, changes);
-      scheduler->sync_task(c, id);
-      return *storage::get_by_id(c, "scheduled_task", id);
-    });
-    co_return http::Response::json_body(automation_json(stored));
+    auto stored = co_await scheduler::update_automation(*db, *scheduler, id, std::move(changes));
+    if (!stored) automation_not_found();
+    co_return http::Response::json_body(automation_json(*stored));
   });
 
   r.del("/api/automations/{task_id}", [db](http::Request& req) -> asio::awaitable<http::Response> {
     std::string id = req.param("task_id");
-    co_await db->transaction([&](SQLite::Database& c) {
-      SQLite::Statement runs(c, "DELETE FROM task_run WHERE task_id = ?");
-      runs.bind(1, id);
-      runs.exec();
-      storage::delete_by_id(c, "scheduled_task", id);
-    });
+    co_await scheduler::delete_automation(*db, id);
     co_return http::Response::json_body({{"success", true}});
   });
 
   r.post("/api/automations/{task_id}/run", [db, scheduler, executor](http::Request& req) -> asio::awaitable<http::Response> {
     std::string id = req.param("task_id");
-    bool exists = co_await db->transaction(
-        [&](SQLite::Database& c) { return storage::get_by_id(c, "scheduled_task", id).has_value(); });
-    if (!exists) automation_not_found();
+    auto found = co_await scheduler::find_automation(*db, id);
+    if (!found) automation_not_found();
     require_scheduler(scheduler);
-    co_await db->transaction([&](SQLite::Database& c) {
-      storage::update_by_id(c, "scheduled_task", id, {{"last_run_status", "running"}});
-    });
+    co_await scheduler::mark_automation_running(*db, id);
     BackgroundTask::spawn(executor, "automation-run-" + id.substr(0, 12),
                           run_now_task(scheduler, id));
     co_return http::Response::json_body({{"status", "started"}});
@@ -240,14 +212,7 @@ void register_automations_routes(http::Router& r, std::shared_ptr<storage::Datab
     std::string id = req.param("task_id");
     long long limit = query_int(req, "limit", 20, 0);
     long long offset = query_int(req, "offset", 0, 0);
-    auto rows = co_await db->transaction([&](SQLite::Database& c) {
-      storage::GetAllOptions o;
-      o.limit = limit;
-      o.offset = offset;
-      o.order = {{"time_created", true}, {"id", true}};
-      o.conditions = {{"task_id", "=", id}};
-      return storage::get_all(c, "task_run", o);
-    });
+    auto rows = co_await scheduler::list_automation_runs(*db, id, limit, offset);
     json out = json::array();
     for (const auto& row : rows) out.push_back(run_json(row));
     co_return http::Response::json_body(out);

@@ -18,6 +18,21 @@ AsyncMutex& refresh_lock() {
   return mutex;
 }
 
+// A listing refused for its credentials: an answer with status 401. A failure that carries no
+// status (a service's own message, say) counts when its text names 401.
+bool answered_unauthorized(const ProviderError& failure) {
+  switch (failure.kind) {
+    case ProviderError::Kind::status:
+      return failure.status == 401;
+    case ProviderError::Kind::transport:
+      return false;
+    case ProviderError::Kind::service_message:
+    case ProviderError::Kind::other:
+      break;
+  }
+  return std::string_view(failure.what()).find("401") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string mask_key(std::string_view key) {
@@ -102,12 +117,14 @@ asio::awaitable<bool> refresh_proxy_token(std::shared_ptr<Settings> settings,
 asio::awaitable<ModelLists> refresh_with_token_retry(std::shared_ptr<Settings> settings,
                                                      std::shared_ptr<ProviderRegistry> registry) {
   std::string failure;
+  bool unauthorized = false;
   try {
     co_return co_await registry->refresh_models();
   } catch (const std::exception& e) {
     failure = e.what();
+    unauthorized = answered_unauthorized(provider_error_of(e));
   }
-  if (failure.find("401") == std::string::npos) {
+  if (!unauthorized) {
     logger()->warn("Model refresh failed (non-auth): {}", failure);
     co_return ModelLists{};
   }

@@ -225,7 +225,8 @@ class CompatChunkStream final : public QueuedChunkStream {
       int status = err.is_object() && err.contains("code") && err["code"].is_number_integer()
                        ? err["code"].get<int>()
                        : 0;
-      throw ProviderError(status, {}, status ? "HTTP " + std::to_string(status) + ": " + message : message);
+      throw ProviderError(ProviderError::Kind::service_message, status, {},
+                          status ? "HTTP " + std::to_string(status) + ": " + message : message);
     }
     parser_.on_chunk(chunk, pending_);
   }

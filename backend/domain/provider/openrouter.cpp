@@ -142,7 +142,9 @@ asio::awaitable<std::vector<ModelInfo>> OpenRouterProvider::list_models() {
     timer.expires_after(std::chrono::seconds(wait));
     co_await timer.async_wait(asio::use_awaitable);
   }
-  if (res.status < 200 || res.status >= 300) throw std::runtime_error(net::status_failure_text(res.status, res.body));
+  if (res.status < 200 || res.status >= 300)
+    throw ProviderError(res.status, {res.headers.begin(), res.headers.end()},
+                        net::status_failure_text(res.status, res.body));
   json doc = json_text::parse(res.body);
   std::vector<ModelInfo> models;
   if (doc.is_object() && doc.contains("data") && doc["data"].is_array())

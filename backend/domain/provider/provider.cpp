@@ -4,6 +4,12 @@
 
 namespace velmora {
 
+ProviderError provider_error_of(const std::exception& e) {
+  if (const auto* p = dynamic_cast<const ProviderError*>(&e)) return *p;
+  if (const auto* t = dynamic_cast<const net::TransportError*>(&e)) return ProviderError::from_transport(*t);
+  return ProviderError(ProviderError::Kind::other, 0, {}, e.what());
+}
+
 StreamChunk StreamChunk::text_delta(std::string text) { return {"text-delta", nullptr, std::move(text)}; }
 StreamChunk StreamChunk::reasoning_delta(std::string text) { return {"reasoning-delta", nullptr, std::move(text)}; }
 StreamChunk StreamChunk::tool_call(std::string id, std::string name, nlohmann::ordered_json arguments) {

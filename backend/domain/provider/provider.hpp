@@ -3,6 +3,7 @@
 #pragma once
 #include "core/text/text_batch.hpp"
 #include "domain/provider/shared_message.hpp"
+#include "infra/http/transport_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -131,20 +132,41 @@ struct ChatRequest {
 };
 
 // A failed call that the caller can retry: raised before the first chunk of a stream (an HTTP
-// error status, a refused or timed-out connection). `status` is 0 for transport failures.
+// error status, a refused or timed-out connection). `status` is 0 when no status came.
 // Header names are lower case; retry-after and retry-after-ms are kept for the back-off.
 // The text names the status and the start of the body, never a credential.
 struct ProviderError : std::runtime_error {
+  // What failed: the retry and refresh rules decide on it.
+  enum class Kind {
+    status,           // the service answered with the error status `status`
+    transport,        // the transfer failed before an answer (`transport` says how)
+    service_message,  // the service's own error message in the stream (`status`: its code, or 0)
+    other,            // anything else (a broken chunk, say): only its text tells more
+  };
   int status = 0;
   std::map<std::string, std::string> headers;
+  Kind kind = Kind::other;
+  net::TransportErrorKind transport = net::TransportErrorKind::other;
+
+  // An error answer when `status_code` is not 0, else a failure of kind other.
   ProviderError(int status_code, std::map<std::string, std::string> hdrs, const std::string& what)
-      : std::runtime_error(what), status(status_code), headers(std::move(hdrs)) {}
+      : ProviderError(status_code ? Kind::status : Kind::other, status_code, std::move(hdrs), what) {}
+  ProviderError(Kind k, int status_code, std::map<std::string, std::string> hdrs, const std::string& what)
+      : std::runtime_error(what), status(status_code), headers(std::move(hdrs)), kind(k) {}
+  static ProviderError from_transport(const net::TransportError& e) {
+    ProviderError out(Kind::transport, 0, {}, e.what());
+    out.transport = e.kind;
+    return out;
+  }
   std::optional<std::string> header(const std::string& lower_name) const {
     auto it = headers.find(lower_name);
     if (it == headers.end()) return std::nullopt;
     return it->second;
   }
 };
+
+// `e` as a ProviderError: itself, a failed transfer by its kind, anything else of kind other.
+ProviderError provider_error_of(const std::exception& e);
 
 // The chunks of one chat answer, pulled one at a time on the event loop.
 class ChunkStream {

@@ -31,12 +31,12 @@ asio::awaitable<std::optional<StreamChunk>> QueuedChunkStream::next() {
     } catch (const ProviderError& e) {
       raise = e;
     } catch (const net::TransportError& e) {
-      if (!cancelled_) raise = ProviderError(0, {}, e.what());
+      if (!cancelled_) raise = ProviderError::from_transport(e);
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;
-      raise = ProviderError(0, {}, e.what());
+      raise = provider_error_of(e);
     } catch (const std::exception& e) {
-      raise = ProviderError(0, {}, e.what());
+      raise = provider_error_of(e);
     }
     if (raise) {
       ended_ = true;

@@ -177,8 +177,7 @@ asio::awaitable<std::string> SessionProcessor::process() {
     if (!p_.request.format.is_null()) fmt = p_.request.format;
 
     std::exception_ptr raised, commit_failed;
-    std::string raised_text;
-    FailureHeaders raised_headers;
+    std::optional<ProviderError> raised_failure;
     try {
       std::shared_ptr<ChunkStream> stream =
           stream_llm(*p_.provider, p_.model_id, std::move(messages), p_.system_prompt, *p_.agent,
@@ -301,13 +300,9 @@ asio::awaitable<std::string> SessionProcessor::process() {
           break;
         }
       }
-    } catch (const ProviderError& e) {
-      raised = std::current_exception();
-      raised_text = e.what();
-      for (const auto& [k, v] : e.headers) raised_headers[k] = v;
     } catch (const std::exception& e) {
       raised = std::current_exception();
-      raised_text = e.what();
+      raised_failure = provider_error_of(e);
     }
     if (commit_failed) std::rethrow_exception(commit_failed);
     co_await p_.step_commit.wait();
@@ -330,7 +325,8 @@ asio::awaitable<std::string> SessionProcessor::process() {
     }
 
     // A failure raised while streaming.
-    if (attempt == 0 && is_auth_error(raised_text) && !settings->proxy_refresh_token.empty()) {
+    const std::string raised_text = raised_failure->what();
+    if (attempt == 0 && is_auth_error(*raised_failure) && !settings->proxy_refresh_token.empty()) {
       bool refreshed = false;
       try {
         refreshed = co_await refresh_proxy_token(settings, p_.services.provider_registry);
@@ -344,9 +340,9 @@ asio::awaitable<std::string> SessionProcessor::process() {
       }
     }
     failure = raised_text;
-    auto reason = is_retryable(raised_text);
+    auto reason = retry_reason(*raised_failure);
     if (reason && attempt < kMaxRetries) {
-      double delay = retry_delay(attempt, raised_headers);
+      double delay = retry_delay(attempt, raised_failure->headers);
       logger()->warn("LLM stream error (attempt {}/{}, {}), retrying in {:.1f}s: {}", attempt + 1,
                      kMaxRetries, *reason, delay, raised_text);
       publish("retry", {{"attempt", attempt + 1},

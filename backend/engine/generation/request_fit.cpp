@@ -1,6 +1,7 @@
 #include "engine/generation/request_fit.hpp"
 
 #include "core/log/log.hpp"
+#include "domain/provider/provider.hpp"
 #include "engine/streaming/generation_job.hpp"
 
 #include <boost/asio/post.hpp>
@@ -39,6 +40,14 @@ std::string to_lower(std::string_view text) {
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
+}
+
+// A lower-case failure text that says the request is too large for the model.
+bool overflows(std::string_view lower) {
+  for (auto overflow : kOverflowTexts) {
+    if (contains(lower, overflow)) return true;
+  }
+  return false;
 }
 
 std::size_t text_length(const json& message) {
@@ -325,11 +334,9 @@ bool is_auth_error(std::string_view error_text) {
          contains(lower, "authentication");
 }
 
-std::optional<std::string> is_retryable(std::string_view error_text) {
+std::optional<std::string> retry_reason(std::string_view error_text) {
   const std::string lower = to_lower(error_text);
-  for (auto overflow : kOverflowTexts) {
-    if (contains(lower, overflow)) return std::nullopt;
-  }
+  if (overflows(lower)) return std::nullopt;
   if ((contains(lower, "rate") && contains(lower, "limit")) || contains(lower, "429")) {
     return "Rate limited";
   }
@@ -342,6 +349,48 @@ std::optional<std::string> is_retryable(std::string_view error_text) {
     if (contains(lower, word)) return "Network error";
   }
   return std::nullopt;
+}
+
+bool is_auth_error(const ProviderError& failure) {
+  switch (failure.kind) {
+    case ProviderError::Kind::status:
+      return failure.status == 401;
+    case ProviderError::Kind::transport:
+      return false;
+    case ProviderError::Kind::service_message:
+    case ProviderError::Kind::other:
+      break;
+  }
+  return is_auth_error(std::string_view(failure.what()));
+}
+
+std::optional<std::string> retry_reason(const ProviderError& failure) {
+  switch (failure.kind) {
+    case ProviderError::Kind::status: {
+      // The answer's body is the service's own word on the request: one that is too large for
+      // the model stays final whatever the status.
+      const std::string lower = to_lower(failure.what());
+      if (overflows(lower)) return std::nullopt;
+      const int status = failure.status;
+      if (status == 429) return "Rate limited";
+      if (status >= 500 && status < 600 && contains(lower, "overloaded")) return "Provider overloaded";
+      if (status == 500 || status == 502 || status == 503 || status == 504)
+        return "Server error (" + std::to_string(status) + ")";
+      return std::nullopt;
+    }
+    case ProviderError::Kind::transport:
+      switch (failure.transport) {
+        case net::TransportErrorKind::cancelled:
+        case net::TransportErrorKind::too_large:
+          return std::nullopt;
+        default:
+          return "Network error";
+      }
+    case ProviderError::Kind::service_message:
+    case ProviderError::Kind::other:
+      break;
+  }
+  return retry_reason(std::string_view(failure.what()));
 }
 
 double retry_delay(int attempt, const FailureHeaders& headers) {

@@ -15,7 +15,8 @@
 #include <vector>
 
 namespace velmora {
-class AbortSignal;  // core/async/abort_signal.hpp
+class AbortSignal;     // core/async/abort_signal.hpp
+struct ProviderError;  // domain/provider/provider.hpp
 }
 
 namespace velmora::session {
@@ -129,12 +130,22 @@ nlohmann::json strip_image_content(const nlohmann::json& messages);
 // shared as it is when none has).
 SharedMessageListPtr strip_image_content(const SharedRequest& messages);
 
-// The text of the failure contains "401", "unauthorized" or "authentication" (any case).
+// The retry and refresh rules decide on what a raised failure was: the status of an error
+// answer, the kind of a failed transfer. Only what carries neither (a service's own error
+// message in the stream, a failure of no known kind) is read by the text rules below.
+//   - authentication failure: status 401;
+//   - retry reason: a context-overflow text in the answer first of all (never retried), then
+//     429 "Rate limited"; a 5xx answer that says "overloaded" "Provider overloaded"; 500, 502,
+//     503, 504 "Server error ({status})"; a transfer broken off or timed out "Network error".
+bool is_auth_error(const ProviderError& failure);
+std::optional<std::string> retry_reason(const ProviderError& failure);
+
+// The text rules: the text contains "401", "unauthorized" or "authentication" (any case).
 bool is_auth_error(std::string_view error_text);
 
 // A reason text ("Rate limited", "Provider overloaded", "Server error (503)", "Network error")
 // for a failure worth trying again, none for a final one (context overflow first of all).
-std::optional<std::string> is_retryable(std::string_view error_text);
+std::optional<std::string> retry_reason(std::string_view error_text);
 
 // Response headers of a failed request, keyed by name (matched without regard to case).
 using FailureHeaders = std::map<std::string, std::string>;

@@ -4,6 +4,8 @@
 // long) and optionally a limit on the whole transfer; cancel() or destroying the stream really
 // stops it.
 #pragma once
+#include "infra/http/transport_error.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -65,23 +67,6 @@ struct ResponseHead {
 
 struct FetchResult : ResponseHead {
   std::string body;
-};
-
-enum class TransportErrorKind {
-  connect,          // refused, unreachable, name not resolved, closed before an answer
-  connect_timeout,  // no connection within connect_timeout
-  read_timeout,     // no bytes within idle_timeout
-  total_timeout,    // the whole transfer took longer than total_timeout
-  cancelled,
-  too_large,
-  other,
-};
-
-// A failure of the transfer itself (not an HTTP error status). Texts say "connection",
-// "timeout" or "network" so that failure classification by text works on them.
-struct TransportError : std::runtime_error {
-  TransportErrorKind kind;
-  TransportError(TransportErrorKind k, const std::string& what) : std::runtime_error(what), kind(k) {}
 };
 
 // "HTTP <status>: <first characters of the body>" (the body part left out when empty).

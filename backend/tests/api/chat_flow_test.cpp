@@ -240,6 +240,14 @@ TEST_F(ChatFlow, RateLimitIsRetriedOnceThenAnswered) {
   EXPECT_EQ(stored_text(chat_->messages(started["session_id"]), "assistant"), "after the wait");
 }
 
+TEST_F(ChatFlow, AnErrorAnswerIsRetriedOnItsStatusNotOnTheNumbersInItsBody) {
+  svc_->push_chat(ChatScript::http_error(400, "at most 500 tools, rate limit per connection 3"));
+  auto a = chat_->prompt({{"text", "hi"}});
+  auto events = chat_->all_events(a["stream_id"]);
+  // No "retry": the one attempt ends the step.
+  EXPECT_EQ(names(events), (std::vector<std::string>{"step-start", "agent-error", "done"}));
+}
+
 TEST_F(ChatFlow, FinalFailuresAndErrorChunksEndTheStepWithAgentError) {
   // A 400 is not retried: one attempt, "LLM stream error: ...", then "done".
   svc_->push_chat(ChatScript::http_error(400, "no such parameter"));

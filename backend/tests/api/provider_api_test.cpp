@@ -189,6 +189,10 @@ TEST(ProviderRoutes, HostedProxyRefreshesItsTokenAfterA401) {
   svc.push_answer("/models", {500, {{"detail", "down"}}});
   EXPECT_EQ(call("POST", be.url("/api/models/refresh")).body, (json{{"refreshed", json::object()}}));
   EXPECT_EQ(model_ids(call("GET", be.url("/api/models")).body).size(), 3u);  // the old index stays
+  // Only a 401 answer refreshes the token, whatever another answer's body says.
+  svc.push_answer("/models", {404, {{"detail", "no model 401-mini"}}});
+  EXPECT_EQ(call("POST", be.url("/api/models/refresh")).body, (json{{"refreshed", json::object()}}));
+  EXPECT_EQ(svc.requests("/api/auth/refresh").size(), 2u);
 }
 
 TEST(FixtureProgram, ScriptFileAndControlRoutes) {

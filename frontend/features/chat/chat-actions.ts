@@ -1,15 +1,17 @@
 // Sending, editing, stopping and answering: the store changes first, the backend second.
 import { toast } from "sonner";
 import { ApiError } from "@/shared/api/client";
-import { chatPath, queryKeys } from "@/shared/api/endpoints";
+import { MODEL_ACCESS_PATH, chatPath, queryKeys } from "@/shared/api/endpoints";
+import { translate } from "@/shared/i18n";
 import { queryClient } from "@/shared/api/query-client";
+import { fetchModels } from "@/shared/api/queries";
 import { useChatStore } from "@/features/chat/chat-store";
 import { markStopped } from "@/features/chat/stopped-replies";
 import { useUpgradeStore } from "@/features/chat/upgrade-store";
-import { useSettingsStore } from "@/shared/stores/settings-store";
+import { rememberedPermission, useSettingsStore } from "@/shared/stores/settings-store";
 import { usePlanReviewStore } from "@/features/plan-review";
 import { carryArtifactsInto } from "@/features/artifacts";
-import type { FileRecord, MessagePages, SessionRecord } from "@/shared/types";
+import type { FileRecord, MessagePages, ModelRecord, SessionRecord } from "@/shared/types";
 import { abortStream, respondToCall, startEdit, startPrompt } from "@/features/chat/api";
 
 export interface ChatActionContext {
@@ -112,11 +114,37 @@ function handleStartFailure(err: unknown, fallback: string) {
   else toast.error(fallback);
 }
 
+const noModelsListed = () => queryClient.getQueryData<ModelRecord[]>(queryKeys.models)?.length === 0;
+
+/**
+ * True when the backend offers no model at all (no account, key or subscription connected): a
+ * prompt would only fail. The empty list is read again first, as access may have been set up
+ * since.
+ */
+async function lacksModelAccess(): Promise<boolean> {
+  await queryClient.fetchQuery({ queryKey: queryKeys.models, queryFn: fetchModels, staleTime: 0 }).catch(() => {});
+  return noModelsListed();
+}
+
+/** Says what is missing, with the way to the settings that provide it. */
+function showNoModelAccess(ctx: ChatActionContext) {
+  toast.error(translate("common:noModelAccessHint"), {
+    id: "no-model-access",
+    duration: 10_000,
+    action: { label: translate("common:setUpModelAccess"), onClick: () => ctx.navigate(MODEL_ACCESS_PATH) },
+  });
+}
+
 export async function sendMessage(ctx: ChatActionContext, text: string, attachments?: FileRecord[]): Promise<boolean> {
-  const chat = useChatStore.getState();
   const trimmed = text.trim();
-  if (chat.isGenerating) return false;
+  if (useChatStore.getState().isGenerating) return false;
   if (!trimmed && !(attachments && attachments.length > 0)) return false;
+  if (noModelsListed() && (await lacksModelAccess())) {
+    showNoModelAccess(ctx);
+    return false;
+  }
+  const chat = useChatStore.getState();
+  if (chat.isGenerating) return false;
   if (!ctx.sessionId) chat.reset();
   useChatStore.getState().beginSending(trimmed, attachments, storedUserIds(ctx.sessionId));
   try {
@@ -145,6 +173,11 @@ export async function editAndResend(
   if (useChatStore.getState().isGenerating) return false;
   if (!trimmed && !(attachments && attachments.length > 0)) return false;
   if (!ctx.sessionId) return false;
+  if (noModelsListed() && (await lacksModelAccess())) {
+    showNoModelAccess(ctx);
+    return false;
+  }
+  if (useChatStore.getState().isGenerating) return false;
   const sessionId = ctx.sessionId;
   useChatStore.getState().beginSending(trimmed, attachments);
   try {
@@ -196,6 +229,24 @@ export async function respondToPermission(allowed: boolean): Promise<void> {
     console.error("Failed to respond to permission:", err);
     toast.error("Failed to respond");
   }
+}
+
+/**
+ * Answers a permission request with the answer the user asked to remember for its tool, so no
+ * card shows. False when nothing is remembered for it. A remembered answer that cannot be sent
+ * brings the card, so the user answers by hand while the backend still waits.
+ */
+export function answerRememberedPermission(data: Record<string, unknown>, showCard: () => void): boolean {
+  const callId = typeof data.call_id === "string" ? data.call_id : "";
+  const name = [data.tool, data.permission].find((v): v is string => typeof v === "string" && v !== "") ?? "";
+  const allowed = rememberedPermission(name);
+  const { streamId } = useChatStore.getState();
+  if (!callId || allowed === null || !streamId) return false;
+  respondToCall(streamId, callId, allowed).catch((err) => {
+    console.error("Failed to respond to permission:", err);
+    if (useChatStore.getState().streamId === streamId) showCard();
+  });
+  return true;
 }
 
 export async function respondToQuestion(answer: string | Record<string, unknown>): Promise<void> {

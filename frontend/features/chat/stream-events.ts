@@ -11,6 +11,7 @@ import { useConnectionStore } from "@/features/chat/connection-store";
 import { fileTypeOf, isPreviewableFile, languageOf, useArtifactStore } from "@/features/artifacts";
 import { usePlanReviewStore } from "@/features/plan-review";
 import type { ChatStreamClient } from "@/features/chat/chat-stream-client";
+import { answerRememberedPermission } from "@/features/chat/chat-actions";
 
 export const StreamEvent = {
   TEXT_DELTA: "text-delta",
@@ -156,14 +157,19 @@ export function attachGenerationHandlers({ client, pacer }: GenerationContext): 
 
   // Each event first changes the live reply through the reducer (reasoning goes through the
   // pacer, which feeds the reducer at its own pace); then its side effects run.
-  const on = (name: string, effect: (data: Record<string, unknown>) => void = () => {}) => {
+  // `answered` takes an event over before the reply sees it (a remembered permission answer).
+  const on = (
+    name: string,
+    effect: (data: Record<string, unknown>) => void = () => {},
+    answered: (data: Record<string, unknown>) => boolean = () => false,
+  ) => {
     client.on(name, (data, lastEventId) => {
       streamSession.lastEventId = lastEventId;
       // Once armed, the safety net waits for 30 s of silence after the latest event.
       if (safetyArmed && name !== StreamEvent.STEP_FINISH && name !== StreamEvent.DONE) armSafety();
       if (name === StreamEvent.REASONING_DELTA) {
         if (nonEmpty(data.text)) pacer.push(data.text);
-      } else {
+      } else if (!answered(data)) {
         chat().applyEvent(name, data);
       }
       effect(data);
@@ -179,11 +185,13 @@ export function attachGenerationHandlers({ client, pacer }: GenerationContext): 
     StreamEvent.COMPACTION_PHASE,
     StreamEvent.COMPACTION_PROGRESS,
     StreamEvent.COMPACTED,
-    StreamEvent.PERMISSION_REQUEST,
     StreamEvent.QUESTION,
   ]) {
     on(name);
   }
+  on(StreamEvent.PERMISSION_REQUEST, undefined, (d) =>
+    answerRememberedPermission(d, () => chat().applyEvent(StreamEvent.PERMISSION_REQUEST, d)),
+  );
   on(StreamEvent.TOOL_START, (d) => {
     if (!nonEmpty(d.tool) || !nonEmpty(d.call_id)) return;
     const args = d.arguments && typeof d.arguments === "object" ? (d.arguments as Record<string, unknown>) : {};

@@ -1,7 +1,6 @@
 // Remote access as the desktop's settings see it. Every route answers the local machine only.
-import { api, getApiBaseUrl } from "@/shared/api/client";
+import { api } from "@/shared/api/client";
 import { API } from "@/shared/api/endpoints";
-import { IS_DESKTOP } from "@/shared/desktop";
 
 export type PermissionMode = "auto" | "ask" | "deny";
 
@@ -23,11 +22,13 @@ export const remoteApi = {
   setPermissionMode: (mode: PermissionMode) => api.patch<{ status: string }>(API.REMOTE.CONFIG, { permission_mode: mode }),
 };
 
-/** A new address for the QR image each time, so the image is fetched again. */
-export async function qrImageAddress(now = Date.now()): Promise<string> {
-  const path = `${API.REMOTE.QR}?t=${now}`;
-  if (!IS_DESKTOP) return path;
-  return (await getApiBaseUrl()) + path;
+/**
+ * The QR image, fetched through the client: the window's content policy lets images come only
+ * from the page itself or from blob addresses, not from the backend's port. A new address each
+ * time, so the image is fetched again.
+ */
+export async function fetchQrImage(now = Date.now()): Promise<Blob> {
+  return (await api.download(`${API.REMOTE.QR}?t=${now}`)).blob;
 }
 
 /** The address a phone opens: the tunnel's followed by /m. */

@@ -1,4 +1,6 @@
 // Number texts and derived shares of the usage page. One credit is a hundredth of a dollar.
+import { currentLanguage } from "@/shared/i18n/language";
+
 export interface TokenCounts {
   input: number;
   output: number;
@@ -41,7 +43,7 @@ export interface UsageStats {
   daily: DailyRow[];
 }
 
-const grouped = (n: number) => n.toLocaleString();
+export const grouped = (n: number) => n.toLocaleString(currentLanguage());
 
 /** Cache counts never enter a token sum. */
 export function tokenSum(t: TokenCounts | undefined): number {

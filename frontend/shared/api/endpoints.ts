@@ -131,6 +131,9 @@ export const SSE_RECONNECT_FACTOR = 2;
 export const SSE_MAX_RECONNECT_ATTEMPTS = 8;
 export const PERMISSION_TIMEOUT_MS = 300_000;
 
+/** The settings page at its model-access section. */
+export const MODEL_ACCESS_PATH = "/settings#model-access";
+
 /** Address of a conversation page; conversations share one static page keyed by the query. */
 export function chatPath(sessionId?: string | null): string {
   return sessionId ? `/c/_?sessionId=${encodeURIComponent(sessionId)}` : "/c/new";

@@ -7,13 +7,16 @@ import { syncBackendAccount } from "@/shared/api/account-sync";
 import { useSettingsStore } from "@/shared/stores/settings-store";
 import type { MessagePage, MessagePages, ModelRecord, PageParam, SessionRecord } from "@/shared/types";
 
+/** Every model the backend offers, once the account's tokens are handed over. */
+export async function fetchModels(): Promise<ModelRecord[]> {
+  await syncBackendAccount();
+  return api.get<ModelRecord[]>(API.MODELS);
+}
+
 export function useModels() {
   return useQuery({
     queryKey: queryKeys.models,
-    queryFn: async () => {
-      await syncBackendAccount();
-      return api.get<ModelRecord[]>(API.MODELS);
-    },
+    queryFn: fetchModels,
     staleTime: 300_000,
   });
 }

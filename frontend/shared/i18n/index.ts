@@ -1,11 +1,11 @@
 // Translation set-up: English and Chinese tables built in, language from storage or the
-// browser, stored back under `velmora-language`.
+// browser, resolved to one of the two and stored back under `velmora-language`.
 import i18next, { type i18n as I18n } from "i18next";
 import LanguageDetector from "i18next-browser-languagedetector";
 import { initReactI18next } from "react-i18next";
 import en from "@/shared/i18n/locales/en";
 import zh from "@/shared/i18n/locales/zh";
-import { setActiveI18n } from "@/shared/i18n/language";
+import { INTERFACE_LANGUAGES, resolveLanguage, setActiveI18n } from "@/shared/i18n/language";
 
 export const LANGUAGE_STORAGE_KEY = "velmora-language";
 export const NAMESPACES = ["common", "chat", "settings", "billing", "usage", "plugins", "automations"] as const;
@@ -22,6 +22,8 @@ export function createI18n(): I18n {
     .init({
       resources,
       fallbackLng: "en",
+      // Any other code given to changeLanguage resolves to one of these.
+      supportedLngs: [...INTERFACE_LANGUAGES],
       ns: [...NAMESPACES],
       defaultNS: "common",
       interpolation: { escapeValue: false },
@@ -31,6 +33,9 @@ export function createI18n(): I18n {
         order: ["localStorage", "navigator"],
         lookupLocalStorage: LANGUAGE_STORAGE_KEY,
         caches: ["localStorage"],
+        // A stored or browser tag counts as the language it resolves to, so a stored "C" or
+        // "zh-CN" is written back as "en" or "zh".
+        convertDetectedLanguage: resolveLanguage,
       },
       react: { useSuspense: false },
     });
@@ -50,7 +55,7 @@ export function setupI18n(): I18n {
 
 /** Switches the language for every view and stores the choice. */
 export function changeLanguage(code: string): Promise<unknown> {
-  return setupI18n().changeLanguage(code);
+  return setupI18n().changeLanguage(resolveLanguage(code));
 }
 
 /** A text outside React (toasts, notifications): "namespace:key" in the current language. */

@@ -17,3 +17,13 @@ export function closeOtherPanels(opening: Panel): void {
     }
   }
 }
+
+export function closeAllPanels(): void {
+  for (const close of closers.values()) {
+    try {
+      close();
+    } catch {
+      // the others still close
+    }
+  }
+}

@@ -30,6 +30,7 @@ export interface SettingsActions {
   setSelectedModel(id: string | null): void;
   setWorkMode(mode: string): void;
   savePermissionRule(tool: string, allow: boolean): void;
+  forgetPermissionRule(tool: string): void;
   setWorkspaceDirectory(path: string | null): void;
   completeOnboarding(): void;
   setHasSeenHints(flag: boolean): void;
@@ -93,6 +94,7 @@ export const useSettingsStore = create<SettingsState & SettingsActions>()(
         set((s) => ({
           savedPermissions: [...s.savedPermissions.filter((p) => p.tool !== tool), { tool, allow, timestamp: Date.now() }],
         })),
+      forgetPermissionRule: (tool) => set((s) => ({ savedPermissions: s.savedPermissions.filter((p) => p.tool !== tool) })),
       setWorkspaceDirectory: (path) => set({ workspaceDirectory: path }),
       completeOnboarding: () => set({ hasCompletedOnboarding: true }),
       setHasSeenHints: (flag) => set({ hasSeenHints: flag }),
@@ -109,3 +111,10 @@ export const useSettingsStore = create<SettingsState & SettingsActions>()(
     },
   ),
 );
+
+/** The remembered answer for a tool: true allow, false deny, null when none is remembered. */
+export function rememberedPermission(tool: string): boolean | null {
+  if (!tool) return null;
+  const rule = useSettingsStore.getState().savedPermissions.find((p) => p.tool === tool);
+  return rule ? rule.allow : null;
+}

@@ -86,7 +86,7 @@ describe("request addresses", () => {
     localStorage.setItem("velmora-language", "zh-CN");
     (await import("@/shared/i18n")).setupI18n();
     await m.api.get("/a");
-    expect(sent(1).headers["Accept-Language"]).toBe("zh-CN");
+    expect(sent(1).headers["Accept-Language"]).toBe("zh");
   });
 });
 

@@ -70,10 +70,10 @@ describe("language choice and look-up", () => {
   beforeEach(() => localStorage.clear());
   afterEach(() => vi.restoreAllMocks());
 
-  it("takes the browser's zh-CN, stores it and shows Chinese", async () => {
+  it("takes the browser's zh-CN as Chinese, stores zh and shows Chinese", async () => {
     const i18n = await freshI18n(null, ["zh-CN", "en"]);
-    expect(i18n.language).toBe("zh-CN");
-    expect(localStorage.getItem("velmora-language")).toBe("zh-CN");
+    expect(i18n.language).toBe("zh");
+    expect(localStorage.getItem("velmora-language")).toBe("zh");
     expect(i18n.t("newChat")).toBe("新对话");
     expect(i18n.t("greeting", { ns: "chat" })).toBe("今天想完成什么？");
   });
@@ -84,15 +84,27 @@ describe("language choice and look-up", () => {
     expect(i18n.t("newChat")).toBe("New chat");
   });
 
-  it("accepts fr-FR and shows English", async () => {
-    const i18n = await freshI18n(null, ["fr-FR"]);
-    expect(i18n.language).toBe("fr-FR");
-    expect(i18n.t("settings")).toBe("Settings");
-  });
-
-  it("drops a stored code that holds markup", async () => {
-    const i18n = await freshI18n('"><script>x</script>', ["zh-TW"]);
-    expect(i18n.language).toBe("zh-TW");
+  // A language the interface does not offer reads as English, and what is stored (a value of an
+  // earlier version included) is always one of the two, so every formatter accepts it.
+  it.each([
+    [null, ["C"], "en"],
+    [null, ["POSIX"], "en"],
+    [null, ["C.UTF-8"], "en"],
+    [null, ["fr-FR", "zh-CN"], "en"],
+    [null, ["zh-TW"], "zh"],
+    [null, ["zh_CN"], "zh"],
+    [null, [], "en"],
+    ["C", ["zh-CN"], "en"],
+    ["zh-CN", ["en-US"], "zh"],
+    ["en-GB", ["zh-CN"], "en"],
+    ["x-invalid-@@", [], "en"],
+    ['"><script>x</script>', ["zh-TW"], "zh"],
+  ])("stored %s with the browser's %j gives %s", async (stored, languages, expected) => {
+    const i18n = await freshI18n(stored, languages);
+    expect(i18n.language).toBe(expected);
+    expect(localStorage.getItem("velmora-language")).toBe(expected);
+    expect(() => new Intl.NumberFormat(i18n.language).format(1234.5)).not.toThrow();
+    expect(() => new Date(0).toLocaleString(i18n.language, { month: "short" })).not.toThrow();
   });
 
   it.each([
@@ -131,5 +143,15 @@ describe("language choice and look-up", () => {
     expect(seen).toEqual(["zh"]);
     expect(localStorage.getItem("velmora-language")).toBe("zh");
     expect(i18n.t("cancel")).toBe("取消");
+  });
+
+  it("switches to one of the two languages whatever code it is given", async () => {
+    const { changeLanguage, setupI18n } = await import("@/shared/i18n");
+    localStorage.clear();
+    await changeLanguage("zh-Hant-TW");
+    expect(setupI18n().language).toBe("zh");
+    await changeLanguage("C");
+    expect(setupI18n().language).toBe("en");
+    expect(localStorage.getItem("velmora-language")).toBe("en");
   });
 });

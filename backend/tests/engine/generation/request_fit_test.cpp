@@ -1,5 +1,6 @@
 #include "engine/generation/request_fit.hpp"
 
+#include "domain/provider/provider.hpp"
 #include "engine/streaming/generation_job.hpp"
 #include "common/spawn_logged.hpp"
 
@@ -261,9 +262,76 @@ TEST(FailureClasses, RetryableReasonsAndAuthFailures) {
       {"Invalid request: bad tool schema", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_retryable(c.text), c.reason) << c.text;
+    EXPECT_EQ(retry_reason(c.text), c.reason) << c.text;
     EXPECT_EQ(is_auth_error(c.text), c.auth) << c.text;
   }
+}
+
+// An error answer is decided on its status and a failed transfer on its kind, whatever numbers
+// or words their texts hold; the service's own messages keep the text rules.
+TEST(FailureClasses, TypedFailuresDecideOnStatusAndTransportKind) {
+  using velmora::ProviderError;
+  using Kind = velmora::net::TransportErrorKind;
+  auto answer = [](int status, const std::string& text) { return ProviderError(status, {}, text); };
+  auto transfer = [](Kind kind, const std::string& text) {
+    return ProviderError::from_transport(velmora::net::TransportError(kind, text));
+  };
+  auto service = [](int code, const std::string& text) {
+    return ProviderError(ProviderError::Kind::service_message, code, {}, text);
+  };
+  struct Case {
+    const char* name;
+    ProviderError failure;
+    std::optional<std::string> reason;
+    bool auth;
+  };
+  const Case cases[] = {
+      {"400 whose body holds 500", answer(400, "HTTP 400: at most 500 tools"), std::nullopt, false},
+      {"400 about a rate limit setting", answer(400, "HTTP 400: rate limit field unknown"), std::nullopt, false},
+      {"400 about a connection field", answer(400, "HTTP 400: unknown field connection"), std::nullopt, false},
+      {"502 whose body holds 500", answer(502, "HTTP 502: upstream answered 500"), "Server error (502)", false},
+      {"503", answer(503, "HTTP 503: Service Unavailable"), "Server error (503)", false},
+      {"503 overloaded", answer(503, "HTTP 503: upstream overloaded"), "Provider overloaded", false},
+      {"529 overloaded", answer(529, "HTTP 529: Overloaded"), "Provider overloaded", false},
+      {"501", answer(501, "HTTP 501: Not Implemented"), std::nullopt, false},
+      {"429", answer(429, "HTTP 429: slow down"), "Rate limited", false},
+      {"429 over the context", answer(429, "HTTP 429: maximum context length is 8192"), std::nullopt, false},
+      {"401", answer(401, "HTTP 401: bad key"), std::nullopt, true},
+      {"403 naming authentication", answer(403, "HTTP 403: authentication required"), std::nullopt, false},
+      {"404 whose body holds 401", answer(404, "HTTP 404: no model 401-mini"), std::nullopt, false},
+      {"refused on port 5000", transfer(Kind::connect, "Connection error: Failed to connect to 127.0.0.1 port 5000"),
+       "Network error", false},
+      {"read time-out", transfer(Kind::read_timeout, "Read timeout: no data received for 120.0 s"), "Network error",
+       false},
+      {"broken off", transfer(Kind::other, "Connection error: Recv failure"), "Network error", false},
+      {"address 10.0.0.401", transfer(Kind::connect, "Connection error: 10.0.0.401 unauthorized"), "Network error",
+       false},
+      {"cancelled", transfer(Kind::cancelled, "Request cancelled"), std::nullopt, false},
+      {"service message with a code", service(502, "HTTP 502: Provider returned error"), "Server error (502)", false},
+      {"service message naming a rate limit", service(0, "Rate limit reached"), "Rate limited", false},
+      {"service message unauthorized", service(0, "Unauthorized"), std::nullopt, true},
+      {"untyped text", ProviderError(ProviderError::Kind::other, 0, {}, "ECONNRESET"), "Network error", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(retry_reason(c.failure), c.reason);
+    EXPECT_EQ(is_auth_error(c.failure), c.auth);
+  }
+}
+
+TEST(FailureClasses, AnyRaisedFailureIsTypedByWhatItIs) {
+  using velmora::ProviderError;
+  using velmora::provider_error_of;
+  auto of = provider_error_of(velmora::net::TransportError(velmora::net::TransportErrorKind::connect_timeout, "x"));
+  EXPECT_EQ(of.kind, ProviderError::Kind::transport);
+  EXPECT_EQ(of.transport, velmora::net::TransportErrorKind::connect_timeout);
+  of = provider_error_of(ProviderError(429, {{"retry-after", "3"}}, "HTTP 429"));
+  EXPECT_EQ(of.kind, ProviderError::Kind::status);
+  EXPECT_EQ(of.status, 429);
+  EXPECT_EQ(of.header("retry-after"), "3");
+  of = provider_error_of(std::runtime_error("Token refresh failed: HTTP 401"));
+  EXPECT_EQ(of.kind, ProviderError::Kind::other);
+  EXPECT_TRUE(is_auth_error(of));
 }
 
 TEST(RetryDelay, HeadersGiveTheDelayAsTheyAre) {

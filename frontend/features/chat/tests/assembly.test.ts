@@ -12,6 +12,8 @@ const { useArtifactStore } = await import("@/features/artifacts");
 const { usePlanReviewStore } = await import("@/features/plan-review");
 const { useActivityStore, computeDuration } = await import("@/features/activity");
 const { TextPacer } = await import("@/features/chat/text-pacer");
+const { useSettingsStore, DEFAULT_SETTINGS } = await import("@/shared/stores/settings-store");
+const { jsonResponse } = await import("@/shared/tests/helpers");
 
 let invalidate: { mock: { calls: unknown[][] } };
 let stop: (() => void) | null = null;
@@ -117,6 +119,38 @@ describe("building the reply", () => {
     const review = { callId: "r1", title: "Plan", plan: "# Plan", filesToModify: [] };
     expect(chat().pendingPlanReview).toEqual(review);
     expect(usePlanReviewStore.getState()).toMatchObject({ isOpen: true, planData: review });
+  });
+
+  it("answers a request for a remembered tool without a card, and shows the card when that answer fails", async () => {
+    useSettingsStore.setState({ ...DEFAULT_SETTINGS });
+    useSettingsStore.getState().savePermissionRule("bash", true);
+    useSettingsStore.getState().savePermissionRule("write", false);
+    const fetchMock = vi.fn(async (_url: string, _init?: RequestInit) => jsonResponse({ ok: true }));
+    vi.stubGlobal("fetch", fetchMock);
+    const sent = () => fetchMock.mock.calls.map((c) => [c[0], JSON.parse((c[1] as RequestInit).body as string)]);
+    const es = start();
+    emit(es, "permission-request", { call_id: "p1", permission: "bash", message: "Allow?" });
+    emit(es, "permission-request", { call_id: "p2", tool: "write", permission: "write" });
+    expect(chat().pendingPermission).toBeNull();
+    await vi.waitFor(() => expect(fetchMock).toHaveBeenCalledTimes(2));
+    expect(sent()).toEqual([
+      ["/api/chat/respond", { stream_id: "st1", call_id: "p1", response: true }],
+      ["/api/chat/respond", { stream_id: "st1", call_id: "p2", response: false }],
+    ]);
+    // Another tool still asks.
+    emit(es, "permission-request", { call_id: "p3", permission: "edit" });
+    expect(chat().pendingPermission).toMatchObject({ callId: "p3", permission: "edit" });
+    useChatStore.getState().clearPermissionRequest();
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    fetchMock.mockResolvedValueOnce(jsonResponse({ detail: "x" }, 500, "E"));
+    emit(es, "permission-request", { call_id: "p4", permission: "bash" });
+    await vi.waitFor(() => expect(chat().pendingPermission).toMatchObject({ callId: "p4", permission: "bash" }));
+    // Forgotten, it asks again.
+    useChatStore.getState().clearPermissionRequest();
+    useSettingsStore.getState().forgetPermissionRule("bash");
+    emit(es, "permission-request", { call_id: "p5", permission: "bash" });
+    expect(chat().pendingPermission).toMatchObject({ callId: "p5" });
+    expect(fetchMock).toHaveBeenCalledTimes(3);
   });
 
   it("paces long reasoning but shows short pieces at once", async () => {

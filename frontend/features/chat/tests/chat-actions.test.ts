@@ -140,6 +140,30 @@ describe("editing a prompt", () => {
   });
 });
 
+describe("without model access", () => {
+  it("keeps the prompt, sends nothing and says where access is set up; access set up since lets it through", async () => {
+    queryClient.setQueryData(["models"], []);
+    // The list is read again before the prompt is refused: still empty.
+    fetchMock.mockResolvedValueOnce(jsonResponse([]));
+    const ok = await actions.sendMessage({ sessionId: null, navigate }, "Plan my week");
+    expect(ok).toBe(false);
+    expect(urls()).toEqual(["/api/models"]);
+    expect(useChatStore.getState()).toMatchObject({ isGenerating: false, pendingUserText: null });
+    const [text, options] = vi.mocked(toast.error).mock.calls[0] as [string, { action: { label: string; onClick(): void } }];
+    expect(text).toBe("No model is available yet. Connect an account or add an API key in Settings.");
+    expect(options.action.label).toBe("Set up model access");
+    options.action.onClick();
+    expect(navigate).toHaveBeenCalledWith("/settings#model-access");
+    fetchMock.mockResolvedValueOnce(jsonResponse([]));
+    expect(await actions.editAndResend({ sessionId: "s1", navigate }, "m1", "again")).toBe(false);
+    expect(urls()).toEqual(["/api/models", "/api/models"]);
+
+    fetchMock.mockResolvedValueOnce(jsonResponse([{ id: "acme/one", name: "One", provider_id: "openrouter" }]));
+    expect(await actions.sendMessage({ sessionId: null, navigate }, "Plan my week")).toBe(true);
+    expect(urls().slice(2)).toEqual(["/api/models", "/api/chat/prompt"]);
+  });
+});
+
 describe("stopping and answering", () => {
   function generating() {
     useChatStore.getState().beginSending("q", []);

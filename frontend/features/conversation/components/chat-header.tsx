@@ -6,6 +6,7 @@ import Link from "next/link";
 import { useRouter } from "next/navigation";
 import { useTranslation } from "react-i18next";
 import { ArrowLeft, Check, ChevronDown, Download, Info, ListTodo, Loader2, Square, SquarePen, Star } from "lucide-react";
+import { MODEL_ACCESS_PATH } from "@/shared/api/endpoints";
 import { isRemoteMode } from "@/shared/api/remote";
 import { useMessages, useProviderModels } from "@/shared/api/queries";
 import { useSettingsStore } from "@/shared/stores/settings-store";
@@ -99,7 +100,9 @@ function ModelRow({
 
 export function ModelPicker() {
   const { t } = useTranslation("common");
-  const { data, isLoading, activeProvider } = useProviderModels();
+  const { data, allModels, isLoading, activeProvider } = useProviderModels();
+  // The backend offers no model at all: nothing to pick until model access is set up.
+  const noAccess = allModels?.length === 0;
   const selected = useSettingsStore((s) => s.selectedModel);
   const setSelectedModel = useSettingsStore((s) => s.setSelectedModel);
   const [open, setOpen] = useState(false);
@@ -173,7 +176,7 @@ export function ModelPicker() {
     <Popover open={open} onOpenChange={setOpen}>
       <PopoverTrigger asChild>
         <Button variant="row" data-testid="model-picker" className="flex max-w-[220px] items-center gap-1 rounded-md px-2 py-1 text-sm font-medium hover:bg-surface-secondary">
-          <span className="truncate">{triggerLabel(models, selected)}</span>
+          <span className="truncate">{noAccess ? t("noModelAccess") : triggerLabel(models, selected)}</span>
           <ChevronDown className="size-3.5 shrink-0" />
         </Button>
       </PopoverTrigger>
@@ -208,6 +211,13 @@ export function ModelPicker() {
         <div ref={listbox} id="model-listbox" role="listbox" className="max-h-[300px] overflow-y-auto p-1">
           {isLoading ? (
             <Skeleton className="m-2 h-6" />
+          ) : noAccess ? (
+            <div className="space-y-2 px-3 py-4 text-center text-sm" data-testid="no-model-access">
+              <p className="text-fg-secondary">{t("noModelAccessHint")}</p>
+              <Link href={MODEL_ACCESS_PATH} onClick={() => setOpen(false)} className="font-medium text-brand underline-offset-4 hover:underline">
+                {t("setUpModelAccess")}
+              </Link>
+            </div>
           ) : empty ? (
             <div className="px-3 py-4 text-center text-sm text-fg-tertiary">{t("noModelFound")}</div>
           ) : (

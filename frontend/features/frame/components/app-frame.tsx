@@ -21,6 +21,9 @@ import { TitleBar } from "@/features/frame/components/title-bar";
 import { ConnectionBanner, RouteProgressBar, SplashScreen, UpgradeDialog } from "@/features/frame/components/banners";
 import { SidePanels } from "@/features/frame/components/side-panels";
 import { OnboardingGate } from "@/features/onboarding";
+import { ErrorView } from "@/features/frame/components/error-view";
+import { ErrorBoundary } from "@/shared/ui/error-boundary";
+import { closeAllPanels } from "@/shared/stores/panels";
 
 installAccountHooks();
 
@@ -106,6 +109,51 @@ function FloatingSidebarButtons() {
   );
 }
 
+// A page or panel that fails leaves the title bar and the sidebar in place and offers the way
+// back to the chat, with the panels closed (one of them may be what failed).
+function PageBoundary({ path, children }: { path: string; children: ReactNode }) {
+  const router = useRouter();
+  return (
+    <ErrorBoundary
+      resetKey={path}
+      fallback={(reset) => (
+        <ErrorView
+          onBack={() => {
+            closeAllPanels();
+            router.push("/c/new");
+            reset();
+          }}
+        />
+      )}
+    >
+      {children}
+    </ErrorBoundary>
+  );
+}
+
+function PanelBoundary({ path, children }: { path: string; children: ReactNode }) {
+  return (
+    <ErrorBoundary
+      resetKey={path}
+      fallback={(reset) => (
+        <aside
+          className="fixed bottom-0 right-0 z-30 flex flex-col border-l border-line bg-surface-primary"
+          style={{ top: IS_DESKTOP ? TITLE_BAR_HEIGHT : 0, width: SIDE_PANEL_WIDTH }}
+        >
+          <ErrorView
+            onBack={() => {
+              closeAllPanels();
+              reset();
+            }}
+          />
+        </aside>
+      )}
+    >
+      {children}
+    </ErrorBoundary>
+  );
+}
+
 export function AppFrame({ children }: { children: ReactNode }) {
   const { t } = useTranslation("common");
   const path = usePathname() ?? "/";
@@ -174,9 +222,13 @@ export function AppFrame({ children }: { children: ReactNode }) {
           style={{ paddingTop: IS_DESKTOP ? TITLE_BAR_HEIGHT : 0 }}
         >
           <ConnectionBanner />
-          <div className="relative flex min-h-0 flex-1 flex-col">{children}</div>
+          <div className="relative flex min-h-0 flex-1 flex-col">
+            <PageBoundary path={path}>{children}</PageBoundary>
+          </div>
         </main>
-        <SidePanels />
+        <PanelBoundary path={path}>
+          <SidePanels />
+        </PanelBoundary>
         <UpgradeDialog />
       </div>
     </TooltipProvider>

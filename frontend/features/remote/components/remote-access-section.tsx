@@ -6,7 +6,7 @@ import { useTranslation } from "react-i18next";
 import { Check, Copy, Loader2, QrCode, RefreshCw, Shield, Wifi, WifiOff } from "lucide-react";
 import { Button } from "@/shared/ui/button";
 import { Switch } from "@/shared/ui/switch";
-import { phoneAddress, qrImageAddress, remoteApi, type PermissionMode, type RemoteStatus } from "@/features/remote/api";
+import { fetchQrImage, phoneAddress, remoteApi, type PermissionMode, type RemoteStatus } from "@/features/remote/api";
 
 export function RemoteAccessSection() {
   const { t } = useTranslation("settings");
@@ -19,6 +19,18 @@ export function RemoteAccessSection() {
   const [copied, setCopied] = useState(false);
   const [permissionMode, setPermissionMode] = useState<PermissionMode>("auto");
   const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const qrBlobAddress = useRef<string | null>(null);
+
+  // The image's blob address lives until the image is replaced, hidden or the section goes.
+  const replaceQr = useCallback((blob: Blob | null) => {
+    if (qrBlobAddress.current) URL.revokeObjectURL(qrBlobAddress.current);
+    qrBlobAddress.current = blob ? URL.createObjectURL(blob) : null;
+    setQrAddress(qrBlobAddress.current);
+  }, []);
+  const hideQr = useCallback(() => {
+    setQrVisible(false);
+    replaceQr(null);
+  }, [replaceQr]);
 
   const loadStatus = useCallback(async () => {
     try {
@@ -36,15 +48,16 @@ export function RemoteAccessSection() {
     void loadStatus();
     return () => {
       if (copyTimer.current) clearTimeout(copyTimer.current);
+      if (qrBlobAddress.current) URL.revokeObjectURL(qrBlobAddress.current);
     };
   }, [loadStatus]);
 
   const showQr = async () => {
     try {
-      setQrAddress(await qrImageAddress());
+      replaceQr(await fetchQrImage());
       setQrVisible(true);
     } catch {
-      setQrVisible(false);
+      hideQr();
     }
   };
 
@@ -54,8 +67,7 @@ export function RemoteAccessSection() {
     try {
       if (status.enabled) {
         await remoteApi.disable();
-        setQrVisible(false);
-        setQrAddress(null);
+        hideQr();
         setNewToken(null);
         await loadStatus();
       } else {
@@ -76,7 +88,7 @@ export function RemoteAccessSection() {
       const answer = await remoteApi.rotate();
       setNewToken(answer.token);
       await loadStatus();
-      setQrVisible(false);
+      hideQr();
     } catch {
       // ignored: the old token stays shown
     }
@@ -141,7 +153,7 @@ export function RemoteAccessSection() {
             </div>
           )}
           <div className="flex gap-2">
-            <Button variant="outline" size="sm" onClick={() => (qrVisible ? setQrVisible(false) : void showQr())}>
+            <Button variant="outline" size="sm" onClick={() => (qrVisible ? hideQr() : void showQr())}>
               <QrCode />
               {qrVisible ? t("remoteHideQr") : t("remoteShowQr")}
             </Button>

@@ -38,8 +38,25 @@ function show() {
   );
 }
 
+// jsdom has no blob addresses: each image gets a numbered one, and the released ones are kept.
+let blobs: { made: string[]; revoked: string[] };
+function blobAddresses() {
+  blobs = { made: [], revoked: [] };
+  URL.createObjectURL = vi.fn(() => {
+    const address = `blob:test/${blobs.made.length + 1}`;
+    blobs.made.push(address);
+    return address;
+  });
+  URL.revokeObjectURL = vi.fn((address: string) => void blobs.revoked.push(address));
+}
+
+const qrRoute: Route = () => ({ status: 200, body: "png" });
+
 describe("RemoteAccessSection", () => {
-  beforeEach(() => vi.spyOn(console, "error").mockImplementation(() => {}));
+  beforeEach(() => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    blobAddresses();
+  });
   afterEach(() => {
     cleanup();
     vi.unstubAllGlobals();
@@ -57,41 +74,46 @@ describe("RemoteAccessSection", () => {
 
   it("enabling shows the whole token, the phone address and the QR image; a later visit only the preview", async () => {
     let state: RemoteStatus = off;
-    backend({
+    const calls = backend({
       "GET /api/remote/status": () => ({ status: 200, body: state }),
       "POST /api/remote/enable": () => {
         state = on;
         return { status: 200, body: { token: TOKEN, tunnel_url: on.tunnel_url } };
       },
+      "GET /api/remote/qr": qrRoute,
     });
     show();
     fireEvent.click(await screen.findByRole("switch"));
     expect(await screen.findByTestId("remote-token")).toHaveProperty("textContent", TOKEN);
     expect(screen.getByTestId("remote-phone-address").textContent).toBe("https://calm-river.trycloudflare.com/m");
+    // The image comes through the client and shows from a blob address.
     const img = (await screen.findByAltText("Remote Access QR Code")) as HTMLImageElement;
-    expect(img.getAttribute("src")).toMatch(/^\/api\/remote\/qr\?t=\d+$/);
+    expect(img.getAttribute("src")).toBe("blob:test/1");
+    expect(calls.filter((c) => c === "GET /api/remote/qr")).toHaveLength(1);
     expect((screen.getByRole("combobox") as HTMLSelectElement).value).toBe("ask");
     cleanup();
+    expect(blobs.revoked).toEqual(["blob:test/1"]);
     show();
     await screen.findByText(`Token: ${TOKEN.slice(0, 16)}...`);
     expect(screen.queryByTestId("remote-token")).toBeNull();
   });
 
-  it("rotating while the QR shows hides it; showing it again asks for a new image", async () => {
-    backend({
+  it("rotating while the QR shows hides it and releases its address; showing it again fetches a new image", async () => {
+    const calls = backend({
       "GET /api/remote/status": () => ({ status: 200, body: on }),
       "POST /api/remote/rotate-token": () => ({ status: 200, body: { token: TOKEN, token_preview: on.token_preview } }),
+      "GET /api/remote/qr": qrRoute,
     });
     show();
     fireEvent.click(await screen.findByRole("button", { name: /Show QR/ }));
-    const first = (await screen.findByAltText("Remote Access QR Code")).getAttribute("src");
+    expect((await screen.findByAltText("Remote Access QR Code")).getAttribute("src")).toBe("blob:test/1");
     fireEvent.click(screen.getByRole("button", { name: /Rotate Token/ }));
     await waitFor(() => expect(screen.queryByAltText("Remote Access QR Code")).toBeNull());
+    expect(blobs.revoked).toEqual(["blob:test/1"]);
     await screen.findByTestId("remote-token");
-    vi.spyOn(Date, "now").mockReturnValue(Date.now() + 1000);
     fireEvent.click(screen.getByRole("button", { name: /Show QR/ }));
-    const second = (await screen.findByAltText("Remote Access QR Code")).getAttribute("src");
-    expect(second).not.toBe(first);
+    expect((await screen.findByAltText("Remote Access QR Code")).getAttribute("src")).toBe("blob:test/2");
+    expect(calls.filter((c) => c === "GET /api/remote/qr")).toHaveLength(2);
   });
 
   it("a tunnel that fails to start leaves the switch off and only logs", async () => {

@@ -45,9 +45,21 @@ export function ChoiceTile({
   );
 }
 
-export function Section({ title, icon, children, testId }: { title: string; icon?: ReactNode; children: ReactNode; testId?: string }) {
+export function Section({
+  title,
+  icon,
+  children,
+  testId,
+  id,
+}: {
+  title: string;
+  icon?: ReactNode;
+  children: ReactNode;
+  testId?: string;
+  id?: string;
+}) {
   return (
-    <section className="py-6" data-testid={testId} aria-label={title}>
+    <section id={id} className="py-6" data-testid={testId} aria-label={title}>
       <h2 className="mb-3 flex items-center gap-2 text-sm font-semibold">
         {icon}
         {title}

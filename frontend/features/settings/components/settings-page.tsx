@@ -1,5 +1,6 @@
 "use client";
-// The settings page: theme, language, the three ways to reach models, and the version line.
+// The settings page: theme, language, the three ways to reach models, remembered permission
+// answers, remote access and the version line.
 import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { useTheme } from "next-themes";
@@ -16,6 +17,7 @@ import { AccountPanel } from "@/features/settings/components/account-panel";
 import { KeyPanel } from "@/features/settings/components/key-panel";
 import { SubscriptionPanel } from "@/features/settings/components/subscription-panel";
 import { RemoteAccessSection } from "@/features/remote";
+import { RememberedPermissions } from "@/features/settings/components/remembered-permissions";
 
 const THEMES = [
   { value: "light", icon: Sun },
@@ -98,7 +100,7 @@ function ModelAccess() {
   }, [activeProvider, accountConnected, keyConfigured, subscriptionConnected, setActiveProvider]);
 
   return (
-    <Section title={t("modelAccess")} testId="settings-model-access">
+    <Section title={t("modelAccess")} testId="settings-model-access" id="model-access">
       <p className="-mt-1 mb-3 text-xs text-fg-secondary">{t("providerModeDesc")}</p>
       <div className="grid grid-cols-3 gap-2" role="group" aria-label={t("modelAccess")}>
         {MODES.map(({ mode, label, icon }) => (
@@ -172,6 +174,8 @@ export function SettingsPage() {
         <Language />
         <Separator />
         <ModelAccess />
+        <Separator />
+        <RememberedPermissions />
         <Separator />
         <RemoteSection />
         <Separator />

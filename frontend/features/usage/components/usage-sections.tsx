@@ -14,6 +14,7 @@ import {
   formatQuotaTokens,
   formatSeconds,
   formatTokens,
+  grouped,
   modelShares,
   shortModelName,
   tokenSum,
@@ -49,8 +50,8 @@ function Overview({ data, quota }: { data: UsageStats; quota: Quota | null }) {
           value={formatSeconds(data.avg_response_time)}
           note={rt.count > 0 ? `p95: ${formatSeconds(rt.p95)}` : undefined}
         />
-        <Stat icon={<Hash className="size-3.5" />} label={t("sessions")} value={data.total_sessions.toLocaleString()} testId="stat-sessions" />
-        <Stat icon={<MessageSquare className="size-3.5" />} label={t("messages")} value={data.total_messages.toLocaleString()} testId="stat-messages" />
+        <Stat icon={<Hash className="size-3.5" />} label={t("sessions")} value={grouped(data.total_sessions)} testId="stat-sessions" />
+        <Stat icon={<MessageSquare className="size-3.5" />} label={t("messages")} value={grouped(data.total_messages)} testId="stat-messages" />
         <Stat
           icon={<Clock className="size-3.5" />}
           label={t("responseTime")}
