@@ -2,7 +2,7 @@
 #include "common/utf8.hpp"
 
 #include "core/log/log.hpp"
-#include "engine/generation/request_fit.hpp"
+#include "engine/conversation/request_messages.hpp"
 #include "engine/streaming/sse_event.hpp"
 #include "infra/storage/row_changes.hpp"
 #include "infra/storage/statement_cache.hpp"

@@ -1,6 +1,6 @@
 // The conversation as a chat-completions message list: the start of every model request.
 #pragma once
-#include "engine/generation/request_fit.hpp"
+#include "engine/conversation/request_messages.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -19,18 +19,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// Byte offset of the character with index `n` (the text's size when it has fewer).
-std::size_t byte_offset_of_char(std::string_view text, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) return i;
-      ++count;
-    }
-  }
-  return text.size();
-}
-
 std::string to_lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -39,17 +27,6 @@ std::string to_lower(std::string_view text) {
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
-}
-
-std::size_t text_length(const json& message) {
-  auto it = message.find("content");
-  if (it == message.end() || !it->is_string()) return 0;
-  return char_length(it->get_ref<const std::string&>());
-}
-
-std::string role_of(const json& message) {
-  auto it = message.find("role");
-  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // A finite, non-negative number, or none (HTTP dates and garbage give none).
@@ -73,29 +50,6 @@ std::optional<std::string> header(const FailureHeaders& headers, std::string_vie
 double uniform_unit() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
-}
-
-long long message_chars(const json& message) {
-  long long chars = 0;
-  auto content = message.find("content");
-  if (content == message.end()) return 0;
-  if (content->is_string()) {
-    chars += static_cast<long long>(char_length(content->get_ref<const std::string&>()));
-  } else if (content->is_array()) {
-    for (const auto& item : *content) {
-      if (!item.is_object()) continue;
-      const std::string type = item.value("type", "");
-      if (type == "text") {
-        auto text = item.find("text");
-        if (text != item.end() && text->is_string()) {
-          chars += static_cast<long long>(char_length(text->get_ref<const std::string&>()));
-        }
-      } else if (type == "image_url") {
-        chars += 512;
-      }
-    }
-  }
-  return chars;
 }
 
 long long tokens_of_chars(long long chars) { return std::max<long long>(1, chars / 4); }
@@ -130,80 +84,12 @@ json without_images(json message) {
   return message;
 }
 
-bool has_list_content(const json& message) {
-  auto content = message.find("content");
-  return content != message.end() && content->is_array();
-}
-
 }  // namespace
-
-std::size_t char_length(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
-}
-
-std::string trim_for_context(std::string_view text, std::size_t limit, std::string_view kind) {
-  const std::size_t length = char_length(text);
-  if (length <= limit) return std::string(text);
-  const std::size_t head = limit * 3 / 4;
-  const std::size_t tail = limit - head;
-  std::string out(text.substr(0, byte_offset_of_char(text, head)));
-  out += "\n\n[";
-  out += kind;
-  out += " truncated for context: original " + std::to_string(length) + " chars, kept " +
-         std::to_string(limit) + "]\n\n";
-  out += text.substr(byte_offset_of_char(text, length - tail));
-  return out;
-}
 
 std::size_t request_char_budget(std::optional<long long> model_max_context) {
   if (!model_max_context || *model_max_context <= 0) return kDefaultRequestBudget;
   const auto scaled = static_cast<std::size_t>(std::floor(*model_max_context * 3.5));
   return std::min(scaled, kRequestBudgetCeiling);
-}
-
-RequestMessage request_message(SharedMessagePtr message) {
-  RequestMessage r;
-  const json& original = message->message();
-  const std::string role = role_of(original);
-  r.tool = role == "tool";
-  r.assistant = role == "assistant";
-  auto content = original.find("content");
-  if ((r.tool || r.assistant) && content != original.end() && content->is_string()) {
-    const std::string& text = content->get_ref<const std::string&>();
-    const std::size_t limit = r.tool ? kToolOutputBudget : kAssistantBudget;
-    if (char_length(text) > limit) {
-      json trimmed = original;
-      trimmed["content"] = trim_for_context(text, limit, r.tool ? "tool output" : "assistant content");
-      message = share_message(std::move(trimmed));
-    }
-  }
-  const json& sent = message->message();
-  r.text_chars = text_length(sent);
-  r.counted_chars = message_chars(sent);
-  r.list_content = has_list_content(sent);
-  r.message = std::move(message);
-  return r;
-}
-
-void RequestMessages::push_back(RequestMessage m) {
-  text_chars_ += m.text_chars;
-  counted_chars_ += m.counted_chars;
-  list_contents_ += m.list_content;
-  sent_.push_back(m.message);
-  items_.push_back(std::move(m));
-}
-
-void RequestMessages::cut(std::size_t n) {
-  if (n >= items_.size()) return;
-  for (auto it = items_.begin() + static_cast<std::ptrdiff_t>(n); it != items_.end(); ++it) {
-    text_chars_ -= it->text_chars;
-    counted_chars_ -= it->counted_chars;
-    list_contents_ -= it->list_content;
-  }
-  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(n), items_.end());
-  sent_.cut(n);
 }
 
 SharedRequest fit_request_messages(SharedRequest request, std::string_view session_id,
@@ -263,11 +149,6 @@ SharedRequest fit_request_messages(SharedRequest request, std::string_view sessi
   return fitted;
 }
 
-SharedMessageListPtr shared_messages(const SharedRequest& messages) {
-  if (!messages) return std::make_shared<const SharedMessageList>();
-  return SharedMessageListPtr(messages, &messages->sent());
-}
-
 json sanitize_llm_messages_for_request(json messages, std::string_view session_id,
                                        std::optional<long long> model_max_context) {
   auto in = std::make_shared<RequestMessages>();
@@ -282,7 +163,7 @@ json sanitize_llm_messages_for_request(json messages, std::string_view session_i
 long long estimate_llm_message_tokens(const json& messages) {
   long long chars = 0;
   if (messages.is_array())
-    for (const auto& message : messages) chars += message_chars(message);
+    for (const auto& message : messages) chars += estimated_chars(message);
   return tokens_of_chars(chars);
 }
 
