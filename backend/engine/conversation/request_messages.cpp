@@ -1,6 +1,6 @@
 #include "engine/conversation/request_messages.hpp"
 
-namespace velmora::session {
+namespace velmora::conversation {
 namespace {
 
 using json = nlohmann::json;
@@ -126,4 +126,4 @@ SharedMessageListPtr shared_messages(const SharedRequest& messages) {
   return SharedMessageListPtr(messages, &messages->sent());
 }
 
-}  // namespace velmora::session
+}  // namespace velmora::conversation

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora::session {
+namespace velmora::conversation {
 
 inline constexpr std::size_t kToolOutputBudget = 20000;  // characters per tool message
 inline constexpr std::size_t kAssistantBudget = 40000;   // characters per assistant message
@@ -74,4 +74,4 @@ RequestMessage request_message(SharedMessagePtr message);
 // The messages as a request sends them, shared with `messages`.
 SharedMessageListPtr shared_messages(const SharedRequest& messages);
 
-}  // namespace velmora::session
+}  // namespace velmora::conversation

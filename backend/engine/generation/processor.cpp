@@ -30,7 +30,7 @@
 #include <cctype>
 #include <ctime>
 
-namespace velmora::session {
+namespace velmora::generation {
 namespace {
 
 using json = nlohmann::json;
@@ -49,14 +49,14 @@ void settle_parts(SQLite::Database& c, const std::string& mid, const std::string
   ojson t = {{"type", "text"}, {"text", text}};
   ojson r = {{"type", "reasoning"}, {"text", reasoning}};
   if (ids.text.empty()) {
-    if (keep_text) create_part(c, mid, sid, t);
-    if (keep_reasoning) create_part(c, mid, sid, r);
+    if (keep_text) conversation::create_part(c, mid, sid, t);
+    if (keep_reasoning) conversation::create_part(c, mid, sid, r);
     return;
   }
-  if (keep_text) write_part_data(c, ids.text, t);
-  else delete_part(c, ids.text);
-  if (keep_reasoning) write_part_data(c, ids.reasoning, r);
-  else delete_part(c, ids.reasoning);
+  if (keep_text) conversation::write_part_data(c, ids.text, t);
+  else conversation::delete_part(c, ids.text);
+  if (keep_reasoning) conversation::write_part_data(c, ids.reasoning, r);
+  else conversation::delete_part(c, ids.reasoning);
 }
 
 bool is_blank(const std::string& s) {
@@ -92,7 +92,7 @@ std::unique_ptr<ChunkStream> stream_llm(BaseProvider& provider, const std::strin
   return provider.stream_chat(std::move(req));
 }
 
-SessionProcessor::SessionProcessor(SessionPrompt& prompt, SharedRequest history, std::string assistant_msg_id)
+SessionProcessor::SessionProcessor(SessionPrompt& prompt, conversation::SharedRequest history, std::string assistant_msg_id)
     : p_(prompt), history_(std::move(history)), msg_id_(std::move(assistant_msg_id)) {}
 
 void SessionProcessor::publish(const std::string& event, ojson data) {
@@ -103,7 +103,7 @@ asio::awaitable<void> SessionProcessor::store_part(ojson doc) {
   auto sid = p_.session_id();
   auto mid = msg_id_;
   co_await p_.services.db->transaction(
-      [&](SQLite::Database& c) { create_part(c, mid, sid, doc); });
+      [&](SQLite::Database& c) { conversation::create_part(c, mid, sid, doc); });
 }
 
 // At most this many text deltas are published together.
@@ -172,7 +172,7 @@ asio::awaitable<std::string> SessionProcessor::process() {
       exclude.push_back("web_search");
     SharedMessageListPtr messages = p_.model_info && !p_.model_info->capabilities.vision
                                         ? strip_image_content(history_)
-                                        : shared_messages(history_);
+                                        : conversation::shared_messages(history_);
     std::optional<json> fmt;
     if (!p_.request.format.is_null()) fmt = p_.request.format;
 
@@ -276,7 +276,7 @@ asio::awaitable<std::string> SessionProcessor::process() {
                                   "json_extract(data, '$.call_id') = ? ORDER BY rowid DESC LIMIT 1");
               q.bind(1, mid);
               q.bind(2, id);
-              if (q.executeStep()) update_part_data(c, q.getColumn(0).getString(), doc);
+              if (q.executeStep()) conversation::update_part_data(c, q.getColumn(0).getString(), doc);
             });
           }
           publish("tool-result", {{"call_id", id},
@@ -425,7 +425,7 @@ asio::awaitable<std::string> SessionProcessor::process() {
     p_.step_end_writes = [live, ids = *unsettled, keep_text, keep_reasoning, mid = msg_id_,
                           sid = session_id, finish_part](SQLite::Database& c) {
       settle_parts(c, mid, sid, ids, live->text, live->reasoning, keep_text, keep_reasoning);
-      create_part(c, mid, sid, finish_part);
+      conversation::create_part(c, mid, sid, finish_part);
     };
     p_.step_end_event = std::move(finish_event);
   } else {
@@ -439,4 +439,4 @@ asio::awaitable<std::string> SessionProcessor::process() {
   co_return tool_calls.empty() ? "stop" : "continue";
 }
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

@@ -19,7 +19,7 @@ struct AgentInfo;
 class ToolRegistry;
 }  // namespace velmora
 
-namespace velmora::session {
+namespace velmora::generation {
 
 class SessionPrompt;
 
@@ -39,7 +39,7 @@ std::unique_ptr<ChunkStream> stream_llm(BaseProvider& provider, const std::strin
 
 class SessionProcessor {
  public:
-  SessionProcessor(SessionPrompt& prompt, SharedRequest history, std::string assistant_msg_id);
+  SessionProcessor(SessionPrompt& prompt, conversation::SharedRequest history, std::string assistant_msg_id);
 
   // "continue", "stop" or "compact".
   boost::asio::awaitable<std::string> process();
@@ -63,8 +63,8 @@ class SessionProcessor {
   void publish(const std::string& event, nlohmann::ordered_json data);
 
   SessionPrompt& p_;
-  SharedRequest history_;
+  conversation::SharedRequest history_;
   std::string msg_id_;
 };
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

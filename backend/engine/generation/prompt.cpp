@@ -36,7 +36,7 @@
 #include <chrono>
 #include <filesystem>
 
-namespace velmora::session {
+namespace velmora::generation {
 namespace {
 
 using json = nlohmann::json;
@@ -192,8 +192,8 @@ asio::awaitable<void> SessionPrompt::store_note(const std::string& text) {
   std::string sid = session_id();
   json doc = {{"role", "user"}, {"agent", agent->name}, {"system", true}};
   co_await services.db->transaction([&](SQLite::Database& c) {
-    auto m = create_message(c, sid, doc);
-    create_part(c, m.id, sid, {{"type", "text"}, {"text", text}});
+    auto m = conversation::create_message(c, sid, doc);
+    conversation::create_part(c, m.id, sid, {{"type", "text"}, {"text", text}});
   });
 }
 
@@ -209,7 +209,7 @@ asio::awaitable<void> SessionPrompt::flush_step_end() {
 // step-start part, in one commit (the message shows with its first part). The history is read
 // before the message, so it does not hold it.
 struct StepStart {
-  SharedRequest history;
+  conversation::SharedRequest history;
   std::vector<json> artifacts;
   std::string message_id;
   std::string part_id;  // the step-start part
@@ -220,10 +220,10 @@ namespace {
 StepStart start_step_rows(SQLite::Database& c, const std::string& sid, const json& doc, int step,
                           bool read_artifacts) {
   StepStart out;
-  out.history = get_request_history_for_llm(c, sid);
-  if (read_artifacts) out.artifacts = get_artifact_states(c, sid);
-  out.message_id = create_message(c, sid, doc).id;
-  out.part_id = create_part(c, out.message_id, sid, {{"type", "step-start"}, {"step", step}}).id;
+  out.history = conversation::get_request_history_for_llm(c, sid);
+  if (read_artifacts) out.artifacts = conversation::get_artifact_states(c, sid);
+  out.message_id = conversation::create_message(c, sid, doc).id;
+  out.part_id = conversation::create_part(c, out.message_id, sid, {{"type", "step-start"}, {"step", step}}).id;
   return out;
 }
 
@@ -237,23 +237,23 @@ struct PromptRows {
 PromptRows store_prompt_rows(SQLite::Database& c, const std::string& sid, const PromptRequest& req,
                              const std::string& agent_name, bool skip_user_message) {
   PromptRows out;
-  auto existing = get_session(c, sid);
+  auto existing = conversation::get_session(c, sid);
   if (existing) {
     out.permission = existing->permission;
     out.directory = existing->directory;
   }
   if (skip_user_message) return out;
   if (!existing) {
-    NewSession ns;
+    conversation::NewSession ns;
     ns.id = sid;
     ns.directory = req.workspace ? *req.workspace : ".";
-    out.directory = create_session(c, ns).directory;
+    out.directory = conversation::create_session(c, ns).directory;
     out.created = true;
   }
-  auto m = create_message(c, sid, {{"role", "user"}, {"agent", agent_name}});
-  create_part(c, m.id, sid, {{"type", "text"}, {"text", req.text}});
+  auto m = conversation::create_message(c, sid, {{"role", "user"}, {"agent", agent_name}});
+  conversation::create_part(c, m.id, sid, {{"type", "text"}, {"text", req.text}});
   if (req.attachments.is_array() && !req.attachments.empty())
-    update_message_file_parts(c, m.id, sid, req.attachments);
+    conversation::update_message_file_parts(c, m.id, sid, req.attachments);
   return out;
 }
 
@@ -466,7 +466,7 @@ asio::awaitable<void> SessionPrompt::loop() {
         std::exception_ptr failed = co_await std::move(settled);
         if (failed) std::rethrow_exception(failed);
         co_await services.db->transaction(
-            [&](SQLite::Database& c) { delete_part(c, unused->part_id); });
+            [&](SQLite::Database& c) { conversation::delete_part(c, unused->part_id); });
       }
       break;
     }
@@ -511,7 +511,7 @@ asio::awaitable<void> SessionPrompt::loop() {
     assistant_msg_id = std::move(start.message_id);
     std::optional<long long> max_ctx;
     if (model_info) max_ctx = model_info->capabilities.max_context;
-    SharedRequest history = fit_request_messages(std::move(start.history), sid, max_ctx);
+    conversation::SharedRequest history = fit_request_messages(std::move(start.history), sid, max_ctx);
 
     SessionProcessor processor(*this, std::move(history), assistant_msg_id);
     std::string result = co_await processor.process();
@@ -629,7 +629,7 @@ asio::awaitable<void> SessionPrompt::wrap_up() {
       if (!fallback.empty()) {
         try {
           co_await services.db->transaction(
-              [&](SQLite::Database& c) { update_session_title(c, sid, fallback); });
+              [&](SQLite::Database& c) { conversation::update_session_title(c, sid, fallback); });
         } catch (const std::exception& e) {
           logger()->warn("Failed to persist fallback title for {}: {}", sid, e.what());
         }
@@ -671,4 +671,4 @@ asio::awaitable<void> run_generation(std::shared_ptr<GenerationJob> job, PromptR
   });
 }
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

@@ -32,7 +32,7 @@ class Database;
 }
 }  // namespace velmora
 
-namespace velmora::session {
+namespace velmora::generation {
 class SearchQuota;
 struct StepStart;
 
@@ -158,4 +158,4 @@ bool is_foreign_key_failure(const std::exception& e);
 // count as valid).
 bool proxy_token_expired(const std::string& token);
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

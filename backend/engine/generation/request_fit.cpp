@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <random>
 
-namespace velmora::session {
+namespace velmora::generation {
 namespace {
 
 using json = nlohmann::json;
@@ -92,10 +92,10 @@ std::size_t request_char_budget(std::optional<long long> model_max_context) {
   return std::min(scaled, kRequestBudgetCeiling);
 }
 
-SharedRequest fit_request_messages(SharedRequest request, std::string_view session_id,
+conversation::SharedRequest fit_request_messages(conversation::SharedRequest request, std::string_view session_id,
                                    std::optional<long long> model_max_context) {
-  if (!request) return std::make_shared<const RequestMessages>();
-  const RequestMessages& messages = *request;
+  if (!request) return std::make_shared<const conversation::RequestMessages>();
+  const conversation::RequestMessages& messages = *request;
   const std::size_t budget = request_char_budget(model_max_context);
   const std::size_t total = messages.text_chars();
   // The usual case: the whole list goes as it is, shared with its owner.
@@ -131,8 +131,8 @@ SharedRequest fit_request_messages(SharedRequest request, std::string_view sessi
     }
   }
 
-  auto fitted = std::make_shared<RequestMessages>();
-  RequestMessages& result = *fitted;
+  auto fitted = std::make_shared<conversation::RequestMessages>();
+  conversation::RequestMessages& result = *fitted;
   std::size_t after = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (!keep[i]) continue;
@@ -151,10 +151,10 @@ SharedRequest fit_request_messages(SharedRequest request, std::string_view sessi
 
 json sanitize_llm_messages_for_request(json messages, std::string_view session_id,
                                        std::optional<long long> model_max_context) {
-  auto in = std::make_shared<RequestMessages>();
+  auto in = std::make_shared<conversation::RequestMessages>();
   if (messages.is_array())
-    for (auto& m : messages) in->push_back(request_message(share_message(std::move(m))));
-  const SharedRequest fitted = fit_request_messages(std::move(in), session_id, model_max_context);
+    for (auto& m : messages) in->push_back(conversation::request_message(share_message(std::move(m))));
+  const conversation::SharedRequest fitted = fit_request_messages(std::move(in), session_id, model_max_context);
   json result = json::array();
   for (const auto& m : *fitted) result.push_back(m.message->message());
   return result;
@@ -163,11 +163,11 @@ json sanitize_llm_messages_for_request(json messages, std::string_view session_i
 long long estimate_llm_message_tokens(const json& messages) {
   long long chars = 0;
   if (messages.is_array())
-    for (const auto& message : messages) chars += estimated_chars(message);
+    for (const auto& message : messages) chars += conversation::estimated_chars(message);
   return tokens_of_chars(chars);
 }
 
-long long estimate_llm_message_tokens(const RequestMessages& messages) {
+long long estimate_llm_message_tokens(const conversation::RequestMessages& messages) {
   return tokens_of_chars(messages.counted_chars());
 }
 
@@ -177,7 +177,7 @@ long long compute_safe_max_tokens(const json& messages, std::optional<long long>
                          model_max_output);
 }
 
-long long compute_safe_max_tokens(const RequestMessages& messages,
+long long compute_safe_max_tokens(const conversation::RequestMessages& messages,
                                   std::optional<long long> model_max_context,
                                   std::optional<long long> model_max_output) {
   return safe_max_tokens(estimate_llm_message_tokens(messages), model_max_context,
@@ -191,8 +191,8 @@ json strip_image_content(const json& messages) {
   return result;
 }
 
-SharedMessageListPtr strip_image_content(const SharedRequest& messages) {
-  if (!messages || !messages->list_contents()) return shared_messages(messages);
+SharedMessageListPtr strip_image_content(const conversation::SharedRequest& messages) {
+  if (!messages || !messages->list_contents()) return conversation::shared_messages(messages);
   auto result = std::make_shared<SharedMessageList>();
   for (const auto& m : *messages)
     result->push_back(m.list_content ? share_message(without_images(m.message->message()))
@@ -265,4 +265,4 @@ boost::asio::awaitable<bool> sleep_with_abort(double delay_seconds,
   co_return false;
 }
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

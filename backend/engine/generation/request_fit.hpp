@@ -18,7 +18,7 @@ namespace velmora {
 class AbortSignal;  // core/async/abort_signal.hpp
 }
 
-namespace velmora::session {
+namespace velmora::generation {
 
 inline constexpr std::size_t kDefaultRequestBudget = 160000;  // context size unknown
 inline constexpr std::size_t kRequestBudgetCeiling = 500000;
@@ -49,21 +49,21 @@ nlohmann::json sanitize_llm_messages_for_request(
     std::optional<long long> model_max_context = std::nullopt);
 
 // The rest of sanitize_llm_messages_for_request (the budget) on messages made by
-// request_message: the same list when it fits as it is, else a fitted copy.
-SharedRequest fit_request_messages(SharedRequest messages, std::string_view session_id,
+// conversation::request_message: the same list when it fits as it is, else a fitted copy.
+conversation::SharedRequest fit_request_messages(conversation::SharedRequest messages, std::string_view session_id,
                                    std::optional<long long> model_max_context = std::nullopt);
 
 // Input estimate in tokens: max(1, characters / 4), counting text contents, the "text" items
 // of list contents and 512 characters per image.
 long long estimate_llm_message_tokens(const nlohmann::json& messages);
-long long estimate_llm_message_tokens(const RequestMessages& messages);
+long long estimate_llm_message_tokens(const conversation::RequestMessages& messages);
 
 // `max_tokens` of a request. `model_max_context` is none without model information (8192 is
 // assumed then); `model_max_output` none or 0 when the model's output limit is unknown.
 long long compute_safe_max_tokens(const nlohmann::json& messages,
                                   std::optional<long long> model_max_context,
                                   std::optional<long long> model_max_output);
-long long compute_safe_max_tokens(const RequestMessages& messages,
+long long compute_safe_max_tokens(const conversation::RequestMessages& messages,
                                   std::optional<long long> model_max_context,
                                   std::optional<long long> model_max_output);
 
@@ -71,7 +71,7 @@ long long compute_safe_max_tokens(const RequestMessages& messages,
 nlohmann::json strip_image_content(const nlohmann::json& messages);
 // The same on request messages: only a message with list content is copied (the list is
 // shared as it is when none has).
-SharedMessageListPtr strip_image_content(const SharedRequest& messages);
+SharedMessageListPtr strip_image_content(const conversation::SharedRequest& messages);
 
 // The text of the failure contains "401", "unauthorized" or "authentication" (any case).
 bool is_auth_error(std::string_view error_text);
@@ -93,4 +93,4 @@ double retry_delay(int attempt, const FailureHeaders& headers = {});
 boost::asio::awaitable<bool> sleep_with_abort(double delay_seconds,
                                               std::shared_ptr<AbortSignal> abort_signal = nullptr);
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-namespace velmora::session {
+namespace velmora::generation {
 
 class TaskTool : public ToolDefinition {
  public:
@@ -29,4 +29,4 @@ class TaskTool : public ToolDefinition {
   std::chrono::steady_clock::duration timeout_;
 };
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

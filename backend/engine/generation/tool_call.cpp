@@ -28,7 +28,7 @@
 
 #include <algorithm>
 
-namespace velmora::session {
+namespace velmora::generation {
 namespace {
 
 using json = nlohmann::json;
@@ -163,7 +163,7 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const ojson& call) {
   {
     std::string sid = session_id, mid = msg_id_;
     ojson doc = {{"type", "tool"}, {"tool", id}, {"call_id", call_id}, {"state", {{"status", "running"}, {"input", args}}}};
-    co_await p_.services.db->transaction([&](SQLite::Database& c) { create_part(c, mid, sid, doc, part_id); });
+    co_await p_.services.db->transaction([&](SQLite::Database& c) { conversation::create_part(c, mid, sid, doc, part_id); });
   }
   publish("tool-call", {{"tool", id}, {"call_id", call_id}, {"arguments", args}, {"session_id", session_id}});
 
@@ -183,7 +183,7 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const ojson& call) {
   ctx->abort_event = call_abort;
   ctx->workspace = p_.workspace;
   ctx->index_manager = p_.services.index_manager;
-  ctx->messages = shared_messages(history_);
+  ctx->messages = conversation::shared_messages(history_);
   std::weak_ptr<GenerationJob> weak_job = p_.job;
   ctx->publish_fn = [weak_job](const std::string& event, ojson data) {
     if (auto j = weak_job.lock()) j->publish(event, std::move(data));
@@ -197,7 +197,7 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const ojson& call) {
 
   auto update_part = [&](ojson state) -> asio::awaitable<void> {
     ojson doc = {{"type", "tool"}, {"tool", id}, {"call_id", call_id}, {"state", std::move(state)}};
-    co_await p_.services.db->transaction([&](SQLite::Database& c) { write_part_data(c, part_id, doc); });
+    co_await p_.services.db->transaction([&](SQLite::Database& c) { conversation::write_part_data(c, part_id, doc); });
   };
 
   // The call runs detached so that the limit holds even for a tool that does not notice
@@ -295,7 +295,7 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const ojson& call) {
         json doc = {{"type", "file"}};
         if (a.is_object()) doc.update(a);
         doc["type"] = "file";
-        create_part(c, mid, sid, doc);
+        conversation::create_part(c, mid, sid, doc);
       }
     });
   }
@@ -319,4 +319,4 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const ojson& call) {
   co_return true;
 }
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

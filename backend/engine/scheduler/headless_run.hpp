@@ -26,7 +26,7 @@ std::string run_title(const std::string& name, TimePoint started);
 // when nothing was run (unknown automation, or a disabled one on schedule). Failures of the
 // generation are recorded on the run; failures of the run's own database work escape.
 boost::asio::awaitable<std::optional<std::string>> execute_scheduled_task(
-    std::string task_id, session::GenerationServices services, std::string trigger = "schedule",
+    std::string task_id, generation::GenerationServices services, std::string trigger = "schedule",
     Clock clock = system_clock());
 
 }  // namespace velmora::scheduler
