@@ -1,7 +1,7 @@
 // Chat routes under /api/chat.
 #include "api/router.hpp"
 #include "core/log/log.hpp"
-#include "engine/generation/prompt.hpp"
+#include "engine/generation/turn.hpp"
 #include "engine/conversation/store.hpp"
 #include "infra/storage/database.hpp"
 #include "core/async/background_task.hpp"

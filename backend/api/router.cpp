@@ -2,7 +2,7 @@
 
 #include "api/mcp_routes.hpp"
 
-#include "engine/generation/prompt.hpp"
+#include "engine/generation/turn.hpp"
 
 namespace velmora::api {
 

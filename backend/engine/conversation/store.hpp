@@ -1,6 +1,6 @@
 // The conversation store: sessions, their messages and the messages' parts. Every operation
 // works inside the caller's transaction on an open connection:
-//   co_await db->transaction([&](SQLite::Database& c) { return session::get_session(c, id); });
+//   co_await db->transaction([&](SQLite::Database& c) { return conversation::get_session(c, id); });
 #pragma once
 #include <nlohmann/json.hpp>
 

@@ -7,7 +7,7 @@
 #include "core/ulid/ulid.hpp"
 #include "domain/agent/agent.hpp"
 #include "engine/conversation/store.hpp"
-#include "engine/generation/prompt.hpp"
+#include "engine/generation/turn.hpp"
 #include "engine/streaming/generation_job.hpp"
 #include "infra/storage/database.hpp"
 

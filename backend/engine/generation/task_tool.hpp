@@ -1,7 +1,7 @@
 // task: a sub-agent that runs its own generation in a child session and hands back its text.
 #pragma once
 #include "domain/tool/tool.hpp"
-#include "engine/generation/prompt.hpp"
+#include "engine/generation/turn.hpp"
 
 #include <chrono>
 #include <memory>

@@ -1,7 +1,7 @@
 // One unattended run of an automation: its prompt starts a new conversation that the agent
 // engine works on without a user, recorded in task_run and on the automation.
 #pragma once
-#include "engine/generation/prompt.hpp"
+#include "engine/generation/turn.hpp"
 #include "engine/scheduler/schedule.hpp"
 
 #include <boost/asio/awaitable.hpp>
