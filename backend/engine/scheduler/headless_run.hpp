@@ -1,6 +1,7 @@
 // One unattended run of an automation: its prompt starts a new conversation that the agent
 // engine works on without a user, recorded in task_run and on the automation.
 #pragma once
+#include "domain/provider/provider.hpp"
 #include "engine/generation/turn.hpp"
 #include "engine/scheduler/schedule.hpp"
 
