@@ -1,5 +1,6 @@
 #include "engine/generation/tool_call.hpp"
 
+#include "common/spawn_logged.hpp"
 #include "common/text.hpp"
 #include "core/log/log.hpp"
 #include "core/ulid/ulid.hpp"
@@ -16,8 +17,6 @@
 #include "infra/config/settings.hpp"
 #include "infra/storage/database.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -278,8 +277,8 @@ std::shared_ptr<ToolContext> ToolCall::make_context(std::shared_ptr<AbortSignal>
 asio::awaitable<std::shared_ptr<DetachedCall>> ToolCall::call_within_limit(std::shared_ptr<ToolContext> ctx) {
   auto ex = co_await asio::this_coro::executor;
   auto run = std::make_shared<DetachedCall>(ex);
-  asio::co_spawn(
-      ex,
+  spawn_logged(
+      ex, "tool-call " + id_,
       [tool = tool_, args = json(args_), ctx, run]() -> asio::awaitable<void> {
         try {
           run->result = co_await (*tool)(args, *ctx);
@@ -288,8 +287,7 @@ asio::awaitable<std::shared_ptr<DetachedCall>> ToolCall::call_within_limit(std::
         }
         run->done = true;
         run->timer.cancel();
-      },
-      asio::detached);
+      });
   run->timer.expires_after(kToolTimeLimit);
   if (!run->done) {
     boost::system::error_code ec;
