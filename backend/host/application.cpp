@@ -229,13 +229,13 @@ asio::awaitable<void> Application::startup() {
   // 3. Database: engine, tables and indexes, the column auto-migration.
   st.db = storage::Database::open(*st.settings);
   st.todos = std::make_shared<DatabaseTodoStore>(st.db);
-  st.search_quota = std::make_shared<session::SearchQuota>();
+  st.search_quota = std::make_shared<generation::SearchQuota>();
   auto create_tables = [db = st.db] { db->create_all(); };
   co_await run_blocking(std::move(create_tables));
   // Replies that a killed process left half-written keep their text and end as aborted ones.
   try {
     int closed = co_await st.db->transaction(
-        [](SQLite::Database& c) { return session::close_interrupted_messages(c); });
+        [](SQLite::Database& c) { return conversation::close_interrupted_messages(c); });
     if (closed != 0) log::get("main")->info("Closed {} reply(ies) interrupted by the previous run", closed);
   } catch (const std::exception& e) {
     log::get("main")->warn("Could not close interrupted replies: {}", e.what());
@@ -284,9 +284,9 @@ asio::awaitable<void> Application::startup() {
     tools->register_tool(std::make_shared<GrepTool>());
     tools->register_tool(std::make_shared<QuestionTool>());
     tools->register_tool(std::make_shared<TodoTool>());
-    session::GenerationServices children{st.settings, st.db,    st.providers,       st.agents,
+    generation::GenerationServices children{st.settings, st.db,    st.providers,       st.agents,
                                          nullptr,     st.todos, st.search_quota, nullptr};
-    tools->register_tool(std::make_shared<session::TaskTool>(std::move(children), tools));
+    tools->register_tool(std::make_shared<generation::TaskTool>(std::move(children), tools));
     tools->register_tool(std::make_shared<WebFetchTool>(st.settings));
     tools->register_tool(std::make_shared<WebSearchTool>(st.settings));
     tools->register_tool(std::make_shared<InvalidTool>());
@@ -333,7 +333,7 @@ asio::awaitable<void> Application::startup() {
 
   // 12. The scheduler, the last service to start: catch-up runs, next runs, the poll task.
   {
-    session::GenerationServices generation{st.settings, st.db,    st.providers,    st.agents,
+    generation::GenerationServices generation{st.settings, st.db,    st.providers,    st.agents,
                                            st.tools,    st.todos, st.search_quota, st.index};
     auto tasks = std::make_shared<TaskScheduler>(
         st.executor, st.db, [generation](std::string id, std::string trigger) {

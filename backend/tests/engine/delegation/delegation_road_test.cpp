@@ -71,7 +71,7 @@ TEST(SubAgents, RefusalsComeBackAsToolErrors) {
        "Invalid arguments for task: Parameter 'agent': must be one of ['explore', 'general'], got 'wizard'"},
       {"no services", task_args("Alone"), 2, "SubAgent not available: missing app state"},
   };
-  session::TaskTool tool({}, {});
+  generation::TaskTool tool({}, {});
   for (auto& c : cases) {
     ToolContext ctx;
     ctx.depth = c.depth;

@@ -13,7 +13,8 @@
 #include <string>
 
 using nlohmann::json;
-using namespace velmora::session;
+using namespace velmora::generation;
+using namespace velmora::conversation;
 
 namespace {
 

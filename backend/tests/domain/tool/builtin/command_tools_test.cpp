@@ -105,7 +105,7 @@ TEST(BashTool, AbortEndsTheCommandAndItsChildren) {
   EXPECT_TRUE(eventually([&] { return !process_alive(bg); }));
 }
 
-// The step processor's limit on a call cancels the awaited call; the command's group ends.
+// A step's time limit on a call cancels the awaited call; the command's group ends.
 TEST(BashTool, ACancelledCallEndsTheCommandAndItsChildren) {
   using namespace boost::asio::experimental::awaitable_operators;
   TempDir dir;
