@@ -5,6 +5,7 @@
 #include "infra/http/http_client.hpp"
 #include "domain/mcp/mcp_manager.hpp"
 #include "domain/mcp/oauth.hpp"
+#include "fixtures/eventually.hpp"
 #include "fixtures/model_service.hpp"
 #include "domain/mcp/mcp_support.hpp"
 
@@ -317,7 +318,7 @@ TEST(McpSignIn, FullSignInAgainstTheReferenceAuthorisationServer) {
   ChildServer demo({"node", oauth_example_js(), "--oauth"},
                    {{"MCP_PORT", std::to_string(mcp_port)}, {"MCP_AUTH_PORT", std::to_string(auth_port)}},
                    mcp_port);
-  for (int i = 0; i < 500 && !port_open(auth_port); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fixtures::eventually([&] { return port_open(auth_port); }));
 
   fixtures::TempDir project;
   std::string mcp_url = "http://localhost:" + std::to_string(mcp_port) + "/mcp";

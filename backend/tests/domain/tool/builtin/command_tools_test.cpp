@@ -1,6 +1,7 @@
 #include "domain/tool/builtin/command_tools.hpp"
 #include "engine/streaming/generation_job.hpp"
 #include "infra/process/subprocess.hpp"
+#include "fixtures/eventually.hpp"
 #include "fixtures/tool_runner.hpp"
 
 #include <gtest/gtest.h>
@@ -45,17 +46,6 @@ bool process_alive(pid_t pid) {
   return paren == std::string::npos || paren + 2 >= content.size() || content[paren + 2] != 'Z';
 }
 
-// Polls until `cond` holds or a generous limit passes.
-template <class F>
-bool eventually(F cond, std::chrono::seconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
 TEST(Subprocess, StreamsExitCodesAndSignals) {
   auto r = utils::run_process(sh("echo out; echo err >&2; exit 3"));
   EXPECT_EQ(r.out, "out\n");
@@ -93,7 +83,7 @@ TEST(Subprocess, BackgroundChildDoesNotHoldTheCallAndTimeoutEndsTheGroup) {
   r = utils::run_process(spec);
   EXPECT_TRUE(r.timed_out);
   std::ifstream(pidfile) >> bg;
-  EXPECT_TRUE(eventually([&] { return !process_alive(bg); }));
+  EXPECT_TRUE(fixtures::eventually([&] { return !process_alive(bg); }));
 }
 
 TEST(Subprocess, CancellingTheAwaitEndsTheGroup) {
@@ -116,7 +106,7 @@ TEST(Subprocess, CancellingTheAwaitEndsTheGroup) {
   pid_t bg = 0;
   std::ifstream(pidfile) >> bg;
   ASSERT_GT(bg, 0);
-  EXPECT_TRUE(eventually([&] { return !process_alive(bg); }));
+  EXPECT_TRUE(fixtures::eventually([&] { return !process_alive(bg); }));
 }
 
 TEST(BashTool, OutputShapes) {
@@ -161,7 +151,7 @@ TEST(BashTool, AbortEndsTheCommandAndItsChildren) {
   ToolContext ctx;
   ctx.abort_event = std::make_shared<AbortSignal>();
   std::thread aborter([&] {
-    eventually([&] { return std::filesystem::exists(pidfile) && std::filesystem::file_size(pidfile) > 0; });
+    fixtures::eventually([&] { return std::filesystem::exists(pidfile) && std::filesystem::file_size(pidfile) > 0; });
     ctx.abort_event->set();
   });
   BashTool bash;
@@ -171,7 +161,7 @@ TEST(BashTool, AbortEndsTheCommandAndItsChildren) {
   pid_t bg = 0;
   std::ifstream(pidfile) >> bg;
   ASSERT_GT(bg, 0);
-  EXPECT_TRUE(eventually([&] { return !process_alive(bg); }));
+  EXPECT_TRUE(fixtures::eventually([&] { return !process_alive(bg); }));
 }
 
 // The step processor's limit on a call cancels the awaited call; the command's group ends.
@@ -198,7 +188,7 @@ TEST(BashTool, ACancelledCallEndsTheCommandAndItsChildren) {
   pid_t bg = 0;
   std::ifstream(pidfile) >> bg;
   ASSERT_GT(bg, 0);
-  EXPECT_TRUE(eventually([&] { return !process_alive(bg); }));
+  EXPECT_TRUE(fixtures::eventually([&] { return !process_alive(bg); }));
 }
 
 TEST(BashTool, WorkingFolderAndConfinement) {
