@@ -5,6 +5,8 @@
 #include "infra/http/http_client.hpp"
 #include "domain/mcp/mcp_manager.hpp"
 #include "domain/mcp/oauth.hpp"
+#include "infra/storage/state_files.hpp"
+#include "fixtures/run_awaitable.hpp"
 #include "fixtures/eventually.hpp"
 #include "fixtures/model_service.hpp"
 #include "domain/mcp/mcp_support.hpp"
@@ -91,8 +93,8 @@ TEST(TokenStore, FileRoundTripBindingAndMigration) {
     AuthServerMeta meta;
     meta.token_endpoint = "https://a/token";
     meta.scopes = {"x"};
-    store.save_client_id("srv", "client-1", "http://localhost:1/cb");
-    store.save("srv", t, meta, "https://mcp.example/mcp/");
+    fixtures::run(store.save_client_id("srv", "client-1", "http://localhost:1/cb"));
+    fixtures::run(store.save("srv", t, meta, "https://mcp.example/mcp/"));
   }
   fs::path file = dir.path() / ".velmora" / "mcp-tokens.json";
   struct stat st{};
@@ -114,7 +116,7 @@ TEST(TokenStore, FileRoundTripBindingAndMigration) {
   // The registered client survives the token save, for its own redirect address only.
   EXPECT_EQ(store.get_client_id("srv", "http://localhost:1/cb"), "client-1");
   EXPECT_FALSE(store.get_client_id("srv", "http://localhost:2/cb"));
-  store.remove("srv");
+  fixtures::run(store.remove("srv"));
   EXPECT_FALSE(store.get("srv"));
   EXPECT_FALSE(store.get_client_id("srv"));
 
@@ -127,6 +129,7 @@ TEST(TokenStore, FileRoundTripBindingAndMigration) {
   }
   McpTokenStore migrated(dir.path());
   EXPECT_EQ(migrated.get("conn")->access_token, "new");
+  fixtures::run(state_files::settled());  // the folded file is written in the background
   EXPECT_FALSE(read_json(file).contains("a:conn"));
   // An entry with only a client id gives an empty token set.
   ASSERT_TRUE(migrated.get("only"));
@@ -268,8 +271,8 @@ TEST(McpSignIn, ExpiredTokenIsRefreshedWithTheKeptClientId) {
     AuthServerMeta meta;
     meta.authorization_endpoint = s.url("/authorize");
     meta.token_endpoint = s.url("/token");
-    store.save_client_id("svc", "kept-client", "http://localhost:1/cb");
-    store.save("svc", t, meta, s.url("/mcp"));
+    fixtures::run(store.save_client_id("svc", "kept-client", "http://localhost:1/cb"));
+    fixtures::run(store.save("svc", t, meta, s.url("/mcp")));
   }
   s.svc.push_answer("/token", {200, {{"access_token", "new-token"}, {"expires_in", 3600}}});
   // A configured Authorization header gives way to the token.
@@ -302,7 +305,7 @@ TEST(McpSignIn, TokensOfAnotherAddressAreNotSent) {
     McpTokenStore store(project.path());
     TokenSet t;
     t.access_token = "for-elsewhere";
-    store.save("svc", t, std::nullopt, "https://elsewhere.example/mcp");
+    fixtures::run(store.save("svc", t, std::nullopt, "https://elsewhere.example/mcp"));
   }
   auto manager = manager_for(project.path(), {{"svc", remote_config(s.url("/mcp"))}});
   EXPECT_FALSE(run_on(manager->reconnect("svc")));
