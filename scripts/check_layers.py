@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
-"""Fails when a backend layer includes a header of a layer above it.
+"""Fails when a file includes a header it must not reach.
 
 Layers, lowest first: common/ (shared with the desktop shell), then backend/core, infra,
-domain, engine, api, host. A file may include its own layer and the ones below it.
+domain, engine, api, host. A layer file may include its own layer and the ones below it; a
+desktop/ file may include common/ and desktop/ only. Every include form is resolved to the file
+it names, as the compiler would find it: "..." beside the including file first, then (like
+<...>) under backend/ and the repository root. An include that resolves nowhere is a system
+header when written <...>, and a failure when written "...".
 Usage: check_layers.py REPO_ROOT | check_layers.py --self-test
 """
 import os
@@ -12,67 +16,135 @@ import tempfile
 
 LAYERS = ["common", "core", "infra", "domain", "engine", "api", "host"]
 RANK = {name: i for i, name in enumerate(LAYERS)}
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
-# Old or foreign roots that a layer must not reach into.
-FORBIDDEN_ROOTS = ("app/", "backend/", "desktop/", "tests/", "fixtures/")
+SOURCE_SUFFIXES = (".hpp", ".cpp", ".h", ".ipp", ".inl", ".tpp", ".hxx", ".cxx", ".cc", ".hh")
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
 
-def layer_dirs(root):
+def checked_dirs(root):
+    """(part, folder) of every folder whose files are checked."""
     yield "common", os.path.join(root, "common")
     for name in LAYERS[1:]:
         yield name, os.path.join(root, "backend", name)
+    yield "desktop", os.path.join(root, "desktop")
+
+
+def search_roots(root, part):
+    """The folders an include is looked up in, after the including file's own folder."""
+    own = [os.path.join(root, "desktop", "src"), os.path.join(root, "desktop", "tests")] if part == "desktop" else []
+    return own + [os.path.join(root, "backend"), root]
+
+
+def place_of(root, path):
+    """(part, module) of a file of the repository; part None outside the checked folders."""
+    rel = os.path.relpath(path, root).replace(os.sep, "/").split("/")
+    if rel[0] in ("common", "desktop"):
+        return rel[0], rel[0]
+    if rel[0] == "backend" and len(rel) > 2 and rel[1] in RANK:
+        module = rel[1] + "/" + rel[2] if len(rel) > 3 else rel[1]
+        return rel[1], module
+    return None, "/".join(rel[:-1]) or "."
+
+
+def may_include(part, target_part):
+    if part == "desktop":
+        return target_part in ("common", "desktop")
+    return target_part in RANK and RANK[target_part] <= RANK[part]
+
+
+def resolve(root, path, kind, target):
+    """The file an include names (or None) and whether it was found from the repository root."""
+    here = [os.path.dirname(path)] if kind == '"' else []
+    for base in here + search_roots(root, place_of(root, path)[0]):
+        candidate = os.path.realpath(os.path.join(base, target))
+        if os.path.isfile(candidate):
+            return candidate, base == root
+    return None, False
+
+
+def source_files(root):
+    for part, top in checked_dirs(root):
+        for dirpath, dirnames, files in os.walk(top):
+            dirnames.sort()
+            for f in sorted(files):
+                if f.endswith(SOURCE_SUFFIXES):
+                    yield part, os.path.join(dirpath, f)
 
 
 def problems(root):
+    root = os.path.realpath(root)
     found = []
-    for layer, top in layer_dirs(root):
-        for dirpath, _, files in os.walk(top):
-            for f in sorted(files):
-                if not f.endswith((".hpp", ".cpp", ".h")):
-                    continue
-                path = os.path.join(dirpath, f)
-                with open(path, encoding="utf-8", errors="replace") as fh:
-                    text = fh.read()
-                for target in INCLUDE.findall(text):
-                    rel = os.path.relpath(path, root)
-                    if target.startswith(FORBIDDEN_ROOTS):
-                        found.append(f"{rel}: includes \"{target}\" from outside the layers")
-                        continue
-                    first = target.split("/", 1)[0]
-                    if first in RANK:
-                        if RANK[first] > RANK[layer]:
-                            found.append(f"{rel} ({layer}) includes \"{target}\" of the higher layer {first}")
-                    elif not os.path.exists(os.path.join(dirpath, target)):
-                        found.append(f"{rel}: include \"{target}\" names no layer")
+    for part, path in source_files(root):
+        rel = os.path.relpath(path, root)
+        with open(path, encoding="utf-8", errors="replace") as fh:
+            text = fh.read()
+        for kind, target in INCLUDE.findall(text):
+            shown = f'"{target}"' if kind == '"' else f"<{target}>"
+            file, from_root = resolve(root, path, kind, target)
+            if file is None:
+                if kind == '"':
+                    found.append(f"{rel}: include {shown} names no file")
+                continue
+            if os.path.commonpath([file, root]) != root:
+                continue  # a system or library header
+            target_part, target_module = place_of(root, file)
+            if target_part is None:
+                found.append(f"{rel}: includes {shown} from {target_module}/, outside the layers")
+            elif not may_include(part, target_part):
+                found.append(f"{rel} ({part}) includes {shown} of {target_part}, which it must not reach")
+            elif from_root and target_part != "common":
+                found.append(f"{rel}: includes {shown} by its path from the repository root")
     return found
 
 
+# Files every self-test case finds in place (they include nothing).
+SELF_TEST_TREE = [
+    "common/text.hpp", "backend/core/log/log.hpp", "backend/infra/config/settings.hpp",
+    "backend/infra/http/b.hpp", "backend/domain/agent/agent.hpp", "backend/domain/tool/support/b.hpp",
+    "backend/engine/streaming/job.hpp", "backend/engine/x/b.hpp", "backend/api/router.hpp",
+    "backend/host/server.hpp", "backend/tests/fixtures/files.hpp", "desktop/src/backend/supervisor.hpp",
+    "desktop/src/lib/core/b.hpp", "desktop/tests/test_support.hpp",
+]
+# (case, {file: its includes}, a part of the failure it must report, or None for no failure)
+SELF_TEST = [
+    ("a domain file including engine", {"backend/domain/tool/a.hpp": ['"engine/streaming/job.hpp"']}, "must not reach"),
+    ("core including infra", {"backend/core/log/a.cpp": ['"infra/config/settings.hpp"']}, "must not reach"),
+    ("common including core", {"common/a.hpp": ['"core/log/log.hpp"']}, "must not reach"),
+    ("api including host", {"backend/api/a.cpp": ['"host/server.hpp"']}, "must not reach"),
+    ("an include that names no file", {"backend/engine/a.cpp": ['"nowhere.hpp"']}, "names no file"),
+    ("a ../ include of a higher layer", {"backend/domain/tool/a.cpp": ['"../../engine/streaming/job.hpp"']}, "must not reach"),
+    ("an <engine/...> include from domain", {"backend/domain/tool/a.cpp": ["<engine/streaming/job.hpp>"]}, "must not reach"),
+    ("an .ipp file including a higher layer", {"backend/infra/http/a.ipp": ['"api/router.hpp"']}, "must not reach"),
+    ("a desktop file including a backend header", {"desktop/src/lib/a.cpp": ['"core/log/log.hpp"']}, "must not reach"),
+    ("a desktop file including backend/ by its path", {"desktop/src/lib/a.cpp": ['<backend/core/log/log.hpp>']}, "must not reach"),
+    ("a layer reaching into the tests", {"backend/infra/a.cpp": ['"tests/fixtures/files.hpp"']}, "outside the layers"),
+    ("a layer including by the path from the repository root",
+     {"backend/engine/a.cpp": ['"backend/core/log/log.hpp"']}, "from the repository root"),
+    ("host including api", {"backend/host/a.cpp": ['"api/router.hpp"']}, None),
+    ("a domain folder including another one", {"backend/domain/tool/a.cpp": ['"domain/agent/agent.hpp"']}, None),
+    ("infra including common and a system header", {"backend/infra/a.cpp": ['"common/text.hpp"', "<vector>"]}, None),
+    ("a neighbour in the same folder", {"backend/engine/x/a.cpp": ['"b.hpp"']}, None),
+    ("a ../ include within the layer", {"backend/domain/tool/builtin/a.cpp": ['"../support/b.hpp"']}, None),
+    ("an .ipp file including its own layer", {"backend/infra/http/a.ipp": ["<infra/http/b.hpp>"]}, None),
+    ("desktop files including their own folders and common",
+     {"desktop/src/lib/a.cpp": ['"backend/supervisor.hpp"', '"lib/core/b.hpp"', '"common/text.hpp"'],
+      "desktop/tests/t.cpp": ['"test_support.hpp"', '"backend/supervisor.hpp"']}, None),
+]
+
+
 def self_test():
-    cases = [  # (file, include, fails)
-        ("backend/domain/tool/a.hpp", "engine/streaming/generation_job.hpp", True),
-        ("backend/core/log/a.cpp", "infra/config/settings.hpp", True),
-        ("common/a.hpp", "core/log/log.hpp", True),
-        ("backend/api/a.cpp", "host/server.hpp", True),
-        ("backend/infra/a.cpp", "app/main/log.hpp", True),
-        ("backend/engine/a.cpp", "nowhere.hpp", True),
-        ("backend/host/a.cpp", "api/router.hpp", False),
-        ("backend/domain/tool/a.cpp", "domain/agent/agent.hpp", False),
-        ("backend/infra/a.cpp", "common/text.hpp", False),
-        ("backend/engine/a.cpp", "b.hpp", False),  # a neighbour in the same folder
-    ]
     failed = 0
-    for path, target, fails in cases:
+    for name, files, failure in SELF_TEST:
         with tempfile.TemporaryDirectory() as root:
-            full = os.path.join(root, path)
-            os.makedirs(os.path.dirname(full))
-            with open(full, "w") as fh:
-                fh.write(f'#include <vector>\n#include "{target}"\n')
-            with open(os.path.join(os.path.dirname(full), "b.hpp"), "w") as fh:
-                fh.write("#pragma once\n")
-            got = bool(problems(root))
-            if got != fails:
+            contents = {path: "#pragma once\n" for path in SELF_TEST_TREE}
+            contents.update({path: "".join(f"#include {t}\n" for t in inc) for path, inc in files.items()})
+            for path, text in contents.items():
+                os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+                with open(os.path.join(root, path), "w") as fh:
+                    fh.write(text)
+            found = problems(root)
+            if (failure is None and found) or (failure is not None and not any(failure in f for f in found)):
                 failed += 1
-                print(f"self-test: {path} including {target}: expected {'a failure' if fails else 'no failure'}")
+                print(f"self-test: {name}: expected {failure or 'no failure'!r}, got {found}")
     return 1 if failed else 0
 
 

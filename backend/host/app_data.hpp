@@ -1,4 +1,5 @@
-// The data shipped with the backend (connector catalog, built-in skills and plugins).
+// The data shipped with the backend: the connector catalog (`connectors.json`). Start-up also
+// reads built-in skills from `skills/` and plugins from `plugins/` there, when a build ships any.
 #pragma once
 #include <filesystem>
 

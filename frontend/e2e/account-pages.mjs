@@ -391,6 +391,70 @@ test("the subscription sign-in: cancelled in the browser, completed through it, 
   await context.close();
 });
 
+// The WCAG contrast ratio of two computed colours ("rgb(r, g, b)").
+const contrastOf = (fg, bg) => {
+  const lum = (rgb) => {
+    const [r, g, b] = rgb.match(/[\d.]+/g).slice(0, 3).map((v) => Number(v) / 255).map((c) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [hi, lo] = [lum(fg), lum(bg)].sort((a, b) => b - a);
+  return (hi + 0.05) / (lo + 0.05);
+};
+
+test("with the account connected the own-key card claims no key, and a disconnect leaves no empty model access chosen", async ({ browser, server, fixture }) => {
+  // The account from the registration above is still handed to the backend; the own key goes.
+  await fetch(`${server.url}/api/config/api-key`, { method: "DELETE" });
+  const status = await (await fetch(`${server.url}/api/config/api-key`)).json();
+  if (!status.is_configured) throw new Error("the backend no longer reports the account's token as the key");
+  const stored = `if (!localStorage.getItem("velmora-auth")) {
+    localStorage.setItem("velmora-auth", JSON.stringify({ version: 0, state: { proxyUrl: "${ACCOUNT}", accessToken: "${ACCESS}",
+      refreshToken: "ref-1", isConnected: true, user: ${JSON.stringify(profile)} } }));
+    localStorage.setItem("velmora-settings", JSON.stringify({ version: 0, state: { hasCompletedOnboarding: true, activeProvider: "velmora" } }));
+  }`;
+  const { context, page, errors, open } = await newContext(browser, fixture, { server, stored, theme: "light" });
+  await open(`/settings`);
+  await page.getByTestId("mode-velmora-active").waitFor({ timeout: 30_000 });
+  await page.getByTestId("mode-byok").click();
+  await page.getByTestId("panel-byok").getByTestId("key-input").waitFor();
+  if (await page.getByTestId("mode-byok-dot").count()) throw new Error("the own-key card shows a dot for the account's token");
+  if (await page.getByTestId("key-configured").count()) throw new Error("the own-key panel shows the account's token as a key");
+
+  // The remote-access section is one of the page's sections: the same heading, apart from the separator.
+  const remote = page.getByTestId("settings-remote");
+  await remote.getByTestId("remote-section").waitFor({ timeout: 30_000 });
+  const heading = async (testId) =>
+    page.getByTestId(testId).locator("h2").evaluate((h) => ({ size: getComputedStyle(h).fontSize, gap: h.getBoundingClientRect().top - h.closest("section").previousElementSibling.getBoundingClientRect().bottom }));
+  const [ours, about] = [await heading("settings-remote"), await heading("settings-about")];
+  if (ours.size !== about.size || Math.abs(ours.gap - about.gap) > 1) throw new Error(`remote heading ${JSON.stringify(ours)}, about heading ${JSON.stringify(about)}`);
+  await page.screenshot({ path: `${shots}/settings-remote-light.png`, fullPage: true });
+
+  // Disconnecting the account leaves neither mode chosen, since no key is behind the own-key card.
+  await page.getByTestId("mode-velmora").click();
+  await page.getByTestId("account-disconnect").click();
+  await page.getByTestId("account-email").waitFor({ timeout: 30_000 });
+  await waitFor(async () => (await (await fetch(`${server.url}/api/config/api-key`)).json()).is_configured === false, { what: "no key left in the backend" });
+  await page.waitForLoadState("networkidle");
+  const active = await page.evaluate(() => JSON.parse(localStorage.getItem("velmora-settings")).state.activeProvider);
+  if (active !== null) throw new Error(`the model access left chosen is ${active}`);
+  if (await page.getByTestId("mode-byok-dot").count()) throw new Error("the own-key card shows a dot after the disconnect");
+  if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
+  await context.close();
+
+  // Incoming money on the billing page reads in the light theme.
+  const billing = await newContext(browser, fixture, { server, stored: signedIn, theme: "light" });
+  await billing.open(`/billing`);
+  const amount = billing.page.getByTestId("transaction-amount").filter({ hasText: "+$10.00" });
+  await amount.waitFor({ timeout: 30_000 });
+  const colours = await amount.evaluate((e) => {
+    let n = e;
+    while (n && getComputedStyle(n).backgroundColor.replace(/\s/g, "").match(/^rgba\(.*,0\)$|^transparent$/)) n = n.parentElement;
+    return { fg: getComputedStyle(e).color, bg: n ? getComputedStyle(n).backgroundColor : "rgb(255, 255, 255)" };
+  });
+  const ratio = contrastOf(colours.fg, colours.bg);
+  if (ratio < 4.5) throw new Error(`"+$10.00" reads at ${ratio.toFixed(2)}:1 (${colours.fg} on ${colours.bg})`);
+  await billing.context.close();
+});
+
 await runSuite("account pages", tests, {
   env: (fixture) => ({
     VELMORA_OPENAI_AUTH_BASE_URL: fixture.url,

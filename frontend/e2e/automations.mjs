@@ -65,7 +65,7 @@ test("a template becomes an automation, an edit keeps a 30-minute schedule, Run 
   const half = page.getByTestId("automation-card").filter({ hasText: "Half-hourly" });
   await half.getByText("Every 30 min").waitFor({ timeout: 30_000 });
   await half.getByRole("button", { name: "Half-hourly" }).click();
-  const dialog = page.getByRole("dialog", { name: "Edit automation" });
+  const dialog = page.getByRole("dialog", { name: "Edit Automation" });
   const name = dialog.locator("input").first();
   await name.fill("Inbox check");
   await dialog.getByRole("button", { name: "Save" }).click();
@@ -80,12 +80,17 @@ test("a template becomes an automation, an edit keeps a 30-minute schedule, Run 
   // Run now: the card runs, then links to the run's conversation, which holds the reply.
   await fixture.control("chat", [{ model: "acme/one", events: [{ text: "Inbox is " }, { pause_ms: 300 }, { text: "empty today." }, { finish: "stop" }] }]);
   const inbox = page.getByTestId("automation-card").filter({ hasText: "Inbox check" });
-  await inbox.getByRole("button", { name: "Run now" }).click();
+  await inbox.getByRole("button", { name: "Run Now" }).click();
   const link = inbox.getByRole("link", { name: "View result" });
   await link.waitFor({ timeout: 60_000 });
   const href = await link.getAttribute("href");
   if (!/^\/c\/_\?sessionId=/.test(href)) throw new Error(`run link ${href}`);
   await inbox.getByText("Success").waitFor({ timeout: 30_000 });
+  // The sidebar shows the run's conversation under the title the run gave it, without a reload.
+  const runSession = new URLSearchParams(href.split("?")[1]).get("sessionId");
+  const runTitle = (await (await fetch(`${backend.url}/api/sessions/${runSession}`)).json()).title;
+  if (!runTitle || runTitle === "New Session") throw new Error(`the run's conversation is titled ${runTitle}`);
+  await page.getByTestId("sidebar").getByText(runTitle, { exact: true }).waitFor({ timeout: 30_000 });
   await link.click();
   await page.waitForURL(/\/c\/_\?sessionId=/, { timeout: 30_000 });
   await page.getByText("empty today.", { exact: false }).first().waitFor({ timeout: 30_000 });

@@ -319,4 +319,21 @@ test("the first reply moves the chat to its page without an empty frame", async 
   }
 });
 
+test("the error page's Reload on a conversation, which drops the address's query, leads to a new chat, not an empty page", async ({ browser, server }) => {
+  const made = await (await fetch(`${server.url}/api/sessions`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ title: "Reload probe" }) })).json();
+  const { context, page, errors } = await openPage(browser, server, { path: `/c/_?sessionId=${made.id}` });
+  await page.getByTestId("conversation-view").waitFor({ timeout: 30_000 });
+  // Reload is a form without an action: submitting it asks for the bare path.
+  await page.evaluate(() => {
+    const form = document.createElement("form");
+    document.body.appendChild(form);
+    form.submit();
+  });
+  await page.waitForURL(`${server.url}/c/new`, { timeout: 30_000 });
+  await page.getByText("What do you want to produce today?").waitFor({ timeout: 30_000 });
+  await fetch(`${server.url}/api/sessions/${made.id}`, { method: "DELETE" });
+  if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
+  await context.close();
+});
+
 await runSuite("chat faults", tests);

@@ -139,4 +139,119 @@ test("every page's tab stops are visible and show focus; the panel works without
   await context.close();
 });
 
+/** Presses Tab `count` times; every stop must lie inside `layer`. */
+async function tabsStayIn(page, layer, what, count = 16) {
+  for (let i = 0; i < count; i++) {
+    await page.keyboard.press("Tab");
+    const outside = await layer.evaluate((el) => {
+      const f = document.activeElement;
+      if (!f || f === document.body || el.contains(f)) return null;
+      return `${f.tagName.toLowerCase()} "${(f.getAttribute("aria-label") || f.textContent || "").trim().slice(0, 40)}"`;
+    });
+    if (outside) throw new Error(`${what}: Tab ${i + 1} reached ${outside} behind it`);
+  }
+}
+
+/** Whether the page behind a layer (its sidebar, and `control` when given) is shut off: inert, or hidden from assistive technology. */
+const behindShut = async (page, control = null) => {
+  const shut = (e) => !!e.closest('[inert], [aria-hidden="true"]');
+  return (await page.getByTestId("sidebar").evaluate(shut)) && (!control || (await control.evaluate(shut)));
+};
+
+test("every modal layer keeps the keyboard inside it and the page behind it shut", async ({ browser, server }) => {
+  const context = await browser.newContext({ locale: "zh-CN", viewport: { width: 1400, height: 900 } });
+  await context.addInitScript(`if (!localStorage.getItem("velmora-settings")) localStorage.setItem("velmora-settings", JSON.stringify({ version: 0, state: { hasCompletedOnboarding: false } }));`);
+  await context.addInitScript(`if (!localStorage.getItem("velmora-language")) localStorage.setItem("velmora-language", "zh");`);
+  await context.addInitScript(fakeShellScript(server.url));
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+
+  // The first start: the sidebar and the composer behind the overlay take no Tab stop.
+  await page.goto(`${server.url}/c/new`);
+  const overlay = page.getByTestId("onboarding");
+  await overlay.waitFor({ timeout: 30_000 });
+  await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });
+  await page.getByTestId("sidebar").waitFor({ state: "attached" });
+  await tabsStayIn(page, overlay, "first start");
+  if (!(await behindShut(page, page.locator("main")))) throw new Error("the page behind the first-start overlay is not inert");
+  await overlay.getByRole("button", { name: "跳过，我使用自己的 API 密钥" }).click();
+  await overlay.waitFor({ state: "detached" });
+  if (await behindShut(page, page.locator("main"))) throw new Error("the page stays inert after the overlay");
+
+  // The automation dialog, from the keyboard; Escape gives the page back.
+  await page.goto(`${server.url}/automations`);
+  await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 }).catch(() => {});
+  const create = page.getByRole("button", { name: "新建自动化" });
+  await create.click();
+  const dialog = page.getByRole("dialog");
+  await dialog.waitFor();
+  await tabsStayIn(page, dialog, "automation dialog");
+  if (!(await behindShut(page, create))) throw new Error("the page behind the automation dialog is not inert");
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+  if (await behindShut(page, create)) throw new Error("the page stays inert after the automation dialog");
+
+  // The delete confirmation of a conversation.
+  const made = await (await fetch(`${server.url}/api/sessions`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ title: "Modal probe" }) })).json();
+  await page.goto(`${server.url}/c/new`);
+  const row = page.getByTestId("conversation-row").filter({ hasText: "Modal probe" });
+  await row.hover();
+  await row.getByRole("button", { name: "更多选项" }).click();
+  await page.getByRole("menuitem", { name: "删除" }).click();
+  const confirm = page.getByRole("dialog");
+  await confirm.waitFor();
+  await tabsStayIn(page, confirm, "delete confirmation", 8);
+  if (!(await behindShut(page))) throw new Error("the page behind the delete confirmation is open");
+  await page.keyboard.press("Escape");
+  await confirm.waitFor({ state: "detached" });
+  await fetch(`${server.url}/api/sessions/${made.id}`, { method: "DELETE" });
+
+  // The narrow window's sidebar sheet holds the keyboard, and closes once a page is chosen in it.
+  await page.setViewportSize({ width: 800, height: 800 });
+  await page.getByTestId("sidebar").waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "切换侧边栏" }).click();
+  const sheet = page.getByRole("dialog", { name: "导航" });
+  await sheet.waitFor();
+  await tabsStayIn(page, sheet, "sidebar sheet", 10);
+  await sheet.getByRole("link", { name: "设置" }).click();
+  await page.waitForURL(`${server.url}/settings`);
+  await sheet.waitFor({ state: "detached" });
+  await page.getByTestId("settings-page").waitFor();
+  if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
+  await context.close();
+});
+
+test("a long unbroken message stays in the conversation column while a side panel is open", async ({ browser, server, fixture }) => {
+  await fixture.control("chat", [
+    {
+      model: "acme/one",
+      events: [
+        { tool_call: { index: 0, id: "w1", name: "artifact", arguments: JSON.stringify({ command: "create", identifier: "w", type: "code", language: "text", title: "Wide", content: "x\n" }) } },
+        { finish: "tool_calls" },
+        { usage: { prompt_tokens: 1200, completion_tokens: 10 } },
+      ],
+    },
+    { model: "acme/one", events: [{ text: "Made it." }, { finish: "stop" }, { usage: { prompt_tokens: 800, completion_tokens: 5 } }] },
+  ]);
+  const { context, page, errors } = await newPage(browser, server);
+  await page.goto(`${server.url}/c/new`);
+  await page.getByTestId("model-picker").getByText("One").waitFor({ timeout: 30_000 });
+  await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });
+  await send(page, "W".repeat(400));
+  const panel = page.getByTestId("artifact-panel");
+  await panel.waitFor({ timeout: 60_000 });
+  await page.getByText("Made it.").waitFor({ timeout: 60_000 });
+  await settle(fixture, 3);
+  // The drawn bubble, not its row: the row keeps its width while a word runs out of the bubble.
+  const bubble = page.getByTestId("user-message").first().locator(":scope > div").first();
+  await waitFor(async () => {
+    const [b, list, side] = await Promise.all([bubble.boundingBox(), page.getByTestId("message-list").boundingBox(), page.getByTestId("sidebar").boundingBox()]);
+    return b.x >= list.x && b.x + b.width <= list.x + list.width && b.x >= side.x + side.width;
+  }, { what: "the message inside its column, clear of the sidebar", timeoutMs: 10_000 });
+  await page.screenshot({ path: `${shots}/long-message-with-panel-light-zh.png` });
+  if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
+  await context.close();
+});
+
 await runSuite("keyboard", tests, { models: [fixtureModel("acme/one", "One")] });

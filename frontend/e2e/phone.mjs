@@ -164,7 +164,7 @@ try {
     const settings = await desk.newPage();
     await settings.goto(`${pages.url}/settings`);
     await settings.getByTestId("remote-phone-address").getByText(`${tunnel.url}/m`).waitFor({ timeout: 30_000 });
-    await settings.getByRole("button", { name: language === "zh" ? /二维码/ : "Show QR code" }).click();
+    await settings.getByRole("button", { name: language === "zh" ? /二维码/ : "Show QR" }).click();
     const qr = settings.locator("[data-testid=remote-section] img");
     await waitFor(() => qr.evaluate((img) => img.complete && img.naturalWidth > 0), { what: "the QR image to load" });
     await settings.screenshot({ path: `${shots}/settings-remote-${theme}-${language}.png` });

@@ -213,6 +213,67 @@ test("every tab in Chinese and in the dark theme, usable by keyboard", async ({ 
   }
 });
 
+test("with the sign-in pop-up blocked, no other window's message ends a connector's sign-in", async ({ browser, server }) => {
+  const context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 860 } });
+  await context.addInitScript(chatSettings("light"));
+  await context.addInitScript(`if (!localStorage.getItem("velmora-language")) localStorage.setItem("velmora-language", "en");`);
+  // The browser refuses the pop-up; the page's reads of the connector list are counted.
+  await context.addInitScript(`window.__opened = 0; window.open = () => { window.__opened++; return null; };
+    window.__listReads = 0;
+    const plainFetch = window.fetch;
+    window.fetch = function (input, init) {
+      if (String(input && input.url ? input.url : input).endsWith("/api/connectors") && !(init && init.method && init.method !== "GET")) window.__listReads++;
+      return plainFetch.apply(this, arguments);
+    };`);
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(`${server.url}/plugins`);
+  await page.getByRole("tablist").waitFor({ timeout: 30_000 });
+  await page.getByRole("button", { name: "Add custom" }).click();
+  const form = page.getByTestId("add-connector");
+  await form.getByLabel("Name").fill("Demo Again");
+  await form.getByLabel("MCP Server URL").fill(`http://localhost:${demoPort}/mcp`);
+  await form.getByRole("button", { name: "Add", exact: true }).click();
+  await form.waitFor({ state: "detached" });
+  // Switched on, it needs a sign-in, whose window the browser refuses to open.
+  const row = page.getByTestId("connector-demo-again");
+  await row.getByRole("switch").click();
+  await row.locator('[data-status="needs_auth"]').waitFor({ timeout: 60_000 });
+  // The sign-in starts on its own once the list says so; else its Connect button starts it.
+  await waitFor(async () => {
+    if (await page.evaluate(() => window.__opened > 0)) return true;
+    const connect = row.getByRole("button", { name: "Connect" });
+    if (await connect.isEnabled().catch(() => false)) await connect.click();
+    return false;
+  }, { what: "the refused sign-in window", intervalMs: 1000 });
+  const reads = () => page.evaluate(() => window.__listReads);
+  const before = await reads();
+  // A frame and the page itself post the result message; a last message marks that both were handled.
+  await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        window.addEventListener("message", function done(e) {
+          if (e.data !== "handled") return;
+          window.removeEventListener("message", done);
+          resolve();
+        });
+        const frame = document.createElement("iframe");
+        document.body.appendChild(frame);
+        frame.contentWindow.eval('parent.postMessage({ type: "connector-auth-complete", success: true }, "*")');
+        window.postMessage({ type: "mcp-auth-complete", success: true }, "*");
+        window.postMessage("handled", "*");
+      }),
+  );
+  // A refresh the messages started has asked for the list within a few turns of the event loop.
+  await page.evaluate(async () => {
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+  });
+  if ((await reads()) !== before) throw new Error("a message from another window ended the sign-in and refreshed the list");
+  if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
+  await context.close();
+});
+
 let passed = 0;
 let failed = 0;
 const [deadPort, demoPort, demoAuthPort, everythingPort, pagePort] = await Promise.all([freePort(), freePort(), freePort(), freePort(), freePort()]);

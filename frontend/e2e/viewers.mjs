@@ -40,10 +40,11 @@ write(
 );
 write("nothing.jsx", "const helper = 1;\n");
 write("burrows.tsv", "Burrow\tCount\tRanger\nNorth\t12\tAlice\nSouth\t7\tBob\nEast\t9\n");
+write("gaps.csv", "Burrow,Count,Ranger\nNorth,12,Alice\n,,\nSouth,7,Bob\n");
 
 const files = [
   "one.pdf", "three.pdf", "broken.pdf", "letter.docx", "broken.docx", "book.xlsx", "single.xlsx", "deck.pptx", "missing.pdf",
-  "notes.md", "pic.svg", "flow.mmd", "bad.mmd", "page.html", "widget.jsx", "nothing.jsx", "burrows.tsv",
+  "notes.md", "pic.svg", "flow.mmd", "bad.mmd", "page.html", "widget.jsx", "nothing.jsx", "burrows.tsv", "gaps.csv", "nomaster.pptx",
 ].map((f) => path.join(docs, f));
 const answerText = "Here are the files:\n\n" + files.map((f) => `- \`${f}\``).join("\n");
 const answer = { model: "acme/one", events: [{ text: answerText }, { finish: "stop" }, { usage: { prompt_tokens: 800, completion_tokens: 5 } }] };
@@ -179,6 +180,11 @@ test("documents: PDF pages, word-processing, spreadsheet sheets and slides show 
   await body.getByTestId("pptx-content").getByText("Rangers on duty").waitFor();
   await waitFor(async () => (await counter.textContent()) === "2/2", { what: "the counter on the second slide" });
 
+  // A presentation without its slide master shows its error, not an empty slide counted "0/0".
+  body = await open(page, "nomaster.pptx");
+  await body.getByTestId("viewer-error").waitFor({ timeout: 30_000 });
+  if (await body.getByTestId("pptx-content").count()) throw new Error("the broken presentation still shows its slide area");
+
   await expectNoMarkers(page);
   if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
   await context.close();
@@ -233,6 +239,13 @@ test("previews: Markdown, SVG, diagrams, web page, component and table; hostile 
   body = await open(page, "nothing.jsx");
   frame = page.frameLocator('[data-testid="preview-frame"]');
   await frame.getByText("No component found. Export a default function component or define an App function.").waitFor({ timeout: 60_000 });
+  // The error is in view at the top of the frame, not under a viewport-high empty root.
+  const errorFrame = await (await body.getByTestId("preview-frame").elementHandle()).contentFrame();
+  const errorBox = await errorFrame.evaluate(() => {
+    const r = document.getElementById("error").getBoundingClientRect();
+    return { top: r.top, height: r.height, view: window.innerHeight };
+  });
+  if (!(errorBox.height > 0 && errorBox.top >= 0 && errorBox.top + 16 < errorBox.view)) throw new Error(`the error sits at ${JSON.stringify(errorBox)}`);
   await body.getByTestId("react-error-bar").getByTestId("render-error-button").click();
   await waitFor(async () => /^The React component ".*nothing\.jsx" failed to render\.\nError:\n```\nNo component found/.test(await page.getByTestId("composer-input").inputValue()), {
     what: "the repair request in the composer",
@@ -250,6 +263,13 @@ test("previews: Markdown, SVG, diagrams, web page, component and table; hostile 
   await body.getByTestId("table-search").fill("nobody");
   await table.getByText("没有匹配的行").waitFor();
   await page.screenshot({ path: `${shots}/preview-table-light-zh.png` });
+
+  // A row of empty cells is as high as the rows around it.
+  body = await open(page, "gaps.csv");
+  const rows = body.getByTestId("csv-table").locator("tbody tr");
+  await rows.nth(2).waitFor();
+  const heights = await rows.evaluateAll((trs) => trs.map((tr) => tr.getBoundingClientRect().height));
+  if (heights.length !== 3 || Math.abs(heights[1] - heights[0]) > 1 || Math.abs(heights[1] - heights[2]) > 1) throw new Error(`row heights ${heights}`);
 
   await expectNoMarkers(page);
   const sessionsAfter = (await (await fetch(`${backend.url}/api/sessions`)).json()).length;

@@ -70,6 +70,7 @@ ${scripts}
 <style>
 body { margin: 0; font-family: system-ui, sans-serif; }
 #root { min-height: 100vh; }
+#root:empty { min-height: 0; }
 #error { color: #ef4444; padding: 16px; font-family: monospace; white-space: pre-wrap; }
 </style>
 </head>

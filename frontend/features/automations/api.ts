@@ -64,10 +64,29 @@ export function pollInterval(list: Automation[] | undefined): number {
   return list?.some((a) => a.last_run_status === "running") ? RUNNING_POLL_MS : IDLE_POLL_MS;
 }
 
+/**
+ * Whether a run ended between two readings of the list. A run's conversation gets its title when
+ * the run ends, and the conversation list has no other way to learn it.
+ */
+export function runEnded(before: Automation[] | undefined, after: Automation[]): boolean {
+  const old = new Map((before ?? []).map((a) => [a.id, a]));
+  return after.some((a) => {
+    const was = old.get(a.id);
+    return !!was && a.last_run_status !== "running" && (was.last_run_status === "running" || was.last_run_at !== a.last_run_at);
+  });
+}
+
 export function useAutomations() {
+  const client = useQueryClient();
   return useQuery({
     queryKey: queryKeys.automations.all,
-    queryFn: () => api.get<Automation[]>(API.AUTOMATIONS.LIST),
+    queryFn: async () => {
+      const list = await api.get<Automation[]>(API.AUTOMATIONS.LIST);
+      if (runEnded(client.getQueryData<Automation[]>(queryKeys.automations.all), list)) {
+        void client.invalidateQueries({ queryKey: queryKeys.sessions.all });
+      }
+      return list;
+    },
     staleTime: 5000,
     refetchInterval: (query) => pollInterval(query.state.data as Automation[] | undefined),
   });

@@ -8,6 +8,11 @@ const DESKTOP_REFRESH_MS = 3000;
 const DESKTOP_REFRESH_FOR_MS = 300_000;
 const WINDOW_CHECK_MS = 1000;
 
+/**
+ * A message counts only when it comes from the opened window showing the backend's result page,
+ * which has the page's own origin: with the pop-up blocked there is no such window, so no other
+ * page can end the sign-in.
+ */
 export function openSignIn(authUrl: string, refresh: () => void): void {
   if (IS_DESKTOP) {
     void desktopAPI.openExternal(authUrl).catch(() => {});
@@ -16,24 +21,22 @@ export function openSignIn(authUrl: string, refresh: () => void): void {
     return;
   }
   const popup = window.open(authUrl, "connector-auth", "width=600,height=700,menubar=no,toolbar=no");
+  if (!popup) return;
   let done = false;
-  let check: ReturnType<typeof setInterval> | null = null;
   const finish = () => {
     if (done) return;
     done = true;
     window.removeEventListener("message", onMessage);
-    if (check) clearInterval(check);
+    clearInterval(check);
     refresh();
   };
   function onMessage(e: MessageEvent) {
-    if (popup && e.source !== popup) return;
+    if (e.source !== popup || e.origin !== window.location.origin) return;
     const type = (e.data as { type?: unknown } | null)?.type;
     if (typeof type === "string" && AUTH_MESSAGES.has(type)) finish();
   }
   window.addEventListener("message", onMessage);
-  if (popup) {
-    check = setInterval(() => {
-      if (popup.closed) finish();
-    }, WINDOW_CHECK_MS);
-  }
+  const check = setInterval(() => {
+    if (popup.closed) finish();
+  }, WINDOW_CHECK_MS);
 }

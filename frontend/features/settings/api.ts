@@ -2,6 +2,8 @@
 import { useQuery } from "@tanstack/react-query";
 import { ApiError, api } from "@/shared/api/client";
 import { API, queryKeys } from "@/shared/api/endpoints";
+import { useAuthStore } from "@/features/account/auth-store";
+import { isOwnKey } from "@/features/settings/providers";
 
 export interface ApiKeyStatus {
   is_configured: boolean;
@@ -20,6 +22,13 @@ export function readSubscriptionStatus() {
 
 export function useApiKeyStatus() {
   return useQuery({ queryKey: queryKeys.apiKeyStatus, queryFn: () => api.get<ApiKeyStatus>(API.CONFIG.API_KEY) });
+}
+
+/** The key the user entered, if any: the key status without the hosted account's token. */
+export function useOwnKey(): ApiKeyStatus | null {
+  const status = useApiKeyStatus().data;
+  const accountToken = useAuthStore((s) => (s.isConnected ? s.accessToken : null));
+  return status && isOwnKey(status, accountToken) ? status : null;
 }
 
 export function useSubscriptionStatus() {

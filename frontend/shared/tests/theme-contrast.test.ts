@@ -9,7 +9,10 @@ function tokens(selector: string): Record<string, string> {
   const block = css.slice(start, css.indexOf("}", start));
   return Object.fromEntries([...block.matchAll(/--([a-z0-9-]+):\s*(#[0-9a-f]{3,8})\s*;/gi)].map((m) => [m[1], m[2]]));
 }
-const themes = { light: tokens(":root"), dark: { ...tokens(":root"), ...tokens(".dark") } };
+const themes = {
+  light: { ...tokens("@theme static"), ...tokens(":root") },
+  dark: { ...tokens("@theme static"), ...tokens(":root"), ...tokens(".dark") },
+};
 
 function luminance(hex: string): number {
   const h = hex.slice(1);
@@ -33,6 +36,15 @@ describe("theme contrast", () => {
     const t = themes[theme];
     expect(contrast(t[text], t[surface])).toBeGreaterThanOrEqual(4.5);
   });
+
+  // Incoming money and success lines are text in the success colour.
+  it.each((["light", "dark"] as const).flatMap((theme) => ["surface-primary", "surface-secondary"].map((surface) => [theme, surface] as const)))(
+    "%s: success text on %s reads at 4.5:1 or more",
+    (theme, surface) => {
+      const t = themes[theme];
+      expect(contrast(t["color-success"], t[surface])).toBeGreaterThanOrEqual(4.5);
+    },
+  );
 
   it.each([
     ["light", "user-bubble-border", "surface-chat"],

@@ -9,7 +9,7 @@ import {
   presetMarked,
   workspaceLabel,
 } from "../schedule";
-import { pollInterval, type Automation } from "../api";
+import { pollInterval, runEnded, type Automation } from "../api";
 
 const EN: Record<string, string> = {
   "days.sun": "Sun",
@@ -104,5 +104,18 @@ describe("times on the page", () => {
     expect(pollInterval([a("success"), a("running")])).toBe(3000);
     expect(pollInterval([a("success"), a(null)])).toBe(30000);
     expect(pollInterval(undefined)).toBe(30000);
+  });
+
+  const run = (id: string, status: string | null, at: string | null) => ({ id, last_run_status: status, last_run_at: at }) as Automation;
+  it.each([
+    ["a run that finished", [run("a", "running", null)], [run("a", "success", "t1")], true],
+    ["a run that failed", [run("a", "running", "t0")], [run("a", "error", "t0")], true],
+    ["a run started and ended between two readings", [run("a", "success", "t0")], [run("a", "success", "t1")], true],
+    ["a run still going", [run("a", "success", "t0")], [run("a", "running", "t0")], false],
+    ["nothing changed", [run("a", "success", "t0"), run("b", null, null)], [run("a", "success", "t0"), run("b", null, null)], false],
+    ["the first reading", undefined, [run("a", "success", "t0")], false],
+    ["a new automation", [], [run("a", null, null)], false],
+  ] as const)("conversation list after %s", (_name, before, after, ended) => {
+    expect(runEnded(before as Automation[] | undefined, after as unknown as Automation[])).toBe(ended);
   });
 });

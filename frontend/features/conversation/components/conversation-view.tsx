@@ -282,7 +282,7 @@ const UserMessageBubble = memo(function UserMessageBubble({
       className="group ml-auto flex max-w-[85%] flex-col items-end md:max-w-[70%]"
       data-testid="user-message"
     >
-      <div className="whitespace-pre-wrap break-words rounded-2xl border border-bubble-edge bg-bubble px-4 py-2.5">
+      <div className="whitespace-pre-wrap wrap-anywhere rounded-2xl border border-bubble-edge bg-bubble px-4 py-2.5">
         {text || (fileParts.length ? "" : t("emptyMessage"))}
         {fileParts.length > 0 && (
           <div className="mt-1 flex flex-wrap justify-end gap-1.5">
@@ -319,7 +319,7 @@ const UserMessageBubble = memo(function UserMessageBubble({
 function PendingBubble({ text, files }: { text: string; files: FileRecord[] | null }) {
   return (
     <motion.div initial={{ opacity: 0, y: 10 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.3 }} className="ml-auto max-w-[85%] md:max-w-[70%]" data-testid="pending-message">
-      <div className="whitespace-pre-wrap break-words rounded-2xl border border-bubble-edge bg-bubble px-4 py-2.5">
+      <div className="whitespace-pre-wrap wrap-anywhere rounded-2xl border border-bubble-edge bg-bubble px-4 py-2.5">
         {text}
         {files && files.length > 0 && (
           <div className="mt-1 flex flex-wrap justify-end gap-1.5">

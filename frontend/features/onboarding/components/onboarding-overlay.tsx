@@ -1,7 +1,7 @@
 "use client";
 // First start: welcome, account sign-in or registration with an e-mailed code, or the skip to
 // an own API key.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { AnimatePresence, motion } from "motion/react";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
@@ -9,6 +9,7 @@ import { AlertCircle, ArrowLeft, ArrowRight, Check } from "lucide-react";
 import { useQueryClient } from "@tanstack/react-query";
 import { Button } from "@/shared/ui/button";
 import { Logo } from "@/shared/ui/primitives";
+import { useModalLayer } from "@/shared/ui/modal-focus";
 import { queryKeys } from "@/shared/api/endpoints";
 import { useSettingsStore } from "@/shared/stores/settings-store";
 import { useAuthStore } from "@/features/account/auth-store";
@@ -65,6 +66,8 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
   const signedInEmail = useAuthStore((s) => s.user?.email ?? "");
   const [step, setStepRaw] = useState<Step>("welcome");
   const [direction, setDirection] = useState(1);
+  const layer = useRef<HTMLDivElement>(null);
+  useModalLayer(layer);
 
   const goTo = (next: Step, dir = 1) => {
     setDirection(dir);
@@ -92,11 +95,13 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
 
   return (
     <motion.div
+      ref={layer}
       role="dialog"
       aria-modal="true"
       aria-label={t("onboarding.welcome")}
       data-testid="onboarding"
-      className="fixed inset-0 z-[9998] flex items-center justify-center overflow-y-auto bg-surface-primary text-fg-primary"
+      tabIndex={-1}
+      className="fixed inset-0 z-[9998] flex items-center justify-center overflow-y-auto bg-surface-primary text-fg-primary outline-none"
       initial={{ opacity: 0 }}
       animate={{ opacity: 1 }}
       transition={{ duration: 0.4 }}

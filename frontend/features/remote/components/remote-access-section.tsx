@@ -104,12 +104,7 @@ export function RemoteAccessSection() {
   const tunnelUrl = status?.tunnel_url ?? null;
   return (
     <section data-testid="remote-section" className="space-y-3">
-      <div>
-        <h2 className="flex items-center gap-2 text-base font-semibold">
-          <Wifi className="size-4" /> {t("remote")}
-        </h2>
-        <p className="mt-1 text-sm text-fg-secondary">{t("remoteDesc")}</p>
-      </div>
+      <p className="text-sm text-fg-secondary">{t("remoteDesc")}</p>
 
       <div className="flex items-center gap-3 rounded-lg border border-line p-3">
         {toggling ? (

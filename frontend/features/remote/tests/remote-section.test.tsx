@@ -68,7 +68,7 @@ describe("RemoteAccessSection", () => {
     fireEvent.click(await screen.findByRole("switch"));
     expect(await screen.findByTestId("remote-token")).toHaveProperty("textContent", TOKEN);
     expect(screen.getByTestId("remote-phone-address").textContent).toBe("https://calm-river.trycloudflare.com/m");
-    const img = (await screen.findByAltText("QR code for remote access")) as HTMLImageElement;
+    const img = (await screen.findByAltText("Remote Access QR Code")) as HTMLImageElement;
     expect(img.getAttribute("src")).toMatch(/^\/api\/remote\/qr\?t=\d+$/);
     expect((screen.getByRole("combobox") as HTMLSelectElement).value).toBe("ask");
     cleanup();
@@ -84,13 +84,13 @@ describe("RemoteAccessSection", () => {
     });
     show();
     fireEvent.click(await screen.findByRole("button", { name: /Show QR/ }));
-    const first = (await screen.findByAltText("QR code for remote access")).getAttribute("src");
-    fireEvent.click(screen.getByRole("button", { name: /Rotate token/ }));
-    await waitFor(() => expect(screen.queryByAltText("QR code for remote access")).toBeNull());
+    const first = (await screen.findByAltText("Remote Access QR Code")).getAttribute("src");
+    fireEvent.click(screen.getByRole("button", { name: /Rotate Token/ }));
+    await waitFor(() => expect(screen.queryByAltText("Remote Access QR Code")).toBeNull());
     await screen.findByTestId("remote-token");
     vi.spyOn(Date, "now").mockReturnValue(Date.now() + 1000);
     fireEvent.click(screen.getByRole("button", { name: /Show QR/ }));
-    const second = (await screen.findByAltText("QR code for remote access")).getAttribute("src");
+    const second = (await screen.findByAltText("Remote Access QR Code")).getAttribute("src");
     expect(second).not.toBe(first);
   });
 
@@ -103,6 +103,6 @@ describe("RemoteAccessSection", () => {
     fireEvent.click(await screen.findByRole("switch"));
     await waitFor(() => expect(console.error).toHaveBeenCalledWith("Failed to toggle remote access:", expect.anything()));
     expect(screen.getByRole("switch").getAttribute("aria-checked")).toBe("false");
-    expect(screen.getByTestId("remote-title").textContent).toBe("Disabled");
+    expect(screen.getByTestId("remote-title").textContent).toBe("Remote Access Disabled");
   });
 });

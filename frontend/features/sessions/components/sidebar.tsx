@@ -215,7 +215,13 @@ export function SidebarSheet() {
         {/* The header's panel button closes the sheet; a second close button would sit on the new-chat link. */}
         <SheetContent side="left" closeButton={false}>
           <TooltipProvider delayDuration={200}>
-            <div className="flex h-full flex-col">
+            {/* A page chosen from the sheet is shown uncovered: its links close the sheet. */}
+            <div
+              className="flex h-full flex-col"
+              onClick={(e) => {
+                if ((e.target as Element).closest("a[href]")) setOpen(false);
+              }}
+            >
               <SidebarContent onToggle={() => setOpen(false)} />
             </div>
           </TooltipProvider>

@@ -42,6 +42,9 @@ function ConnectedAccount({ user, connected }: { user: AccountUser; connected: C
     try {
       await api.delete(API.CONFIG.VELMORA_ACCOUNT);
       const wasActive = useSettingsStore.getState().activeProvider === "velmora";
+      // The key status named the account's token until now: it is read afresh, and counts as no
+      // key meanwhile, so neither the fall-back nor the automatic choice lands on a key that is gone.
+      void queryClient.resetQueries({ queryKey: queryKeys.apiKeyStatus });
       useAuthStore.getState().logout();
       void queryClient.invalidateQueries({ queryKey: queryKeys.models });
       if (wasActive) useSettingsStore.getState().setActiveProvider(fallbackProvider("velmora", connected));

@@ -45,10 +45,13 @@ export function ChoiceTile({
   );
 }
 
-export function Section({ title, children, testId }: { title: string; children: ReactNode; testId?: string }) {
+export function Section({ title, icon, children, testId }: { title: string; icon?: ReactNode; children: ReactNode; testId?: string }) {
   return (
     <section className="py-6" data-testid={testId} aria-label={title}>
-      <h2 className="mb-3 text-sm font-semibold">{title}</h2>
+      <h2 className="mb-3 flex items-center gap-2 text-sm font-semibold">
+        {icon}
+        {title}
+      </h2>
       {children}
     </section>
   );

@@ -10,14 +10,14 @@ import { api } from "@/shared/api/client";
 import { API, queryKeys } from "@/shared/api/endpoints";
 import { useSettingsStore } from "@/shared/stores/settings-store";
 import { OPENROUTER_KEYS_URL } from "@/features/account/service";
-import { backendDetail, useApiKeyStatus } from "@/features/settings/api";
+import { backendDetail, useOwnKey } from "@/features/settings/api";
 import { ErrorLine } from "@/features/settings/components/bits";
 import { fallbackProvider, type ConnectedModes } from "@/features/settings/providers";
 
 export function KeyPanel({ connected }: { connected: ConnectedModes }) {
   const { t } = useTranslation("settings");
   const queryClient = useQueryClient();
-  const status = useApiKeyStatus();
+  const ownKey = useOwnKey();
   const [key, setKey] = useState("");
   const [visible, setVisible] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -70,11 +70,11 @@ export function KeyPanel({ connected }: { connected: ConnectedModes }) {
         </a>
         .
       </p>
-      {status.data?.is_configured && (
+      {ownKey && (
         <div className="mt-3 flex items-center gap-2 text-sm" data-testid="key-configured">
           <Check className="size-4 text-success" />
           <span className="font-mono text-xs" data-testid="masked-key">
-            {status.data.masked_key}
+            {ownKey.masked_key}
           </span>
           <Button
             variant="ghost"

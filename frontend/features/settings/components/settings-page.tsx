@@ -3,13 +3,13 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { useTheme } from "next-themes";
-import { CreditCard, Eye, Monitor, Moon, Sun } from "lucide-react";
+import { CreditCard, Eye, Monitor, Moon, Sun, Wifi } from "lucide-react";
 import { Logo, Separator } from "@/shared/ui/primitives";
 import { PageHeader } from "@/shared/ui/page-header";
 import { changeLanguage, LANGUAGE_STORAGE_KEY } from "@/shared/i18n";
 import { useSettingsStore } from "@/shared/stores/settings-store";
 import { useAuthStore } from "@/features/account/auth-store";
-import { useApiKeyStatus, useSubscriptionStatus } from "@/features/settings/api";
+import { useOwnKey, useSubscriptionStatus } from "@/features/settings/api";
 import { automaticProvider, type ConnectedModes, type ProviderMode } from "@/features/settings/providers";
 import { ChoiceTile, Section } from "@/features/settings/components/bits";
 import { AccountPanel } from "@/features/settings/components/account-panel";
@@ -86,7 +86,7 @@ function ModelAccess() {
   const activeProvider = useSettingsStore((s) => s.activeProvider);
   const setActiveProvider = useSettingsStore((s) => s.setActiveProvider);
   const accountConnected = useAuthStore((s) => s.isConnected);
-  const keyConfigured = useApiKeyStatus().data?.is_configured === true;
+  const keyConfigured = useOwnKey() !== null;
   const subscriptionConnected = useSubscriptionStatus().data?.is_connected === true;
   const connected: ConnectedModes = { velmora: accountConnected, byok: keyConfigured, chatgpt: subscriptionConnected };
   const [selected, setSelected] = useState<ProviderMode>(activeProvider ?? "velmora");
@@ -139,6 +139,15 @@ function ModelAccess() {
   );
 }
 
+function RemoteSection() {
+  const { t } = useTranslation("settings");
+  return (
+    <Section title={t("remote")} icon={<Wifi className="size-4" />} testId="settings-remote">
+      <RemoteAccessSection />
+    </Section>
+  );
+}
+
 function About() {
   const { t } = useTranslation("settings");
   return (
@@ -164,7 +173,7 @@ export function SettingsPage() {
         <Separator />
         <ModelAccess />
         <Separator />
-        <RemoteAccessSection />
+        <RemoteSection />
         <Separator />
         <About />
       </div>

@@ -64,7 +64,7 @@ describe("the settings account panel", () => {
     expect(field("account-email").value).toBe("ann@example.com");
     expect(useAuthStore.getState().isConnected).toBe(false);
 
-    fireEvent.click(screen.getByRole("button", { name: "Create an account" }));
+    fireEvent.click(screen.getByRole("button", { name: "Create account" }));
     expect(screen.queryByTestId("account-error")).toBeNull();
     fireEvent.click(screen.getByTestId("account-submit"));
     fireEvent.change(await screen.findByTestId("account-code"), { target: { value: "000000" } });

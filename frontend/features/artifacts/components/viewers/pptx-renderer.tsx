@@ -4,7 +4,7 @@
 import { useEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { Spinner } from "@/features/artifacts/components/toolbar";
-import { FORMATS, useDocumentFile } from "@/features/artifacts/components/viewers/document-file";
+import { FORMATS, failure, useDocumentFile } from "@/features/artifacts/components/viewers/document-file";
 import { DocumentToolbar, ViewerError } from "@/features/artifacts/components/viewers/document-frame";
 import { stripActiveContent } from "@/features/artifacts/sanitize";
 
@@ -20,6 +20,8 @@ export default function PptxRenderer({ filePath }: { filePath?: string }) {
   const { bytes, library } = file;
   const slideLabel = useRef(t);
   slideLabel.current = t;
+  const setError = useRef(file.setError);
+  setError.current = file.setError;
 
   useEffect(() => {
     const el = target.current;
@@ -34,15 +36,19 @@ export default function PptxRenderer({ filePath }: { filePath?: string }) {
     const width = Math.max(320, el.clientWidth - 32);
     const previewer = library.init(el, { width, height: Math.round((width * 9) / 16), mode: "slide" });
     const strips = library.init(thumbs, { width: THUMB_WIDTH, height: Math.round((THUMB_WIDTH * 9) / 16), mode: "list" });
-    // A presentation the renderer cannot show leaves the view as it is. The renderer draws its
-    // slide counter before it has chosen the first slide ("0/2"): set it again once it has.
+    // A presentation the renderer cannot show is the viewer's error, not an empty slide with a
+    // "0/0" counter. The renderer draws its slide counter before it has chosen the first slide
+    // ("0/2"): set it again once it has.
+    let gone = false;
     previewer
       .preview(bytes.slice().buffer)
       .then(() => {
         previewer.updatePagination();
         stripActiveContent(el);
       })
-      .catch(() => {});
+      .catch((err: unknown) => {
+        if (!gone) setError.current(failure(err));
+      });
     strips
       .preview(bytes.slice().buffer)
       .then(() => {
@@ -66,6 +72,7 @@ export default function PptxRenderer({ filePath }: { filePath?: string }) {
       })
       .catch(() => {});
     return () => {
+      gone = true;
       guards.forEach((g) => g.disconnect());
       for (const p of [previewer, strips]) {
         try {
