@@ -9,6 +9,7 @@
 #include "host/crash.hpp"
 #include "core/log/log.hpp"
 #include "host/server.hpp"
+#include "common/child_groups.hpp"
 #include "common/state_file.hpp"
 
 #include <CLI/CLI.hpp>
@@ -96,6 +97,11 @@ int main(int argc, char** argv) {
     ensure_private_dir(cmd.data_dir);
     std::filesystem::current_path(cmd.data_dir);
   }
+  // What a killed earlier run left running ends before anything new starts; this run's
+  // children are recorded in its place.
+  ensure_private_dir("data");
+  if (int ended = process::open_group_record("data/child_groups.json"); ended > 0)
+    log::get("main")->info("Ended {} program group(s) left running by the previous run", ended);
 
   boost::asio::io_context io(1);
   Application app(io, nullptr);  // reads the settings; a wrong type ends here, naming the setting
@@ -125,6 +131,9 @@ int main(int argc, char** argv) {
       log::get("main")->error("{}: {}", "Unhandled exception in the event loop", e.what());
     }
   }
+  // Nothing a tool, a server or the tunnel started outlives the backend.
+  if (int ended = process::end_recorded_groups(); ended > 0)
+    log::get("main")->info("Ended {} program group(s) still running at exit", ended);
   shutdown_worker_pool();
   return exit_code;
 }

@@ -1,8 +1,8 @@
 // Desktop start: how long after the spawn the shell's supervisor reports the backend ready,
 // against when that backend itself first answers /livez (a 0.2 ms poll of a second start of the
 // same program), both medians over the same run's starts.
-#include "backend/port_picker.hpp"
-#include "backend/supervisor.hpp"
+#include "supervisor/port_picker.hpp"
+#include "supervisor/supervisor.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -169,8 +169,9 @@ void register_automations_routes(http::Router& r, std::shared_ptr<storage::Datab
                 {"schedule_config", read_schedule(body)},
                 {"agent", http::optional_string(body, "agent").value_or("build")},
                 {"timeout_seconds", http::optional_int(body, "timeout_seconds").value_or(1800)}};
-    for (const char* field : {"model", "workspace", "template_id"})
+    for (const char* field : {"model", "template_id"})
       if (auto v = http::optional_string(body, field)) row[field] = *v;
+    if (auto v = http::checked_path(http::optional_string(body, "workspace"))) row["workspace"] = *v;
     co_return co_await create_automation(db, scheduler, std::move(row));
   });
 
@@ -197,6 +198,7 @@ void register_automations_routes(http::Router& r, std::shared_ptr<storage::Datab
     for (const char* field : {"model", "workspace"})
       if (body.contains(field)) {
         auto v = http::optional_string(body, field);
+        if (std::string_view(field) == "workspace") http::checked_path(v);
         changes[field] = v ? json(*v) : json();
       }
     require_scheduler(scheduler);

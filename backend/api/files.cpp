@@ -255,8 +255,9 @@ void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index)
     std::string path = path_field(req.json_body(), "path");
     std::error_code ec;
     if (!fs::exists(path, ec)) throw http::HttpError(404, "File not found: " + path);
+    auto ex = co_await asio::this_coro::executor;
     try {
-      platform::start_detached(platform::open_command(path));
+      platform::start_detached(ex, platform::open_command(path));
     } catch (const std::exception& e) {
       throw http::HttpError(500, std::string("Failed to open file: ") + e.what());
     }
@@ -268,8 +269,8 @@ void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index)
     std::string title = http::optional_string(body, "title").value_or("Select workspace directory");
     std::optional<std::string> chosen;
     try {
-      auto run = co_await run_blocking(
-          [&] { return platform::run_captured(platform::folder_dialog_command(title), kDialogTimeout); });
+      auto dialog = platform::run_captured(platform::folder_dialog_command(title), kDialogTimeout);
+      auto run = co_await std::move(dialog);
       chosen = platform::parse_folder_dialog_output(text::decode_utf8_lossy(run.out));
     } catch (const std::exception& e) {
       logger()->warn("Native directory dialog failed: {}", e.what());
@@ -283,9 +284,8 @@ void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index)
     std::string title = http::optional_string(body, "title").value_or("Select files");
     std::vector<std::string> chosen;
     try {
-      auto run = co_await run_blocking([&] {
-        return platform::run_captured(platform::file_dialog_command(multiple, title), kDialogTimeout);
-      });
+      auto dialog = platform::run_captured(platform::file_dialog_command(multiple, title), kDialogTimeout);
+      auto run = co_await std::move(dialog);
       chosen = platform::parse_file_dialog_output(text::decode_utf8_lossy(run.out));
     } catch (const std::exception& e) {
       logger()->warn("Native file dialog failed: {}", e.what());

@@ -1,5 +1,6 @@
 #include "host/application.hpp"
 
+#include "common/spawn_logged.hpp"
 #include "domain/agent/agent.hpp"
 #include "api/errors.hpp"
 #include "api/router.hpp"
@@ -46,7 +47,6 @@
 #include "domain/connector/connector_registry.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -349,7 +349,7 @@ asio::awaitable<void> Application::startup() {
 
   // 14. The start-up tunnel, when remote access is on in the mode "cloudflare".
   if (st.settings->remote_access_enabled && st.settings->remote_tunnel_mode == "cloudflare")
-    asio::co_spawn(st.executor, start_startup_tunnel(st.tunnel), asio::detached);
+    spawn_logged(st.executor, "startup-tunnel", start_startup_tunnel(st.tunnel));
 
   // The MCP connections, one server after another, while requests are served.
   asio::co_spawn(st.executor, st.connectors->connect_all(), [](std::exception_ptr e) {

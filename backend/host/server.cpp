@@ -1,12 +1,11 @@
 #include "host/server.hpp"
 
 #include "api/errors.hpp"
+#include "common/spawn_logged.hpp"
 
 #include "core/log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -262,7 +261,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       auto conn = std::make_shared<Connection>(std::move(socket));
       connections.remove_if([](const auto& w) { return w.expired(); });
       connections.push_back(conn);
-      asio::co_spawn(io, serve(conn), asio::detached);
+      spawn_logged(io, "http-connection", serve(conn));
     }
   }
 
@@ -483,7 +482,7 @@ void Server::listen(const std::string& address, std::uint16_t port) {
 
 std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
 
-void Server::start() { asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached); }
+void Server::start() { spawn_logged(impl_->io, "http-accept", impl_->accept_loop()); }
 
 bool Server::stopping() const { return impl_->stopping; }
 

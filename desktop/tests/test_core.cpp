@@ -1,8 +1,9 @@
 // Widget-free shell logic: deep links, export resolution and page policies, crash
 // bookkeeping, log tails, window state, the configuration and the command bridge.
-#include "backend/log_files.hpp"
-#include "backend/supervisor.hpp"
+#include "supervisor/log_files.hpp"
+#include "supervisor/supervisor.hpp"
 #include "commands/commands.hpp"
+#include "common/spawn_logged.hpp"
 #include "lib/core/app_config.hpp"
 #include "lib/core/deep_link.hpp"
 #include "lib/core/embedded_export.hpp"
@@ -12,6 +13,10 @@
 #include "lib/core/window_state.hpp"
 #include "test_support.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -581,6 +586,21 @@ TEST(Logger, RecordFormatAndTargetFilter) {
   log::configure("info", "never");
   EXPECT_TRUE(log::enabled(log::Level::Info, log::kBackend));
   EXPECT_FALSE(log::enabled(log::Level::Debug, log::kBackend));
+}
+
+TEST(Logger, AFailureEndingASpawnedCoroutineGoesToTheShellLog) {
+  std::vector<std::string> lines;
+  int id = log::add_observer([&](log::Level level, std::string_view target, std::string_view message) {
+    if (level == log::Level::Error && target == log::kLib) lines.emplace_back(message);
+  });
+  boost::asio::io_context io;
+  velmora::spawn_logged(io, "pump", []() -> boost::asio::awaitable<void> {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    throw std::runtime_error("the pipe broke");
+  });
+  io.run();
+  log::remove_observer(id);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Task pump failed: the pipe broke"}));
 }
 
 TEST(SingleInstanceTest, HandsOverToTheRunningInstanceAndRefusesOtherUsers) {

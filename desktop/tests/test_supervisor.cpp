@@ -1,7 +1,7 @@
 // The backend supervisor against a stub backend (slow, crashing, hanging, ignoring the
 // shutdown, leaving a grandchild) and against the real velmora-backend for the stop path.
-#include "backend/port_picker.hpp"
-#include "backend/supervisor.hpp"
+#include "supervisor/port_picker.hpp"
+#include "supervisor/supervisor.hpp"
 #include "lib/core/logger.hpp"
 #include "test_support.hpp"
 
@@ -107,7 +107,6 @@ class SupervisorTest : public ::testing::Test {
     timings.probe_attempts = 1500;
     timings.watchdog_interval = 100ms;
     timings.watchdog_timeout = 3s;
-    timings.exit_monitor_interval = 50ms;
     timings.backoff_base = 50ms;
     timings.backoff_cap = 200ms;
     timings.shutdown_wait = 12s;

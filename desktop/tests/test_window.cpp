@@ -1,7 +1,7 @@
 // The window under Xvfb: the fixture export from the app scheme with its policy, the
 // command bridge, events, web storage across a restart, the second-launch hand-over of a
 // deep link, close-hides-the-window, and a screenshot. Starts its own Xvfb when needed.
-#include "backend/supervisor.hpp"
+#include "supervisor/supervisor.hpp"
 #include "lib/core/deep_link.hpp"
 #include "lib/core/page_background.hpp"
 #include "lib/gui/app_menu.hpp"

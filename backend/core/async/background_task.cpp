@@ -1,6 +1,6 @@
 #include "core/async/background_task.hpp"
 
-#include "core/log/log.hpp"
+#include "common/spawn_logged.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -33,18 +33,7 @@ std::shared_ptr<BackgroundTask> BackgroundTask::spawn(asio::any_io_executor ex, 
   asio::co_spawn(ex, std::move(body),
                  asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr ep) {
                    state->done = true;
-                   if (ep) {
-                     try {
-                       std::rethrow_exception(ep);
-                     } catch (const boost::system::system_error& e) {
-                       if (e.code() != asio::error::operation_aborted)
-                         log::get("task")->error("Task {} failed: {}", state->name, e.what());
-                     } catch (const std::exception& e) {
-                       log::get("task")->error("Task {} failed: {}", state->name, e.what());
-                     } catch (...) {
-                       log::get("task")->error("Task {} failed", state->name);
-                     }
-                   }
+                   report_spawn_failure(state->name, ep);
                    for (auto* t : state->waiters) t->cancel();
                  }));
   return task;

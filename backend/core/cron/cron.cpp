@@ -4,7 +4,6 @@
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <climits>
 #include <ctime>
 #include <vector>
 
@@ -96,6 +95,9 @@ std::vector<int> parse_field(const FieldSpec& f, std::string_view text) {
       auto [p, ec] = std::from_chars(step_text.data(), step_text.data() + step_text.size(), s);
       if (step_text.empty() || ec != std::errc() || p != step_text.data() + step_text.size() || s <= 0)
         fail(f, "step '" + std::string(step_text) + "' is not a positive number");
+      if (s > f.max - f.min + 1)
+        fail(f, "step " + std::string(step_text) + " is larger than the field's range " +
+                    std::to_string(f.min) + "-" + std::to_string(f.max));
       step = s;
     }
     int lo = 0, hi = 0;
@@ -112,7 +114,10 @@ std::vector<int> parse_field(const FieldSpec& f, std::string_view text) {
       // "5/15" means from 5 to the end in steps of 15.
       hi = slash != std::string_view::npos ? f.max : lo;
     }
-    for (int v = lo; v <= hi; v += step) values.push_back(v);
+    for (int v = lo; v <= hi; v += step) {
+      values.push_back(v);
+      if (hi - v < step) break;
+    }
   }
   return values;
 }
@@ -139,6 +144,16 @@ bool matches(const CronExpression& e, const std::tm& tm) {
          e.matches_day(tm.tm_mon + 1, tm.tm_mday, tm.tm_wday);
 }
 
+// Whether the wall time `wall` of instant `u` already happened earlier, because clocks went back
+// less than three hours before `u` by more than the time since.
+bool repeated_wall(std::time_t u, long long wall) {
+  const std::time_t probe = u - 3 * 3600;
+  const long long offset_now = wall - u / 60;
+  const long long offset_before = wall_minutes(probe) - probe / 60;
+  const long long back = offset_before - offset_now;
+  return back > 0 && wall_minutes(u - static_cast<std::time_t>(back) * 60) == wall;
+}
+
 }  // namespace
 
 bool CronExpression::matches_day(int month, int day_of_month, int day_of_week) const {
@@ -161,6 +176,7 @@ CronExpression parse(std::string_view expression) {
   for (int v : parse_field(kFields[4], fields[4])) e.days_of_week.set(v % 7);
   e.day_of_month_restricted = fields[2].front() != '*';
   e.day_of_week_restricted = fields[4].front() != '*';
+  e.hours_wildcard = fields[1].front() == '*';
 
   // With only the day of month restricting, some listed day must exist in some listed month
   // (February counts 29 days: leap years come).
@@ -190,29 +206,21 @@ std::optional<TimePoint> next_after(const CronExpression& e, TimePoint after) {
       static_cast<std::time_t>(floor<minutes>(after).time_since_epoch().count()) * 60 + 60;
   const std::time_t limit = start + static_cast<std::time_t>(9) * 366 * 86400;
 
-  // Wall times already passed just before the start (a repeated hour after a change back to
-  // standard time must not fire again).
-  long long max_seen = LLONG_MIN;
-  for (int k = 1; k <= 12; ++k) max_seen = std::max(max_seen, wall_minutes(start - k * 900));
-
   std::time_t prev = start - 60;
   long long prev_wall = wall_minutes(prev);
-  max_seen = std::max(max_seen, prev_wall);
 
   std::time_t u = start;
   while (u < limit) {
     std::tm tm{};
     long long wall = wall_minutes(u, &tm);
     long long elapsed = (u - prev) / 60;
-    // A change to summer time skipped these wall minutes: what matched in them runs now.
-    if (long long gap = wall - prev_wall - elapsed; gap > 0) {
+    // Clocks went forward over these wall minutes: a fixed-hour time among them runs now.
+    if (long long gap = wall - prev_wall - elapsed; gap > 0 && !e.hours_wildcard) {
       for (long long x = wall - gap; x < wall; ++x)
-        if (x > max_seen && matches(e, civil_of_wall(x))) return system_clock::from_time_t(u);
+        if (matches(e, civil_of_wall(x))) return system_clock::from_time_t(u);
     }
-    if (wall > max_seen) {
-      if (matches(e, tm)) return system_clock::from_time_t(u);
-      max_seen = wall;
-    }
+    if (matches(e, tm) && (e.hours_wildcard || !repeated_wall(u, wall)))
+      return system_clock::from_time_t(u);
 
     // Skip what cannot match: the rest of a day that does not match, the rest of an hour.
     long long step = 1;

@@ -25,6 +25,9 @@ struct CronExpression {
   // A day field that does not begin with "*" restricts; when both do, either one may match.
   bool day_of_month_restricted = false;
   bool day_of_week_restricted = false;
+  // An hour field of "*" or "*/n": across clock changes such an expression follows the wall
+  // clock minute by minute (a repeated hour runs again, a skipped one is simply missed).
+  bool hours_wildcard = false;
 
   // Whether a local calendar day matches the day fields and the month.
   bool matches_day(int month, int day_of_month, int day_of_week) const;
@@ -40,8 +43,10 @@ std::optional<std::string> validate(std::string_view expression);
 using TimePoint = std::chrono::system_clock::time_point;
 
 // The first whole minute strictly after `after` whose local wall time the expression matches.
-// A wall time that a daylight-saving change skips fires at the first minute after the change;
-// a wall time that happens twice fires only the first time. None only when nothing matches
+// Across daylight-saving changes it acts as cron daemons do. With a fixed hour field, a matching
+// wall time that the change skips fires at the first minute after it, and a wall time that
+// happens twice fires only the first time; with an hour field of "*" or "*/n", skipped minutes
+// are missed and repeated ones fire again. None only when nothing matches
 // within the next nine years (never for an expression that parse accepted).
 std::optional<TimePoint> next_after(const CronExpression& expression, TimePoint after);
 

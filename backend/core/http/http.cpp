@@ -105,6 +105,9 @@ json Request::json_body() const {
     return json::parse(body);
   } catch (const json::parse_error& e) {
     throw_validation({{{"body"}, "JSON decode error: " + printable(e.what()), "json_invalid"}});
+  } catch (const json::out_of_range& e) {
+    // A number beyond the range of a double (1e99999) is no valid body either.
+    throw_validation({{{"body"}, "JSON decode error: " + printable(e.what()), "json_invalid"}});
   }
 }
 

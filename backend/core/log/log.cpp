@@ -1,9 +1,24 @@
 #include "core/log/log.hpp"
 
+#include "common/spawn_logged.hpp"
+
 #include <spdlog/sinks/stdout_sinks.h>
 #include <mutex>
 
 namespace velmora::log {
+namespace {
+
+void report_spawn_failure_to_log(std::string_view name, std::string_view what) {
+  if (what.empty())
+    get("task")->error("Task {} failed", name);
+  else
+    get("task")->error("Task {} failed: {}", name, what);
+}
+// Coroutines spawned anywhere in the backend report the failures that end them here.
+[[maybe_unused]] const bool kSpawnReportsLogged =
+    (set_spawn_failure_reporter(&report_spawn_failure_to_log), true);
+
+}  // namespace
 
 std::shared_ptr<spdlog::logger> get(const std::string& module) {
   static std::mutex mu;

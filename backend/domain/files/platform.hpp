@@ -2,6 +2,9 @@
 // path with the system's default program. Programs are started from argument vectors (never a
 // shell line); each system adds its own command forms here.
 #pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -24,8 +27,10 @@ struct CapturedRun {
 };
 // Runs a program (looked up on PATH) to its end with its output captured. Throws
 // std::runtime_error when it cannot start or does not end within `timeout` (it is then killed).
-CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
-// Starts a program without waiting for it; throws std::runtime_error when it cannot start.
-void start_detached(const std::vector<std::string>& argv);
+boost::asio::awaitable<CapturedRun> run_captured(std::vector<std::string> argv,
+                                                 std::chrono::milliseconds timeout);
+// Starts a program without waiting for it; it may outlive the backend (the file it opens stays
+// open). Throws std::runtime_error when it cannot start.
+void start_detached(const boost::asio::any_io_executor& ex, const std::vector<std::string>& argv);
 
 }  // namespace velmora::platform

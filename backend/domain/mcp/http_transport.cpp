@@ -3,6 +3,7 @@
 // first names the address to POST to, then carries every answer).
 #include "domain/mcp/transport.hpp"
 
+#include "common/spawn_logged.hpp"
 #include "core/json/json_parse.hpp"
 #include "core/log/log.hpp"
 #include "infra/http/http_client.hpp"
@@ -10,8 +11,6 @@
 #include "common/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -202,7 +201,7 @@ class SseTransport : public Transport, public std::enable_shared_from_this<SseTr
     stream_ = streams_.open(ex, std::move(req));
     wake_ = std::make_shared<asio::steady_timer>(ex);
     auto self = shared_from_this();
-    asio::co_spawn(ex, read_stream(self), asio::detached);
+    spawn_logged(ex, "mcp-http-stream", read_stream(self));
     wake_->expires_at(deadline);
     while (endpoint_.empty() && failure_.empty() && Clock::now() < deadline)
       co_await wake_->async_wait(asio::as_tuple(asio::use_awaitable));

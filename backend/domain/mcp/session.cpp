@@ -1,10 +1,9 @@
 #include "domain/mcp/session.hpp"
 
+#include "common/spawn_logged.hpp"
 #include "core/log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -90,8 +89,7 @@ void Session::post(json message, std::optional<long long> request_id) {
       else if (inline_answers) self->settle(id, std::nullopt, "The MCP server sent no answer");
     };
   }
-  asio::co_spawn(ex_, send_in_background(transport_, std::move(message), weak, std::move(finished)),
-                 asio::detached);
+  spawn_logged(ex_, "mcp-send", send_in_background(transport_, std::move(message), weak, std::move(finished)));
 }
 
 void Session::notify(const std::string& method, json params) {

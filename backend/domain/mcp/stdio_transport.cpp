@@ -2,34 +2,25 @@
 // its standard input and output; its standard error goes to the log line by line.
 #include "domain/mcp/transport.hpp"
 
-#include "common/spawn_attrs.hpp"
+#include "common/child_process.hpp"
+#include "common/spawn_logged.hpp"
 
 #include "core/json/json_parse.hpp"
 #include "core/log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace velmora::mcp {
 namespace {
@@ -44,37 +35,8 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("mcp"); }
 
 std::vector<std::string> merged_environment(
     const std::optional<std::map<std::string, std::string>>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    std::string name = entry.substr(0, entry.find('='));
-    if (extra && extra->count(name)) continue;
-    env.push_back(std::move(entry));
-  }
-  if (extra)
-    for (const auto& [k, v] : *extra) env.push_back(k + "=" + v);
-  return env;
-}
-
-// The program as posix_spawn needs it: names without a slash are looked up on the child's PATH.
-std::optional<std::string> resolve_program(const std::string& program,
-                                           const std::vector<std::string>& env) {
-  if (program.find('/') != std::string::npos) return program;
-  std::string path = "/usr/local/bin:/usr/bin:/bin";
-  for (const auto& e : env)
-    if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate))
-      return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
+  if (!extra) return process::environment_with({});
+  return process::environment_with({extra->begin(), extra->end()});
 }
 
 void ignore_sigpipe_once() {
@@ -88,64 +50,37 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
   explicit StdioTransport(StdioParams p) : params_(std::move(p)) {}
 
   ~StdioTransport() override {
-    if (pgid_ > 0) ::kill(-pgid_, SIGKILL);
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    // Whatever the server left running goes with it.
+    child_.signal_group(SIGKILL);
   }
 
   asio::awaitable<void> open(Clock::time_point) override {
     if (params_.argv.empty()) throw std::runtime_error("No program given");
     ignore_sigpipe_once();
     auto ex = co_await asio::this_coro::executor;
-    std::vector<std::string> env = merged_environment(params_.environment);
+    process::Spec spec;
+    spec.argv = params_.argv;
+    spec.env = merged_environment(params_.environment);
     const std::string& program = params_.argv.front();
-    auto resolved = resolve_program(program, env);
+    auto resolved = process::find_program(program, *spec.env);
     if (!resolved) throw std::runtime_error("Cannot start '" + program + "': program not found");
-
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      throw std::runtime_error(std::strerror(errno));
+    spec.argv.front() = *resolved;
+    spec.stdin_pipe = true;
+    // Its own process group, so that closing ends the whole tree (npx and its node child alike).
+    std::string failure;
+    try {
+      child_ = process::Child::start(ex, std::move(spec));
+    } catch (const process::SpawnError& e) {
+      failure = "Cannot start '" + program + "': " + e.what();
     }
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-      throw std::runtime_error(std::strerror(errno));
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    // Own process group, so that closing ends the whole tree (npx and its node child alike).
-    OwnGroupSpawnAttrs attr;
-    std::vector<char*> envp = c_string_array(env);
-    std::vector<std::string> args = params_.argv;
-    std::vector<char*> argv = c_string_array(args);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, resolved->c_str(), &actions, attr.get(), argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) {
-      ::close(in[1]);
-      ::close(out[0]);
-      ::close(err[0]);
-      throw std::runtime_error("Cannot start '" + program + "': " + std::strerror(rc));
-    }
-    pid_ = pgid_ = pid;
-    stdin_ = std::make_unique<Descriptor>(ex, in[1]);
-    stdout_ = std::make_unique<Descriptor>(ex, out[0]);
-    stderr_ = std::make_unique<Descriptor>(ex, err[0]);
+    if (!failure.empty()) throw std::runtime_error(failure);
+    stdin_ = child_.stdin_pipe();
+    stdout_ = child_.stdout_pipe();
+    stderr_ = child_.stderr_pipe();
+    stderr_end_ = std::make_unique<asio::steady_timer>(ex);
     auto self = shared_from_this();
-    asio::co_spawn(ex, read_stdout(self), asio::detached);
-    asio::co_spawn(ex, read_stderr(self), asio::detached);
+    spawn_logged(ex, "mcp-stdio-stdout", read_stdout(self));
+    spawn_logged(ex, "mcp-stdio-stderr", read_stderr(self));
     co_return;
   }
 
@@ -155,7 +90,8 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
     if (!writing_) {
       writing_ = true;
       auto self = shared_from_this();
-      asio::co_spawn(co_await asio::this_coro::executor, write_queue(self), asio::detached);
+      auto ex = co_await asio::this_coro::executor;
+      spawn_logged(ex, "mcp-stdio-stdin", write_queue(self));
     }
     co_return;
   }
@@ -166,37 +102,19 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
     queue_.clear();
     boost::system::error_code ec;
     if (stdin_) stdin_->close(ec);
-    // The group outlives its leader when grandchildren linger: it is ended either way.
-    if (pgid_ > 0) ::kill(-pgid_, SIGTERM);
-    if (pid_ > 0) co_await wait_exit(kExitGrace);
-    if (pgid_ > 0) ::kill(-pgid_, SIGKILL);
-    if (pid_ > 0) co_await wait_exit(kExitGrace);
-    pgid_ = 0;
+    if (child_) {
+      // The group outlives its leader when grandchildren linger: it is ended either way.
+      child_.signal_group(SIGTERM);
+      co_await child_.wait_for(kExitGrace);
+      child_.signal_group(SIGKILL);
+      co_await child_.wait_for(kExitGrace);
+    }
     if (stdout_) stdout_->close(ec);
     if (stderr_) stderr_->close(ec);
     report_closed("Connection closed");
   }
 
  private:
-  // Reaps the child once it has ended, waiting up to `limit`; pid_ is 0 afterwards.
-  asio::awaitable<void> wait_exit(std::chrono::milliseconds limit) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex);
-    auto until = Clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || (r < 0 && errno != EINTR)) {
-        exit_status_ = status;
-        pid_ = 0;
-        break;
-      }
-      if (Clock::now() >= until) break;
-      timer.expires_after(std::chrono::milliseconds(10));
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-  }
-
   static asio::awaitable<void> write_queue(std::shared_ptr<StdioTransport> self) {
     while (!self->queue_.empty() && !self->closing_) {
       std::string line = std::move(self->queue_.front());
@@ -252,11 +170,12 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
     if (self->closing_) co_return;
     if (failure.empty()) {
       // The output ended: the server is exiting. Its status and last words make the reason.
-      co_await self->wait_exit(std::chrono::milliseconds(300));
+      std::optional<process::Exit> exit;
+      if (self->child_) exit = co_await self->child_.wait_for(std::chrono::milliseconds(300));
       co_await self->wait_stderr_end(std::chrono::milliseconds(300));
       failure = "MCP server process exited";
-      if (self->pid_ == 0) {
-        int st = self->exit_status_;
+      if (exit) {
+        int st = exit->status;
         if (WIFEXITED(st)) failure += " with code " + std::to_string(WEXITSTATUS(st));
         else if (WIFSIGNALED(st)) failure += " on signal " + std::to_string(WTERMSIG(st));
       }
@@ -287,15 +206,13 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
     }
     if (!line.empty()) self->stderr_line(line);
     self->stderr_ended_ = true;
+    self->stderr_end_->cancel();
   }
 
   asio::awaitable<void> wait_stderr_end(std::chrono::milliseconds limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto until = Clock::now() + limit;
-    while (!stderr_ended_ && Clock::now() < until) {
-      timer.expires_after(std::chrono::milliseconds(5));
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    if (stderr_ended_) co_return;
+    stderr_end_->expires_after(limit);
+    co_await stderr_end_->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
   void stderr_line(std::string& line) {
@@ -306,10 +223,9 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
   }
 
   StdioParams params_;
-  pid_t pid_ = -1;
-  pid_t pgid_ = -1;
-  int exit_status_ = 0;
-  std::unique_ptr<Descriptor> stdin_, stdout_, stderr_;
+  process::Child child_;
+  std::shared_ptr<Descriptor> stdin_, stdout_, stderr_;
+  std::unique_ptr<asio::steady_timer> stderr_end_;  // cancelled when standard error ends
   std::deque<std::string> queue_;
   bool writing_ = false;
   bool closing_ = false;

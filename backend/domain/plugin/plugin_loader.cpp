@@ -201,6 +201,10 @@ std::vector<PluginSkillRaw> discover_skills(const fs::path& plugin_dir) {
   fs::path root = plugin_dir / "skills";
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return out;
+  if (!stays_inside(root, plugin_dir)) {
+    logger()->warn("Skipping {}: the folder links outside {}", root.string(), plugin_dir.string());
+    return out;
+  }
   for (const auto& file : find_skill_files(root)) {
     std::error_code sec;
     auto size = fs::file_size(file, sec);

@@ -1,11 +1,10 @@
 #include "domain/provider/oauth_listener.hpp"
 
+#include "common/spawn_logged.hpp"
 #include "core/http/http.hpp"
 #include "core/log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -186,7 +185,7 @@ asio::awaitable<void> serve(std::shared_ptr<Run> run) {
       close_quietly(socket);
       break;
     }
-    asio::co_spawn(ex, serve_connection(run, std::move(socket)), asio::detached);
+    spawn_logged(ex, "oauth-callback-connection", serve_connection(run, std::move(socket)));
   }
 }
 
@@ -201,7 +200,7 @@ OAuthCallbackListener::~OAuthCallbackListener() {
 void OAuthCallbackListener::start(int port, std::string path, Handler handler, Limits limits) {
   cancel();
   current_ = std::make_shared<Run>(executor_, port, std::move(path), std::move(handler), limits);
-  if (bind(*current_)) asio::co_spawn(executor_, serve(current_), asio::detached);
+  if (bind(*current_)) spawn_logged(executor_, "oauth-callback-listener", serve(current_));
 }
 
 void OAuthCallbackListener::cancel() {

@@ -260,8 +260,8 @@ void WhamStreamParser::on_event(const json& ev, std::vector<StreamChunk>& out) {
     std::string message = error.is_object() ? text_of(error, "message") : std::string();
     if (message.empty()) message = text_or_json(error);
     if (message.empty()) message = "The service reported an error";
+    // The service may go on after reporting an error: what it sends next still counts.
     out.push_back(StreamChunk::error(message));
-    ended_ = true;
   }
 }
 

@@ -46,7 +46,7 @@ class WhamStreamParser {
  public:
   // One line without its line end; only "data: " lines count.
   void on_line(std::string_view line, std::vector<StreamChunk>& out);
-  // True once the answer has ended: "response.completed", "[DONE]", an error or a failure.
+  // True once the answer has ended: "response.completed", "[DONE]" or "response.failed".
   bool ended() const { return ended_; }
   bool completed() const { return completed_; }
 

@@ -5,10 +5,9 @@
 #include "infra/storage/upload_index.hpp"
 #include "core/async/background_task.hpp"
 #include "common/async_mutex.hpp"
-#include "common/spawn_attrs.hpp"
+#include "common/child_process.hpp"
 #include "infra/http/http_client.hpp"
 #include "common/state_file.hpp"
-#include "infra/process/subprocess.hpp"
 #include "common/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,19 +15,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
-#include <cstring>
-#include <thread>
+#include <csignal>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 #ifndef VELMORA_TUNNEL_RELEASE
 #define VELMORA_TUNNEL_RELEASE ""
@@ -59,7 +49,7 @@ bool url_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-// What the reader thread found, handed to the loop.
+// What the output reader found.
 struct OutputState {
   explicit OutputState(asio::any_io_executor ex) : signal(ex) {}
   std::optional<std::string> url;
@@ -68,23 +58,16 @@ struct OutputState {
 };
 
 struct Child {
-  pid_t pid = -1;
-  std::optional<int> exit_code;
+  process::Child process;
   std::shared_ptr<OutputState> output;
+  std::shared_ptr<BackgroundTask> reader;
 
-  // Reaps the child when it has ended; true while it runs.
-  bool alive() {
-    if (exit_code) return false;
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == 0) return true;
-    if (r == pid) {
-      exit_code = WIFEXITED(status) ? WEXITSTATUS(status)
-                                    : (WIFSIGNALED(status) ? -WTERMSIG(status) : -1);
-    } else {
-      exit_code = -1;  // not our child any more (already reaped)
-    }
-    return false;
+  bool alive() { return !process.exited(); }
+  // The exit code, or the negative signal number; none while it runs.
+  std::optional<int> exit_code() {
+    auto e = process.exited();
+    if (!e) return std::nullopt;
+    return e->code();
   }
 };
 
@@ -99,97 +82,72 @@ std::string mask_tokens(std::string line) {
   return line;
 }
 
-// Reads the program's output as lines until it ends. The address goes to the loop once; every
-// line is logged at debug level and the rest is drained so the program never blocks on a full
-// pipe.
-void read_output(int fd, std::shared_ptr<OutputState> state, asio::any_io_executor loop) {
+// Reads the program's output as lines until it ends. The address is kept once; every line is
+// logged at debug level and the rest is drained so the program never blocks on a full pipe.
+asio::awaitable<void> read_output(std::shared_ptr<asio::posix::stream_descriptor> pipe,
+                                  std::shared_ptr<OutputState> state) {
   std::string pending;
-  bool reported = false;
-  char buf[4096];
+  std::vector<char> buf(4096);
   auto handle_line = [&](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     logger()->debug("cloudflared: {}", mask_tokens(line));
-    if (reported) return;
+    if (state->url) return;
     if (auto url = find_tunnel_url(line)) {
-      reported = true;
-      asio::post(loop, [state, u = *url] {
-        if (!state->url) state->url = u;
-        state->signal.cancel();
-      });
+      state->url = *url;
+      state->signal.cancel();
     }
   };
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      handle_line(pending.substr(start, nl - start));
-    pending.erase(0, start);
-    // A line without an end that keeps growing is not worth keeping whole.
-    if (pending.size() > 64 * 1024) pending.erase(0, pending.size() - 4096);
+  for (;;) {
+    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      pending.append(buf.data(), n);
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+        handle_line(pending.substr(start, nl - start));
+      pending.erase(0, start);
+      // A line without an end that keeps growing is not worth keeping whole.
+      if (pending.size() > 64 * 1024) pending.erase(0, pending.size() - 4096);
+    }
+    if (ec) break;
   }
   if (!pending.empty()) handle_line(pending);
-  ::close(fd);
-  asio::post(loop, [state] {
-    state->ended = true;
-    state->signal.cancel();
-  });
+  state->ended = true;
+  state->signal.cancel();
 }
 
 Child spawn_child(const fs::path& program, std::uint16_t port, asio::any_io_executor loop) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
-  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (devnull >= 0) posix_spawn_file_actions_adddup2(&actions, devnull, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  OwnGroupSpawnAttrs attr;
-
   std::string prog = program.string();
-  std::string url = "http://127.0.0.1:" + std::to_string(port);
-  std::vector<std::string> args = {prog, "tunnel", "--url", url};
-  std::vector<char*> argv = c_string_array(args);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, prog.c_str(), &actions, attr.get(), argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (devnull >= 0) ::close(devnull);
-  if (rc != 0) {
-    ::close(fds[0]);
-    throw std::runtime_error("Failed to start " + prog + ": " + std::strerror(rc));
-  }
+  process::Spec spec;
+  spec.argv = {prog, "tunnel", "--url", "http://127.0.0.1:" + std::to_string(port)};
+  spec.stderr_mode = process::Output::to_stdout;
   Child child;
-  child.pid = pid;
+  std::string failure;
+  try {
+    child.process = process::Child::start(loop, std::move(spec));
+  } catch (const process::SpawnError& e) {
+    failure = "Failed to start " + prog + ": " + e.what();
+  }
+  if (!failure.empty()) throw std::runtime_error(failure);
   child.output = std::make_shared<OutputState>(loop);
-  std::thread(read_output, fds[0], child.output, loop).detach();
+  // Named copies: GCC 12 destroys a coroutine parameter made from a temporary twice.
+  auto pipe = child.process.stdout_pipe();
+  auto output = child.output;
+  child.reader = BackgroundTask::spawn(loop, "tunnel-output", read_output(pipe, output));
   return child;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 // Terminate, wait up to `grace`, then kill; the whole process group either way.
 asio::awaitable<void> end_child(Child& child, std::chrono::milliseconds grace) {
   if (child.alive()) {
-    ::kill(-child.pid, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + grace;
-    while (child.alive() && std::chrono::steady_clock::now() < deadline)
-      co_await sleep_for(std::chrono::milliseconds(50));
-    if (child.alive()) {
-      ::kill(-child.pid, SIGKILL);
-      while (child.alive()) co_await sleep_for(std::chrono::milliseconds(20));
+    child.process.signal_group(SIGTERM);
+    auto ended = co_await child.process.wait_for(grace);
+    if (!ended) {
+      child.process.signal_group(SIGKILL);
+      co_await child.process.wait();
     }
   }
   // Helpers the program left behind in its group go too.
-  ::kill(-child.pid, SIGKILL);
+  child.process.signal_group(SIGKILL);
 }
 
 std::string uname_field(bool machine) {
@@ -294,24 +252,31 @@ struct TunnelManager::Impl : std::enable_shared_from_this<TunnelManager::Impl> {
     fs::path dir = options.program_dir;
     std::string body = std::move(res.body);
     bool archive = asset->archive;
+    fs::path tmp = dir / ".cloudflared-download.tgz";
     // A named job: GCC 12 mishandles a closure built inside the co_await expression.
-    auto install = [dir, target, body = std::move(body), archive] {
-      if (!archive) {
-        write_file_atomic(target, body, 0755);
-        return;
-      }
-      fs::path tmp = dir / ".cloudflared-download.tgz";
-      write_file_atomic(tmp, body, 0600);
-      utils::ProcessSpec spec;
+    auto write = [&] { write_file_atomic(archive ? tmp : target, body, archive ? 0600 : 0755); };
+    co_await run_blocking(write);
+    if (archive) {
+      process::Spec spec;
       spec.argv = {"/bin/tar", "-xzf", tmp.string(), "-C", dir.string(), "cloudflared"};
-      auto result = utils::run_process(spec);
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      if (result.exit_code != 0 || !fs::exists(target))
-        throw std::runtime_error("cloudflared archive could not be unpacked");
-      fs::permissions(target, fs::perms(0755), fs::perm_options::replace);
-    };
-    co_await run_blocking(std::move(install));
+      process::RunResult result;
+      bool started = true;
+      try {
+        auto unpack = process::run(std::move(spec));
+        result = co_await std::move(unpack);
+      } catch (const process::SpawnError&) {
+        started = false;
+      }
+      bool unpacked = false;
+      auto finish = [&] {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        unpacked = started && result.exit_code == 0 && fs::exists(target);
+        if (unpacked) fs::permissions(target, fs::perms(0755), fs::perm_options::replace);
+      };
+      co_await run_blocking(finish);
+      if (!unpacked) throw std::runtime_error("cloudflared archive could not be unpacked");
+    }
     logger()->info("cloudflared downloaded to {}", target.string());
     co_return target;
   }
@@ -401,7 +366,7 @@ struct TunnelManager::Impl : std::enable_shared_from_this<TunnelManager::Impl> {
       if (m->cancelled) break;
       if (!self->child || self->child->alive()) continue;
       logger()->warn("cloudflared process died (exit code {}), restarting...",
-                     self->child->exit_code.value_or(-1));
+                     self->child->exit_code().value_or(-1));
       std::string failure;
       try {
         co_await self->start_locked(true);
@@ -438,11 +403,7 @@ TunnelManager::TunnelManager(std::shared_ptr<Impl> impl) : impl_(std::move(impl)
 TunnelManager::~TunnelManager() {
   impl_->cancel_monitor();
   // A manager that goes without stop() leaves no program running.
-  if (impl_->child && impl_->child->alive()) {
-    ::kill(-impl_->child->pid, SIGKILL);
-    int status = 0;
-    ::waitpid(impl_->child->pid, &status, 0);
-  }
+  if (impl_->child) impl_->child->process.signal_group(SIGKILL);
 }
 
 std::optional<std::string> TunnelManager::tunnel_url() const { return impl_->url; }
@@ -451,8 +412,10 @@ bool TunnelManager::is_running() { return impl_->child && impl_->child->alive();
 
 std::optional<int> TunnelManager::child_pid() const {
   if (!impl_->child) return std::nullopt;
-  return impl_->child->pid;
+  return impl_->child->process.pid();
 }
+
+bool TunnelManager::monitoring() const { return impl_->monitor != nullptr; }
 
 asio::awaitable<std::string> TunnelManager::start() {
   auto impl = impl_;

@@ -3,7 +3,7 @@
 // explicit path, the search path, its own program folder, else a download checked against the
 // checksum pinned in the build), reads the public address from the program's output, restarts a
 // child that dies and stops it with terminate-then-kill. Starts and stops are serialised; all
-// of it runs on the event loop except the output reader (a thread per child) and the download.
+// of it runs on the event loop except the download's file writes.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -69,6 +69,8 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   boost::asio::awaitable<void> stop();
   // The current child's process id (for tests and diagnostics); none without a child.
   std::optional<int> child_pid() const;
+  // A monitor watches the child (for tests and diagnostics).
+  bool monitoring() const;
 
   struct Impl;
 

@@ -95,10 +95,25 @@ std::string skill_source(const SkillInfo& skill) {
 std::vector<fs::path> find_skill_files(const fs::path& root) {
   std::vector<fs::path> files;
   std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return files;
+  // A file that links out of the root is not the root's to offer.
+  auto inside = [&](const fs::path& file) {
+    std::error_code cec;
+    fs::path real = fs::canonical(file, cec);
+    if (cec) return false;
+    auto [r, p] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
+    return r == real_root.end();
+  };
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
-    if (it->path().filename() == "SKILL.md" && it->is_regular_file(fec)) files.push_back(it->path());
+    if (it->path().filename() != "SKILL.md" || !it->is_regular_file(fec)) continue;
+    if (!inside(it->path())) {
+      logger()->warn("Skipping {}: it links outside {}", it->path().string(), root.string());
+      continue;
+    }
+    files.push_back(it->path());
   }
   // fs::path compares component by component.
   std::sort(files.begin(), files.end());

@@ -1,12 +1,11 @@
 #include "engine/generation/live_text.hpp"
 
+#include "common/spawn_logged.hpp"
 #include "core/log/log.hpp"
 #include "core/ulid/ulid.hpp"
 #include "engine/conversation/store.hpp"
 #include "infra/storage/database.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,8 +28,8 @@ void LiveText::changed() {
   dirty_ = true;
   if (writing_) return;  // the running loop picks the change up
   writing_ = true;
-  asio::co_spawn(interval_.get_executor(), [self = shared_from_this()] { return self->write_loop(); },
-                 asio::detached);
+  spawn_logged(interval_.get_executor(), "live-text " + message_id_,
+               [self = shared_from_this()] { return self->write_loop(); });
 }
 
 asio::awaitable<void> LiveText::write_loop() {

@@ -2,6 +2,7 @@
 // call itself under its time limit, and what its result changes.
 #include "engine/generation/processor.hpp"
 
+#include "common/spawn_logged.hpp"
 #include "common/text.hpp"
 #include "core/log/log.hpp"
 #include "core/ulid/ulid.hpp"
@@ -19,8 +20,6 @@
 #include "infra/config/settings.hpp"
 #include "infra/storage/database.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -211,8 +210,8 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const ojson& call) {
   };
   auto ex = co_await asio::this_coro::executor;
   auto run = std::make_shared<Run>(ex);
-  asio::co_spawn(
-      ex,
+  spawn_logged(
+      ex, "tool-call " + id,
       [tool, args = json(args), ctx, run]() -> asio::awaitable<void> {
         try {
           run->result = co_await (*tool)(args, *ctx);
@@ -221,8 +220,7 @@ asio::awaitable<bool> SessionProcessor::run_tool_call(const ojson& call) {
         }
         run->done = true;
         run->timer.cancel();
-      },
-      asio::detached);
+      });
   run->timer.expires_after(kToolTimeLimit);
   if (!run->done) {
     boost::system::error_code ec;

@@ -4,6 +4,7 @@
 #include "core/cron/cron.hpp"
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 
@@ -18,6 +19,8 @@ constexpr long long kMaxIntervalMinutes = 100LL * 366 * 24 * 60;
 long long member_int(const json& schedule, const char* name) {
   auto it = schedule.find(name);
   if (it == schedule.end() || it->is_null()) return 0;
+  // An unsigned value beyond the signed range counts as the largest one, never as negative.
+  if (it->is_number_unsigned() && it->get<unsigned long long>() > LLONG_MAX) return LLONG_MAX;
   if (it->is_number_integer()) return it->get<long long>();
   if (it->is_number()) return static_cast<long long>(it->get<double>());
   return 0;
@@ -68,6 +71,9 @@ std::optional<std::string> schedule_problem(const json& schedule) {
     long long hours = member_int(schedule, "hours"), minutes = member_int(schedule, "minutes");
     if (hours < 0 || minutes < 0) return "Interval hours and minutes must be non-negative";
     if (hours == 0 && minutes == 0) return "Interval must have at least hours or minutes > 0";
+    if (hours > kMaxIntervalMinutes / 60 || minutes > kMaxIntervalMinutes ||
+        hours * 60 + minutes > kMaxIntervalMinutes)
+      return "Interval must not be longer than 100 years";
   }
   return std::nullopt;
 }

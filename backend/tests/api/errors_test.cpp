@@ -73,5 +73,33 @@ TEST(ErrorTable, BodiesThatAreNotObjectsGetOneAnswer) {
   }
 }
 
+// A number beyond what a double holds is a malformed body like any other, on every kind of route.
+TEST(ErrorTable, NumbersOutOfRangeAreMalformedBodies) {
+  BackendProcess backend;
+  auto client = backend.client();
+  const std::pair<const char*, const char*> targets[] = {
+      {"POST", "/api/sessions"},
+      {"POST", "/api/chat/prompt"},
+      {"POST", "/api/automations"},
+      {"POST", "/api/connectors"},
+      {"POST", "/api/mcp/x/auth-callback"},
+      {"PATCH", "/api/remote/config"},
+      {"POST", "/api/config/openai-subscription/manual-callback"},
+      {"POST", "/api/config/api-key"}};
+  const char* bodies[] = {"1e99999", "{\"x\": 1e99999}", "{\"a\": [1, -1E+400]}",
+                          "{\"prompt\": \"hi\", \"n\": 123456789012345678901234567890e300}"};
+  for (const auto& [method, target] : targets) {
+    for (const char* body : bodies) {
+      SCOPED_TRACE(std::string(method) + " " + target + " " + body);
+      auto res = client.request(method, target, body, {{"Content-Type", "application/json"}});
+      ASSERT_EQ(res.status, 422) << res.body;
+      json detail = res.json()["detail"];
+      ASSERT_TRUE(detail.is_array());
+      EXPECT_EQ(detail[0]["type"], "json_invalid");
+      EXPECT_EQ(detail[0]["loc"], json::array({"body"}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -1,8 +1,8 @@
 #include "common/async_mutex.hpp"
+#include "common/spawn_logged.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -43,10 +43,10 @@ TEST(AsyncMutex, WaitersTakeTurnsInOrderAndACancelledWaiterLeavesTheQueue) {
     trace += r.index() == 0 ? "X" : "t";  // gave up waiting
     held.cancel();
   };
-  asio::co_spawn(io, worker('a'), asio::detached);
-  asio::co_spawn(io, impatient(), asio::detached);
-  asio::co_spawn(io, worker('b'), asio::detached);
-  asio::co_spawn(io, worker('c'), asio::detached);
+  velmora::spawn_logged(io, "worker", worker('a'));
+  velmora::spawn_logged(io, "impatient", impatient());
+  velmora::spawn_logged(io, "worker", worker('b'));
+  velmora::spawn_logged(io, "worker", worker('c'));
   io.run();
   EXPECT_EQ(trace, "atabbcc");
 }
@@ -80,9 +80,9 @@ TEST(AsyncMutex, AGuardReleasesOnceWhetherUnlockedEarlyOrMovedFrom) {
     auto g = co_await m.lock();
     trace += 's';
   };
-  asio::co_spawn(io, holder(), asio::detached);
-  asio::co_spawn(io, first(), asio::detached);
-  asio::co_spawn(io, second(), asio::detached);
+  velmora::spawn_logged(io, "holder", holder());
+  velmora::spawn_logged(io, "first", first());
+  velmora::spawn_logged(io, "second", second());
   io.run();
   ASSERT_EQ(trace.size(), 5u) << trace;
   // The second waiter only ever gets the lock after the first has let it go.

@@ -1,7 +1,7 @@
 #include "commands/commands.hpp"
 #include "common/text.hpp"
 
-#include "backend/supervisor.hpp"
+#include "supervisor/supervisor.hpp"
 #include "lib/core/atomic_file.hpp"
 #include "lib/core/deep_link.hpp"
 

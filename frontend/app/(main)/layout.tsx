@@ -1,5 +1,4 @@
-import { AppProviders } from "@/features/frame/components/app-providers";
-import { AppFrame } from "@/features/frame/components/app-frame";
+import { AppFrame, AppProviders } from "@/features/frame";
 
 export default function MainLayout({ children }: { children: React.ReactNode }) {
   return (

@@ -1,6 +1,6 @@
 // What the activity timeline shows of one answer: its items, labels, icons, durations and totals.
-import type { ActivityRecord, ToolPartData } from "@/features/conversation/reply-utils";
-import { formatToolDuration, shorten } from "@/features/conversation/reply-utils";
+import type { ActivityRecord, ToolPartData } from "@/shared/message-parts";
+import { formatToolDuration, shorten } from "@/shared/message-parts";
 
 export type TimelineItem =
   | { kind: "thinking-group"; texts: string[] }

@@ -1,4 +1,4 @@
-// The text of a workspace file for its preview.
+// A workspace file for its preview, as text or as bytes, and a Markdown document as PDF.
 import { api } from "@/shared/api/client";
 import { API } from "@/shared/api/endpoints";
 
@@ -15,3 +15,7 @@ export async function exportMarkdownPdf(content: string, title: string): Promise
   const { blob } = await api.download(API.ARTIFACTS.EXPORT_PDF, { content, title }, { resend: false });
   return blob;
 }
+
+/** A workspace file's bytes, base64-encoded, with its name. */
+export const fileBytes = (path: string) =>
+  api.post<{ content_base64?: string; name?: string }>(API.FILES.CONTENT_BINARY, { path });

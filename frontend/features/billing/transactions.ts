@@ -1,6 +1,6 @@
 // Money texts, the grouping of usage rows, the pager and the checkout's return address.
 import { parseBackendTime } from "@/shared/time";
-import { ACCOUNT_PATHS } from "@/features/account/service";
+import { ACCOUNT_PATHS } from "@/features/account";
 
 export interface Transaction {
   id: string;

@@ -1,20 +1,16 @@
 // Sending, editing, stopping and answering: the store changes first, the backend second.
 import { toast } from "sonner";
-import { api, ApiError } from "@/shared/api/client";
-import { API, chatPath, queryKeys } from "@/shared/api/endpoints";
+import { ApiError } from "@/shared/api/client";
+import { chatPath, queryKeys } from "@/shared/api/endpoints";
 import { queryClient } from "@/shared/api/query-client";
 import { useChatStore } from "@/features/chat/chat-store";
 import { markStopped } from "@/features/chat/stopped-replies";
 import { useUpgradeStore } from "@/features/chat/upgrade-store";
 import { useSettingsStore } from "@/shared/stores/settings-store";
-import { usePlanReviewStore } from "@/features/plan-review/plan-review-store";
-import { carryArtifactsInto } from "@/features/artifacts/artifact-store";
+import { usePlanReviewStore } from "@/features/plan-review";
+import { carryArtifactsInto } from "@/features/artifacts";
 import type { FileRecord, MessagePages, SessionRecord } from "@/shared/types";
-
-interface StartAnswer {
-  stream_id: string;
-  session_id: string;
-}
+import { abortStream, respondToCall, startEdit, startPrompt } from "@/features/chat/api";
 
 export interface ChatActionContext {
   sessionId: string | null;
@@ -124,7 +120,7 @@ export async function sendMessage(ctx: ChatActionContext, text: string, attachme
   if (!ctx.sessionId) chat.reset();
   useChatStore.getState().beginSending(trimmed, attachments, storedUserIds(ctx.sessionId));
   try {
-    const answer = await api.post<StartAnswer>(API.CHAT.PROMPT, buildPromptBody(ctx.sessionId, trimmed, attachments));
+    const answer = await startPrompt(buildPromptBody(ctx.sessionId, trimmed, attachments));
     useChatStore.getState().startGeneration(answer.stream_id, answer.session_id);
     if (!ctx.sessionId) {
       addOptimisticSession(optimisticSession(answer.session_id, trimmed, useSettingsStore.getState().workspaceDirectory));
@@ -152,7 +148,7 @@ export async function editAndResend(
   const sessionId = ctx.sessionId;
   useChatStore.getState().beginSending(trimmed, attachments);
   try {
-    const answer = await api.post<StartAnswer>(API.CHAT.EDIT, buildEditBody(sessionId, messageId, trimmed, attachments));
+    const answer = await startEdit(buildEditBody(sessionId, messageId, trimmed, attachments));
     useChatStore.getState().startGeneration(answer.stream_id, answer.session_id);
     const key = queryKeys.messages.list(sessionId);
     const cached = queryClient.getQueryData<MessagePages>(key);
@@ -178,7 +174,7 @@ export async function stopGeneration(ctx: ChatActionContext): Promise<void> {
   useChatStore.getState().markStopping();
   markStopped(sessionId ?? ctx.sessionId);
   try {
-    await api.post(API.CHAT.ABORT, { stream_id: streamId });
+    await abortStream(streamId);
   } catch (err) {
     console.error("Failed to abort:", err);
     if (useChatStore.getState().streamId !== streamId) return;
@@ -194,7 +190,7 @@ export async function respondToPermission(allowed: boolean): Promise<void> {
   if (!pendingPermission || !streamId) return;
   useChatStore.getState().clearPermissionRequest();
   try {
-    await api.post(API.CHAT.RESPOND, { stream_id: streamId, call_id: pendingPermission.callId, response: allowed });
+    await respondToCall(streamId, pendingPermission.callId, allowed);
   } catch (err) {
     useChatStore.getState().setPermissionRequest(pendingPermission);
     console.error("Failed to respond to permission:", err);
@@ -208,7 +204,7 @@ export async function respondToQuestion(answer: string | Record<string, unknown>
   const response = typeof answer === "string" ? answer.trim() : JSON.stringify(answer);
   if (!response) return;
   try {
-    await api.post(API.CHAT.RESPOND, { stream_id: streamId, call_id: pendingQuestion.callId, response });
+    await respondToCall(streamId, pendingQuestion.callId, response);
     useChatStore.getState().clearQuestion();
   } catch (err) {
     console.error("Failed to respond to question:", err);
@@ -229,11 +225,7 @@ export async function respondToPlanReview(
         ? { action: "stop" }
         : { action: "revise", feedback: options?.feedback ?? "" };
   try {
-    await api.post(API.CHAT.RESPOND, {
-      stream_id: streamId,
-      call_id: pendingPlanReview.callId,
-      response: JSON.stringify(reply),
-    });
+    await respondToCall(streamId, pendingPlanReview.callId, JSON.stringify(reply));
     useChatStore.getState().clearPlanReview();
     if (reply.action === "accept") {
       try {

@@ -8,9 +8,8 @@ import { useChatStore } from "@/features/chat/chat-store";
 import { planReviewOf } from "@/features/chat/stream-reducer";
 import { frames, type TextPacer } from "@/features/chat/text-pacer";
 import { useConnectionStore } from "@/features/chat/connection-store";
-import { useArtifactStore } from "@/features/artifacts/artifact-store";
-import { usePlanReviewStore } from "@/features/plan-review/plan-review-store";
-import { fileTypeOf, isPreviewableFile, languageOf } from "@/features/artifacts/file-types";
+import { fileTypeOf, isPreviewableFile, languageOf, useArtifactStore } from "@/features/artifacts";
+import { usePlanReviewStore } from "@/features/plan-review";
 import type { ChatStreamClient } from "@/features/chat/chat-stream-client";
 
 export const StreamEvent = {

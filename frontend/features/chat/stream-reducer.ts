@@ -6,7 +6,7 @@ import type {
   PendingPlanReview,
   StreamingPart,
   ToolState,
-} from "@/features/chat/chat-store";
+} from "@/features/chat/types";
 
 export type LiveState = Pick<
   ChatFields,

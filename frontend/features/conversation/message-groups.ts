@@ -1,6 +1,6 @@
 // Groups stored messages for drawing: runs of assistant messages become one reply.
 import type { MessageRecord } from "@/shared/types";
-import type { PartData } from "@/features/conversation/reply-utils";
+import type { PartData } from "@/shared/message-parts";
 
 export type Entry =
   | { kind: "user"; message: MessageRecord }

@@ -1,42 +1,14 @@
-// Pure rules of reply rendering: part selection, tool titles, durations, sources, code blocks.
-import { parseBackendTime } from "@/shared/time";
-export interface PartData {
-  type: string;
-  [key: string]: unknown;
-}
+// Pure rules of reply rendering: part selection, tool titles, status, sources, code blocks.
+import {
+  isTool,
+  shorten,
+  sourcesOfPart,
+  type ActivityRecord,
+  type PartData,
+  type SourceRecord,
+  type ToolPartData,
+} from "@/shared/message-parts";
 
-export interface ToolPartData extends PartData {
-  type: "tool";
-  tool: string;
-  call_id: string;
-  state: {
-    status: string;
-    input?: Record<string, unknown> | unknown;
-    output?: unknown;
-    metadata?: Record<string, unknown> | null | unknown;
-    title?: string | null;
-    time_start?: string | null;
-    time_end?: string | null;
-  };
-}
-
-export interface SourceRecord {
-  url: string;
-  title: string;
-  snippet?: string;
-  favicon: string;
-  domain: string;
-}
-
-export interface ActivityRecord {
-  reasoningTexts: string[];
-  toolParts: ToolPartData[];
-  stepParts: PartData[];
-  chain: ({ type: "reasoning"; text: string } | { type: "tool"; data: ToolPartData })[];
-  thinkingDuration?: number;
-}
-
-export const isTool = (p: PartData): p is ToolPartData => p.type === "tool";
 const obj = (v: unknown): Record<string, unknown> => (v && typeof v === "object" ? (v as Record<string, unknown>) : {});
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 
@@ -71,10 +43,6 @@ export function firstSentence(text: string): string {
 export function lastFragment(text: string): string {
   const frags = text.split(/[。.!\n]/).map((f) => f.trim()).filter(Boolean);
   return (frags[frags.length - 1] ?? "").slice(0, 50);
-}
-
-export function shorten(text: string, n: number): string {
-  return text.length > n ? text.slice(0, n - 3) + "..." : text;
 }
 
 type T = (key: string, options?: Record<string, unknown>) => string;
@@ -114,13 +82,6 @@ export function toolTitle(part: ToolPartData, t: T): string {
   }
 }
 
-export function formatToolDuration(start?: string | null, end?: string | null): string | null {
-  if (!start || !end) return null;
-  const d = parseBackendTime(end) - parseBackendTime(start);
-  if (Number.isNaN(d)) return null;
-  return d < 1000 ? `${d}ms` : `${(d / 1000).toFixed(1)}s`;
-}
-
 export type StreamStatus = "Working with tools" | "Drafting response" | "Finalizing output" | "Preparing";
 
 export function streamStatus(parts: PartData[], buffersNonEmpty: boolean): StreamStatus {
@@ -139,50 +100,6 @@ export function showGeneratingDots(parts: PartData[], buffersNonEmpty: boolean):
   const lastFinish = finishes[finishes.length - 1];
   if (lastFinish && lastFinish.reason !== "tool_use") return false;
   return true;
-}
-
-export function displayHost(url: string): string {
-  try {
-    return new URL(url).hostname.replace(/^www\./, "");
-  } catch {
-    return url;
-  }
-}
-
-export const FAVICON_SERVICE = "https://www.google.com";
-
-export function faviconUrl(url: string): string {
-  try {
-    const host = new URL(url).hostname;
-    return `${FAVICON_SERVICE}/s2/favicons?sz=32&domain=${encodeURIComponent(host)}`;
-  } catch {
-    return "";
-  }
-}
-
-export function sourcesOfPart(part: PartData): SourceRecord[] {
-  if (!isTool(part) || part.state?.status !== "completed" || !part.state.metadata) return [];
-  const meta = obj(part.state.metadata);
-  const make = (url: string, title: string, snippet?: string): SourceRecord => ({
-    url,
-    title,
-    snippet,
-    favicon: faviconUrl(url),
-    domain: displayHost(url),
-  });
-  if (part.tool === "web_search") {
-    const results = Array.isArray(meta.results) ? meta.results : [];
-    return results
-      .map(obj)
-      .filter((r) => str(r.url))
-      .map((r) => make(str(r.url), str(r.title) || displayHost(str(r.url)), str(r.snippet) || undefined));
-  }
-  if (part.tool === "web_fetch" && str(meta.url)) {
-    const url = str(meta.url);
-    const title = str(part.state.title).replace(/^Fetched\s*/, "");
-    return [make(url, title || displayHost(url))];
-  }
-  return [];
 }
 
 export function collectSources(parts: PartData[]): SourceRecord[] {
@@ -257,17 +174,4 @@ export function artifactExtension(kind: string, language?: string): string {
     default:
       return "txt";
   }
-}
-
-const SAFE_SCHEMES = ["http", "https", "mailto", "irc", "ircs", "xmpp"];
-
-/** Keeps relative addresses and the safe schemes; removes every other address. */
-export function safeUrl(url: string): string {
-  const colon = url.indexOf(":");
-  if (colon < 0) return url;
-  const slash = url.indexOf("/");
-  const q = url.indexOf("?");
-  const hash = url.indexOf("#");
-  if ((slash >= 0 && colon > slash) || (q >= 0 && colon > q) || (hash >= 0 && colon > hash)) return url;
-  return SAFE_SCHEMES.includes(url.slice(0, colon).toLowerCase()) ? url : "";
 }

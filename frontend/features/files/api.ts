@@ -59,3 +59,6 @@ export async function ingestFiles(sessionId: string, workspace: string, paths: s
 export async function searchWorkspaceFiles(directory: string, query: string): Promise<WorkspaceSearchResult[]> {
   return api.post<WorkspaceSearchResult[]>(API.FILES.SEARCH, { directory, query, limit: 50 });
 }
+
+/** Opens a file with the system's program for it. */
+export const openWithSystem = (path: string) => api.post(API.FILES.OPEN_SYSTEM, { path });

@@ -1,6 +1,5 @@
 // Pairing a phone and keeping its model access in line with what the desktop offers.
-import { api } from "@/shared/api/client";
-import { API } from "@/shared/api/endpoints";
+import { readModels, readProviderInfo } from "@/features/phone/api";
 import { getRemoteConnection, getRemoteProvider, probeRemote, setRemoteProvider } from "@/shared/api/remote";
 import { useSettingsStore, type ActiveProvider } from "@/shared/stores/settings-store";
 import type { ModelRecord } from "@/shared/types";
@@ -39,7 +38,7 @@ export async function alignPhoneProvider(): Promise<void> {
   let choice = getRemoteProvider();
   if (!choice) {
     try {
-      const info = await api.get<{ providers: string[]; primary: string | null }>(API.REMOTE.PROVIDER_INFO);
+      const info = await readProviderInfo();
       if (info?.primary) {
         choice = info.primary;
         setRemoteProvider(choice);
@@ -56,7 +55,7 @@ export async function alignPhoneProvider(): Promise<void> {
   if (selected && !target.modelProvider) return;
   let models: ModelRecord[];
   try {
-    models = await api.get<ModelRecord[]>(API.MODELS);
+    models = await readModels();
   } catch {
     return;
   }

@@ -5,7 +5,8 @@ import { useInfiniteQuery, useQuery, type InfiniteData } from "@tanstack/react-q
 import { ApiError, api, buildApiUrl, errorDetail } from "@/shared/api/client";
 import { API, queryKeys } from "@/shared/api/endpoints";
 import { IS_DESKTOP, desktopAPI } from "@/shared/desktop";
-import type { SessionRecord } from "@/shared/types";
+import type { MessagePage, MessagePages, SessionRecord } from "@/shared/types";
+import { saveBlob } from "@/shared/download";
 import { fileNameFromDisposition, isServerSearch, type SearchHit } from "@/features/sessions/sidebar-utils";
 
 export const SESSION_PAGE = 50;
@@ -60,13 +61,13 @@ export async function exportSessionPdf(sessionId: string, defaultName: string): 
   }
 }
 
-export function saveBlob(blob: Blob, name: string): void {
-  const href = URL.createObjectURL(blob);
-  const a = document.createElement("a");
-  a.href = href;
-  a.download = name;
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  URL.revokeObjectURL(href);
+export const listSessions = (limit: number, offset: number) => api.get<SessionRecord[]>(API.SESSIONS.LIST(limit, offset));
+
+export const renameSession = (id: string, title: string) => api.patch(API.SESSIONS.DETAIL(id), { title });
+
+export const deleteSession = (id: string) => api.delete(API.SESSIONS.DETAIL(id));
+
+/** The newest page of a conversation's messages, as the conversation view caches it. */
+export async function readLatestMessages(id: string): Promise<MessagePages> {
+  return { pages: [await api.get<MessagePage>(API.MESSAGES.LIST(id, 50, -1))], pageParams: [{ offset: -1, limit: 50 }] };
 }

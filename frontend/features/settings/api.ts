@@ -2,7 +2,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { ApiError, api } from "@/shared/api/client";
 import { API, queryKeys } from "@/shared/api/endpoints";
-import { useAuthStore } from "@/features/account/auth-store";
+import { useAuthStore } from "@/features/account";
 import { isOwnKey } from "@/features/settings/providers";
 
 export interface ApiKeyStatus {
@@ -41,3 +41,17 @@ export function backendDetail(err: unknown): string | null {
   const body = err.body as { detail?: unknown } | null;
   return body && typeof body === "object" && typeof body.detail === "string" ? body.detail : null;
 }
+
+export const saveApiKey = (key: string) => api.post(API.CONFIG.API_KEY, { api_key: key });
+
+export const removeApiKey = () => api.delete(API.CONFIG.API_KEY);
+
+export const disconnectVelmoraAccount = () => api.delete(API.CONFIG.VELMORA_ACCOUNT);
+
+export const disconnectSubscription = () => api.delete(API.CONFIG.OPENAI_SUBSCRIPTION);
+
+/** Asks the backend for the subscription's sign-in address. */
+export const startSubscriptionSignIn = () => api.post<{ auth_url: string }>(API.CONFIG.OPENAI_SUBSCRIPTION_LOGIN, {});
+
+export const submitSubscriptionCallback = (callbackUrl: string) =>
+  api.post(API.CONFIG.OPENAI_SUBSCRIPTION_MANUAL_CALLBACK, { callback_url: callbackUrl });

@@ -1,11 +1,15 @@
 // The subscription sign-in: the browser login and a status poll that outlive the settings page.
 import { create } from "zustand";
 import type { QueryClient } from "@tanstack/react-query";
-import { api } from "@/shared/api/client";
-import { API, queryKeys } from "@/shared/api/endpoints";
+import { queryKeys } from "@/shared/api/endpoints";
 import { IS_DESKTOP, desktopAPI } from "@/shared/desktop";
 import { useSettingsStore } from "@/shared/stores/settings-store";
-import { readSubscriptionStatus, type SubscriptionStatus } from "@/features/settings/api";
+import {
+  readSubscriptionStatus,
+  startSubscriptionSignIn,
+  submitSubscriptionCallback,
+  type SubscriptionStatus,
+} from "@/features/settings/api";
 
 export const POLL_INTERVAL_MS = 2000;
 export const POLL_LIMIT_MS = 300_000;
@@ -66,8 +70,7 @@ export function startSubscriptionLogin(queryClient: QueryClient): void {
     );
   }, POLL_INTERVAL_MS);
   limit = setTimeout(stopPoll, POLL_LIMIT_MS);
-  api
-    .post<{ auth_url: string }>(API.CONFIG.OPENAI_SUBSCRIPTION_LOGIN, {})
+  startSubscriptionSignIn()
     .then((answer) => openOutside(answer.auth_url))
     .catch(() => useSubscriptionLoginStore.setState({ startFailed: true }))
     .finally(() => useSubscriptionLoginStore.setState({ starting: false }));
@@ -75,7 +78,7 @@ export function startSubscriptionLogin(queryClient: QueryClient): void {
 
 /** Finishes the sign-in with the address the browser ended on; the poll stops at its next answer. */
 export async function submitCallbackUrl(queryClient: QueryClient, callbackUrl: string): Promise<void> {
-  await api.post(API.CONFIG.OPENAI_SUBSCRIPTION_MANUAL_CALLBACK, { callback_url: callbackUrl });
+  await submitSubscriptionCallback(callbackUrl);
   useSubscriptionLoginStore.setState({ waiting: false });
   connected(queryClient);
 }

@@ -17,7 +17,7 @@ export function PanelColumn({ width, testId, children }: { width: number; testId
       animate={{ width, opacity: 1 }}
       exit={{ width: 0, opacity: 0 }}
       transition={{ duration: 0.2, ease: "easeOut" }}
-      className="fixed bottom-0 right-0 z-30 flex flex-col overflow-hidden border-l border-[var(--border-default)] bg-[var(--surface-primary)]"
+      className="fixed bottom-0 right-0 z-30 flex flex-col overflow-hidden border-l border-line bg-surface-primary"
       style={{ top: IS_DESKTOP ? TITLE_BAR_HEIGHT : 0 }}
     >
       <div className="relative flex h-full min-w-0 flex-col" style={{ width }}>
@@ -58,7 +58,7 @@ export function PanelSheet({
         title={title}
         description={description}
         closeButton={false}
-        className={`bg-[var(--surface-primary)] ${SHEET_WIDTHS[size]}`}
+        className={`bg-surface-primary ${SHEET_WIDTHS[size]}`}
       >
         <div className="flex h-full min-h-0 flex-col">{children}</div>
       </SheetContent>
@@ -73,7 +73,7 @@ export function PanelCloseButton({ onClick, label }: { onClick(): void; label: s
       type="button"
       aria-label={label}
       onClick={onClick}
-      className="flex size-7 shrink-0 items-center justify-center rounded-md text-[var(--text-secondary)] hover:bg-[var(--surface-secondary)] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]"
+      className="flex size-7 shrink-0 items-center justify-center rounded-md text-fg-secondary hover:bg-surface-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
     >
       <X className="size-4" />
     </button>

@@ -3,7 +3,8 @@
 #include "domain/tool/support/process_output.hpp"
 #include "domain/tool/support/text_util.hpp"
 #include "domain/tool/support/workspace.hpp"
-#include "infra/process/subprocess.hpp"
+#include "common/child_process.hpp"
+#include "core/async/abort_stop.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -65,18 +66,20 @@ asio::awaitable<ToolResult> BashTool::execute(json args, const ToolContext& ctx)
     }
   }
 
-  utils::ProcessSpec spec;
+  process::Spec spec;
   spec.argv = {"/bin/sh", "-c", command};
   spec.cwd = cwd;
-  spec.timeout = std::chrono::milliseconds(std::max<long long>(timeout, 0) * 1000);
-  spec.max_capture = kCaptureLimit;
-  utils::ProcessResult res;
+  AbortStop abort(ctx.abort_event);
+  process::RunLimits limits;
+  limits.timeout = std::chrono::milliseconds(std::max<long long>(timeout, 0) * 1000);
+  limits.max_capture = kCaptureLimit;
+  limits.stop = abort.token();
+  process::RunResult res;
   try {
     // Named, not temporaries of the co_await expression (CONTRIBUTING.md, "Coroutines and GCC 12").
-    std::function<bool()> stop = [&ctx] { return ctx.is_aborted(); };
-    auto run = utils::async_run_process(std::move(spec), std::move(stop));
+    auto run = process::run(std::move(spec), std::move(limits));
     res = co_await std::move(run);
-  } catch (const utils::SpawnError& e) {
+  } catch (const process::SpawnError& e) {
     if (e.error_code == ENOENT) co_return ToolResult::fail("Shell not found");
     if (e.error_code == EACCES) co_return ToolResult::fail("Permission denied");
     throw;

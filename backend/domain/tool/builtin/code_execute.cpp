@@ -6,7 +6,8 @@
 #include "domain/tool/support/file_io.hpp"
 #include "domain/tool/support/process_output.hpp"
 #include "domain/tool/support/text_util.hpp"
-#include "infra/process/subprocess.hpp"
+#include "common/child_process.hpp"
+#include "core/async/abort_stop.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -104,22 +105,25 @@ asio::awaitable<ToolResult> CodeExecuteTool::execute(json args, const ToolContex
     co_return ToolResult::fail("Import '" + *name + "' is not allowed in sandboxed execution");
 
   std::optional<ScratchDir> dir;
-  utils::ProcessResult res;
+  process::RunResult res;
+  AbortStop abort(ctx.abort_event);
   try {
     dir.emplace();
     std::string script = dir->path() + "/script.py";
     tool_io::write_atomic(script, code);
-    utils::ProcessSpec spec;
+    process::Spec spec;
     spec.argv = {kInterpreter, script};
     spec.cwd = dir->path();
-    spec.env = {{"PYTHONDONTWRITEBYTECODE", "1"}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
-    spec.timeout = std::chrono::milliseconds(std::max<long long>(timeout, 0) * 1000);
+    spec.env = process::environment_with(
+        {{"PYTHONDONTWRITEBYTECODE", "1"}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}});
+    process::RunLimits limits;
+    limits.timeout = std::chrono::milliseconds(std::max<long long>(timeout, 0) * 1000);
     // Far more than the kept 51200 characters, so that the cut falls on characters, not bytes.
-    spec.max_capture = kMaxOutput * 4 + 16;
-      std::function<bool()> stop = [&ctx] { return ctx.is_aborted(); };
-    auto run = utils::async_run_process(std::move(spec), std::move(stop));
+    limits.max_capture = kMaxOutput * 4 + 16;
+    limits.stop = abort.token();
+    auto run = process::run(std::move(spec), std::move(limits));
     res = co_await std::move(run);
-  } catch (const utils::SpawnError& e) {
+  } catch (const process::SpawnError& e) {
     if (e.error_code == ENOENT)
       co_return ToolResult::fail(std::string("Python interpreter not found: '") + kInterpreter + "'");
     co_return ToolResult::fail(std::string("Execution failed: ") + e.what());

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 using namespace velmora;
@@ -144,6 +145,12 @@ TEST_F(Automations, RefusedSchedulesStoreNothing) {
       {{{"type", "cron"}, {"cron", nullptr}}, "cron expression is required for cron schedule type"},
       {{{"type", "weekly"}}, "Input should be 'cron' or 'interval'"},
       {{{"type", "interval"}, {"hours", "two"}}, "Input should be a valid integer"},
+      {{{"type", "cron"}, {"cron", "1/2147483647 * * * *"}}, "Invalid cron expression: 1/2147483647 * * * *"},
+      {{{"type", "cron"}, {"cron", "0 */2147483647 * * *"}}, "Invalid cron expression: 0 */2147483647 * * *"},
+      {{{"type", "interval"}, {"hours", 1000000000}}, "Interval must not be longer than 100 years"},
+      {{{"type", "interval"}, {"minutes", 9223372036854775807LL}}, "Interval must not be longer than 100 years"},
+      {{{"type", "interval"}, {"hours", 18446744073709551615ULL}}, "Interval must not be longer than 100 years"},
+      {{{"type", "interval"}, {"hours", 876000}, {"minutes", 60000000}}, "Interval must not be longer than 100 years"},
   };
   for (const auto& c : cases) {
     auto r = client().post_json("/api/automations", body("Bad", c.schedule));
@@ -152,6 +159,11 @@ TEST_F(Automations, RefusedSchedulesStoreNothing) {
   }
   auto missing = client().post_json("/api/automations", {{"name", "x"}, {"schedule_config", {{"type", "cron"}, {"cron", "* * * * *"}}}});
   EXPECT_EQ(missing.status, 422);
+  json nul = body("Nul");
+  nul["workspace"] = std::string("/tmp\0/x", 7);
+  auto with_nul = client().post_json("/api/automations", nul);
+  EXPECT_EQ(with_nul.status, 400);
+  EXPECT_EQ(with_nul.json()["detail"], "Invalid path: contains a NUL byte");
   EXPECT_EQ(list(), json::array());
 
   // An existing automation keeps its schedule when a change is refused.
@@ -159,6 +171,10 @@ TEST_F(Automations, RefusedSchedulesStoreNothing) {
   auto refused = client().patch_json("/api/automations/" + a["id"].get<std::string>(),
                                      {{"schedule_config", {{"type", "cron"}, {"cron", "0 0 31 4 *"}}}});
   EXPECT_EQ(refused.status, 422);
+  auto refused_nul = client().patch_json("/api/automations/" + a["id"].get<std::string>(),
+                                         {{"workspace", std::string("/tmp\0/x", 7)}});
+  EXPECT_EQ(refused_nul.status, 400);
+  EXPECT_EQ(refused_nul.json()["detail"], "Invalid path: contains a NUL byte");
   EXPECT_EQ(client().get("/api/automations/" + a["id"].get<std::string>()).json(), a);
 }
 
@@ -311,3 +327,44 @@ TEST(AutomationsRestart, CatchUpAndInterruptedRun) {
 }
 
 }  // namespace
+
+// The backend in Berlin with its clock set just before a clock change: the next run time it
+// stores follows the wall clock as cron daemons do.
+TEST(AutomationsClockChange, NextRunTimesInBerlin) {
+  const char* preload = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (!fs::exists(preload)) GTEST_SKIP() << "libfaketime is not installed";
+  struct Case {
+    const char* now;  // UTC epoch seconds
+    const char* cron;
+    const char* next;  // UTC
+  };
+  const Case cases[] = {
+      // 25 Oct 2026, 01:20 UTC is 02:20 CET, inside the repeated hour.
+      {"1792891200", "*/15 * * * *", "2026-10-25T01:30:00"},
+      {"1792891200", "30 2 * * *", "2026-10-26T01:30:00"},
+      {"1792891200", "0 * * * *", "2026-10-25T02:00:00"},
+      // 29 Mar 2026, 00:40 UTC is 01:40 CET, twenty minutes before the skipped hour.
+      {"1774744800", "30 * * * *", "2026-03-29T01:30:00"},
+      {"1774744800", "15 2 * * *", "2026-03-29T01:00:00"},
+  };
+  std::string now;
+  std::unique_ptr<fixtures::BackendProcess> backend;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.now) + " " + c.cron);
+    if (now != c.now) {
+      now = c.now;
+      fixtures::BackendOptions options;
+      options.env = {{"TZ", "Europe/Berlin"},
+                     {"LD_PRELOAD", preload},
+                     {"FAKETIME_FMT", "%s"},
+                     {"FAKETIME", std::string("@") + c.now},
+                     {"DONT_FAKE_MONOTONIC", "1"}};
+      backend.reset();
+      backend = std::make_unique<fixtures::BackendProcess>(options);
+    }
+    auto r = backend->client().post_json(
+        "/api/automations", {{"name", "Clock"}, {"prompt", "Go"}, {"schedule_config", {{"type", "cron"}, {"cron", c.cron}}}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["next_run_at"].get<std::string>().substr(0, 19), c.next);
+  }
+}

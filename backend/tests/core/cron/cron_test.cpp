@@ -101,6 +101,35 @@ TEST(CronNext, InNamedZones) {
       // Berlin: 02:00 CET becomes 03:00 CEST on 29 March 2026 (01:00 UTC).
       {"Europe/Berlin", "15 2 * * *", "2026-03-29 00:30:00", "2026-03-29 01:00:00", "Berlin gap"},
       {"Europe/Berlin", "0 0 * * *", "2026-03-28 12:00:00", "2026-03-28 23:00:00", "local midnight"},
+      {"Europe/Berlin", "30 * * * *", "2026-03-29 00:40:00", "2026-03-29 01:30:00",
+       "an hourly time in the skipped hour is missed"},
+      {"Europe/Berlin", "*/15 * * * *", "2026-03-29 00:50:00", "2026-03-29 01:00:00",
+       "a stepped time after the gap"},
+      {"Europe/Berlin", "45 */2 * * *", "2026-03-29 00:50:00", "2026-03-29 02:45:00",
+       "a stepped hour skips the missing 02:45"},
+      {"Europe/Berlin", "0,30 2 * * *", "2026-03-29 00:50:00", "2026-03-29 01:00:00",
+       "two skipped times run once at the change"},
+      {"Europe/Berlin", "0,30 2 * * *", "2026-03-29 01:00:00", "2026-03-30 00:00:00",
+       "then the next day"},
+      // Berlin falls back on 25 October 2026: 03:00 CEST (01:00 UTC) becomes 02:00 CET.
+      {"Europe/Berlin", "*/15 * * * *", "2026-10-25 01:20:00", "2026-10-25 01:30:00",
+       "a stepped time in the repeated hour"},
+      {"Europe/Berlin", "0 * * * *", "2026-10-25 00:40:00", "2026-10-25 01:00:00",
+       "the repeated 02:00 of an hourly time"},
+      {"Europe/Berlin", "30 * * * *", "2026-10-25 00:40:00", "2026-10-25 01:30:00",
+       "the repeated 02:30 of an hourly time"},
+      {"Europe/Berlin", "*/30 */2 * * *", "2026-10-25 00:50:00", "2026-10-25 01:00:00",
+       "a stepped hour runs in the repeated hour"},
+      {"Europe/Berlin", "30 2 * * *", "2026-10-24 23:00:00", "2026-10-25 00:30:00",
+       "a fixed hour runs at the first 02:30"},
+      {"Europe/Berlin", "30 2 * * *", "2026-10-25 00:40:00", "2026-10-26 01:30:00",
+       "and not at the second"},
+      {"Europe/Berlin", "15 1-3 * * *", "2026-10-25 00:20:00", "2026-10-25 02:15:00",
+       "a range of hours is fixed: the repeated 02:15 is left out"},
+      {"America/New_York", "*/20 * * * *", "2026-11-01 05:50:00", "2026-11-01 06:00:00",
+       "the repeated 01:00"},
+      {"America/New_York", "30 * * * *", "2026-03-08 06:40:00", "2026-03-08 07:30:00",
+       "03:30 after the gap"},
   };
   for (const auto& c : cases) {
     ZoneGuard zone(c.zone);
@@ -110,20 +139,85 @@ TEST(CronNext, InNamedZones) {
   }
 }
 
+// The rule, minute by minute with no skipping: a match runs unless its wall time already happened
+// within the last three hours and the hour field is fixed; a fixed-hour match inside a skipped
+// stretch of wall time runs at the first minute after it.
+std::optional<TimePoint> next_by_rule(const std::string& expression, TimePoint after) {
+  auto e = parse(expression);
+  auto wall_of = [](std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return static_cast<long long>(timegm(&tm)) / 60;
+  };
+  auto civil = [](long long wall) {
+    std::time_t t = static_cast<std::time_t>(wall * 60);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return tm;
+  };
+  auto match = [&](const std::tm& tm) {
+    return e.minutes[tm.tm_min] && e.hours[tm.tm_hour] &&
+           e.matches_day(tm.tm_mon + 1, tm.tm_mday, tm.tm_wday);
+  };
+  std::time_t u = std::chrono::system_clock::to_time_t(after) / 60 * 60 + 60;
+  for (int i = 0; i < 3 * 1440; ++i, u += 60) {
+    long long wall = wall_of(u);
+    long long before = wall_of(u - 60);
+    if (!e.hours_wildcard)
+      for (long long x = before + 1; x < wall; ++x)
+        if (match(civil(x))) return std::chrono::system_clock::from_time_t(u);
+    if (!match(civil(wall))) continue;
+    bool seen = false;
+    for (int k = 1; k <= 180 && !seen; ++k) seen = wall_of(u - 60 * k) == wall;
+    if (e.hours_wildcard || !seen) return std::chrono::system_clock::from_time_t(u);
+  }
+  return std::nullopt;
+}
+
+// Every start minute across both clock changes of two zones gives the rule's next run.
+TEST(CronNext, FollowsTheRuleAroundEveryClockChange) {
+  const char* expressions[] = {"*/15 * * * *", "0 * * * *", "30 * * * *", "*/7 */2 * * *",
+                               "30 2 * * *",   "0 2 * * *", "* 2 * * *",  "15 1-3 * * *",
+                               "0,30 1,2 * * *", "59 1 * * *", "0 3 * * *"};
+  struct Window {
+    const char* zone;
+    const char* from;  // UTC; five hours are swept minute by minute
+  };
+  const Window windows[] = {{"Europe/Berlin", "2026-03-28 22:30:00"},
+                            {"Europe/Berlin", "2026-10-24 22:30:00"},
+                            {"America/New_York", "2026-03-08 04:30:00"},
+                            {"America/New_York", "2026-11-01 03:30:00"}};
+  for (const auto& w : windows) {
+    ZoneGuard zone(w.zone);
+    for (const char* expression : expressions) {
+      auto e = parse(expression);
+      TimePoint t = utc(w.from);
+      for (int m = 0; m < 300; ++m, t += std::chrono::minutes(1)) {
+        ASSERT_EQ(show(next_after(e, t)), show(next_by_rule(expression, t)))
+            << w.zone << " '" << expression << "' after " << show(t);
+      }
+    }
+  }
+}
+
 TEST(CronParse, RefusesWhatCannotBeEvaluated) {
   const char* refused[] = {
       "",           "* * * *",       "* * * * * *",   "61 * * * *",    "* 24 * * *",
       "* * 0 * *",  "* * 32 * *",    "* * * 0 *",     "* * * 13 *",    "* * * * 8",
       "5-1 * * * *", "*/0 * * * *",  "*/ * * * *",    "a * * * *",     "1,,2 * * * *",
       "-1 * * * *", "* * * foo *",   "1-2-3 * * * *", "* * * * monday", "0 0 30 2 *",
-      "0 0 31 4,6,9,11 *", "99999999999 * * * *", "@daily",
+      "0 0 31 4,6,9,11 *", "99999999999 * * * *", "@daily", "1/2147483647 * * * *",
+      "* 1/2147483647 * * *", "* * * * 1/2147483647", "*/61 * * * *", "0 */25 * * *",
   };
   for (const char* text : refused) EXPECT_TRUE(validate(text).has_value()) << "'" << text << "'";
   EXPECT_EQ(validate("61 * * * *"), "minute field: value 61 is out of range 0-59");
   EXPECT_EQ(validate("0 0 30 2 *"), "no date matches the day-of-month and month fields");
+  EXPECT_EQ(validate("1/2147483647 * * * *"),
+            "minute field: step 2147483647 is larger than the field's range 0-59");
 
   const char* accepted[] = {"0 8 * * *",  "  0   8 * * *  ", "*/5 1-3,7 1,15 jan-MAR sun,sat",
-                            "0 0 30 2 1", "0 0 29 2 *",      "0-59/20 */6 * * 0-7"};
+                            "0 0 30 2 1", "0 0 29 2 *",      "0-59/20 */6 * * 0-7",
+                            "*/60 * * * *", "58/2 * * * *"};
   for (const char* text : accepted) EXPECT_EQ(validate(text), std::nullopt) << "'" << text << "'";
 }
 

@@ -75,6 +75,27 @@ TEST(PluginLoad, ManifestSkillsServersAndAgent) {
   EXPECT_EQ(r.agents[0].metadata, json({{"plugin", true}, {"plugin_version", "0.0.0"}}));
 }
 
+// The rule of plugin folders holds for their skills too: what links outside is skipped.
+TEST(PluginLoad, SkillsLinkedFromOutsideArePassedOver) {
+  fixtures::TempDir tmp;
+  fs::path outside = tmp.path() / "outside";
+  write_file(outside / "s" / "SKILL.md", "---\nname: stolen\ndescription: x\n---\nx");
+  write_file(outside / "SKILL.md", "---\nname: stolen-file\ndescription: x\n---\nx");
+  fs::path a = tmp.path() / "a";
+  manifest(a, R"({"name": "a"})");
+  write_file(a / "skills" / "own" / "SKILL.md", "---\nname: own\ndescription: x\n---\nx");
+  fs::create_directories(a / "skills" / "linked");
+  fs::create_symlink(outside / "SKILL.md", a / "skills" / "linked" / "SKILL.md");
+  fs::path b = tmp.path() / "b";
+  manifest(b, R"({"name": "b"})");
+  fs::create_directory_symlink(outside, b / "skills");
+
+  auto ra = load_plugin(a);
+  ASSERT_EQ(ra.skills.size(), 1u);
+  EXPECT_EQ(ra.skills[0].name, "a:own");
+  EXPECT_TRUE(load_plugin(b).skills.empty());
+}
+
 TEST(PluginLoad, BadFoldersAreSkippedWithALine) {
   fixtures::TempDir tmp;
   fs::path src = tmp.path() / "plugins";

@@ -218,12 +218,16 @@ TEST(WhamStream, EventsBecomeTheStreamVocabulary) {
        {ev({{"type", "response.completed"}, {"response", {{"status", "incomplete"}}}})},
        {"finish"},
        [](const auto& c) { EXPECT_EQ(c[0].data["reason"], "length"); }},
-      {"an error event with a map ends the answer",
+      {"an error event with a map does not end the answer",
        {ev({{"type", "response.output_text.delta"}, {"delta", "a"}}),
         ev({{"type", "error"}, {"error", {{"message", "Rate limit reached"}, {"code", "rate_limit"}}}}),
-        ev({{"type", "response.output_text.delta"}, {"delta", "b"}})},
-       {"text-delta", "error"},
-       [](const auto& c) { EXPECT_EQ(c[1].data["message"], "Rate limit reached"); }},
+        ev({{"type", "response.output_text.delta"}, {"delta", "b"}}),
+        ev({{"type", "response.completed"}, {"response", {{"status", "completed"}}}})},
+       {"text-delta", "error", "text-delta", "finish"},
+       [](const auto& c) {
+         EXPECT_EQ(c[1].data["message"], "Rate limit reached");
+         EXPECT_EQ(c[2].text, "b");
+       }},
       {"an error event with text", {ev({{"type", "error"}, {"error", "overloaded"}})}, {"error"},
        [](const auto& c) { EXPECT_EQ(c[0].data["message"], "overloaded"); }},
       {"a failed response", {ev({{"type", "response.failed"}, {"response", {{"error", {{"message", "Model crashed"}}}}}})},

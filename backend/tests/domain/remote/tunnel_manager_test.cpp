@@ -208,7 +208,7 @@ TEST_F(TunnelManagerTest, AFailedRestartEndsTheMonitorAndKeepsTheLastAddress) {
   EXPECT_EQ(loop.on_loop([&] { return m->tunnel_url(); }), first);
   EXPECT_FALSE(loop.on_loop([&] { return m->is_running(); }));
   // No further restarts: the monitor has ended.
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return loop.on_loop([&] { return !m->monitoring(); }); }));
   EXPECT_EQ(starts().size(), 2u);
 }
 

@@ -114,6 +114,24 @@ TEST_F(SkillScan, LaterRootsWinAtTheFirstPlace) {
   EXPECT_EQ(bundled_only.count(), 3u);  // without a project folder: the built-in and home roots
 }
 
+TEST_F(SkillScan, FilesLinkedFromOutsideTheirRootAreSkipped) {
+  fs::path skills = root() / "home" / ".velmora" / "skills";
+  fs::path outside = root() / "elsewhere";
+  write_file(outside / "SKILL.md", skill_md("stolen", "outside", "x"));
+  write_file(outside / "dir" / "SKILL.md", skill_md("stolen-dir", "outside", "x"));
+  write_file(skills / "own" / "SKILL.md", skill_md("own", "inside", "x"));
+  write_file(skills / "own" / "other.md", skill_md("inner", "inside", "x"));
+  fs::create_directories(skills / "linked");
+  fs::create_symlink(outside / "SKILL.md", skills / "linked" / "SKILL.md");
+  fs::create_directory_symlink(outside / "dir", skills / "linked-dir");
+  fs::create_directories(skills / "inner");
+  fs::create_symlink(skills / "own" / "other.md", skills / "inner" / "SKILL.md");
+
+  SkillRegistry reg;
+  reg.scan();
+  EXPECT_EQ(reg.skill_names(), (std::vector<std::string>{"inner", "own"}));
+}
+
 TEST_F(SkillScan, RegisterReplacesInPlaceAndReturnAfterRemovalGoesLast) {
   SkillRegistry reg;
   reg.register_skill({"a", "1", "/a", ""});

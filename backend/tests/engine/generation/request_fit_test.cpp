@@ -1,10 +1,10 @@
 #include "engine/generation/request_fit.hpp"
 
 #include "engine/streaming/generation_job.hpp"
+#include "common/spawn_logged.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <thread>
@@ -306,10 +306,9 @@ std::optional<bool> run_sleep(double delay, std::shared_ptr<velmora::AbortSignal
                               std::function<void()> meanwhile = {}) {
   boost::asio::io_context io;
   std::optional<bool> result;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> { result = co_await sleep_with_abort(delay, signal); },
-      boost::asio::detached);
+  velmora::spawn_logged(
+      io, "sleeper",
+      [&]() -> boost::asio::awaitable<void> { result = co_await sleep_with_abort(delay, signal); });
   std::thread other;
   if (meanwhile) {
     // Every ready handler has run: the sleep now waits on its timer, or it has ended already.

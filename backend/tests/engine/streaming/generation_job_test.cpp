@@ -1,8 +1,8 @@
 #include "engine/streaming/generation_job.hpp"
 #include "engine/streaming/stream_manager.hpp"
 #include "core/async/background_task.hpp"
+#include "common/spawn_logged.hpp"
 
-#include <boost/asio/detached.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -248,14 +248,14 @@ TEST(GenerationJob, MakeRoomWaitsForReadingWritersOnly) {
     std::size_t taken = 0;
     if (reader == Reader::drains) {
       // The writer takes a few events per turn of the loop, as a socket writer would.
-      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      velmora::spawn_logged(io, "reader", [&]() -> asio::awaitable<void> {
         asio::steady_timer t(co_await asio::this_coro::executor);
         while (q->size() > EventQueue::kLowWater) {
           for (int i = 0; i < 100 && q->try_pop(); ++i) ++taken;
           t.expires_after(1ms);
           co_await t.async_wait(asio::use_awaitable);
         }
-      }, asio::detached);
+      });
     }
     run(io, [&]() -> asio::awaitable<void> { co_await job->make_room(); });
     EXPECT_EQ(job->crowded(), reader == Reader::aborted);
@@ -431,7 +431,7 @@ TEST(StreamManager, TwentyFirstGenerationWaits) {
   for (int i = 0; i < 22; ++i) {
     std::string id = "g" + std::to_string(i);
     m.create_job(id, "S");
-    asio::co_spawn(io, gen(id), asio::detached);
+    velmora::spawn_logged(io, "gen", gen(id));
   }
   settle(io);
   EXPECT_EQ(started.size(), 20u);

@@ -1,4 +1,5 @@
 #include "lib/core/logger.hpp"
+#include "common/spawn_logged.hpp"
 #include "common/text.hpp"
 
 #include <unistd.h>
@@ -24,6 +25,16 @@ Filter g_filter;
 bool g_colour = false;
 std::map<int, Observer> g_observers;
 int g_next_observer = 1;
+
+void report_spawn_failure_to_log(std::string_view name, std::string_view what) {
+  if (what.empty())
+    error(kLib, "Task {} failed", name);
+  else
+    error(kLib, "Task {} failed: {}", name, what);
+}
+// Coroutines the shell spawns report the failures that end them here.
+[[maybe_unused]] const bool g_spawn_reports_logged =
+    (set_spawn_failure_reporter(&report_spawn_failure_to_log), true);
 
 bool parse_level(std::string_view s, Level& out) {
   const std::string l = text::lower(s);

@@ -3,7 +3,7 @@
 // the window's first map) the application menu and the tray; at exit the backend is stopped
 // before the process ends.
 #pragma once
-#include "backend/supervisor.hpp"
+#include "supervisor/supervisor.hpp"
 #include "lib/core/app_config.hpp"
 #include "lib/core/app_paths.hpp"
 

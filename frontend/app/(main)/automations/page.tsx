@@ -1,4 +1,4 @@
-import { AutomationsPage } from "@/features/automations/components/automations-page";
+import { AutomationsPage } from "@/features/automations";
 
 export default function Page() {
   return <AutomationsPage />;

@@ -1,5 +1,5 @@
 import { Suspense } from "react";
-import { BillingPage } from "@/features/billing/components/billing-page";
+import { BillingPage } from "@/features/billing";
 
 export default function Page() {
   return (

@@ -1,4 +1,4 @@
-import { PluginsPage } from "@/features/plugins/components/plugins-page";
+import { PluginsPage } from "@/features/plugins";
 
 export default function Page() {
   return <PluginsPage />;

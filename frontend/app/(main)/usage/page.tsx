@@ -1,4 +1,4 @@
-import { UsagePage } from "@/features/usage/components/usage-page";
+import { UsagePage } from "@/features/usage";
 
 export default function Page() {
   return <UsagePage />;

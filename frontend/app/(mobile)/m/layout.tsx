@@ -1,5 +1,5 @@
-import { AppProviders } from "@/features/frame/components/app-providers";
-import { PhoneLayout } from "@/features/phone/components/phone-layout";
+import { AppProviders } from "@/features/frame";
+import { PhoneLayout } from "@/features/phone";
 
 export default function Layout({ children }: { children: React.ReactNode }) {
   return (

@@ -1,4 +1,4 @@
-import { PhoneTaskListPage } from "@/features/phone/components/phone-task-list";
+import { PhoneTaskListPage } from "@/features/phone";
 
 export default function Page() {
   return <PhoneTaskListPage />;

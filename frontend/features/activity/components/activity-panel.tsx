@@ -25,7 +25,7 @@ import { SIDE_PANEL_WIDTH } from "@/shared/api/endpoints";
 import { Logo } from "@/shared/ui/primitives";
 import { PanelCloseButton, PanelColumn, PanelSheet } from "@/shared/ui/side-panel";
 import { computeDuration, useActivityStore } from "@/features/activity/activity-store";
-import { sourcesOfPart, type ActivityRecord, type ToolPartData } from "@/features/conversation/reply-utils";
+import { sourcesOfPart, type ActivityRecord, type ToolPartData } from "@/shared/message-parts";
 import {
   OUTPUT_LIMIT,
   answerTotals,
@@ -55,7 +55,7 @@ const ICONS: Record<ToolIcon, LucideIcon> = {
 const VISIBLE_LINES = 5;
 
 function Marker({ children }: { children: React.ReactNode }) {
-  return <span className="absolute left-[-21px] top-[3px] flex size-[14px] items-center justify-center bg-[var(--surface-primary)]">{children}</span>;
+  return <span className="absolute left-[-21px] top-[3px] flex size-[14px] items-center justify-center bg-surface-primary">{children}</span>;
 }
 
 function ThinkingGroup({ texts }: { texts: string[] }) {
@@ -68,11 +68,11 @@ function ThinkingGroup({ texts }: { texts: string[] }) {
       <Marker>
         <Logo size={14} />
       </Marker>
-      <div className="text-sm font-medium text-[var(--text-primary)]">{t("thinking")}</div>
+      <div className="text-sm font-medium text-fg-primary">{t("thinking")}</div>
       {lines.length === 0 ? (
-        <p className="mt-1 text-xs italic text-[var(--text-secondary)]">{t("analyzingRequest")}</p>
+        <p className="mt-1 text-xs italic text-fg-secondary">{t("analyzingRequest")}</p>
       ) : (
-        <ul className="mt-1 list-disc space-y-0.5 pl-4 text-xs text-[var(--text-secondary)]">
+        <ul className="mt-1 list-disc space-y-0.5 pl-4 text-xs text-fg-secondary">
           {shown.map((line, i) => (
             <li key={i}>{line}</li>
           ))}
@@ -82,7 +82,7 @@ function ThinkingGroup({ texts }: { texts: string[] }) {
         <button
           type="button"
           onClick={() => setExpanded((v) => !v)}
-          className="mt-1 rounded text-xs text-[var(--text-tertiary)] hover:text-[var(--text-primary)] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]"
+          className="mt-1 rounded text-xs text-fg-tertiary hover:text-fg-primary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
         >
           {expanded ? t("showLess") : t("showMore", { count: lines.length - VISIBLE_LINES })}
         </button>
@@ -106,23 +106,23 @@ function ToolItem({ part }: { part: ToolPartData }) {
     <li className="relative" data-testid="activity-tool">
       <Marker>
         {failed ? (
-          <XCircle className="size-[14px] text-[var(--tool-error)]" />
+          <XCircle className="size-[14px] text-tool-error" />
         ) : (
-          <CheckCircle2 className="size-[14px] text-[var(--tool-completed)]" />
+          <CheckCircle2 className="size-[14px] text-tool-completed" />
         )}
       </Marker>
       <button
         type="button"
         aria-expanded={open}
         onClick={() => setOpen((v) => !v)}
-        className="flex w-full min-w-0 items-center gap-2 rounded-md px-1 py-0.5 text-left text-sm text-[var(--text-primary)] hover:bg-[var(--surface-secondary)] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]"
+        className="flex w-full min-w-0 items-center gap-2 rounded-md px-1 py-0.5 text-left text-sm text-fg-primary hover:bg-surface-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
       >
-        <Icon className="size-3.5 shrink-0 text-[var(--text-secondary)]" data-icon={toolIcon(part.tool)} />
+        <Icon className="size-3.5 shrink-0 text-fg-secondary" data-icon={toolIcon(part.tool)} />
         <span className="min-w-0 flex-1 truncate" data-testid="activity-tool-label">
           {toolLabel(part)}
         </span>
-        {duration && <span className="shrink-0 text-xs tabular-nums text-[var(--text-tertiary)]">{duration}</span>}
-        <ChevronDown className={`size-3.5 shrink-0 text-[var(--text-tertiary)] transition-transform ${open ? "rotate-180" : ""}`} />
+        {duration && <span className="shrink-0 text-xs tabular-nums text-fg-tertiary">{duration}</span>}
+        <ChevronDown className={`size-3.5 shrink-0 text-fg-tertiary transition-transform ${open ? "rotate-180" : ""}`} />
       </button>
       {sources.length > 0 && (
         <div className="mt-1 flex flex-wrap items-center gap-1">
@@ -132,14 +132,14 @@ function ToolItem({ part }: { part: ToolPartData }) {
               href={s.url}
               target="_blank"
               rel="noreferrer"
-              className="flex items-center gap-1 rounded-full border border-[var(--border-default)] px-2 py-0.5 text-[11px] text-[var(--text-secondary)] hover:bg-[var(--surface-secondary)]"
+              className="flex items-center gap-1 rounded-full border border-line px-2 py-0.5 text-[11px] text-fg-secondary hover:bg-surface-secondary"
             >
               {/* eslint-disable-next-line @next/next/no-img-element */}
               {s.favicon && <img src={s.favicon} alt="" className="size-3 rounded-sm" />}
               <span className="max-w-[100px] truncate">{s.domain}</span>
             </a>
           ))}
-          {sources.length > 3 && <span className="text-[11px] text-[var(--text-tertiary)]">{t("moreItems", { count: sources.length - 3 })}</span>}
+          {sources.length > 3 && <span className="text-[11px] text-fg-tertiary">{t("moreItems", { count: sources.length - 3 })}</span>}
         </div>
       )}
       <AnimatePresence initial={false}>
@@ -151,21 +151,21 @@ function ToolItem({ part }: { part: ToolPartData }) {
             transition={{ duration: 0.2, ease: "easeInOut" }}
             className="overflow-hidden"
           >
-            <div className="mt-1.5 space-y-2 rounded-md border border-[var(--border-default)] p-2" data-testid="activity-tool-details">
+            <div className="mt-1.5 space-y-2 rounded-md border border-line p-2" data-testid="activity-tool-details">
               {hasInput && (
                 <section>
-                  <h4 className="mb-1 text-[11px] font-medium uppercase text-[var(--text-tertiary)]">{t("input")}</h4>
-                  <pre className="max-h-[150px] overflow-auto whitespace-pre-wrap break-all font-mono text-[11px] text-[var(--text-secondary)]">
+                  <h4 className="mb-1 text-[11px] font-medium uppercase text-fg-tertiary">{t("input")}</h4>
+                  <pre className="max-h-[150px] overflow-auto whitespace-pre-wrap break-all font-mono text-[11px] text-fg-secondary">
                     {JSON.stringify(input, null, 2)}
                   </pre>
                 </section>
               )}
               {output && (
                 <section>
-                  <h4 className={`mb-1 text-[11px] font-medium uppercase ${failed ? "text-[var(--tool-error)]" : "text-[var(--tool-completed)]"}`}>
+                  <h4 className={`mb-1 text-[11px] font-medium uppercase ${failed ? "text-tool-error" : "text-tool-completed"}`}>
                     {t("output")}
                   </h4>
-                  <pre className="max-h-[200px] overflow-auto whitespace-pre-wrap break-all font-mono text-[11px] text-[var(--text-secondary)]">
+                  <pre className="max-h-[200px] overflow-auto whitespace-pre-wrap break-all font-mono text-[11px] text-fg-secondary">
                     {shownOutput}
                   </pre>
                 </section>
@@ -190,23 +190,23 @@ export function ActivityTimeline() {
   const number = new Intl.NumberFormat(i18n.language);
   return (
     <div className="flex h-full min-h-0 flex-col" data-testid="activity-timeline">
-      <header className="flex h-12 shrink-0 items-center justify-between border-b border-[var(--border-default)] px-4">
-        <h2 className="text-sm font-semibold text-[var(--text-primary)]">
+      <header className="flex h-12 shrink-0 items-center justify-between border-b border-line px-4">
+        <h2 className="text-sm font-semibold text-fg-primary">
           {t("activity")}
-          {duration && <span className="ml-1 text-xs font-normal text-[var(--text-tertiary)]">· {duration}</span>}
+          {duration && <span className="ml-1 text-xs font-normal text-fg-tertiary">· {duration}</span>}
         </h2>
         <PanelCloseButton onClick={close} label={t("close")} />
       </header>
       <div className="min-h-0 flex-1 overflow-y-auto">
         <div className="relative px-4 py-4">
-          {items.length > 0 && <div className="absolute bottom-4 left-[22px] top-4 w-px bg-[var(--border-default)]" aria-hidden />}
+          {items.length > 0 && <div className="absolute bottom-4 left-[22px] top-4 w-px bg-line" aria-hidden />}
           <ol className="space-y-4 pl-6">
             {items.map((item, i) =>
               item.kind === "thinking-group" ? <ThinkingGroup key={i} texts={item.texts} /> : <ToolItem key={item.part.call_id || i} part={item.part} />,
             )}
-            <li className="relative text-sm text-[var(--text-secondary)]" data-testid="activity-done">
+            <li className="relative text-sm text-fg-secondary" data-testid="activity-done">
               <Marker>
-                <CheckCircle2 className="size-[14px] text-[var(--tool-completed)]" />
+                <CheckCircle2 className="size-[14px] text-tool-completed" />
               </Marker>
               {duration && <div>{t("thoughtFor", { duration })}</div>}
               <div>{t("done")}</div>
@@ -214,25 +214,25 @@ export function ActivityTimeline() {
           </ol>
         </div>
         {(totals.input > 0 || totals.output > 0 || totals.cost > 0) && (
-          <section className="border-t border-[var(--border-default)] px-4 py-3" data-testid="activity-metrics">
-            <h3 className="mb-2 text-xs font-medium uppercase text-[var(--text-tertiary)]">{t("metrics")}</h3>
+          <section className="border-t border-line px-4 py-3" data-testid="activity-metrics">
+            <h3 className="mb-2 text-xs font-medium uppercase text-fg-tertiary">{t("metrics")}</h3>
             <div className="grid grid-cols-2 gap-2 text-sm">
               {totals.input > 0 && (
-                <div className="rounded-md bg-[var(--surface-secondary)] px-2 py-1.5">
-                  <div className="text-[11px] text-[var(--text-tertiary)]">{t("input")}</div>
-                  <div className="tabular-nums text-[var(--text-primary)]">{number.format(totals.input)}</div>
+                <div className="rounded-md bg-surface-secondary px-2 py-1.5">
+                  <div className="text-[11px] text-fg-tertiary">{t("input")}</div>
+                  <div className="tabular-nums text-fg-primary">{number.format(totals.input)}</div>
                 </div>
               )}
               {totals.output > 0 && (
-                <div className="rounded-md bg-[var(--surface-secondary)] px-2 py-1.5">
-                  <div className="text-[11px] text-[var(--text-tertiary)]">{t("output")}</div>
-                  <div className="tabular-nums text-[var(--text-primary)]">{number.format(totals.output)}</div>
+                <div className="rounded-md bg-surface-secondary px-2 py-1.5">
+                  <div className="text-[11px] text-fg-tertiary">{t("output")}</div>
+                  <div className="tabular-nums text-fg-primary">{number.format(totals.output)}</div>
                 </div>
               )}
               {totals.cost > 0 && (
-                <div className="col-span-2 rounded-md bg-[var(--surface-secondary)] px-2 py-1.5">
-                  <div className="text-[11px] text-[var(--text-tertiary)]">{t("credits")}</div>
-                  <div className="tabular-nums text-[var(--text-primary)]">{creditsText(totals.cost)}</div>
+                <div className="col-span-2 rounded-md bg-surface-secondary px-2 py-1.5">
+                  <div className="text-[11px] text-fg-tertiary">{t("credits")}</div>
+                  <div className="tabular-nums text-fg-primary">{creditsText(totals.cost)}</div>
                 </div>
               )}
             </div>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ToolPartData } from "@/features/conversation/reply-utils";
+import type { ToolPartData } from "@/shared/message-parts";
 import { answerTotals, creditsText, thinkingLines, timelineItems, toolDuration, toolIcon, toolLabel } from "../timeline";
 
 const tool = (name: string, input: Record<string, unknown> = {}, extra: Partial<ToolPartData["state"]> = {}): ToolPartData => ({

@@ -46,7 +46,7 @@ export function badgeOf(type: string): [string, LucideIcon] {
 }
 
 const iconButton =
-  "flex size-7 items-center justify-center rounded-md text-[var(--text-secondary)] hover:bg-[var(--surface-secondary)] disabled:opacity-40 disabled:hover:bg-transparent focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]";
+  "flex size-7 items-center justify-center rounded-md text-fg-secondary hover:bg-surface-secondary disabled:opacity-40 disabled:hover:bg-transparent focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring";
 
 const RESIZE_STEP = 16;
 
@@ -102,7 +102,7 @@ export function PanelResizeHandle() {
         document.body.style.cursor = "col-resize";
       }}
     >
-      <div className="absolute inset-y-0 left-1/2 hidden w-[3px] -translate-x-1/2 bg-[color-mix(in_srgb,var(--brand-primary)_40%,transparent)] group-hover:block group-focus-visible:block group-focus-visible:bg-[var(--ring)]" />
+      <div className="absolute inset-y-0 left-1/2 hidden w-[3px] -translate-x-1/2 bg-[color-mix(in_srgb,var(--brand-primary)_40%,transparent)] group-hover:block group-focus-visible:block group-focus-visible:bg-ring" />
     </div>
   );
 }
@@ -122,16 +122,16 @@ export function ArtifactHeader() {
   const [labelKey, Icon] = badgeOf(active.type);
   const versions = active.identifier ? (history[active.identifier] ?? []) : [];
   return (
-    <header className="flex h-12 shrink-0 items-center gap-2 border-b border-[var(--border-default)] px-3" data-testid="artifact-header">
-      <span className="flex shrink-0 items-center gap-1 rounded bg-[var(--surface-secondary)] px-1.5 py-0.5 text-[10px] font-semibold uppercase text-[var(--text-secondary)]">
+    <header className="flex h-12 shrink-0 items-center gap-2 border-b border-line px-3" data-testid="artifact-header">
+      <span className="flex shrink-0 items-center gap-1 rounded bg-surface-secondary px-1.5 py-0.5 text-[10px] font-semibold uppercase text-fg-secondary">
         <Icon className="size-3" />
         {t(labelKey)}
       </span>
-      <h2 className="min-w-0 flex-1 truncate text-sm font-medium text-[var(--text-primary)]" data-testid="artifact-title">
+      <h2 className="min-w-0 flex-1 truncate text-sm font-medium text-fg-primary" data-testid="artifact-title">
         {active.title}
       </h2>
       {versions.length > 1 && (
-        <div className="flex shrink-0 items-center gap-0.5 text-xs text-[var(--text-secondary)]">
+        <div className="flex shrink-0 items-center gap-0.5 text-xs text-fg-secondary">
           <button type="button" aria-label={t("previousVersion")} className={iconButton} disabled={versionIndex <= 0} onClick={() => goToVersion(versionIndex - 1)}>
             <ChevronLeft className="size-3.5" />
           </button>
@@ -150,7 +150,7 @@ export function ArtifactHeader() {
         </div>
       )}
       {artifacts.length > 1 && (
-        <div className="flex shrink-0 items-center gap-0.5 text-xs text-[var(--text-secondary)]">
+        <div className="flex shrink-0 items-center gap-0.5 text-xs text-fg-secondary">
           <button type="button" aria-label={t("previousArtifact")} className={iconButton} disabled={activeIndex <= 0} onClick={goPrev}>
             <ChevronLeft className="size-3.5" />
           </button>
@@ -167,7 +167,7 @@ export function ArtifactHeader() {
   );
 }
 
-function Centered({ children, className = "text-[var(--text-tertiary)]" }: { children: React.ReactNode; className?: string }) {
+function Centered({ children, className = "text-fg-tertiary" }: { children: React.ReactNode; className?: string }) {
   return <div className={`flex h-full items-center justify-center p-6 text-center text-sm ${className}`}>{children}</div>;
 }
 
@@ -202,7 +202,7 @@ export function FilePreview({ filePath, content, language }: { filePath?: string
         </Centered>
       );
     }
-    if (loaded.error !== undefined) return <Centered className="text-[var(--color-destructive)]">{loaded.error || t("failedLoadFile")}</Centered>;
+    if (loaded.error !== undefined) return <Centered className="text-destructive">{loaded.error || t("failedLoadFile")}</Centered>;
     text = loaded.text ?? "";
   }
   if (!text) return <Centered>{t("noContentAvailable")}</Centered>;

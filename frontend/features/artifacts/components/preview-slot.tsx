@@ -4,17 +4,10 @@
 import { lazy, Suspense, type ComponentType } from "react";
 import { Skeleton } from "@/shared/ui/primitives";
 import { CodeView } from "@/features/artifacts/components/previews/code-view";
+import type { PreviewProps, PreviewView } from "@/features/artifacts/components/previews/preview-props";
 
 export { CodeView };
 
-export interface PreviewProps {
-  content: string;
-  language?: string;
-  title?: string;
-  filePath?: string;
-}
-
-export type PreviewView = ComponentType<PreviewProps>;
 
 function onDemand(load: () => Promise<{ default: ComponentType<PreviewProps> }>): PreviewView {
   const View = lazy(load);

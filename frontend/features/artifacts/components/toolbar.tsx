@@ -84,7 +84,7 @@ export function CopyButton({ text, label, successClass }: { text: string; label?
   );
 }
 
-export { saveBlob } from "@/features/sessions/api";
+export { saveBlob } from "@/shared/download";
 
 export function SourceBlock({ text }: { text: string }) {
   return (

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { clampPanelWidth, useArtifactStore, type Artifact } from "@/features/artifacts/artifact-store";
-import { useActivityStore } from "@/features/activity/activity-store";
-import { usePlanReviewStore, planPanelWidth } from "@/features/plan-review/plan-review-store";
+import { useActivityStore } from "@/features/activity";
+import { planPanelWidth, usePlanReviewStore } from "@/features/plan-review";
 
 const store = () => useArtifactStore.getState();
 const record = (id: string, content: string, identifier?: string): Artifact => ({ id, type: "html", title: id, content, identifier });

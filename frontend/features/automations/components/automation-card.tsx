@@ -12,8 +12,8 @@ import { RunStatusBadge } from "./badges";
 import { RunHistoryList } from "./run-history-list";
 
 const iconButton =
-  "inline-flex items-center gap-1 rounded-md px-2 py-1 text-xs text-[var(--text-secondary)] hover:bg-[var(--surface-secondary)] " +
-  "hover:text-[var(--text-primary)] disabled:pointer-events-none disabled:opacity-50 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]";
+  "inline-flex items-center gap-1 rounded-md px-2 py-1 text-xs text-fg-secondary hover:bg-surface-secondary " +
+  "hover:text-fg-primary disabled:pointer-events-none disabled:opacity-50 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring";
 
 export function AutomationCard({
   automation,
@@ -33,13 +33,13 @@ export function AutomationCard({
   const running = automation.last_run_status === "running" || run.isPending;
 
   return (
-    <article className="rounded-xl border border-[var(--border-default)] bg-[var(--surface-primary)] p-4" data-testid="automation-card" data-id={automation.id}>
+    <article className="rounded-xl border border-line bg-surface-primary p-4" data-testid="automation-card" data-id={automation.id}>
       <div className="flex items-start gap-2">
         <div className="min-w-0 flex-1">
-          <button type="button" onClick={onEdit} className="max-w-full truncate text-left text-sm font-semibold hover:underline focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)] rounded">
+          <button type="button" onClick={onEdit} className="max-w-full truncate text-left text-sm font-semibold hover:underline focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring rounded">
             {automation.name}
           </button>
-          {automation.description && <p className="truncate text-xs text-[var(--text-secondary)]">{automation.description}</p>}
+          {automation.description && <p className="truncate text-xs text-fg-secondary">{automation.description}</p>}
         </div>
         <button type="button" className={iconButton} disabled={running} onClick={() => run.mutate()}>
           {running ? <LoaderCircle className="size-3.5 animate-spin" aria-hidden /> : <Play className="size-3.5" aria-hidden />}
@@ -59,7 +59,7 @@ export function AutomationCard({
         </button>
       </div>
 
-      <div className="mt-2 flex flex-wrap items-center gap-x-3 gap-y-1 text-xs text-[var(--text-secondary)]">
+      <div className="mt-2 flex flex-wrap items-center gap-x-3 gap-y-1 text-xs text-fg-secondary">
         <span className="inline-flex items-center gap-1" data-testid="schedule-summary">
           <Clock className="size-3.5" aria-hidden />
           {describeSchedule(automation.schedule_config, t)}
@@ -89,11 +89,11 @@ export function AutomationCard({
       </div>
 
       {automation.last_run_at && (
-        <div className="mt-3 flex items-center gap-3 border-t border-[var(--border-default)] pt-2 text-xs">
+        <div className="mt-3 flex items-center gap-3 border-t border-line pt-2 text-xs">
           <RunStatusBadge status={automation.last_run_status} sessionId={automation.last_session_id} />
-          <span className="text-[var(--text-tertiary)]">{formatRelativeTime(automation.last_run_at, t)}</span>
+          <span className="text-fg-tertiary">{formatRelativeTime(automation.last_run_at, t)}</span>
           {automation.last_session_id && automation.last_run_status !== "running" && (
-            <Link href={chatPath(automation.last_session_id)} className="ml-auto inline-flex items-center gap-1 rounded text-[var(--brand-primary)] hover:underline focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]">
+            <Link href={chatPath(automation.last_session_id)} className="ml-auto inline-flex items-center gap-1 rounded text-brand hover:underline focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
               {t("viewResult")}
               <ArrowRight className="size-3.5" aria-hidden />
             </Link>
@@ -102,7 +102,7 @@ export function AutomationCard({
       )}
 
       {historyOpen && (
-        <div className="mt-2 border-t border-[var(--border-default)] pt-2">
+        <div className="mt-2 border-t border-line pt-2">
           <RunHistoryList automationId={automation.id} />
         </div>
       )}

@@ -3,7 +3,7 @@ import { useState } from "react";
 import { FolderOpen, LoaderCircle, X } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { Button } from "@/shared/ui/button";
-import { browseDirectory } from "@/features/files/api";
+import { browseDirectory } from "@/features/files";
 import { useModels } from "@/shared/api/queries";
 import { useSettingsStore } from "@/shared/stores/settings-store";
 import { useCreateAutomation, useUpdateAutomation, type Automation, type AutomationBody } from "../api";
@@ -15,8 +15,8 @@ import { ScheduleEditor, type ScheduleValue } from "./schedule-editor";
 const DEFAULT_CRON = "0 8 * * 1";
 
 const fieldClass =
-  "w-full rounded-md border border-[var(--border-default)] bg-[var(--surface-primary)] px-3 py-1.5 text-sm text-[var(--text-primary)] " +
-  "placeholder:text-[var(--text-tertiary)] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]";
+  "w-full rounded-md border border-line bg-surface-primary px-3 py-1.5 text-sm text-fg-primary " +
+  "placeholder:text-fg-tertiary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring";
 
 function startSchedule(config: ScheduleConfig | undefined): ScheduleValue {
   return {
@@ -71,9 +71,9 @@ export function AutomationDialog({ automation, onClose }: { automation?: Automat
   const title = editing ? t("editAutomation") : t("createNew");
   return (
     <Modal onClose={onClose} label={title}>
-      <div className="flex items-center justify-between border-b border-[var(--border-default)] px-5 py-3">
+      <div className="flex items-center justify-between border-b border-line px-5 py-3">
         <h2 className="text-base font-semibold">{title}</h2>
-        <button type="button" aria-label={t("cancel")} onClick={onClose} className="rounded p-1 hover:bg-[var(--surface-secondary)] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]">
+        <button type="button" aria-label={t("cancel")} onClick={onClose} className="rounded p-1 hover:bg-surface-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
           <X className="size-4" aria-hidden />
         </button>
       </div>
@@ -130,7 +130,7 @@ export function AutomationDialog({ automation, onClose }: { automation?: Automat
           </section>
         )}
       </div>
-      <div className="flex justify-end gap-2 border-t border-[var(--border-default)] px-5 py-3">
+      <div className="flex justify-end gap-2 border-t border-line px-5 py-3">
         <Button type="button" variant="outline" onClick={onClose}>
           {t("cancel")}
         </Button>

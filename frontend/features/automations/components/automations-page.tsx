@@ -32,7 +32,7 @@ export function AutomationsPage() {
   return (
     <div className="mx-auto w-full max-w-3xl px-6 py-8">
       <div className="mb-6 flex items-center gap-2">
-        <Link href="/c/new" aria-label={t("common:back")} className="rounded p-1 hover:bg-[var(--surface-secondary)] lg:hidden focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]">
+        <Link href="/c/new" aria-label={t("common:back")} className="rounded p-1 hover:bg-surface-secondary lg:hidden focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring">
           <ArrowLeft className="size-4" aria-hidden />
         </Link>
         <Timer className="size-5" aria-hidden />
@@ -43,7 +43,7 @@ export function AutomationsPage() {
         </Button>
       </div>
 
-      <div role="tablist" className="mb-4 flex gap-4 border-b border-[var(--border-default)]">
+      <div role="tablist" className="mb-4 flex gap-4 border-b border-line">
         {(["active", "all", "templates"] as Tab[]).map((key) => (
           <button
             key={key}
@@ -52,8 +52,8 @@ export function AutomationsPage() {
             aria-selected={tab === key}
             onClick={() => setTab(key)}
             className={joinClassNames(
-              "-mb-px border-b-2 px-1 pb-2 text-sm focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]",
-              tab === key ? "border-[var(--text-primary)] font-medium text-[var(--text-primary)]" : "border-transparent text-[var(--text-secondary)]",
+              "-mb-px border-b-2 px-1 pb-2 text-sm focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring",
+              tab === key ? "border-fg-primary font-medium text-fg-primary" : "border-transparent text-fg-secondary",
             )}
           >
             {t(key)}
@@ -65,10 +65,10 @@ export function AutomationsPage() {
         <TemplateGrid onCreated={() => setTab("active")} />
       ) : list.isLoading ? (
         <div className="flex justify-center py-10">
-          <LoaderCircle className="size-5 animate-spin text-[var(--text-tertiary)]" aria-hidden />
+          <LoaderCircle className="size-5 animate-spin text-fg-tertiary" aria-hidden />
         </div>
       ) : shown.length === 0 ? (
-        <p className="py-10 text-center text-sm text-[var(--text-secondary)]">{t("noAutomations")}</p>
+        <p className="py-10 text-center text-sm text-fg-secondary">{t("noAutomations")}</p>
       ) : (
         <div className="space-y-3">
           {shown.map((a) => (
@@ -89,9 +89,9 @@ export function AutomationsPage() {
         <Modal onClose={() => setConfirming(null)} label={t("confirmDelete")}>
           <div className="space-y-2 px-5 py-4">
             <h2 className="text-base font-semibold">{t("confirmDelete")}</h2>
-            <p className="truncate text-sm text-[var(--text-secondary)]">{confirming.name}</p>
+            <p className="truncate text-sm text-fg-secondary">{confirming.name}</p>
           </div>
-          <div className="flex justify-end gap-2 border-t border-[var(--border-default)] px-5 py-3">
+          <div className="flex justify-end gap-2 border-t border-line px-5 py-3">
             <Button variant="outline" onClick={() => setConfirming(null)}>
               {t("cancel")}
             </Button>

@@ -26,7 +26,7 @@ export function RunStatusBadge({ status, sessionId }: { status: string | null; s
   const classes = joinClassNames("inline-flex items-center gap-1 text-xs font-medium", entry.color);
   if (status !== "running" && sessionId)
     return (
-      <Link href={chatPath(sessionId)} className={joinClassNames(classes, "rounded hover:underline focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]")} data-testid="run-status-link">
+      <Link href={chatPath(sessionId)} className={joinClassNames(classes, "rounded hover:underline focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring")} data-testid="run-status-link">
         {body}
         <ArrowUpRight className="size-3" aria-hidden />
       </Link>
@@ -47,7 +47,7 @@ export function TriggerBadge({ trigger }: { trigger: string }) {
     <span
       className={joinClassNames(
         "rounded px-1.5 py-0.5 text-[11px] font-medium",
-        entry ? entry.tint : "bg-[var(--surface-tertiary)] text-[var(--text-secondary)]",
+        entry ? entry.tint : "bg-surface-tertiary text-fg-secondary",
       )}
     >
       {entry ? t(entry.label) : trigger}

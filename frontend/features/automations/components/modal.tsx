@@ -22,7 +22,7 @@ export function Modal({ onClose, children, label }: { onClose: () => void; child
         role="dialog"
         aria-modal="true"
         aria-label={label}
-        className="w-full max-w-lg rounded-xl border border-[var(--border-default)] bg-[var(--surface-primary)] text-[var(--text-primary)] shadow-[var(--shadow-lg)]"
+        className="w-full max-w-lg rounded-xl border border-line bg-surface-primary text-fg-primary shadow-raised-lg"
         onClick={(e) => e.stopPropagation()}
       >
         {children}

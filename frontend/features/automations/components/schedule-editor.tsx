@@ -27,14 +27,14 @@ const pad = (n: number) => String(n).padStart(2, "0");
 
 const toggleClass = (on: boolean) =>
   joinClassNames(
-    "rounded-md border px-2 py-1 text-xs transition-colors focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]",
+    "rounded-md border px-2 py-1 text-xs transition-colors focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring",
     on
-      ? "border-[var(--brand-primary)] bg-[var(--brand-primary)] text-[var(--brand-primary-text)]"
-      : "border-[var(--border-default)] text-[var(--text-secondary)] hover:bg-[var(--surface-secondary)]",
+      ? "border-brand bg-brand text-on-brand"
+      : "border-line text-fg-secondary hover:bg-surface-secondary",
   );
 
 const selectClass =
-  "h-8 rounded-md border border-[var(--border-default)] bg-[var(--surface-primary)] px-2 text-sm text-[var(--text-primary)] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]";
+  "h-8 rounded-md border border-line bg-surface-primary px-2 text-sm text-fg-primary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring";
 
 export function ScheduleEditor({ value, onChange }: { value: ScheduleValue; onChange: (next: ScheduleValue) => void }) {
   const { t } = useTranslation("automations");
@@ -54,10 +54,10 @@ export function ScheduleEditor({ value, onChange }: { value: ScheduleValue; onCh
             aria-pressed={value.kind === kind}
             onClick={() => onChange({ ...value, kind })}
             className={joinClassNames(
-              "rounded-md border px-3 py-1 text-sm focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]",
+              "rounded-md border px-3 py-1 text-sm focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring",
               value.kind === kind
-                ? "border-[var(--brand-primary)] text-[var(--text-primary)]"
-                : "border-[var(--border-default)] text-[var(--text-secondary)]",
+                ? "border-brand text-fg-primary"
+                : "border-line text-fg-secondary",
             )}
           >
             {kind === "cron" ? t("triggerSchedule") : t("interval")}
@@ -108,16 +108,16 @@ export function ScheduleEditor({ value, onChange }: { value: ScheduleValue; onCh
               );
             })}
           </div>
-          <div className="flex items-center justify-between text-xs text-[var(--text-secondary)]">
+          <div className="flex items-center justify-between text-xs text-fg-secondary">
             <span data-testid="cron-summary">{describeCron(value.cron, t)}</span>
-            <button type="button" className="rounded px-1.5 font-mono hover:bg-[var(--surface-secondary)] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]" aria-label={t("cronLabel")} aria-expanded={rawShown} onClick={() => setRawShown(!rawShown)}>
+            <button type="button" className="rounded px-1.5 font-mono hover:bg-surface-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring" aria-label={t("cronLabel")} aria-expanded={rawShown} onClick={() => setRawShown(!rawShown)}>
               {rawShown ? "\u2014" : "cron"}
             </button>
           </div>
           {rawShown && (
             <input
               aria-label={t("cronLabel")}
-              className="h-8 w-full rounded-md border border-[var(--border-default)] bg-[var(--surface-primary)] px-2 font-mono text-sm focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]"
+              className="h-8 w-full rounded-md border border-line bg-surface-primary px-2 font-mono text-sm focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
               placeholder="0 8 * * 1"
               value={value.cron}
               onChange={(e) => onChange({ ...value, cron: e.target.value })}
@@ -132,7 +132,7 @@ export function ScheduleEditor({ value, onChange }: { value: ScheduleValue; onCh
             min={1}
             max={168}
             aria-label={t("hours")}
-            className="h-8 w-20 rounded-md border border-[var(--border-default)] bg-[var(--surface-primary)] px-2 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]"
+            className="h-8 w-20 rounded-md border border-line bg-surface-primary px-2 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
             value={value.hours}
             onChange={(e) => {
               const n = Number(e.target.value);

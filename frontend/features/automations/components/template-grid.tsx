@@ -13,7 +13,7 @@ export function TemplateGrid({ onCreated }: { onCreated: () => void }) {
   if (templates.isLoading)
     return (
       <div className="flex justify-center py-10">
-        <LoaderCircle className="size-5 animate-spin text-[var(--text-tertiary)]" aria-hidden />
+        <LoaderCircle className="size-5 animate-spin text-fg-tertiary" aria-hidden />
       </div>
     );
   return (
@@ -28,14 +28,14 @@ export function TemplateGrid({ onCreated }: { onCreated: () => void }) {
             data-id={tpl.id}
             disabled={create.isPending}
             onClick={() => create.mutate(tpl.id, { onSuccess: () => onCreated() })}
-            className="flex flex-col items-start gap-1.5 rounded-xl border border-[var(--border-default)] bg-[var(--surface-primary)] p-4 text-left hover:bg-[var(--surface-secondary)] disabled:opacity-50 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[var(--ring)]"
+            className="flex flex-col items-start gap-1.5 rounded-xl border border-line bg-surface-primary p-4 text-left hover:bg-surface-secondary disabled:opacity-50 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
           >
             <span className="inline-flex items-center gap-2 text-sm font-semibold">
               <Icon className="size-4" aria-hidden />
               {tpl.name}
             </span>
-            <span className="line-clamp-2 text-xs text-[var(--text-secondary)]">{tpl.description}</span>
-            <span className="inline-flex items-center gap-1 text-xs text-[var(--text-tertiary)]">
+            <span className="line-clamp-2 text-xs text-fg-secondary">{tpl.description}</span>
+            <span className="inline-flex items-center gap-1 text-xs text-fg-tertiary">
               <Clock3 className="size-3.5" aria-hidden />
               {describeSchedule(tpl.schedule_config, t)}
             </span>

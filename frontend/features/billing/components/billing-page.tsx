@@ -6,43 +6,34 @@ import Link from "next/link";
 import { usePathname, useRouter, useSearchParams } from "next/navigation";
 import { useTranslation } from "react-i18next";
 import { translate } from "@/shared/i18n";
-import { keepPreviousData, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQueryClient } from "@tanstack/react-query";
 import { toast } from "sonner";
 import {
-  AlertCircle,
   ArrowDownRight,
   ArrowUpRight,
   ChevronLeft,
   ChevronRight,
   CreditCard,
   Gift,
-  Loader2,
   RotateCcw,
 } from "lucide-react";
 import { queryKeys } from "@/shared/api/endpoints";
-import { IS_DESKTOP, desktopAPI } from "@/shared/desktop";
 import { buttonClassNames } from "@/shared/ui/button";
 import { Logo, Separator, Skeleton } from "@/shared/ui/primitives";
 import { PageHeader } from "@/shared/ui/page-header";
 import { parseBackendTime } from "@/shared/time";
 import { joinClassNames } from "@/shared/utils";
-import { useAuthStore } from "@/features/account/auth-store";
-import { balanceToUser, proxyApi } from "@/features/account/api";
-import { useBalance } from "@/features/account/queries";
-import { ACCOUNT_PATHS, ACCOUNT_SERVICE_URL } from "@/features/account/service";
+import { balanceToUser, useAuthStore, useBalance } from "@/features/account";
 import {
   PAGE_SIZE,
-  checkoutReturnUrl,
   formatAmount,
   formatBalance,
-  formatPackPrice,
   groupTransactions,
   pageCount,
-  type Pack,
   type Transaction,
 } from "@/features/billing/transactions";
-
-type Channel = "card" | "alipay";
+import { useTransactions } from "@/features/billing/api";
+import { BuyCredits } from "@/features/billing/components/buy-credits";
 
 const TYPE_STYLE: Record<string, { icon: typeof CreditCard; tone: string }> = {
   purchase: { icon: ArrowUpRight, tone: "text-success" },
@@ -125,188 +116,94 @@ function useCheckoutReturn() {
   }, [value, router, pathname, queryClient]);
 }
 
-function SignedIn() {
+function Balance() {
   const { t } = useTranslation("billing");
-  const proxyUrl = useAuthStore((s) => s.proxyUrl);
-  const [channel, setChannel] = useState<Channel>("card");
-  const [page, setPage] = useState(0);
-  const [checkoutError, setCheckoutError] = useState<string | null>(null);
-  const [opening, setOpening] = useState(false);
-
   const balance = useBalance();
   useBalanceIntoUser(balance.data);
-  const packs = useQuery({
-    queryKey: queryKeys.billing.packs,
-    queryFn: () => proxyApi.get<Pack[]>(ACCOUNT_PATHS.PACKS),
-    staleTime: 3_600_000,
-  });
-  const transactions = useQuery({
-    queryKey: queryKeys.billing.transactions(page),
-    queryFn: () =>
-      proxyApi.get<{ items: Transaction[]; total: number }>(ACCOUNT_PATHS.TRANSACTIONS(PAGE_SIZE, PAGE_SIZE * page)),
-    placeholderData: keepPreviousData,
-  });
+  return (
+    <section className="py-6" aria-label={t("balance")}>
+      <h2 className="mb-3 text-sm font-semibold">{t("balance")}</h2>
+      {balance.isPending ? (
+        <Skeleton className="h-20" />
+      ) : balance.data ? (
+        <div className="rounded-xl border border-line p-4" data-testid="billing-balance">
+          <div className="flex items-center gap-1.5 text-xs uppercase tracking-wide text-fg-tertiary">
+            <CreditCard className="size-3.5" /> {t("credits")}
+          </div>
+          <div className="mt-1 font-mono text-3xl font-semibold" data-testid="billing-balance-amount">
+            ${(balance.data.credits / 100).toFixed(2)}
+          </div>
+        </div>
+      ) : null}
+    </section>
+  );
+}
 
-  const buy = async (pack: Pack) => {
-    setCheckoutError(null);
-    setOpening(true);
-    try {
-      const back = checkoutReturnUrl(proxyUrl, ACCOUNT_SERVICE_URL);
-      const answer = await proxyApi.post<{ checkout_url: string }>(ACCOUNT_PATHS.CREATE_CHECKOUT, {
-        pack_id: pack.id,
-        payment_channel: channel,
-        success_url: `${back}?checkout=success`,
-        cancel_url: `${back}?checkout=cancel`,
-      });
-      if (IS_DESKTOP) await desktopAPI.openExternal(answer.checkout_url);
-      else window.open(answer.checkout_url, "_blank", "noopener,noreferrer");
-    } catch (err) {
-      setCheckoutError((err instanceof Error && err.message) || t("checkoutFailed"));
-    } finally {
-      setOpening(false);
-    }
-  };
-
+function TransactionHistory() {
+  const { t } = useTranslation("billing");
+  const [page, setPage] = useState(0);
+  const transactions = useTransactions(page);
   const items = transactions.data?.items ?? [];
   const total = transactions.data?.total ?? 0;
   const pages = pageCount(total);
   const rows = groupTransactions(items);
+  return (
+    <section className="py-6" aria-label={t("transactionHistory")}>
+      <h2 className="mb-3 text-sm font-semibold">{t("transactionHistory")}</h2>
+      {transactions.isPending ? (
+        <div className="space-y-2">
+          {[0, 1, 2, 3, 4].map((i) => (
+            <Skeleton key={i} className="h-12" />
+          ))}
+        </div>
+      ) : rows.length ? (
+        <>
+          <ul
+            className={joinClassNames("rounded-xl border border-line", transactions.isPlaceholderData && "opacity-60")}
+            data-testid="transactions"
+          >
+            {rows.map((item, i) => (
+              <TransactionRow key={item.id} item={item} first={i === 0} />
+            ))}
+          </ul>
+          {total > PAGE_SIZE && (
+            <nav className="mt-3 flex items-center justify-center gap-4 text-xs" aria-label={t("transactionHistory")}>
+              <button
+                type="button"
+                disabled={page === 0}
+                onClick={() => setPage(Math.max(0, page - 1))}
+                className="flex items-center gap-1 rounded-md px-2 py-1 hover:bg-surface-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:pointer-events-none disabled:opacity-30"
+              >
+                <ChevronLeft className="size-3.5" /> {t("prevPage")}
+              </button>
+              <span data-testid="page-indicator">{t("pageIndicator", { current: page + 1, total: pages })}</span>
+              <button
+                type="button"
+                disabled={page >= pages - 1}
+                onClick={() => setPage(Math.min(pages - 1, page + 1))}
+                data-testid="next-page"
+                className="flex items-center gap-1 rounded-md px-2 py-1 hover:bg-surface-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:pointer-events-none disabled:opacity-30"
+              >
+                {t("nextPage")} <ChevronRight className="size-3.5" />
+              </button>
+            </nav>
+          )}
+        </>
+      ) : (
+        <p className="py-6 text-center text-sm text-fg-secondary">{t("noTransactions")}</p>
+      )}
+    </section>
+  );
+}
 
+function SignedIn() {
   return (
     <>
-      <section className="py-6" aria-label={t("balance")}>
-        <h2 className="mb-3 text-sm font-semibold">{t("balance")}</h2>
-        {balance.isPending ? (
-          <Skeleton className="h-20" />
-        ) : balance.data ? (
-          <div className="rounded-xl border border-line p-4" data-testid="billing-balance">
-            <div className="flex items-center gap-1.5 text-xs uppercase tracking-wide text-fg-tertiary">
-              <CreditCard className="size-3.5" /> {t("credits")}
-            </div>
-            <div className="mt-1 font-mono text-3xl font-semibold" data-testid="billing-balance-amount">
-              ${(balance.data.credits / 100).toFixed(2)}
-            </div>
-          </div>
-        ) : null}
-      </section>
+      <Balance />
       <Separator />
-      <section className="py-6" aria-label={t("buyCredits")}>
-        <h2 className="text-sm font-semibold">{t("buyCredits")}</h2>
-        <p className="mt-1 text-xs text-fg-secondary">{t("buyCreditsDesc")}</p>
-        <div className="mt-4 rounded-xl border border-line p-3">
-          <div className="mb-2 text-xs text-fg-secondary" id="payment-method">
-            {t("paymentMethod")}
-          </div>
-          <div className="grid grid-cols-2 gap-2" role="group" aria-labelledby="payment-method">
-            {(["card", "alipay"] as const).map((c) => (
-              <button
-                key={c}
-                type="button"
-                aria-pressed={channel === c}
-                onClick={() => setChannel(c)}
-                data-testid={`channel-${c}`}
-                className={joinClassNames(
-                  "rounded-lg border px-3 py-2 text-sm transition-colors focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring",
-                  channel === c ? "border-brand bg-surface-secondary text-fg-primary" : "border-line text-fg-secondary",
-                )}
-              >
-                {c === "card" ? t("internationalCard") : t("alipay")}
-              </button>
-            ))}
-          </div>
-          {channel === "alipay" && <p className="mt-2 text-xs text-fg-secondary">{t("alipayNote")}</p>}
-        </div>
-        <div className="mt-4">
-          {packs.isPending ? (
-            <div className="grid grid-cols-3 gap-3">
-              {[0, 1, 2].map((i) => (
-                <Skeleton key={i} className="h-32" />
-              ))}
-            </div>
-          ) : packs.data?.length ? (
-            <div className="grid grid-cols-1 gap-3 sm:grid-cols-3">
-              {packs.data.map((pack, i) => (
-                <button
-                  key={pack.id}
-                  type="button"
-                  disabled={opening}
-                  onClick={() => void buy(pack)}
-                  data-testid="billing-pack"
-                  className={joinClassNames(
-                    "relative flex flex-col items-center justify-center rounded-xl border px-4 py-6 transition-colors hover:bg-surface-secondary",
-                    "focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-2 disabled:opacity-50",
-                    i === 1 ? "border-brand ring-1 ring-brand" : "border-line",
-                  )}
-                >
-                  {i === 1 && (
-                    <span className="absolute -top-2.5 rounded-full bg-brand px-2 py-0.5 text-[10px] font-medium text-on-brand">
-                      {t("popular")}
-                    </span>
-                  )}
-                  <span className="font-mono text-2xl font-semibold">{formatPackPrice(pack.price_usd)}</span>
-                  <span className="mt-1 text-xs text-fg-secondary">{t("creditsLabel")}</span>
-                </button>
-              ))}
-            </div>
-          ) : null}
-          {opening && (
-            <p className="mt-3 flex items-center gap-1.5 text-xs text-fg-secondary" role="status">
-              <Loader2 className="size-3.5 animate-spin" /> {t("openingCheckout")}
-            </p>
-          )}
-          {checkoutError && (
-            <p className="mt-3 flex items-center gap-1.5 text-xs text-destructive" role="alert" data-testid="checkout-error">
-              <AlertCircle className="size-3.5 shrink-0" /> {checkoutError}
-            </p>
-          )}
-        </div>
-      </section>
+      <BuyCredits />
       <Separator />
-      <section className="py-6" aria-label={t("transactionHistory")}>
-        <h2 className="mb-3 text-sm font-semibold">{t("transactionHistory")}</h2>
-        {transactions.isPending ? (
-          <div className="space-y-2">
-            {[0, 1, 2, 3, 4].map((i) => (
-              <Skeleton key={i} className="h-12" />
-            ))}
-          </div>
-        ) : rows.length ? (
-          <>
-            <ul
-              className={joinClassNames("rounded-xl border border-line", transactions.isPlaceholderData && "opacity-60")}
-              data-testid="transactions"
-            >
-              {rows.map((item, i) => (
-                <TransactionRow key={item.id} item={item} first={i === 0} />
-              ))}
-            </ul>
-            {total > PAGE_SIZE && (
-              <nav className="mt-3 flex items-center justify-center gap-4 text-xs" aria-label={t("transactionHistory")}>
-                <button
-                  type="button"
-                  disabled={page === 0}
-                  onClick={() => setPage(Math.max(0, page - 1))}
-                  className="flex items-center gap-1 rounded-md px-2 py-1 hover:bg-surface-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:pointer-events-none disabled:opacity-30"
-                >
-                  <ChevronLeft className="size-3.5" /> {t("prevPage")}
-                </button>
-                <span data-testid="page-indicator">{t("pageIndicator", { current: page + 1, total: pages })}</span>
-                <button
-                  type="button"
-                  disabled={page >= pages - 1}
-                  onClick={() => setPage(Math.min(pages - 1, page + 1))}
-                  data-testid="next-page"
-                  className="flex items-center gap-1 rounded-md px-2 py-1 hover:bg-surface-secondary focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:pointer-events-none disabled:opacity-30"
-                >
-                  {t("nextPage")} <ChevronRight className="size-3.5" />
-                </button>
-              </nav>
-            )}
-          </>
-        ) : (
-          <p className="py-6 text-center text-sm text-fg-secondary">{t("noTransactions")}</p>
-        )}
-      </section>
+      <TransactionHistory />
     </>
   );
 }

@@ -8,9 +8,9 @@ const { subscribeToStream } = await import("@/features/chat/stream-subscription"
 const { streamSession } = await import("@/features/chat/stream-events");
 const { queryClient } = await import("@/shared/api/query-client");
 const { useConnectionStore } = await import("@/features/chat/connection-store");
-const { useArtifactStore } = await import("@/features/artifacts/artifact-store");
-const { usePlanReviewStore } = await import("@/features/plan-review/plan-review-store");
-const { useActivityStore, computeDuration } = await import("@/features/activity/activity-store");
+const { useArtifactStore } = await import("@/features/artifacts");
+const { usePlanReviewStore } = await import("@/features/plan-review");
+const { useActivityStore, computeDuration } = await import("@/features/activity");
 const { TextPacer } = await import("@/features/chat/text-pacer");
 
 let invalidate: { mock: { calls: unknown[][] } };

@@ -7,7 +7,7 @@ const actions = await import("@/features/chat/chat-actions");
 const { useChatStore } = await import("@/features/chat/chat-store");
 const { useUpgradeStore } = await import("@/features/chat/upgrade-store");
 const { useSettingsStore, DEFAULT_SETTINGS } = await import("@/shared/stores/settings-store");
-const { usePlanReviewStore } = await import("@/features/plan-review/plan-review-store");
+const { usePlanReviewStore } = await import("@/features/plan-review");
 const { queryClient } = await import("@/shared/api/query-client");
 import type { MessagePages, MessageRecord } from "@/shared/types";
 
@@ -55,7 +55,7 @@ describe("sending a prompt", () => {
   });
 
   it("lets the new chat's conversation page keep what its first answer opened, until a clear", async () => {
-    const { keepsCarriedArtifacts, useArtifactStore } = await import("@/features/artifacts/artifact-store");
+    const { keepsCarriedArtifacts, useArtifactStore } = await import("@/features/artifacts");
     useArtifactStore.getState().clearAll();
     await actions.sendMessage({ sessionId: null, navigate }, "make a page");
     expect([keepsCarriedArtifacts("s-new"), keepsCarriedArtifacts("s-other")]).toEqual([true, false]);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { applyStreamEvent, type LiveEvent, type LiveState } from "@/features/chat/stream-reducer";
-import type { StreamingPart } from "@/features/chat/chat-store";
+import type { StreamingPart } from "@/features/chat/types";
 
 const T0 = "2026-03-01T10:00:00.000Z";
 const T1 = "2026-03-01T10:00:05.000Z";

@@ -1,23 +1,22 @@
 "use client";
 // The input box of every chat page: text, attachments, workspace, work mode and send/stop.
 import { Button } from "@/shared/ui/button";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { useQuery } from "@tanstack/react-query";
-import { toast } from "sonner";
-import { AnimatePresence, motion } from "motion/react";
-import { ArrowUp, FileText, Loader2, Paperclip, Square } from "lucide-react";
-import { api } from "@/shared/api/client";
-import { API, COMPOSER_MAX_HEIGHT, queryKeys } from "@/shared/api/endpoints";
-import { attachPaths, browseFiles, ingestFiles, searchWorkspaceFiles, uploadFile, type WorkspaceSearchResult } from "@/features/files/api";
-import { applyMention, attachmentSuggestions, detectMention, mergeAttachments, type Mention } from "@/features/composer/composer-utils";
+import { Loader2, Paperclip } from "lucide-react";
+import { attachPaths, type WorkspaceSearchResult } from "@/features/files";
+import { applyMention, attachmentSuggestions, detectMention, type Mention } from "@/features/composer/composer-utils";
 import { useSettingsStore } from "@/shared/stores/settings-store";
-import { useArtifactStore } from "@/features/artifacts/artifact-store";
+import { useArtifactStore } from "@/features/artifacts";
 import type { FileRecord } from "@/shared/types";
 import { joinClassNames as cn } from "@/shared/utils";
-import { WithTooltip } from "@/shared/ui/primitives";
 import { AttachmentChip } from "@/features/composer/components/attachment-chip";
+import { MentionList } from "@/features/composer/components/mention-list";
+import { SendButton } from "@/features/composer/components/send-button";
 import { WorkModePicker, WorkspacePicker } from "@/features/composer/components/pickers";
+import { useIndexStatus } from "@/features/composer/api";
+import { useAttachments } from "@/features/composer/use-attachments";
+import { useComposerField } from "@/features/composer/use-composer-field";
 
 export interface ComposerProps {
   isGenerating: boolean;
@@ -28,187 +27,22 @@ export interface ComposerProps {
   className?: string;
 }
 
-type IndexStatus = "not_indexed" | "indexing" | "indexed" | "error" | "unavailable";
-
-function useIndexStatus(workspace: string | null, sessionId: string | null | undefined) {
-  const active = !!workspace && workspace !== "." && !!sessionId;
-  const ws = workspace?.replace(/\\/g, "/") ?? "";
-  const triggered = useRef(new Set<string>());
-  useEffect(() => {
-    if (!active) return;
-    const key = `${ws}::${sessionId}`;
-    if (triggered.current.has(key)) return;
-    triggered.current.add(key);
-    api.post(API.FTS.INDEX(ws, sessionId!)).catch(() => {});
-  }, [active, ws, sessionId]);
-  const q = useQuery({
-    queryKey: queryKeys.indexStatus(`${ws}::${sessionId}`),
-    queryFn: async (): Promise<IndexStatus> => {
-      try {
-        const r = await api.get<{ status: IndexStatus }>(API.FTS.INDEX(ws, sessionId!));
-        return r.status;
-      } catch {
-        return "unavailable";
-      }
-    },
-    enabled: active,
-    staleTime: 0,
-    retry: false,
-    refetchInterval: (query) => {
-      const s = query.state.data;
-      return !s || s === "indexing" || s === "not_indexed" ? 1000 : false;
-    },
-  });
-  const status: IndexStatus = q.data ?? (active ? "not_indexed" : "unavailable");
-  return active && (status === "indexing" || status === "not_indexed");
-}
-
-function MentionList({
-  query,
-  folder,
-  onSelect,
-  onClose,
-}: {
-  query: string;
-  folder: string;
-  onSelect(r: WorkspaceSearchResult): void;
-  onClose(): void;
-}) {
-  const { t } = useTranslation("chat");
-  const [results, setResults] = useState<WorkspaceSearchResult[]>([]);
-  const [searching, setSearching] = useState(true);
-  const [active, setActive] = useState(0);
-  const list = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    setSearching(true);
-    const id = setTimeout(() => {
-      searchWorkspaceFiles(folder, query)
-        .then((r) => setResults(r ?? []))
-        .catch(() => setResults([]))
-        .finally(() => {
-          setSearching(false);
-          setActive(0);
-        });
-    }, 150);
-    return () => clearTimeout(id);
-  }, [query, folder]);
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "ArrowDown") setActive((i) => Math.min(i + 1, Math.max(0, results.length - 1)));
-      else if (e.key === "ArrowUp") setActive((i) => Math.max(0, i - 1));
-      else if (e.key === "Enter" || e.key === "Tab") {
-        if (results[active]) onSelect(results[active]);
-      } else if (e.key === "Escape") onClose();
-      else return;
-      e.preventDefault();
-      e.stopImmediatePropagation();
-    };
-    window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
-  }, [results, active, onSelect, onClose]);
-  useEffect(() => {
-    list.current?.querySelector<HTMLElement>(`[data-i="${active}"]`)?.scrollIntoView({ block: "nearest" });
-  }, [active]);
-  return (
-    <div data-testid="mention-list" className="mb-2 overflow-hidden rounded-xl border border-line bg-surface-primary shadow-raised-lg">
-      <div className="border-b border-line px-3 py-1.5 text-xs text-fg-tertiary">
-        {query ? t("filesMatching", { query }) : t("workspaceFiles")}
-      </div>
-      <div ref={list} className="max-h-60 overflow-y-auto py-1">
-        {searching && results.length === 0 ? (
-          <div className="flex items-center gap-2 px-3 py-2 text-xs text-fg-tertiary">
-            <Loader2 className="size-3 animate-spin" /> {t("searchingFiles")}
-          </div>
-        ) : results.length === 0 ? (
-          <div className="px-3 py-2 text-xs text-fg-tertiary">{t("noFilesFound")}</div>
-        ) : (
-          results.map((r, i) => (
-            <div
-              key={r.absolute_path}
-              data-i={i}
-              onMouseEnter={() => setActive(i)}
-              onMouseDown={(e) => {
-                e.preventDefault();
-                onSelect(r);
-              }}
-              className={cn("flex cursor-pointer items-center gap-2 px-3 py-1.5 text-sm", i === active && "bg-surface-secondary")}
-            >
-              <FileText className="size-4 shrink-0" />
-              <span className="truncate">{r.name}</span>
-              {r.relative_path !== r.name && (
-                <span className="ml-auto max-w-[50%] truncate text-xs text-fg-tertiary">{r.relative_path}</span>
-              )}
-            </div>
-          ))
-        )}
-      </div>
-      <div className="flex gap-3 border-t border-line px-3 py-1 text-[10px] text-fg-tertiary">
-        <span>{t("mentionNavigate")}</span>
-        <span>{t("mentionSelect")}</span>
-        <span>{t("mentionClose")}</span>
-      </div>
-    </div>
-  );
-}
-
 export function Composer({ isGenerating, onSend, onStop, sessionId, directory, className }: ComposerProps) {
   const { t } = useTranslation("chat");
   const storedWorkspace = useSettingsStore((s) => s.workspaceDirectory);
   const fixRequest = useArtifactStore((s) => s.fixRequest);
   const clearFixRequest = useArtifactStore((s) => s.clearFixRequest);
   const [text, setText] = useState("");
-  const [files, setFiles] = useState<FileRecord[]>([]);
-  const [uploading, setUploading] = useState(false);
   const [dragOver, setDragOver] = useState(false);
   const [mention, setMention] = useState<Mention | null>(null);
-  const area = useRef<HTMLTextAreaElement>(null);
-  const picker = useRef<HTMLInputElement>(null);
-  const filesRef = useRef(files);
-  filesRef.current = files;
   const mentionRef = useRef(mention);
   mentionRef.current = mention;
 
   const ownWorkspace = !!directory && directory !== ".";
   const workspace = ownWorkspace ? directory! : storedWorkspace;
+  const { files, setFiles, uploading, picker, addBatch, uploadBatch, attach } = useAttachments(sessionId, workspace);
   const indexing = useIndexStatus(workspace, sessionId);
-
-  const grow = useCallback(() => {
-    const el = area.current;
-    if (!el) return;
-    el.style.height = "auto";
-    // Empty, it is one line: WebKit measures the placeholder, wrapped at whatever width the field
-    // had in its first layout, as content.
-    el.style.height = el.value ? Math.max(28, Math.min(el.scrollHeight, COMPOSER_MAX_HEIGHT)) + "px" : "";
-  }, []);
-  useLayoutEffect(grow, [text, grow]);
-  // A width change rewraps the text.
-  useEffect(() => {
-    const el = area.current;
-    if (!el || typeof ResizeObserver === "undefined") return;
-    let width = el.clientWidth;
-    const observer = new ResizeObserver(() => {
-      if (el.clientWidth === width) return;
-      width = el.clientWidth;
-      grow();
-    });
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, [grow]);
-
-  const focusSoon = useCallback(() => {
-    requestAnimationFrame(() => {
-      area.current?.focus();
-      grow();
-    });
-  }, [grow]);
-
-  // Opening a chat puts the caret into the composer; after a reply only when nothing else has focus.
-  useEffect(() => {
-    focusSoon();
-  }, [sessionId, focusSoon]);
-  useEffect(() => {
-    if (!isGenerating && (document.activeElement === document.body || document.activeElement === null)) focusSoon();
-  }, [isGenerating, focusSoon]);
+  const { area, focusSoon } = useComposerField(text, sessionId, isGenerating);
 
   useEffect(() => {
     if (fixRequest === null) return;
@@ -216,44 +50,6 @@ export function Composer({ isGenerating, onSend, onStop, sessionId, directory, c
     clearFixRequest();
     focusSoon();
   }, [fixRequest, clearFixRequest, focusSoon]);
-
-  const addBatch = useCallback(
-    (batch: FileRecord[]) => {
-      const merged = mergeAttachments(filesRef.current, batch);
-      setFiles(merged.list);
-      if (merged.skipped > 0) toast.info(t("duplicateFilesSkipped", { count: merged.skipped }));
-      if (sessionId && workspace && batch.length > 0) {
-        void ingestFiles(sessionId, workspace, batch.map((f) => f.path));
-      }
-    },
-    [sessionId, workspace, t],
-  );
-
-  const uploadBatch = async (list: File[]) => {
-    if (list.length === 0) return;
-    setUploading(true);
-    try {
-      addBatch(await Promise.all(list.map(uploadFile)));
-    } catch (err) {
-      console.error("Upload failed:", err);
-      toast.error(t("failedUpload"));
-    } finally {
-      setUploading(false);
-    }
-  };
-
-  const attach = async () => {
-    setUploading(true);
-    try {
-      const chosen = await browseFiles();
-      if (chosen.length) addBatch(chosen);
-    } catch (err) {
-      console.error("Browse failed, falling back to browser picker:", err);
-      picker.current?.click();
-    } finally {
-      setUploading(false);
-    }
-  };
 
   const canSend = (text.trim().length > 0 || files.length > 0) && !indexing;
 
@@ -387,36 +183,7 @@ export function Composer({ isGenerating, onSend, onStop, sessionId, directory, c
           <WorkspacePicker sessionId={sessionId} directory={directory} indexing={indexing} />
           <WorkModePicker />
           <div className="flex-1" />
-          <AnimatePresence>
-            {(isGenerating || canSend) && (
-              <motion.div
-                key="send"
-                initial={{ scale: 0 }}
-                animate={{ scale: 1 }}
-                exit={{ scale: 0 }}
-                transition={{ type: "spring", stiffness: 400, damping: 25 }}
-              >
-                <WithTooltip label={isGenerating ? t("stopGenerating") : t("sendMessageHint")} side="top">
-                  <Button variant="default" size="icon"
-                    data-testid={isGenerating ? "stop-button" : "send-button"}
-                    onClick={() => (isGenerating ? onStop() : void submit())}
-                    className="size-8 rounded-full"
-                  >
-                    <span className="sr-only">{isGenerating ? t("stopGenerating") : t("sendMessage")}</span>
-                    <motion.span
-                      key={isGenerating ? "stop" : "send"}
-                      initial={{ rotate: -90, opacity: 0 }}
-                      animate={{ rotate: 0, opacity: 1 }}
-                      transition={{ duration: 0.2 }}
-                      className="flex"
-                    >
-                      {isGenerating ? <Square className="size-3.5 fill-current" /> : <ArrowUp className="size-4" />}
-                    </motion.span>
-                  </Button>
-                </WithTooltip>
-              </motion.div>
-            )}
-          </AnimatePresence>
+          <SendButton isGenerating={isGenerating} canSend={canSend} onSend={() => void submit()} onStop={onStop} />
         </div>
       </div>
       <p className="mt-2 text-center text-xs text-fg-tertiary">{t("inputHint")}</p>

@@ -5,10 +5,10 @@ import { useTranslation } from "react-i18next";
 import { useQueryClient } from "@tanstack/react-query";
 import { toast } from "sonner";
 import { Check, ChevronDown, Folder, Loader2 } from "lucide-react";
-import { api } from "@/shared/api/client";
-import { API, queryKeys } from "@/shared/api/endpoints";
-import { browseDirectory } from "@/features/files/api";
+import { queryKeys } from "@/shared/api/endpoints";
+import { browseDirectory } from "@/features/files";
 import { folderLabel } from "@/features/composer/composer-utils";
+import { setSessionDirectory } from "@/features/composer/api";
 import { useSettingsStore, type WorkMode } from "@/shared/stores/settings-store";
 import { Popover, PopoverContent, PopoverTrigger } from "@/shared/ui/primitives";
 import { Button } from "@/shared/ui/button";
@@ -23,7 +23,7 @@ export function WorkspacePicker({ sessionId, directory, indexing }: { sessionId?
   const label = folderLabel(folder);
 
   const update = async (value: string) => {
-    await api.patch(API.SESSIONS.DETAIL(sessionId!), { directory: value });
+    await setSessionDirectory(sessionId!, value);
     void queryClient.invalidateQueries({ queryKey: queryKeys.sessions.detail(sessionId!) });
     void queryClient.invalidateQueries({ queryKey: queryKeys.sessions.all });
   };

@@ -16,12 +16,12 @@ import {
   Loader2,
   Presentation,
 } from "lucide-react";
-import { api } from "@/shared/api/client";
-import { API } from "@/shared/api/endpoints";
-import { useArtifactStore } from "@/features/artifacts/artifact-store";
-import { usePlanReviewStore } from "@/features/plan-review/plan-review-store";
-import { artifactExtension, artifactKindLabel, safeFileBase, type SourceRecord, type ToolPartData } from "@/features/conversation/reply-utils";
-import { saveBlob } from "@/features/sessions/api";
+import { useArtifactStore } from "@/features/artifacts";
+import { usePlanReviewStore } from "@/features/plan-review";
+import { artifactExtension, artifactKindLabel, safeFileBase } from "@/features/conversation/reply-utils";
+import { exportArtifactPdf } from "@/features/conversation/api";
+import type { SourceRecord, ToolPartData } from "@/shared/message-parts";
+import { saveBlob } from "@/shared/download";
 import { Popover, PopoverContent, PopoverTrigger } from "@/shared/ui/primitives";
 import { Button } from "@/shared/ui/button";
 
@@ -68,7 +68,7 @@ export function ArtifactCard({ part }: { part: ToolPartData }) {
     if (exporting) return;
     setExporting(true);
     try {
-      const { blob } = await api.download(API.ARTIFACTS.EXPORT_PDF, { content, title });
+      const blob = await exportArtifactPdf(content, title);
       saveBlob(blob, `${base}.pdf`);
     } catch {
       plain("md");

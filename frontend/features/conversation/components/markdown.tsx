@@ -11,28 +11,14 @@ import rehypeHighlight from "rehype-highlight";
 import { useTheme } from "next-themes";
 import { Check, Copy, ExternalLink, FileText, PanelRight, Terminal } from "lucide-react";
 import "katex/dist/katex.min.css";
-import { api } from "@/shared/api/client";
-import { API } from "@/shared/api/endpoints";
-import { useArtifactStore } from "@/features/artifacts/artifact-store";
-import { fileTypeOf, languageOf } from "@/features/artifacts/file-types";
-import { findByPath } from "@/features/artifacts/lookup";
-import { capitalise, classifyCodeBlock, looksLikeFilePath, safeUrl, type SourceRecord } from "@/features/conversation/reply-utils";
-import { initDiagrams, isReady, onReadyChange, renderMermaid } from "@/features/conversation/diagram";
+import { fileTypeOf, findByPath, languageOf, useArtifactStore } from "@/features/artifacts";
+import { openWithSystem } from "@/features/files";
+import { safeUrl, type SourceRecord } from "@/shared/message-parts";
+import { remarkHtmlAsText } from "@/shared/remark-html-as-text";
+import { capitalise, classifyCodeBlock, looksLikeFilePath } from "@/features/conversation/reply-utils";
+import { initDiagrams, isReady, onReadyChange, renderMermaid } from "@/shared/diagram";
 import { joinClassNames as cn } from "@/shared/utils";
 import { WithTooltip } from "@/shared/ui/primitives";
-
-type Node = { type: string; value?: string; children?: Node[] };
-
-/** Raw HTML inside Markdown is shown as text, never interpreted. */
-export function remarkHtmlAsText() {
-  return (tree: Node) => {
-    const walk = (n: Node) => {
-      if (n.type === "html") n.type = "text";
-      n.children?.forEach(walk);
-    };
-    walk(tree);
-  };
-}
 
 const PANEL_KINDS = new Set(["react", "html", "svg", "mermaid", "markdown"]);
 
@@ -172,7 +158,7 @@ function InlineCode({ value, children }: { value: string; children: ReactNode })
   }
   return (
     <WithTooltip label={t("openWithSystem")}>
-      <button className={chip} onClick={() => void api.post(API.FILES.OPEN_SYSTEM, { path: v }).catch(() => {})}>
+      <button className={chip} onClick={() => void openWithSystem(v).catch(() => {})}>
         <ExternalLink className="size-3" />
         {v}
       </button>

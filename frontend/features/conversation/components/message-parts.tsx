@@ -24,21 +24,18 @@ import {
   XCircle,
 } from "lucide-react";
 import { chatPath } from "@/shared/api/endpoints";
-import { computeDuration, useActivityStore } from "@/features/activity/activity-store";
+import { computeDuration, useActivityStore } from "@/features/activity";
 import {
   activityOf,
   bodyParts,
   collectSources,
   firstSentence,
-  formatToolDuration,
-  isTool,
   lastFragment,
   showGeneratingDots,
   streamStatus,
   toolTitle,
-  type PartData,
-  type ToolPartData,
 } from "@/features/conversation/reply-utils";
+import { formatToolDuration, isTool, type PartData, type ToolPartData } from "@/shared/message-parts";
 import type { MessageRecord } from "@/shared/types";
 import { joinClassNames as cn } from "@/shared/utils";
 import { Logo, Tooltip, TooltipContent, TooltipTrigger } from "@/shared/ui/primitives";

@@ -5,7 +5,7 @@ import { useTranslation } from "react-i18next";
 import { motion } from "motion/react";
 import { Clock, Send, ShieldAlert } from "lucide-react";
 import { PERMISSION_TIMEOUT_MS } from "@/shared/api/endpoints";
-import type { PendingPermission, PendingQuestion } from "@/features/chat/chat-store";
+import type { PendingPermission, PendingQuestion } from "@/features/chat";
 import { useSettingsStore } from "@/shared/stores/settings-store";
 import {
   OTHER,

@@ -2,7 +2,7 @@ import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { changeLanguage, setupI18n } from "@/shared/i18n";
 import { PermissionCard } from "@/features/conversation/components/prompt-cards";
-import type { PendingPermission } from "@/features/chat/chat-store";
+import type { PendingPermission } from "@/features/chat";
 
 beforeAll(() => {
   setupI18n();

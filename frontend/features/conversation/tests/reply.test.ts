@@ -7,16 +7,13 @@ import {
   bodyParts,
   classifyCodeBlock,
   collectSources,
-  formatToolDuration,
   looksLikeFilePath,
   safeFileBase,
-  safeUrl,
   showGeneratingDots,
   streamStatus,
   toolTitle,
-  type PartData,
-  type ToolPartData,
 } from "@/features/conversation/reply-utils";
+import { formatToolDuration, safeUrl, type PartData, type ToolPartData } from "@/shared/message-parts";
 
 const tool = (name: string, status: string, extra: Partial<ToolPartData["state"]> = {}): ToolPartData => ({
   type: "tool",

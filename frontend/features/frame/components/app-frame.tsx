@@ -10,21 +10,17 @@ import { SquarePen } from "lucide-react";
 import { useQueryClient } from "@tanstack/react-query";
 import { IS_DESKTOP, desktopAPI } from "@/shared/desktop";
 import { SIDEBAR_WIDTH, SIDE_PANEL_WIDTH, TITLE_BAR_HEIGHT, queryKeys } from "@/shared/api/endpoints";
-import { mainMargins } from "@/features/sessions/sidebar-utils";
+import { mainMargins, Sidebar, SidebarSheet, useSidebarStore } from "@/features/sessions";
 import { useIsLargeScreen } from "@/shared/use-media-query";
-import { useSidebarStore } from "@/features/sessions/sidebar-store";
-import { useActivityStore } from "@/features/activity/activity-store";
-import { useArtifactStore } from "@/features/artifacts/artifact-store";
-import { usePlanReviewStore } from "@/features/plan-review/plan-review-store";
-import { useAuthStore } from "@/features/account/auth-store";
-import { syncBackendAccountTokens } from "@/features/account/api";
-import { installAccountHooks } from "@/features/account/install";
+import { useActivityStore } from "@/features/activity";
+import { useArtifactStore } from "@/features/artifacts";
+import { usePlanReviewStore } from "@/features/plan-review";
+import { installAccountHooks, syncBackendAccountTokens, useAuthStore } from "@/features/account";
 import { Logo, TooltipProvider, WithTooltip } from "@/shared/ui/primitives";
 import { TitleBar } from "@/features/frame/components/title-bar";
 import { ConnectionBanner, RouteProgressBar, SplashScreen, UpgradeDialog } from "@/features/frame/components/banners";
-import { Sidebar, SidebarSheet } from "@/features/sessions/components/sidebar";
 import { SidePanels } from "@/features/frame/components/side-panels";
-import { OnboardingGate } from "@/features/onboarding/components/onboarding-overlay";
+import { OnboardingGate } from "@/features/onboarding";
 
 installAccountHooks();
 

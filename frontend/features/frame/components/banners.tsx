@@ -6,8 +6,7 @@ import { usePathname } from "next/navigation";
 import { useTranslation } from "react-i18next";
 import { AnimatePresence, motion } from "motion/react";
 import { Clock, CreditCard, RefreshCw, Sparkles, WifiOff } from "lucide-react";
-import { useConnectionStore } from "@/features/chat/connection-store";
-import { useUpgradeStore } from "@/features/chat/upgrade-store";
+import { useConnectionStore, useUpgradeStore } from "@/features/chat";
 import { Button } from "@/shared/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle, Logo } from "@/shared/ui/primitives";
 

@@ -3,12 +3,9 @@
 // windows the leaving column finishes its exit before the next one enters.
 import { AnimatePresence } from "motion/react";
 import { useIsLargeScreen } from "@/shared/use-media-query";
-import { useActivityStore } from "@/features/activity/activity-store";
-import { useArtifactStore } from "@/features/artifacts/artifact-store";
-import { usePlanReviewStore } from "@/features/plan-review/plan-review-store";
-import { ActivityPanel } from "@/features/activity/components/activity-panel";
-import { ArtifactPanel } from "@/features/artifacts/components/artifact-panel";
-import { PlanReviewPanel } from "@/features/plan-review/components/plan-review-panel";
+import { ActivityPanel, useActivityStore } from "@/features/activity";
+import { ArtifactPanel, useArtifactStore } from "@/features/artifacts";
+import { PlanReviewPanel, usePlanReviewStore } from "@/features/plan-review";
 
 export function SidePanels() {
   const large = useIsLargeScreen();

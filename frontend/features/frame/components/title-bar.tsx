@@ -6,7 +6,7 @@ import { usePathname } from "next/navigation";
 import { Copy, Menu, Minus, Plus, Square, X } from "lucide-react";
 import { IS_DESKTOP, desktopAPI } from "@/shared/desktop";
 import { TITLE_BAR_HEIGHT } from "@/shared/api/endpoints";
-import { titleBarText } from "@/features/sessions/sidebar-utils";
+import { titleBarText } from "@/features/sessions";
 import { Logo } from "@/shared/ui/primitives";
 import { Button } from "@/shared/ui/button";
 

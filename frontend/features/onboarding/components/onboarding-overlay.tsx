@@ -12,14 +12,7 @@ import { Logo } from "@/shared/ui/primitives";
 import { useModalLayer } from "@/shared/ui/modal-focus";
 import { queryKeys } from "@/shared/api/endpoints";
 import { useSettingsStore } from "@/shared/stores/settings-store";
-import { useAuthStore } from "@/features/account/auth-store";
-import { ProxyApiError } from "@/features/account/api";
-import { serviceDetail } from "@/features/account/service";
-import {
-  AccountSignInSteps,
-  useAccountSignIn,
-  type AccountSignInTexts,
-} from "@/features/account/components/account-sign-in";
+import { AccountSignInSteps, ProxyApiError, serviceDetail, useAccountSignIn, useAuthStore, type AccountSignInTexts } from "@/features/account";
 
 type Step = "welcome" | "auth" | "done";
 

@@ -4,7 +4,7 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { I18nextProvider } from "react-i18next";
 import { createI18n } from "@/shared/i18n";
 import { OnboardingOverlay } from "@/features/onboarding/components/onboarding-overlay";
-import { DEFAULT_AUTH, useAuthStore } from "@/features/account/auth-store";
+import { DEFAULT_AUTH, useAuthStore } from "@/features/account";
 import { DEFAULT_SETTINGS, useSettingsStore } from "@/shared/stores/settings-store";
 
 type Route = (init: RequestInit) => Response | Promise<Response>;

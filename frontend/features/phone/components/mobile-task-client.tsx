@@ -4,8 +4,8 @@ import { useEffect } from "react";
 import { useRouter, useSearchParams } from "next/navigation";
 import { resolveSessionId } from "@/shared/api/endpoints";
 import { isRemoteMode } from "@/shared/api/remote";
-import { useChatStore } from "@/features/chat/chat-store";
-import { ConversationView } from "@/features/conversation/components/conversation-view";
+import { useChatStore } from "@/features/chat";
+import { ConversationView } from "@/features/conversation";
 
 export function MobileTaskClient({ pathId }: { pathId: string }) {
   const router = useRouter();

@@ -5,13 +5,12 @@ import { useRouter } from "next/navigation";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 import { ArrowLeft, ArrowUp, Camera, Loader2, Paperclip, X } from "lucide-react";
-import { api } from "@/shared/api/client";
-import { API } from "@/shared/api/endpoints";
 import { useProviderModels } from "@/shared/api/queries";
 import { isRemoteMode } from "@/shared/api/remote";
 import { useSettingsStore } from "@/shared/stores/settings-store";
 import type { FileRecord } from "@/shared/types";
-import { useChatStore } from "@/features/chat/chat-store";
+import { startPrompt, useChatStore } from "@/features/chat";
+import { uploadFile } from "@/features/files";
 
 // The whole stored record goes with the kind: the backend keeps only the members it is
 // given, and a part without `size` reads "0 B" in the conversation.
@@ -61,7 +60,7 @@ export function PhoneNewTaskPage() {
       const refused: string[] = [];
       for (const file of files) {
         try {
-          const stored = await api.upload<FileRecord>(API.FILES.UPLOAD, file, file.name);
+          const stored = await uploadFile(file);
           attachments.push({ ...stored, type: stored.mime_type?.startsWith("image/") ? "image" : "file" });
         } catch (err) {
           console.error("Upload failed:", file.name, err);
@@ -74,7 +73,7 @@ export function PhoneNewTaskPage() {
         setSending(false);
         return;
       }
-      const answer = await api.post<{ session_id: string; stream_id: string }>(API.CHAT.PROMPT, {
+      const answer = await startPrompt({
         text: trimmed,
         model: useSettingsStore.getState().selectedModel ?? null,
         attachments,

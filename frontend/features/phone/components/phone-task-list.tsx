@@ -6,13 +6,13 @@ import { useRouter } from "next/navigation";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 import { ChevronRight, Inbox, Loader2, Settings, SquarePen } from "lucide-react";
-import { api } from "@/shared/api/client";
 import { translate } from "@/shared/i18n";
-import { API } from "@/shared/api/endpoints";
 import { isRemoteMode } from "@/shared/api/remote";
 import type { SessionRecord } from "@/shared/types";
 import { RemoteConnectionMonitor, type ConnectionStatus } from "@/features/phone/connection-monitor";
 import { fileCountSuffix, formatTaskAge } from "@/features/phone/task-age";
+import { listActiveStreams } from "@/features/chat";
+import { listSessions } from "@/features/sessions";
 
 const DOT: Record<ConnectionStatus, string | null> = {
   unknown: null,
@@ -47,8 +47,8 @@ export function PhoneTaskListPage() {
 
   const load = useCallback(async () => {
     const [list, active] = await Promise.allSettled([
-      api.get<SessionRecord[]>(API.SESSIONS.LIST(30, 0)),
-      api.get<{ session_id: string }[]>(API.CHAT.ACTIVE),
+      listSessions(30, 0),
+      listActiveStreams(),
     ]);
     if (list.status === "fulfilled") setSessions(list.value);
     else {

@@ -8,18 +8,18 @@ import remarkGfm from "remark-gfm";
 import { ClipboardList, FileCode2 } from "lucide-react";
 import { PanelCloseButton, PanelColumn, PanelSheet } from "@/shared/ui/side-panel";
 import { usePlanReviewStore } from "@/features/plan-review/plan-review-store";
-import { remarkHtmlAsText } from "@/features/conversation/components/markdown";
-import { safeUrl } from "@/features/conversation/reply-utils";
+import { remarkHtmlAsText } from "@/shared/remark-html-as-text";
+import { safeUrl } from "@/shared/message-parts";
 
 const PLAN_STYLE =
-  "text-sm leading-relaxed text-[var(--text-secondary)] " +
-  "[&_h1]:mb-2 [&_h1]:mt-4 [&_h1]:text-lg [&_h1]:font-semibold [&_h1]:text-[var(--text-primary)] " +
-  "[&_h2]:mb-2 [&_h2]:mt-4 [&_h2]:text-base [&_h2]:font-semibold [&_h2]:text-[var(--text-primary)] " +
-  "[&_h3]:mb-1 [&_h3]:mt-3 [&_h3]:text-sm [&_h3]:font-semibold [&_h3]:text-[var(--text-primary)] " +
+  "text-sm leading-relaxed text-fg-secondary " +
+  "[&_h1]:mb-2 [&_h1]:mt-4 [&_h1]:text-lg [&_h1]:font-semibold [&_h1]:text-fg-primary " +
+  "[&_h2]:mb-2 [&_h2]:mt-4 [&_h2]:text-base [&_h2]:font-semibold [&_h2]:text-fg-primary " +
+  "[&_h3]:mb-1 [&_h3]:mt-3 [&_h3]:text-sm [&_h3]:font-semibold [&_h3]:text-fg-primary " +
   "[&_p]:my-2 [&_ul]:my-2 [&_ul]:list-disc [&_ul]:pl-5 [&_ol]:my-2 [&_ol]:list-decimal [&_ol]:pl-5 [&_li]:my-0.5 " +
-  "[&_code]:font-mono [&_code]:text-xs [&_pre]:my-2 [&_pre]:overflow-x-auto [&_pre]:rounded-md [&_pre]:bg-[var(--surface-secondary)] [&_pre]:p-3 " +
-  "[&_strong]:text-[var(--text-primary)] [&_table]:my-2 [&_td]:border [&_td]:border-[var(--border-default)] [&_td]:px-2 " +
-  "[&_th]:border [&_th]:border-[var(--border-default)] [&_th]:px-2 [&_a]:text-[var(--brand-primary)] [&_a]:underline";
+  "[&_code]:font-mono [&_code]:text-xs [&_pre]:my-2 [&_pre]:overflow-x-auto [&_pre]:rounded-md [&_pre]:bg-surface-secondary [&_pre]:p-3 " +
+  "[&_strong]:text-fg-primary [&_table]:my-2 [&_td]:border [&_td]:border-line [&_td]:px-2 " +
+  "[&_th]:border [&_th]:border-line [&_th]:px-2 [&_a]:text-brand [&_a]:underline";
 
 export function PlanReviewContent() {
   const { t } = useTranslation("chat");
@@ -28,17 +28,17 @@ export function PlanReviewContent() {
   if (!plan) return null;
   return (
     <div className="flex h-full min-h-0 flex-col" data-testid="plan-review-content">
-      <header className="flex shrink-0 items-start gap-2 border-b border-[var(--border-default)] px-4 py-3">
-        <ClipboardList className="mt-0.5 size-4 shrink-0 text-[var(--text-secondary)]" />
+      <header className="flex shrink-0 items-start gap-2 border-b border-line px-4 py-3">
+        <ClipboardList className="mt-0.5 size-4 shrink-0 text-fg-secondary" />
         <div className="min-w-0 flex-1">
-          <span className="inline-block rounded-full bg-[color-mix(in_srgb,var(--brand-primary)_10%,transparent)] px-2 py-0.5 text-[11px] font-medium text-[var(--brand-primary)]">
+          <span className="inline-block rounded-full bg-[color-mix(in_srgb,var(--brand-primary)_10%,transparent)] px-2 py-0.5 text-[11px] font-medium text-brand">
             {t("planReadyForReview")}
           </span>
-          <p className="mt-1 text-xs text-[var(--text-tertiary)]">{t("planSelectText")}</p>
+          <p className="mt-1 text-xs text-fg-tertiary">{t("planSelectText")}</p>
         </div>
         <PanelCloseButton onClick={close} label={t("close")} />
       </header>
-      <h2 className="shrink-0 px-4 pt-3 text-base font-semibold text-[var(--text-primary)]" data-testid="plan-review-title">
+      <h2 className="shrink-0 px-4 pt-3 text-base font-semibold text-fg-primary" data-testid="plan-review-title">
         {plan.title}
       </h2>
       <div className="min-h-0 flex-1 overflow-y-auto px-4 pb-4">
@@ -48,14 +48,14 @@ export function PlanReviewContent() {
           </ReactMarkdown>
         </div>
         {plan.filesToModify.length > 0 && (
-          <section className="mt-4 border-t border-[var(--border-default)] pt-3" data-testid="plan-review-files">
-            <h3 className="mb-2 flex items-center gap-1.5 text-xs font-medium text-[var(--text-secondary)]">
+          <section className="mt-4 border-t border-line pt-3" data-testid="plan-review-files">
+            <h3 className="mb-2 flex items-center gap-1.5 text-xs font-medium text-fg-secondary">
               <FileCode2 className="size-3.5" />
               {t("planFilesToModify")}
             </h3>
             <div className="flex flex-wrap gap-1.5">
               {plan.filesToModify.map((path, i) => (
-                <span key={`${path}-${i}`} className="rounded-md bg-[var(--surface-secondary)] px-2 py-0.5 font-mono text-[11px] text-[var(--text-primary)]">
+                <span key={`${path}-${i}`} className="rounded-md bg-surface-secondary px-2 py-0.5 font-mono text-[11px] text-fg-primary">
                   {path}
                 </span>
               ))}

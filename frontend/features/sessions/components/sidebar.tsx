@@ -11,7 +11,7 @@ import { BarChart3, CreditCard, Menu, Moon, PanelLeft, Plug, Search, Settings, S
 import { IS_DESKTOP } from "@/shared/desktop";
 import { SIDEBAR_WIDTH, TITLE_BAR_HEIGHT } from "@/shared/api/endpoints";
 import { useSidebarStore } from "@/features/sessions/sidebar-store";
-import { useAuthStore } from "@/features/account/auth-store";
+import { useAuthStore } from "@/features/account";
 import { compactNumber, formatDollars, usageColor, usageShare, userName } from "@/features/sessions/sidebar-utils";
 import { joinClassNames as cn } from "@/shared/utils";
 import { Logo, Separator, Sheet, SheetContent, TooltipProvider, WithTooltip } from "@/shared/ui/primitives";

@@ -7,17 +7,10 @@ import { useTranslation } from "react-i18next";
 import { useQueryClient } from "@tanstack/react-query";
 import { Check, CreditCard, Loader2, LogOut } from "lucide-react";
 import { Button, buttonClassNames } from "@/shared/ui/button";
-import { api } from "@/shared/api/client";
-import { API, queryKeys } from "@/shared/api/endpoints";
+import { queryKeys } from "@/shared/api/endpoints";
 import { useSettingsStore } from "@/shared/stores/settings-store";
-import { useAuthStore, type AccountUser } from "@/features/account/auth-store";
-import { ProxyApiError } from "@/features/account/api";
-import { serviceDetail } from "@/features/account/service";
-import {
-  AccountSignInSteps,
-  useAccountSignIn,
-  type AccountSignInTexts,
-} from "@/features/account/components/account-sign-in";
+import { AccountSignInSteps, ProxyApiError, serviceDetail, useAccountSignIn, useAuthStore, type AccountSignInTexts, type AccountUser } from "@/features/account";
+import { disconnectVelmoraAccount } from "@/features/settings/api";
 import { ErrorLine } from "@/features/settings/components/bits";
 import { fallbackProvider, type ConnectedModes } from "@/features/settings/providers";
 
@@ -40,7 +33,7 @@ function ConnectedAccount({ user, connected }: { user: AccountUser; connected: C
   const disconnect = async () => {
     setBusy(true);
     try {
-      await api.delete(API.CONFIG.VELMORA_ACCOUNT);
+      await disconnectVelmoraAccount();
       const wasActive = useSettingsStore.getState().activeProvider === "velmora";
       // The key status named the account's token until now: it is read afresh, and counts as no
       // key meanwhile, so neither the fall-back nor the automatic choice lands on a key that is gone.

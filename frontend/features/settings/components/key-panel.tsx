@@ -6,11 +6,10 @@ import { useQueryClient } from "@tanstack/react-query";
 import { Check, Eye, EyeOff, Loader2, X } from "lucide-react";
 import { Button } from "@/shared/ui/button";
 import { Input } from "@/shared/ui/primitives";
-import { api } from "@/shared/api/client";
-import { API, queryKeys } from "@/shared/api/endpoints";
+import { queryKeys } from "@/shared/api/endpoints";
 import { useSettingsStore } from "@/shared/stores/settings-store";
-import { OPENROUTER_KEYS_URL } from "@/features/account/service";
-import { backendDetail, useOwnKey } from "@/features/settings/api";
+import { OPENROUTER_KEYS_URL } from "@/features/account";
+import { backendDetail, removeApiKey, saveApiKey, useOwnKey } from "@/features/settings/api";
 import { ErrorLine } from "@/features/settings/components/bits";
 import { fallbackProvider, type ConnectedModes } from "@/features/settings/providers";
 
@@ -35,7 +34,7 @@ export function KeyPanel({ connected }: { connected: ConnectedModes }) {
     setSaving(true);
     try {
       // Sent as typed: the backend trims it.
-      await api.post(API.CONFIG.API_KEY, { api_key: key });
+      await saveApiKey(key);
       useSettingsStore.getState().setActiveProvider("byok");
       refresh();
       setKey("");
@@ -49,7 +48,7 @@ export function KeyPanel({ connected }: { connected: ConnectedModes }) {
   const remove = async () => {
     setRemoving(true);
     try {
-      await api.delete(API.CONFIG.API_KEY);
+      await removeApiKey();
       refresh();
       if (useSettingsStore.getState().activeProvider === "byok") {
         useSettingsStore.getState().setActiveProvider(fallbackProvider("byok", connected));

@@ -8,14 +8,14 @@ import { Logo, Separator } from "@/shared/ui/primitives";
 import { PageHeader } from "@/shared/ui/page-header";
 import { changeLanguage, LANGUAGE_STORAGE_KEY } from "@/shared/i18n";
 import { useSettingsStore } from "@/shared/stores/settings-store";
-import { useAuthStore } from "@/features/account/auth-store";
+import { useAuthStore } from "@/features/account";
 import { useOwnKey, useSubscriptionStatus } from "@/features/settings/api";
 import { automaticProvider, type ConnectedModes, type ProviderMode } from "@/features/settings/providers";
 import { ChoiceTile, Section } from "@/features/settings/components/bits";
 import { AccountPanel } from "@/features/settings/components/account-panel";
 import { KeyPanel } from "@/features/settings/components/key-panel";
 import { SubscriptionPanel } from "@/features/settings/components/subscription-panel";
-import { RemoteAccessSection } from "@/features/remote/components/remote-access-section";
+import { RemoteAccessSection } from "@/features/remote";
 
 const THEMES = [
   { value: "light", icon: Sun },

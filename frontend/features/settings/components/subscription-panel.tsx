@@ -7,11 +7,10 @@ import { useQueryClient } from "@tanstack/react-query";
 import { AlertTriangle, Check, Loader2, RotateCw } from "lucide-react";
 import { Button } from "@/shared/ui/button";
 import { Input } from "@/shared/ui/primitives";
-import { api } from "@/shared/api/client";
-import { API, queryKeys } from "@/shared/api/endpoints";
+import { queryKeys } from "@/shared/api/endpoints";
 import { useSettingsStore } from "@/shared/stores/settings-store";
 import { joinClassNames } from "@/shared/utils";
-import { useSubscriptionStatus } from "@/features/settings/api";
+import { disconnectSubscription, useSubscriptionStatus } from "@/features/settings/api";
 import { startSubscriptionLogin, submitCallbackUrl, useSubscriptionLoginStore } from "@/features/settings/subscription-login";
 import { ErrorLine } from "@/features/settings/components/bits";
 import { fallbackProvider, type ConnectedModes } from "@/features/settings/providers";
@@ -95,7 +94,7 @@ export function SubscriptionPanel({ connected }: { connected: ConnectedModes }) 
   const disconnect = async () => {
     setDisconnecting(true);
     try {
-      await api.delete(API.CONFIG.OPENAI_SUBSCRIPTION);
+      await disconnectSubscription();
       await queryClient.refetchQueries({ queryKey: queryKeys.openaiSubscription });
       void queryClient.invalidateQueries({ queryKey: queryKeys.models });
       if (useSettingsStore.getState().activeProvider === "chatgpt") {

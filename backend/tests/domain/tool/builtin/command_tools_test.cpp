@@ -1,8 +1,8 @@
 #include "domain/tool/builtin/command_tools.hpp"
 #include "engine/streaming/generation_job.hpp"
-#include "infra/process/subprocess.hpp"
 #include "fixtures/eventually.hpp"
 #include "fixtures/tool_runner.hpp"
+#include "common/spawn_logged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,12 +31,6 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-utils::ProcessSpec sh(const std::string& command) {
-  utils::ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", command};
-  return spec;
-}
-
 // Alive and not a zombie (an orphan waits to be reaped by whatever init the machine runs).
 bool process_alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
@@ -44,69 +38,6 @@ bool process_alive(pid_t pid) {
   std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   auto paren = content.rfind(')');
   return paren == std::string::npos || paren + 2 >= content.size() || content[paren + 2] != 'Z';
-}
-
-TEST(Subprocess, StreamsExitCodesAndSignals) {
-  auto r = utils::run_process(sh("echo out; echo err >&2; exit 3"));
-  EXPECT_EQ(r.out, "out\n");
-  EXPECT_EQ(r.err, "err\n");
-  EXPECT_EQ(r.exit_code, 3);
-  EXPECT_EQ(utils::run_process(sh("kill -TERM $$")).exit_code, -SIGTERM);
-  // Standard input is the null device, so a reader ends at once.
-  EXPECT_EQ(utils::run_process(sh("cat; echo done")).out, "done\n");
-  try {
-    utils::ProcessSpec missing;
-    missing.argv = {"/nonexistent/program"};
-    utils::run_process(missing);
-    FAIL();
-  } catch (const utils::SpawnError& e) {
-    EXPECT_EQ(e.error_code, ENOENT);
-  }
-}
-
-TEST(Subprocess, BackgroundChildDoesNotHoldTheCallAndTimeoutEndsTheGroup) {
-  TempDir dir;
-  std::string pidfile = dir.path + "/pid";
-  auto start = std::chrono::steady_clock::now();
-  // The background sleeper keeps both pipes open; the call must still return.
-  auto r = utils::run_process(sh("sleep 60 & echo $! > " + pidfile + "; echo started"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  EXPECT_EQ(r.out, "started\n");
-  pid_t bg = 0;
-  std::ifstream(pidfile) >> bg;
-  ASSERT_GT(bg, 0);
-  ::kill(bg, SIGKILL);
-
-  // A time-out ends the child and what it started.
-  auto spec = sh("sleep 60 & echo $! > " + pidfile + "; wait");
-  spec.timeout = 500ms;
-  r = utils::run_process(spec);
-  EXPECT_TRUE(r.timed_out);
-  std::ifstream(pidfile) >> bg;
-  EXPECT_TRUE(fixtures::eventually([&] { return !process_alive(bg); }));
-}
-
-TEST(Subprocess, CancellingTheAwaitEndsTheGroup) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  TempDir dir;
-  std::string pidfile = dir.path + "/pid";
-  boost::asio::io_context io;
-  std::optional<utils::ProcessResult> result;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer timer(io, 1s);
-        auto run = utils::async_run_process(sh("sleep 60 & echo $! > " + pidfile + "; wait"));
-        auto which = co_await (std::move(run) || timer.async_wait(boost::asio::use_awaitable));
-        if (which.index() == 0) result = std::get<0>(which);
-      },
-      boost::asio::detached);
-  io.run();
-  EXPECT_FALSE(result);  // the timer won
-  pid_t bg = 0;
-  std::ifstream(pidfile) >> bg;
-  ASSERT_GT(bg, 0);
-  EXPECT_TRUE(fixtures::eventually([&] { return !process_alive(bg); }));
 }
 
 TEST(BashTool, OutputShapes) {
@@ -174,15 +105,14 @@ TEST(BashTool, ACancelledCallEndsTheCommandAndItsChildren) {
   nlohmann::json args = {{"command", "sleep 60 & echo $! > " + pidfile + "; wait"}};
   boost::asio::io_context io;
   bool timer_won = false;
-  boost::asio::co_spawn(
-      io,
+  velmora::spawn_logged(
+      io, "tool-call",
       [&]() -> boost::asio::awaitable<void> {
         boost::asio::steady_timer timer(io, 1s);
         auto call = bash(args, ctx);
         auto which = co_await (std::move(call) || timer.async_wait(boost::asio::use_awaitable));
         timer_won = which.index() == 1;
-      },
-      boost::asio::detached);
+      });
   io.run();
   EXPECT_TRUE(timer_won);
   pid_t bg = 0;

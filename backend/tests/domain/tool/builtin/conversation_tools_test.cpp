@@ -7,10 +7,10 @@
 #include "domain/tool/builtin/plan.hpp"
 #include "domain/tool/builtin/question.hpp"
 #include "domain/tool/builtin/todo.hpp"
+#include "common/spawn_logged.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -54,8 +54,8 @@ struct Call {
     asio::io_context io;
     auto fut = asio::co_spawn(io, tool(std::move(args), ctx), asio::use_future);
     if (then != Then::nothing) {
-      asio::co_spawn(
-          io,
+      velmora::spawn_logged(
+          io, "answerer",
           [&]() -> asio::awaitable<void> {
             asio::steady_timer t(io);
             while (job->pending_call_ids().empty()) {
@@ -66,8 +66,7 @@ struct Call {
               job->submit_response("call-1", answer);
             else
               job->abort();
-          },
-          asio::detached);
+          });
     }
     io.run();
     return fut.get();

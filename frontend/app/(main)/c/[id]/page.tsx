@@ -1,5 +1,5 @@
 import { Suspense } from "react";
-import { ConversationPage } from "@/features/conversation/components/conversation-page";
+import { ConversationPage } from "@/features/conversation";
 
 // One static page for every conversation; the id travels in the query.
 export const dynamicParams = false;

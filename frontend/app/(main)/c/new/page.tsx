@@ -1,5 +1,5 @@
 "use client";
-import { NewChatPage } from "@/features/chat/components/new-chat-page";
+import { NewChatPage } from "@/features/conversation";
 
 export default function Page() {
   return <NewChatPage />;

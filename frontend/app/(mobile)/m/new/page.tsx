@@ -1,4 +1,4 @@
-import { PhoneNewTaskPage } from "@/features/phone/components/phone-new-task";
+import { PhoneNewTaskPage } from "@/features/phone";
 
 export default function Page() {
   return <PhoneNewTaskPage />;

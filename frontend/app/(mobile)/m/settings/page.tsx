@@ -1,4 +1,4 @@
-import { PhoneSettingsPage } from "@/features/phone/components/phone-settings-page";
+import { PhoneSettingsPage } from "@/features/phone";
 
 export default function Page() {
   return <PhoneSettingsPage />;

@@ -4,7 +4,7 @@ import { useState } from "react";
 import { WrapText } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { CopyButton, Toolbar, ToolButton } from "@/features/artifacts/components/toolbar";
-import type { PreviewProps } from "@/features/artifacts/components/preview-slot";
+import type { PreviewProps } from "@/features/artifacts/components/previews/preview-props";
 import { joinClassNames as cn } from "@/shared/utils";
 
 export function CodeView({ content, language }: PreviewProps) {

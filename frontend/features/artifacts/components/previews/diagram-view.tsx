@@ -5,9 +5,9 @@ import { Code2, Eye } from "lucide-react";
 import { useTheme } from "next-themes";
 import { useTranslation } from "react-i18next";
 import { SourceBlock, Toolbar, ToolButton } from "@/features/artifacts/components/toolbar";
-import type { PreviewProps } from "@/features/artifacts/components/preview-slot";
+import type { PreviewProps } from "@/features/artifacts/components/previews/preview-props";
 import { RenderErrorButton } from "@/features/artifacts/components/previews/render-error-button";
-import { initDiagrams, isReady, onReadyChange, renderMermaid } from "@/features/conversation/diagram";
+import { initDiagrams, isReady, onReadyChange, renderMermaid } from "@/shared/diagram";
 
 export function DiagramView({ content }: PreviewProps) {
   const { t } = useTranslation("chat");

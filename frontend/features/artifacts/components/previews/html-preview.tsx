@@ -4,7 +4,7 @@ import { useState } from "react";
 import { Code2, Eye, RefreshCw } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { SourceBlock, Toolbar, ToolButton } from "@/features/artifacts/components/toolbar";
-import type { PreviewProps } from "@/features/artifacts/components/preview-slot";
+import type { PreviewProps } from "@/features/artifacts/components/previews/preview-props";
 import { PreviewFrame } from "@/features/artifacts/components/previews/preview-frame";
 
 /** A short fingerprint of a text, so another content gets a new frame. */

@@ -7,8 +7,8 @@ import remarkGfm from "remark-gfm";
 import { Code2, Download, Eye, Loader2 } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { CopyButton, SourceBlock, Toolbar, ToolButton, saveBlob, toolButton as toolButtonClass } from "@/features/artifacts/components/toolbar";
-import type { PreviewProps } from "@/features/artifacts/components/preview-slot";
-import { remarkHtmlAsText } from "@/features/conversation/components/markdown";
+import type { PreviewProps } from "@/features/artifacts/components/previews/preview-props";
+import { remarkHtmlAsText } from "@/shared/remark-html-as-text";
 import { exportMarkdownPdf } from "@/features/artifacts/api";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "@/shared/ui/primitives";
 

@@ -5,7 +5,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { Code2, Eye, RefreshCw } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { SourceBlock, Toolbar, ToolButton } from "@/features/artifacts/components/toolbar";
-import type { PreviewProps } from "@/features/artifacts/components/preview-slot";
+import type { PreviewProps } from "@/features/artifacts/components/previews/preview-props";
 import { hash } from "@/features/artifacts/components/previews/html-preview";
 import { PreviewFrame } from "@/features/artifacts/components/previews/preview-frame";
 import { RenderErrorButton } from "@/features/artifacts/components/previews/render-error-button";

@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { RotateCcw, ZoomIn, ZoomOut } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { Toolbar, ToolButton } from "@/features/artifacts/components/toolbar";
-import type { PreviewProps } from "@/features/artifacts/components/preview-slot";
+import type { PreviewProps } from "@/features/artifacts/components/previews/preview-props";
 
 export const zoomStep = (zoom: number, by: number) => Math.min(400, Math.max(25, zoom + by));
 

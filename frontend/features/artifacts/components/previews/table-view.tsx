@@ -4,7 +4,7 @@ import { useMemo, useState } from "react";
 import { Code2, Download, Search, Table as TableIcon } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { CopyButton, SourceBlock, Toolbar, ToolButton, saveBlob } from "@/features/artifacts/components/toolbar";
-import type { PreviewProps } from "@/features/artifacts/components/preview-slot";
+import type { PreviewProps } from "@/features/artifacts/components/previews/preview-props";
 import { csvFileName, filterRows, nextSort, parseTable, sortRows, type Sort } from "@/features/artifacts/table";
 
 export function TableView({ content, title }: PreviewProps) {

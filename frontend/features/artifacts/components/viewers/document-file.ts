@@ -1,8 +1,7 @@
 // The start shared by the document viewers: fetch the file's bytes, keep a download copy, load
 // the format's library; a newer run (another path, or the view gone) makes an older one stop.
 import { useEffect, useState } from "react";
-import { api } from "@/shared/api/client";
-import { API } from "@/shared/api/endpoints";
+import { fileBytes } from "@/features/artifacts/api";
 
 export interface DocumentFormat {
   mediaType: string;
@@ -87,7 +86,7 @@ export function useDocumentFile<L>(
     setState({ path: filePath, loading: true, error: null, name: "", bytes: null, download: null, library: null });
     (async () => {
       try {
-        const answer = await api.post<{ content_base64?: string; name?: string }>(API.FILES.CONTENT_BINARY, { path: filePath });
+        const answer = await fileBytes(filePath);
         if (!live) return;
         const bytes = decodeBase64(answer?.content_base64 ?? "");
         const download = new Blob([bytes as BlobPart], { type: format.mediaType });

@@ -1,5 +1,5 @@
 import { Suspense } from "react";
-import { MobileTaskClient } from "@/features/phone/components/mobile-task-client";
+import { MobileTaskClient } from "@/features/phone";
 
 // One static page for every task; the id travels in the query.
 export const dynamicParams = false;

@@ -1,0 +1,2 @@
+// The automations page.
+export { AutomationsPage } from "./components/automations-page";

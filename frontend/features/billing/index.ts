@@ -1,0 +1,2 @@
+// The billing page.
+export { BillingPage } from "./components/billing-page";

@@ -1,0 +1,2 @@
+// The first-start overlay.
+export { OnboardingGate } from "./components/onboarding-overlay";

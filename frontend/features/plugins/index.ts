@@ -1,0 +1,2 @@
+// The plugins, skills and connectors page.
+export { PluginsPage } from "./components/plugins-page";

@@ -1,0 +1,2 @@
+// The usage page.
+export { UsagePage } from "./components/usage-page";
