@@ -14,6 +14,7 @@
 #include "domain/plugin/plugin_manager.hpp"
 #include "domain/skill/skill_registry.hpp"
 #include "host/web_export.hpp"
+#include "infra/storage/state_files.hpp"
 #include "domain/provider/account.hpp"
 #include "domain/provider/openai_signin.hpp"
 #include "domain/provider/openai_subscription.hpp"
@@ -421,12 +422,15 @@ asio::awaitable<void> Application::shutdown() {
     logger->error("Shutdown: stopping the full-text index failed: {}", e.what());
   }
 
-  // 6. The database engine, last: its pooled connections are closed.
+  // 6. The database engine: its pooled connections are closed.
   try {
     if (st.db) st.db->dispose();
   } catch (const std::exception& e) {
     logger->error("Shutdown: closing the database failed: {}", e.what());
   }
+
+  // 7. State files still being written (the worker pool stops after this).
+  co_await state_files::settled();
 }
 
 }  // namespace velmora
