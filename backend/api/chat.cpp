@@ -1,7 +1,7 @@
 // Chat routes under /api/chat.
 #include "api/router.hpp"
 #include "core/log/log.hpp"
-#include "engine/generation/prompt.hpp"
+#include "engine/generation/turn.hpp"
 #include "engine/conversation/store.hpp"
 #include "infra/storage/database.hpp"
 #include "core/async/background_task.hpp"
@@ -55,7 +55,7 @@ json optional_map(const json& body, const std::string& field) {
 }
 
 // The fields shared by a prompt and an edit, after `text`.
-void read_prompt_fields(const json& body, session::PromptRequest& p) {
+void read_prompt_fields(const json& body, generation::PromptRequest& p) {
   p.text = http::require_string(body, "text");
   p.model = http::optional_string(body, "model");
   p.agent = http::optional_string(body, "agent").value_or("build");
@@ -71,7 +71,7 @@ void read_prompt_fields(const json& body, session::PromptRequest& p) {
 
 // What the chat routes use: the generation's services, the jobs and the loop they run on.
 struct ChatServices {
-  session::GenerationServices generation;
+  generation::GenerationServices generation;
   std::shared_ptr<StreamManager> streams;
   boost::asio::any_io_executor executor;
 };
@@ -80,14 +80,14 @@ using ChatServicesPtr = std::shared_ptr<const ChatServices>;
 // Starts the generation task: it waits for one of the manager's permits, then runs the
 // generation. A failure escaping it is published on the job as an internal error.
 void start_generation(const ChatServices& chat, const std::shared_ptr<StreamManager>& manager,
-                      GenerationJobPtr job, session::PromptRequest request, bool skip_user_message,
+                      GenerationJobPtr job, generation::PromptRequest request, bool skip_user_message,
                       std::string task_name) {
   auto body = [](std::shared_ptr<StreamManager> manager, GenerationJobPtr job,
-                 session::PromptRequest request, session::GenerationServices services,
+                 generation::PromptRequest request, generation::GenerationServices services,
                  bool skip, std::string name) -> asio::awaitable<void> {
     try {
       auto permit = co_await manager->semaphore().acquire();
-      co_await session::run_generation(job, std::move(request), std::move(services), skip);
+      co_await generation::run_generation(job, std::move(request), std::move(services), skip);
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;
       log::get("api.chat")->error("Unhandled exception in generation task {}: {}", name, e.what());
@@ -111,7 +111,7 @@ void start_generation(const ChatServices& chat, const std::shared_ptr<StreamMana
 }
 
 // A prompt that came through the remote-access guard (remote access on, request not local).
-bool started_remotely(const http::Request& req, const session::GenerationServices& generation) {
+bool started_remotely(const http::Request& req, const generation::GenerationServices& generation) {
   return generation.settings && generation.settings->remote_access_enabled && !req.is_local();
 }
 
@@ -121,12 +121,12 @@ json prompt_response(const GenerationJobPtr& job) {
 
 }  // namespace
 
-void register_chat_routes(http::Router& r, const session::GenerationServices& generation,
+void register_chat_routes(http::Router& r, const generation::GenerationServices& generation,
                           std::shared_ptr<StreamManager> streams, boost::asio::any_io_executor executor) {
   auto chat = std::make_shared<const ChatServices>(ChatServices{generation, std::move(streams), std::move(executor)});
   r.post("/api/chat/prompt", [chat](http::Request& req) -> asio::awaitable<http::Response> {
     json body = body_object(req);
-    session::PromptRequest p;
+    generation::PromptRequest p;
     read_prompt_fields(body, p);
     p.session_id = http::optional_string(body, "session_id");
     std::string session_id = p.session_id && !p.session_id->empty() ? *p.session_id : generate_ulid();
@@ -143,18 +143,18 @@ void register_chat_routes(http::Router& r, const session::GenerationServices& ge
 
   r.post("/api/chat/edit", [chat](http::Request& req) -> asio::awaitable<http::Response> {
     json body = body_object(req);
-    session::PromptRequest p;
+    generation::PromptRequest p;
     std::string session_id = http::require_string(body, "session_id");
     std::string message_id = http::require_string(body, "message_id");
     read_prompt_fields(body, p);
     p.session_id = session_id;
     std::string stream_id = generate_ulid();
-    std::vector<session::UploadFile> orphaned;
+    std::vector<conversation::UploadFile> orphaned;
     try {
       orphaned = co_await chat->generation.db->transaction([&](SQLite::Database& c) {
-        session::update_message_text(c, message_id, p.text);
-        session::update_message_file_parts(c, message_id, session_id, p.attachments);
-        return session::delete_messages_after(c, session_id, message_id).uploads;
+        conversation::update_message_text(c, message_id, p.text);
+        conversation::update_message_file_parts(c, message_id, session_id, p.attachments);
+        return conversation::delete_messages_after(c, session_id, message_id).uploads;
       });
     } catch (const std::exception& e) {
       throw http::HttpError(500, e.what());
@@ -162,7 +162,7 @@ void register_chat_routes(http::Router& r, const session::GenerationServices& ge
     if (!orphaned.empty()) {
       try {
         co_await chat->generation.db->transaction(
-            [&](SQLite::Database& c) { session::delete_unreferenced_uploads(c, orphaned); });
+            [&](SQLite::Database& c) { conversation::delete_unreferenced_uploads(c, orphaned); });
       } catch (const std::exception& e) {
         log::get("api.chat")->warn("Failed to delete the uploads of removed messages: {}", e.what());
       }

@@ -86,7 +86,7 @@ void register_config_routes(http::Router& r, std::shared_ptr<Settings> settings,
     auto registry = providers;
     registry->register_provider(candidate);
     co_await refresh_after(registry, "Model refresh failed after API key update: {} — will retry on next request");
-    env_file::update_env_file("VELMORA_OPENROUTER_API_KEY", key);
+    co_await env_file::update_env_file("VELMORA_OPENROUTER_API_KEY", key);
     settings->openrouter_api_key = key;
     ApiKeyStatus st{true, mask_key(key), true};
     co_return http::Response::json_body(st);
@@ -95,7 +95,7 @@ void register_config_routes(http::Router& r, std::shared_ptr<Settings> settings,
   r.del("/api/config/api-key", [settings, providers](http::Request&) -> asio::awaitable<http::Response> {
     auto& s = *settings;
     s.openrouter_api_key.clear();
-    env_file::remove_env_key("VELMORA_OPENROUTER_API_KEY");
+    co_await env_file::remove_env_key("VELMORA_OPENROUTER_API_KEY");
     if (s.proxy_url.empty() || s.proxy_token.empty()) providers->unregister("openrouter");
     co_return http::Response::json_body(ApiKeyStatus{});
   });
@@ -132,12 +132,12 @@ void register_config_routes(http::Router& r, std::shared_ptr<Settings> settings,
     registry->register_provider(candidate);
     co_await refresh_after(registry, "Model refresh failed after proxy connect: {} — will retry on next request");
     auto& s = *settings;
-    env_file::update_env_file("VELMORA_PROXY_URL", proxy_url);
-    env_file::update_env_file("VELMORA_PROXY_TOKEN", token);
+    co_await env_file::update_env_file("VELMORA_PROXY_URL", proxy_url);
+    co_await env_file::update_env_file("VELMORA_PROXY_TOKEN", token);
     s.proxy_url = proxy_url;
     s.proxy_token = token;
     if (!refresh_token.empty()) {
-      env_file::update_env_file("VELMORA_PROXY_REFRESH_TOKEN", refresh_token);
+      co_await env_file::update_env_file("VELMORA_PROXY_REFRESH_TOKEN", refresh_token);
       s.proxy_refresh_token = refresh_token;
     }
     co_return http::Response::json_body({{"is_connected", true}, {"proxy_url", proxy_url}, {"email", ""}});
@@ -148,9 +148,9 @@ void register_config_routes(http::Router& r, std::shared_ptr<Settings> settings,
     s.proxy_url.clear();
     s.proxy_token.clear();
     s.proxy_refresh_token.clear();
-    env_file::update_env_file("VELMORA_PROXY_URL", "");
-    env_file::update_env_file("VELMORA_PROXY_TOKEN", "");
-    env_file::remove_env_key("VELMORA_PROXY_REFRESH_TOKEN");
+    co_await env_file::update_env_file("VELMORA_PROXY_URL", "");
+    co_await env_file::update_env_file("VELMORA_PROXY_TOKEN", "");
+    co_await env_file::remove_env_key("VELMORA_PROXY_REFRESH_TOKEN");
     auto registry = providers;
     if (!s.openrouter_api_key.empty()) {
       registry->register_provider(make_openrouter_provider(s.openrouter_api_key, s));

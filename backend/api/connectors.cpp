@@ -62,12 +62,15 @@ void register_connectors_routes(http::Router& r, std::shared_ptr<ConnectorRegist
     if (!registry) co_return ordered_answer({{"success", false}, {"error", "Connector system not available"}});
     if (!web_address(url))
       co_return ordered_answer({{"success", false}, {"error", "Connector address must start with http:// or https://"}});
+    std::optional<ConnectorInfo> added;
+    std::string refused;
     try {
-      auto c = registry->register_custom(id, name, url, description, category);
-      co_return ordered_answer({{"success", true}, {"connector", c.to_dict()}});
+      added = co_await registry->register_custom(id, name, url, description, category);
     } catch (const ConnectorExists& e) {
-      co_return ordered_answer({{"success", false}, {"error", e.what()}});
+      refused = e.what();
     }
+    if (!added) co_return ordered_answer({{"success", false}, {"error", refused}});
+    co_return ordered_answer({{"success", true}, {"connector", added->to_dict()}});
   });
 
   r.del("/api/connectors/{id}", [registry](http::Request& req) -> asio::awaitable<http::Response> {

@@ -10,7 +10,7 @@ http::Response error_response(const http::Request& req, std::exception_ptr error
     std::rethrow_exception(error);
   } catch (const http::HttpError& e) {
     return http::Response::error(e.status, e.detail);
-  } catch (const session::NotFoundError& e) {
+  } catch (const conversation::NotFoundError& e) {
     return http::Response::error(404, e.what());
   } catch (const std::exception& e) {
     log::get("http")->error("Unhandled error in {} {}: {}", req.method, req.path, e.what());

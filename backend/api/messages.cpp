@@ -15,8 +15,8 @@ void register_messages_routes(http::Router& r, std::shared_ptr<storage::Database
           // A negative offset asks for the last page.
           long long offset = query_int(req, "offset", -1);
           auto page = co_await db->transaction(
-              [&](SQLite::Database& c) { return session::get_messages(c, id, limit, offset); });
-          co_return http::Response::json_body(session::to_json(page));
+              [&](SQLite::Database& c) { return conversation::get_messages(c, id, limit, offset); });
+          co_return http::Response::json_body(conversation::to_json(page));
         });
 
   r.get("/api/messages/{session_id}/{message_id}",
@@ -24,9 +24,9 @@ void register_messages_routes(http::Router& r, std::shared_ptr<storage::Database
           std::string sid = req.param("session_id");
           std::string mid = req.param("message_id");
           auto message = co_await db->transaction(
-              [&](SQLite::Database& c) { return session::get_message_with_parts(c, sid, mid); });
+              [&](SQLite::Database& c) { return conversation::get_message_with_parts(c, sid, mid); });
           if (!message) throw http::HttpError(404, "Message not found");
-          co_return http::Response::json_body(session::to_json(*message));
+          co_return http::Response::json_body(conversation::to_json(*message));
         });
 }
 

@@ -36,7 +36,8 @@ void register_openai_subscription_routes(http::Router& r, std::shared_ptr<OpenAI
          });
 
   r.del("/api/config/openai-subscription", [signin](http::Request&) -> asio::awaitable<http::Response> {
-    co_return http::Response::json_body(signin->sign_out());
+    auto status = co_await signin->sign_out();
+    co_return http::Response::json_body(status);
   });
 }
 

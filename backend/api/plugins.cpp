@@ -22,7 +22,9 @@ void register_plugins_routes(http::Router& r, std::shared_ptr<PluginManager> plu
     r.post(on ? "/api/plugins/{name}/enable" : "/api/plugins/{name}/disable",
            [plugins, status, on](http::Request& req) -> asio::awaitable<http::Response> {
              const std::string& name = req.param("name");
-             bool ok = plugins && (on ? plugins->enable(name) : plugins->disable(name));
+             bool ok = false;
+             if (plugins && on) ok = co_await plugins->enable(name);
+             if (plugins && !on) ok = co_await plugins->disable(name);
              co_return ordered_answer({{"success", ok}, {"plugins", status()}});
            });
   }

@@ -54,10 +54,11 @@ void register_remote_routes(http::Router& r, std::shared_ptr<Settings> settings,
   r.post("/api/remote/enable", [svc](http::Request& req) -> asio::awaitable<http::Response> {
     require_local(req);
     Settings& s = *svc->settings;
-    auto token = remote::load_token(s.remote_token_path);
+    const std::filesystem::path token_file = s.remote_token_path;
+    auto token = remote::load_token(token_file);
     if (!token) {
       token = remote::generate_token();
-      remote::save_token(*token, s.remote_token_path);
+      co_await remote::save_token(*token, token_file);
     }
     s.remote_access_enabled = true;
     json tunnel_url = nullptr;
@@ -85,7 +86,8 @@ void register_remote_routes(http::Router& r, std::shared_ptr<Settings> settings,
 
   r.post("/api/remote/disable", [svc](http::Request& req) -> asio::awaitable<http::Response> {
     require_local(req);
-    remote::delete_token(svc->settings->remote_token_path);
+    const std::filesystem::path token_file = svc->settings->remote_token_path;
+    co_await remote::delete_token(token_file);
     co_await svc->tunnel->stop();
     svc->settings->remote_access_enabled = false;
     co_return http::Response::json_body({{"status", "disabled"}});
@@ -141,7 +143,8 @@ void register_remote_routes(http::Router& r, std::shared_ptr<Settings> settings,
 
   r.post("/api/remote/rotate-token", [svc](http::Request& req) -> asio::awaitable<http::Response> {
     require_local(req);
-    std::string token = remote::rotate_token(svc->settings->remote_token_path);
+    const std::filesystem::path token_file = svc->settings->remote_token_path;
+    std::string token = co_await remote::rotate_token(token_file);
     co_return http::Response::json_body({{"token", token}, {"token_preview", remote::token_preview(token)}});
   });
 

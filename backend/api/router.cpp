@@ -2,13 +2,13 @@
 
 #include "api/mcp_routes.hpp"
 
-#include "engine/generation/prompt.hpp"
+#include "engine/generation/turn.hpp"
 
 namespace velmora::api {
 
 void register_api_routes(http::Router& r, const Services& s) {
   // The resources in their fixed order; a new one is added at its place in this list.
-  session::GenerationServices generation{s.settings, s.db,    s.providers,    s.agents,
+  generation::GenerationServices generation{s.settings, s.db,    s.providers,    s.agents,
                                          s.tools,    s.todos, s.search_quota, s.index, s.skills};
   register_models_routes(r, s.settings, s.providers);
   register_chat_routes(r, generation, s.streams, s.executor);

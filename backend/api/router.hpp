@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace velmora::session {
+namespace velmora::generation {
 struct GenerationServices;
 }
 
@@ -19,7 +19,7 @@ void register_api_routes(http::Router& r, const Services& services);
 
 void register_models_routes(http::Router& r, std::shared_ptr<Settings> settings,
                             std::shared_ptr<ProviderRegistry> providers);
-void register_chat_routes(http::Router& r, const session::GenerationServices& generation,
+void register_chat_routes(http::Router& r, const generation::GenerationServices& generation,
                           std::shared_ptr<StreamManager> streams, boost::asio::any_io_executor executor);
 void register_agents_routes(http::Router& r, std::shared_ptr<AgentRegistry> agents);
 void register_sessions_routes(http::Router& r, std::shared_ptr<storage::Database> db,

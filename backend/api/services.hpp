@@ -23,7 +23,7 @@ class PluginManager;
 namespace storage {
 class Database;
 }
-namespace session {
+namespace generation {
 class SearchQuota;
 }
 }  // namespace velmora
@@ -40,7 +40,7 @@ struct Services {
   std::shared_ptr<SkillRegistry> skills;
   std::shared_ptr<PluginManager> plugins;
   std::shared_ptr<TodoStore> todos;
-  std::shared_ptr<session::SearchQuota> search_quota;
+  std::shared_ptr<generation::SearchQuota> search_quota;
   std::shared_ptr<IndexManager> index;  // null while full-text search is off
   std::shared_ptr<StreamManager> streams;
   std::shared_ptr<OpenAISignIn> subscription_signin;

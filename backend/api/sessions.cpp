@@ -114,8 +114,8 @@ std::string parse_datetime(const std::string& field, const std::string& text) {
 }
 
 // Reads the SessionUpdate body: null or absent fields change nothing.
-session::SessionChanges read_changes(const json& body) {
-  session::SessionChanges c;
+conversation::SessionChanges read_changes(const json& body) {
+  conversation::SessionChanges c;
   c.title = http::optional_string(body, "title");
   c.directory = http::checked_path(http::optional_string(body, "directory"));
   if (auto t = http::optional_string(body, "time_archived"))
@@ -154,7 +154,7 @@ std::string export_moment() {
 }
 
 std::string conversation_markdown(const std::string& title,
-                                  const std::vector<session::MessageWithParts>& messages) {
+                                  const std::vector<conversation::MessageWithParts>& messages) {
   std::vector<std::string> lines = {"# " + title, "*Exported on " + export_moment() + "*", "",
                                     "---", ""};
   for (const auto& m : messages) {
@@ -192,9 +192,9 @@ void register_sessions_routes(http::Router& r, std::shared_ptr<storage::Database
     long long offset = query_int(req, "offset", 0, 0);
     std::optional<std::string> project_id = req.query_param("project_id");
     auto rows = co_await db->transaction(
-        [&](SQLite::Database& c) { return session::list_sessions(c, limit, offset, project_id); });
+        [&](SQLite::Database& c) { return conversation::list_sessions(c, limit, offset, project_id); });
     json out = json::array();
-    for (const auto& s : rows) out.push_back(session::to_json(s));
+    for (const auto& s : rows) out.push_back(conversation::to_json(s));
     co_return http::Response::json_body(out);
   });
 
@@ -205,9 +205,9 @@ void register_sessions_routes(http::Router& r, std::shared_ptr<storage::Database
     json out = json::array();
     if (q.empty()) co_return http::Response::json_body(out);
     auto hits = co_await db->transaction(
-        [&](SQLite::Database& c) { return session::search_sessions(c, q, limit, offset); });
+        [&](SQLite::Database& c) { return conversation::search_sessions(c, q, limit, offset); });
     for (const auto& h : hits)
-      out.push_back({{"session", session::to_json(h.session)},
+      out.push_back({{"session", conversation::to_json(h.session)},
                      {"snippet", h.snippet ? json(*h.snippet) : json(nullptr)}});
     co_return http::Response::json_body(out);
   });
@@ -215,24 +215,24 @@ void register_sessions_routes(http::Router& r, std::shared_ptr<storage::Database
   r.post("/api/sessions", [db, index, streams](http::Request& req) -> asio::awaitable<http::Response> {
     json body = text::trim(req.body).empty() ? json::object() : req.json_body();
     if (!body.is_object()) http::throw_body_not_object();
-    session::NewSession fields;
+    conversation::NewSession fields;
     fields.project_id = http::optional_string(body, "project_id");
     fields.directory = http::checked_path(http::optional_string(body, "directory"));
     fields.title = http::optional_string(body, "title");
     (void)http::optional_string(body, "agent");  // accepted, not used
     auto row = co_await db->transaction(
-        [&](SQLite::Database& c) { return session::create_session(c, fields); });
+        [&](SQLite::Database& c) { return conversation::create_session(c, fields); });
     trigger_index(index, fields.directory, row.id);
-    co_return http::Response::json_body(session::to_json(row), 201);
+    co_return http::Response::json_body(conversation::to_json(row), 201);
   });
 
   r.get("/api/sessions/{session_id}",
         [db, index, streams](http::Request& req) -> asio::awaitable<http::Response> {
           std::string id = req.param("session_id");
           auto row = co_await db->transaction(
-              [&](SQLite::Database& c) { return session::get_session(c, id); });
+              [&](SQLite::Database& c) { return conversation::get_session(c, id); });
           if (!row) not_found();
-          co_return http::Response::json_body(session::to_json(*row));
+          co_return http::Response::json_body(conversation::to_json(*row));
         });
 
   r.patch(
@@ -240,21 +240,21 @@ void register_sessions_routes(http::Router& r, std::shared_ptr<storage::Database
         std::string id = req.param("session_id");
         json body = req.json_body();
         if (!body.is_object()) http::throw_body_not_object();
-        session::SessionChanges changes = read_changes(body);
+        conversation::SessionChanges changes = read_changes(body);
         auto row = co_await db->transaction(
-            [&](SQLite::Database& c) { return session::update_session(c, id, changes); });
+            [&](SQLite::Database& c) { return conversation::update_session(c, id, changes); });
         if (!row) not_found();
         trigger_index(index, changes.directory, id);
-        co_return http::Response::json_body(session::to_json(*row));
+        co_return http::Response::json_body(conversation::to_json(*row));
       });
 
   r.del("/api/sessions/{session_id}",
         [db, index, streams](http::Request& req) -> asio::awaitable<http::Response> {
           std::string id = req.param("session_id");
-          std::vector<session::UploadFile> uploads;
+          std::vector<conversation::UploadFile> uploads;
           bool deleted = co_await db->transaction([&](SQLite::Database& c) {
-            uploads = session::collect_session_uploads(c, id);
-            return session::delete_session(c, id);
+            uploads = conversation::collect_session_uploads(c, id);
+            return conversation::delete_session(c, id);
           });
           // Running generations are stopped only once the rows are gone: the write that follows
           // their abort then fails and ends the stream quietly. Aborted first, a generation could
@@ -264,7 +264,7 @@ void register_sessions_routes(http::Router& r, std::shared_ptr<storage::Database
           // other conversation still refers to.
           if (!uploads.empty()) {
             co_await db->transaction(
-                [&](SQLite::Database& c) { session::delete_unreferenced_uploads(c, uploads); });
+                [&](SQLite::Database& c) { conversation::delete_unreferenced_uploads(c, uploads); });
           }
           if (!deleted) not_found();
           if (auto manager = index) {
@@ -280,11 +280,11 @@ void register_sessions_routes(http::Router& r, std::shared_ptr<storage::Database
   r.get("/api/sessions/{session_id}/export-pdf",
         [db, index, streams](http::Request& req) -> asio::awaitable<http::Response> {
           std::string id = req.param("session_id");
-          std::optional<session::SessionRow> row;
-          session::MessagePage page;
+          std::optional<conversation::SessionRow> row;
+          conversation::MessagePage page;
           co_await db->transaction([&](SQLite::Database& c) {
-            row = session::get_session(c, id);
-            if (row) page = session::get_messages(c, id);
+            row = conversation::get_session(c, id);
+            if (row) page = conversation::get_messages(c, id);
           });
           if (!row) not_found();
           std::string title = row->title.empty() ? "Conversation" : row->title;

@@ -14,6 +14,7 @@
 #include "domain/plugin/plugin_manager.hpp"
 #include "domain/skill/skill_registry.hpp"
 #include "host/web_export.hpp"
+#include "infra/storage/state_files.hpp"
 #include "domain/provider/account.hpp"
 #include "domain/provider/openai_signin.hpp"
 #include "domain/provider/openai_subscription.hpp"
@@ -229,13 +230,13 @@ asio::awaitable<void> Application::startup() {
   // 3. Database: engine, tables and indexes, the column auto-migration.
   st.db = storage::Database::open(*st.settings);
   st.todos = std::make_shared<DatabaseTodoStore>(st.db);
-  st.search_quota = std::make_shared<session::SearchQuota>();
+  st.search_quota = std::make_shared<generation::SearchQuota>();
   auto create_tables = [db = st.db] { db->create_all(); };
   co_await run_blocking(std::move(create_tables));
   // Replies that a killed process left half-written keep their text and end as aborted ones.
   try {
     int closed = co_await st.db->transaction(
-        [](SQLite::Database& c) { return session::close_interrupted_messages(c); });
+        [](SQLite::Database& c) { return conversation::close_interrupted_messages(c); });
     if (closed != 0) log::get("main")->info("Closed {} reply(ies) interrupted by the previous run", closed);
   } catch (const std::exception& e) {
     log::get("main")->warn("Could not close interrupted replies: {}", e.what());
@@ -284,9 +285,9 @@ asio::awaitable<void> Application::startup() {
     tools->register_tool(std::make_shared<GrepTool>());
     tools->register_tool(std::make_shared<QuestionTool>());
     tools->register_tool(std::make_shared<TodoTool>());
-    session::GenerationServices children{st.settings, st.db,    st.providers,       st.agents,
+    generation::GenerationServices children{st.settings, st.db,    st.providers,       st.agents,
                                          nullptr,     st.todos, st.search_quota, nullptr};
-    tools->register_tool(std::make_shared<session::TaskTool>(std::move(children), tools));
+    tools->register_tool(std::make_shared<generation::TaskTool>(std::move(children), tools));
     tools->register_tool(std::make_shared<WebFetchTool>(st.settings));
     tools->register_tool(std::make_shared<WebSearchTool>(st.settings));
     tools->register_tool(std::make_shared<InvalidTool>());
@@ -333,7 +334,7 @@ asio::awaitable<void> Application::startup() {
 
   // 12. The scheduler, the last service to start: catch-up runs, next runs, the poll task.
   {
-    session::GenerationServices generation{st.settings, st.db,    st.providers,    st.agents,
+    generation::GenerationServices generation{st.settings, st.db,    st.providers,    st.agents,
                                            st.tools,    st.todos, st.search_quota, st.index};
     auto tasks = std::make_shared<TaskScheduler>(
         st.executor, st.db, [generation](std::string id, std::string trigger) {
@@ -421,12 +422,15 @@ asio::awaitable<void> Application::shutdown() {
     logger->error("Shutdown: stopping the full-text index failed: {}", e.what());
   }
 
-  // 6. The database engine, last: its pooled connections are closed.
+  // 6. The database engine: its pooled connections are closed.
   try {
     if (st.db) st.db->dispose();
   } catch (const std::exception& e) {
     logger->error("Shutdown: closing the database failed: {}", e.what());
   }
+
+  // 7. State files still being written (the worker pool stops after this).
+  co_await state_files::settled();
 }
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "host/web_export.hpp"
 
+#include "core/async/async.hpp"
 #include "core/log/log.hpp"
 
 #include <algorithm>
@@ -122,36 +123,47 @@ std::optional<fs::path> find_web_export() {
   return find_web_export(exe.parent_path());
 }
 
+// The handlers look the file up and read it on the worker pool: the event loop never waits for
+// the disk.
 void register_web_export_routes(http::Router& r, const fs::path& export_dir) {
   fs::path root = export_dir;
   if (fs::is_directory(root / "_next")) {
     r.get("/_next/{path:path}", [root](http::Request& req) -> asio::awaitable<http::Response> {
-      if (!has_encoded_separator(req))
-        if (auto file = confined_file(root / "_next", req.param("path")))
-          if (auto res = file_response(*file)) co_return *res;
-      co_return http::Response::error(404, "Not Found");
+      const bool encoded = has_encoded_separator(req);
+      const std::string& relative = req.param("path");
+      co_return co_await run_blocking([&] {
+        if (!encoded)
+          if (auto file = confined_file(root / "_next", relative))
+            if (auto res = file_response(*file)) return *res;
+        return http::Response::error(404, "Not Found");
+      });
     });
   }
   for (std::string name : {"favicon.svg", "manifest.json"}) {
     r.get("/" + name, [root, name](http::Request&) -> asio::awaitable<http::Response> {
-      if (auto file = confined_file(root, name))
-        if (auto res = file_response(*file)) co_return *res;
-      co_return not_found_page(root);
+      co_return co_await run_blocking([&] {
+        if (auto file = confined_file(root, name))
+          if (auto res = file_response(*file)) return *res;
+        return not_found_page(root);
+      });
     });
   }
   auto mobile = [root](http::Request& req) -> asio::awaitable<http::Response> {
-    std::string path = strip_trailing_slashes(req.path);
-    // The page of its own: "/m" gives m.html, "/m/settings" gives m/settings.html.
-    if (!has_encoded_separator(req))
-      if (auto file = confined_file(root, path.substr(1) + ".html"))
-        if (auto res = file_response(*file)) co_return *res;
-    // One page serves every task id.
-    if (path.find("/task/") != std::string::npos)
-      if (auto file = confined_file(root, "m/task/_.html"))
-        if (auto res = file_response(*file)) co_return *res;
-    if (auto file = confined_file(root, "m.html"))
-      if (auto res = file_response(*file)) co_return *res;
-    co_return not_found_page(root);
+    const std::string path = strip_trailing_slashes(req.path);
+    const bool encoded = has_encoded_separator(req);
+    co_return co_await run_blocking([&] {
+      // The page of its own: "/m" gives m.html, "/m/settings" gives m/settings.html.
+      if (!encoded)
+        if (auto file = confined_file(root, path.substr(1) + ".html"))
+          if (auto res = file_response(*file)) return *res;
+      // One page serves every task id.
+      if (path.find("/task/") != std::string::npos)
+        if (auto file = confined_file(root, "m/task/_.html"))
+          if (auto res = file_response(*file)) return *res;
+      if (auto file = confined_file(root, "m.html"))
+        if (auto res = file_response(*file)) return *res;
+      return not_found_page(root);
+    });
   };
   r.get("/m", mobile);
   r.get("/m/{rest:path}", mobile);

@@ -435,6 +435,11 @@ TEST_F(WindowTest, TheWindowPaintsThePageBackgroundFromTheFirstFrame) {
   EXPECT_EQ(win().background(), white);
   win().reload();
   ASSERT_TRUE(pump_until([&] { return webview_background(win()) == white; }));
+  // The reloaded fixture page keeps no theme and reports its own colour again; the theme is set
+  // once more after that report, so that nothing changes the kept colour before the restart.
+  ASSERT_TRUE(pump_until([&] { return read_text(kept) == "#16161a\n"; }));
+  eval("document.body.style.background = '#ffffff'; document.documentElement.className = 'light'; 0");
+  ASSERT_TRUE(pump_until([&] { return read_text(kept) == "#ffffff\n"; }));
 
   // The next start paints the kept colour before its page has loaded.
   app.reset();

@@ -1,6 +1,6 @@
 #include "domain/connector/connector_registry.hpp"
 
-#include "common/state_file.hpp"
+#include "infra/storage/state_files.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "core/json/json_parse.hpp"
@@ -193,13 +193,15 @@ McpServerConfig ConnectorRegistry::config_of(const ConnectorInfo& c) const {
   return c.config;
 }
 
-void ConnectorRegistry::persist() const {
+asio::awaitable<void> ConnectorRegistry::persist() const {
+  std::string failure;
   try {
-    ensure_private_dir(state_file_.parent_path());
-    write_file_atomic(state_file_, state_.dump(2, ' ', true) + "\n");
+    auto written = state_files::write(state_file_, state_.dump(2, ' ', true) + "\n", {.make_folder = true});
+    co_await std::move(written);
   } catch (const std::exception& e) {
-    logger()->warn("Cannot persist connector state: {}", e.what());
+    failure = e.what();
   }
+  if (!failure.empty()) logger()->warn("Cannot persist connector state: {}", failure);
 }
 
 void ConnectorRegistry::add_enabled(const std::string& id) {
@@ -213,7 +215,7 @@ void ConnectorRegistry::remove_enabled(const std::string& id) {
     it = *it == id ? list.erase(it) : it + 1;
 }
 
-ConnectorInfo ConnectorRegistry::register_custom(const std::string& id, const std::string& name,
+asio::awaitable<ConnectorInfo> ConnectorRegistry::register_custom(const std::string& id, const std::string& name,
                                                  const std::string& url, const std::string& description,
                                                  const std::string& category) {
   if (find(id)) throw ConnectorExists("Connector '" + id + "' already exists");
@@ -228,10 +230,10 @@ ConnectorInfo ConnectorRegistry::register_custom(const std::string& id, const st
   c.config = std::make_shared<json>(json::object());
   state_["custom"].push_back(
       {{"id", id}, {"name", name}, {"url", url}, {"description", description}, {"category", category}});
-  persist();
   if (manager_) manager_->add_server(id, config_of(c));
   connectors_.push_back(c);
-  return c;
+  co_await persist();
+  co_return c;
 }
 
 asio::awaitable<bool> ConnectorRegistry::remove_custom(const std::string& id) {
@@ -242,7 +244,7 @@ asio::awaitable<bool> ConnectorRegistry::remove_custom(const std::string& id) {
   for (auto e = custom.begin(); e != custom.end();)
     e = e->is_object() && text_of(*e, "id") == id ? custom.erase(e) : e + 1;
   remove_enabled(id);
-  persist();
+  co_await persist();
   if (manager_) {
     co_await manager_->remove_server(id);
     sync_tools();
@@ -306,10 +308,10 @@ asio::awaitable<bool> ConnectorRegistry::enable(const std::string& id) {
   if (!c || c->enabled) co_return false;
   c->enabled = true;
   add_enabled(id);
-  persist();
+  if (manager_) config_of(*c);
+  co_await persist();
   logger()->info("Connector enabled: {}", id);
   if (manager_) {
-    config_of(*c);
     std::string failure;
     try {
       co_await manager_->reconnect(id);
@@ -327,10 +329,10 @@ asio::awaitable<bool> ConnectorRegistry::disable(const std::string& id) {
   if (!c || !c->enabled) co_return false;
   c->enabled = false;
   remove_enabled(id);
-  persist();
+  if (manager_) config_of(*c);
+  co_await persist();
   logger()->info("Connector disabled: {}", id);
   if (manager_) {
-    config_of(*c);
     if (auto client = manager_->client(id)) {
       std::string failure;
       try {
@@ -382,7 +384,11 @@ asio::awaitable<bool> ConnectorRegistry::set_token(const std::string& id, const 
     if (auto client = manager_->client(id)) client->set_oauth_token(token);
     mcp::TokenSet set;
     set.access_token = token;
-    manager_->token_store().save(id, set, std::nullopt, c->url);
+    const std::string url = c->url;
+    auto saved = manager_->token_store().save(id, set, std::nullopt, url);
+    co_await std::move(saved);
+    c = find(id);  // the list may have changed meanwhile
+    if (!c) co_return true;
   }
   if (!c->enabled) co_await enable(id);
   else co_await reconnect(id);

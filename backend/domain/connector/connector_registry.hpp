@@ -50,7 +50,7 @@ class ConnectorRegistry {
   // The plugin's servers (name -> record) as connectors; answers the ids it references.
   std::vector<std::string> register_from_plugin(const std::string& plugin, const nlohmann::ordered_json& servers);
   // Throws ConnectorExists ("Connector '{id}' already exists").
-  ConnectorInfo register_custom(const std::string& id, const std::string& name, const std::string& url,
+  asio::awaitable<ConnectorInfo> register_custom(const std::string& id, const std::string& name, const std::string& url,
                                 const std::string& description = "", const std::string& category = "custom");
   // Only custom connectors; closes its connection and forgets its tokens.
   asio::awaitable<bool> remove_custom(const std::string& id);
@@ -86,7 +86,8 @@ class ConnectorRegistry {
 
  private:
   ConnectorInfo* find(const std::string& id);
-  void persist() const;
+  // Writes the switches and custom connectors (off the event loop); a failure is logged.
+  asio::awaitable<void> persist() const;
   void add_enabled(const std::string& id);
   void remove_enabled(const std::string& id);
   McpServerConfig config_of(const ConnectorInfo& c) const;

@@ -1,6 +1,6 @@
 #include "domain/connector/google_auth.hpp"
 
-#include "common/state_file.hpp"
+#include "infra/storage/state_files.hpp"
 #include "core/http/form.hpp"
 #include "core/json/json_parse.hpp"
 #include "core/log/log.hpp"
@@ -136,12 +136,16 @@ boost::asio::awaitable<GoogleSignIn::Outcome> GoogleSignIn::complete(const std::
                  {"expires_at", now_seconds() + expires_in},
                  {"token_type", text("token_type", "Bearer")},
                  {"scope", text("scope", "")}};
+  std::string store_failure;
   try {
     fs::path file = token_file(settings_->project_dir);
-    ensure_private_dir(file.parent_path());
-    write_json_file(file, record);
+    auto written = state_files::write(file, record.dump(2) + "\n", {.make_folder = true});
+    co_await std::move(written);
   } catch (const std::exception& e) {
-    logger()->warn("Google token exchange error: cannot store the tokens: {}", e.what());
+    store_failure = e.what();
+  }
+  if (!store_failure.empty()) {
+    logger()->warn("Google token exchange error: cannot store the tokens: {}", store_failure);
     co_return Outcome{Outcome::Kind::failed, 0, "cannot store the tokens"};
   }
   logger()->warn("[Google OAuth] Tokens stored successfully!");

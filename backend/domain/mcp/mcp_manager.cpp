@@ -74,7 +74,8 @@ asio::awaitable<void> McpManager::choose_token(const std::string& name, McpClien
   std::string failure;
   try {
     auto fresh = co_await mcp::refresh_token(*meta, *tokens->refresh_token, client_id);
-    store_.save(name, fresh, meta, url);
+    auto stored = store_.save(name, fresh, meta, url);
+    co_await std::move(stored);
     client.set_oauth_token(fresh.access_token);
     if (at_startup)
       logger()->info("Refreshed OAuth token for MCP server '{}'", name);
@@ -199,7 +200,8 @@ asio::awaitable<std::optional<McpAuthStart>> McpManager::start_auth(const std::s
     std::vector<std::string> redirects = {redirect_uri};
     if (auto id = co_await mcp::register_client(reg, redirects)) {
       client_id = *id;
-      store_.save_client_id(name, client_id, redirect_uri);
+      auto stored = store_.save_client_id(name, client_id, redirect_uri);
+      co_await std::move(stored);
       logger()->warn("[OAuth] Registered client_id for '{}': {}", name, first_chars(client_id, 20));
     }
   }
@@ -252,7 +254,8 @@ asio::awaitable<bool> McpManager::complete_auth(const std::string& state, const 
     logger()->warn("[OAuth] Token exchange FAILED for '{}': {}", flow.server_name, failure);
     co_return false;
   }
-  store_.save(flow.server_name, *tokens, flow.auth_meta, flow.mcp_url);
+  auto stored = store_.save(flow.server_name, *tokens, flow.auth_meta, flow.mcp_url);
+  co_await std::move(stored);
 
   auto c = client(flow.server_name);
   if (c) c->set_oauth_token(tokens->access_token);
@@ -281,7 +284,8 @@ asio::awaitable<bool> McpManager::complete_auth(const std::string& state, const 
 asio::awaitable<void> McpManager::remove_server(const std::string& name) {
   auto self = shared_from_this();
   std::erase_if(configuration_, [&](const auto& e) { return e.first == name; });
-  store_.remove(name);
+  auto stored = store_.remove(name);
+  co_await std::move(stored);
   if (auto c = client(name)) {
     std::erase(clients_, c);
     co_await c->close();
@@ -291,7 +295,8 @@ asio::awaitable<void> McpManager::remove_server(const std::string& name) {
 
 asio::awaitable<bool> McpManager::disconnect_auth(const std::string& name) {
   auto self = shared_from_this();
-  store_.remove(name);
+  auto stored = store_.remove(name);
+  co_await std::move(stored);
   if (auto c = client(name)) {
     c->set_oauth_token(std::nullopt);
     co_await c->close();

@@ -6,7 +6,7 @@
 #include "infra/crypto/random.hpp"
 #include "infra/crypto/sha256.hpp"
 #include "infra/http/http_client.hpp"
-#include "common/state_file.hpp"
+#include "infra/storage/state_files.hpp"
 #include "common/base64.hpp"
 #include "common/text.hpp"
 
@@ -399,16 +399,30 @@ void McpTokenStore::load() {
     if (!data_.contains(plain) || expiry(moved) > expiry(data_[plain])) data_[plain] = std::move(moved);
   }
   logger()->info("Migrated {} namespaced token key(s)", old_keys.size());
-  persist();
+  state_files::write_later(path_, data_.dump(2, ' ', true) + "\n", {.make_folder = true},
+                           [](const std::exception& e) { logger()->warn("Cannot persist MCP tokens: {}", e.what()); });
 }
 
-void McpTokenStore::persist() const {
+namespace {
+
+asio::awaitable<void> logged(asio::awaitable<void> written) {
+  std::string failure;
   try {
-    ensure_private_dir(path_.parent_path());
-    write_file_atomic(path_, data_.dump(2, ' ', true) + "\n");
+    co_await std::move(written);
   } catch (const std::exception& e) {
-    logger()->warn("Cannot persist MCP tokens: {}", e.what());
+    failure = e.what();
   }
+  if (!failure.empty()) logger()->warn("Cannot persist MCP tokens: {}", failure);
+}
+
+asio::awaitable<void> nothing() { co_return; }
+
+}  // namespace
+
+// The text is taken and queued now, so that changes reach the file in the order they were made.
+asio::awaitable<void> McpTokenStore::persist() const {
+  auto written = state_files::write(path_, data_.dump(2, ' ', true) + "\n", {.make_folder = true});
+  return logged(std::move(written));
 }
 
 bool McpTokenStore::bound_elsewhere(const json& entry, const std::string& url) const {
@@ -442,8 +456,8 @@ std::optional<AuthServerMeta> McpTokenStore::get_auth_meta(const std::string& se
   return auth_meta_from_json(*m);
 }
 
-void McpTokenStore::save(const std::string& server, const TokenSet& tokens,
-                         const std::optional<AuthServerMeta>& meta, const std::string& url) {
+asio::awaitable<void> McpTokenStore::save(const std::string& server, const TokenSet& tokens,
+                                          const std::optional<AuthServerMeta>& meta, const std::string& url) {
   json entry = json::object();
   entry["access_token"] = tokens.access_token;
   entry["refresh_token"] = tokens.refresh_token ? json(*tokens.refresh_token) : json(nullptr);
@@ -459,13 +473,13 @@ void McpTokenStore::save(const std::string& server, const TokenSet& tokens,
       if (old->contains(key)) entry[key] = (*old)[key];
   }
   data_[server] = std::move(entry);
-  persist();
+  return persist();
 }
 
-void McpTokenStore::remove(const std::string& server) {
-  if (!data_.contains(server)) return;
+asio::awaitable<void> McpTokenStore::remove(const std::string& server) {
+  if (!data_.contains(server)) return nothing();
   data_.erase(server);
-  persist();
+  return persist();
 }
 
 std::optional<std::string> McpTokenStore::get_client_id(const std::string& server,
@@ -480,14 +494,14 @@ std::optional<std::string> McpTokenStore::get_client_id(const std::string& serve
   return id;
 }
 
-void McpTokenStore::save_client_id(const std::string& server, const std::string& client_id,
-                                   const std::string& redirect_uri) {
+asio::awaitable<void> McpTokenStore::save_client_id(const std::string& server, const std::string& client_id,
+                                                    const std::string& redirect_uri) {
   json& entry = data_[server];
   if (!entry.is_object()) entry = json::object();
   entry["client_id"] = client_id;
   if (!redirect_uri.empty()) entry["client_redirect_uri"] = redirect_uri;
   else entry.erase("client_redirect_uri");
-  persist();
+  return persist();
 }
 
 }  // namespace velmora::mcp

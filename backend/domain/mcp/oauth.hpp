@@ -74,7 +74,8 @@ std::string origin_of(const std::string& url);
 
 // Per-server tokens, discovered metadata and the registered client, in `.velmora/mcp-tokens.json`
 // of the project folder (the home folder's when none is given). Read once; every change rewrites
-// the whole file (atomically, mode 0600). Tokens are kept with the server address they were
+// the whole file (atomically, mode 0600, off the event loop). A change holds at once for the
+// readers here; the awaitable it returns ends once it is on disk (a failure is logged). Tokens are kept with the server address they were
 // issued for and are not handed out for another one.
 class McpTokenStore {
  public:
@@ -85,18 +86,19 @@ class McpTokenStore {
   // `url`: the server's current address; an entry saved for another address gives none.
   std::optional<TokenSet> get(const std::string& server, const std::string& url = "") const;
   std::optional<AuthServerMeta> get_auth_meta(const std::string& server, const std::string& url = "") const;
-  void save(const std::string& server, const TokenSet& tokens, const std::optional<AuthServerMeta>& meta,
-            const std::string& url = "");
-  void remove(const std::string& server);
+  [[nodiscard]] asio::awaitable<void> save(const std::string& server, const TokenSet& tokens,
+                                           const std::optional<AuthServerMeta>& meta,
+                                           const std::string& url = "");
+  [[nodiscard]] asio::awaitable<void> remove(const std::string& server);
   // The registered client id, only while it was registered for this redirect address.
   std::optional<std::string> get_client_id(const std::string& server,
                                            const std::string& redirect_uri = "") const;
-  void save_client_id(const std::string& server, const std::string& client_id,
-                      const std::string& redirect_uri = "");
+  [[nodiscard]] asio::awaitable<void> save_client_id(const std::string& server, const std::string& client_id,
+                                                     const std::string& redirect_uri = "");
 
  private:
   void load();
-  void persist() const;
+  asio::awaitable<void> persist() const;
   bool bound_elsewhere(const nlohmann::json& entry, const std::string& url) const;
 
   std::filesystem::path path_;

@@ -1,6 +1,6 @@
 #include "domain/plugin/plugin_manager.hpp"
 
-#include "common/state_file.hpp"
+#include "infra/storage/state_files.hpp"
 #include "core/json/json_parse.hpp"
 #include "core/log/log.hpp"
 #include "infra/config/state_paths.hpp"
@@ -130,37 +130,40 @@ std::optional<ordered_json> PluginManager::detail(std::string_view name) const {
   return std::nullopt;
 }
 
-bool PluginManager::enable(std::string_view name) {
+boost::asio::awaitable<bool> PluginManager::enable(std::string_view name) {
   PluginInfo* p = find(name);
-  if (!p || p->enabled) return false;
+  if (!p || p->enabled) co_return false;
   for (const auto& s : p->skills) skills_->register_skill(s);
   p->enabled = true;
   enabled_.insert(p->name);
   add_agent(*p);
-  persist();
   logger()->info("Plugin enabled: {} ({} skills)", p->name, p->skills.size());
-  return true;
+  co_await persist();
+  co_return true;
 }
 
-bool PluginManager::disable(std::string_view name) {
+boost::asio::awaitable<bool> PluginManager::disable(std::string_view name) {
   PluginInfo* p = find(name);
-  if (!p || !p->enabled) return false;
+  if (!p || !p->enabled) co_return false;
   for (const auto& s : p->skills) skills_->unregister(s.name);
   p->enabled = false;
   enabled_.erase(p->name);
   remove_agent(*p);
-  persist();
   logger()->info("Plugin disabled: {} ({} skills removed)", p->name, p->skills.size());
-  return true;
+  co_await persist();
+  co_return true;
 }
 
-void PluginManager::persist() const {
+boost::asio::awaitable<void> PluginManager::persist() const {
+  std::string failure;
   try {
-    ensure_private_dir(enabled_file_.parent_path());
-    write_json_file(enabled_file_, json(enabled_));  // a std::set is already sorted
+    // A std::set is already sorted.
+    auto written = state_files::write(enabled_file_, json(enabled_).dump(2) + "\n", {.make_folder = true});
+    co_await std::move(written);
   } catch (const std::exception& e) {
-    logger()->warn("Cannot persist disabled plugins: {}", e.what());
+    failure = e.what();
   }
+  if (!failure.empty()) logger()->warn("Cannot persist disabled plugins: {}", failure);
 }
 
 }  // namespace velmora

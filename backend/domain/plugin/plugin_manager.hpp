@@ -3,6 +3,8 @@
 #pragma once
 #include "domain/plugin/plugin_loader.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <memory>
 #include <set>
 
@@ -34,14 +36,15 @@ class PluginManager {
 
   nlohmann::ordered_json status() const;
   std::optional<nlohmann::ordered_json> detail(std::string_view name) const;
-  bool enable(std::string_view name);
-  bool disable(std::string_view name);
+  // False when there is no such plugin or it is already so; ends once the switch is on disk.
+  boost::asio::awaitable<bool> enable(std::string_view name);
+  boost::asio::awaitable<bool> disable(std::string_view name);
 
   const std::filesystem::path& enabled_file() const { return enabled_file_; }
 
  private:
   PluginInfo* find(std::string_view name);
-  void persist() const;
+  boost::asio::awaitable<void> persist() const;
   void add_agent(PluginInfo& p);
   void remove_agent(PluginInfo& p);
 

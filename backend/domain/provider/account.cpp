@@ -99,8 +99,8 @@ asio::awaitable<bool> refresh_proxy_token(std::shared_ptr<Settings> settings,
     env_file::check_value("VELMORA_PROXY_REFRESH_TOKEN", next_refresh);
     settings->proxy_token = access;
     if (!next_refresh.empty()) settings->proxy_refresh_token = next_refresh;
-    env_file::update_env_file("VELMORA_PROXY_TOKEN", access);
-    if (!next_refresh.empty()) env_file::update_env_file("VELMORA_PROXY_REFRESH_TOKEN", next_refresh);
+    co_await env_file::update_env_file("VELMORA_PROXY_TOKEN", access);
+    if (!next_refresh.empty()) co_await env_file::update_env_file("VELMORA_PROXY_REFRESH_TOKEN", next_refresh);
     if (registry) {
       if (auto p = std::dynamic_pointer_cast<OpenRouterProvider>(registry->get_provider("openrouter")))
         p->update_api_key(access);

@@ -193,7 +193,7 @@ asio::awaitable<std::string> OpenAISignIn::complete(const std::string& code, con
     throw SignInError(500, std::string("The sign-in answer cannot be stored: ") + e.what());
   }
   for (std::size_t i = 0; i < std::size(kEnvKeys); ++i)
-    env_file::update_env_file(kEnvKeys[i], values[i], options_.env_file);
+    co_await env_file::update_env_file(kEnvKeys[i], values[i], options_.env_file);
   Settings& s = *settings_;
   s.openai_oauth_access_token = access;
   s.openai_oauth_refresh_token = refresh;
@@ -254,16 +254,16 @@ asio::awaitable<std::string> OpenAISignIn::manual_callback(const std::string& ca
   co_return co_await complete(code, state);
 }
 
-json OpenAISignIn::sign_out() {
+asio::awaitable<json> OpenAISignIn::sign_out() {
   Settings& s = *settings_;
   s.openai_oauth_access_token.clear();
   s.openai_oauth_refresh_token.clear();
   s.openai_oauth_account_id.clear();
   s.openai_oauth_expires_at = 0;
   s.openai_oauth_email.clear();
-  for (const char* key : kEnvKeys) env_file::remove_env_key(key, options_.env_file);
   if (auto registry = registry_()) registry->unregister(OpenAISubscriptionProvider::PROVIDER_ID);
-  return {{"is_connected", false}, {"email", ""}, {"needs_reauth", false}};
+  for (const char* key : kEnvKeys) co_await env_file::remove_env_key(key, options_.env_file);
+  co_return json{{"is_connected", false}, {"email", ""}, {"needs_reauth", false}};
 }
 
 }  // namespace velmora

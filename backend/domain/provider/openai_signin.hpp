@@ -73,7 +73,7 @@ class OpenAISignIn {
   // The pasted address: the e-mail on success; throws SignInError.
   asio::awaitable<std::string> manual_callback(const std::string& callback_url);
   // Forgets the tokens and drops the provider; the status afterwards.
-  nlohmann::json sign_out();
+  asio::awaitable<nlohmann::json> sign_out();
 
   bool listener_running() const { return listener_.running(); }
 

@@ -349,9 +349,10 @@ asio::awaitable<void> do_refresh(std::shared_ptr<State> st, std::string token_se
     st->needs_reauth = false;
 
     const auto& env = st->options.env_file;
-    env_file::update_env_file("VELMORA_OPENAI_OAUTH_ACCESS_TOKEN", access, env);
-    if (!refresh.empty()) env_file::update_env_file("VELMORA_OPENAI_OAUTH_REFRESH_TOKEN", refresh, env);
-    env_file::update_env_file("VELMORA_OPENAI_OAUTH_EXPIRES_AT", std::to_string(expires_at), env);
+    co_await env_file::update_env_file("VELMORA_OPENAI_OAUTH_ACCESS_TOKEN", access, env);
+    if (!refresh.empty()) co_await env_file::update_env_file("VELMORA_OPENAI_OAUTH_REFRESH_TOKEN", refresh, env);
+    const std::string expires_text = std::to_string(expires_at);
+    co_await env_file::update_env_file("VELMORA_OPENAI_OAUTH_EXPIRES_AT", expires_text, env);
     if (st->settings) {
       st->settings->openai_oauth_access_token = st->access_token;
       st->settings->openai_oauth_refresh_token = st->refresh_token;

@@ -2,7 +2,7 @@
 
 #include "core/json/json_parse.hpp"
 #include "core/log/log.hpp"
-#include "common/state_file.hpp"
+#include "infra/storage/state_files.hpp"
 #include "infra/crypto/random.hpp"
 
 #include <nlohmann/json.hpp>
@@ -56,9 +56,9 @@ std::string generate_token() {
   return token;
 }
 
-void save_token(const std::string& token, const fs::path& path) {
-  if (path.has_parent_path()) ensure_private_dir(path.parent_path());
-  write_json_file(path, nlohmann::json{{"token", token}});
+boost::asio::awaitable<void> save_token(const std::string& token, const fs::path& path) {
+  auto written = state_files::write(path, nlohmann::json{{"token", token}}.dump(2) + "\n", {.make_folder = true});
+  co_await std::move(written);
   log::get("remote")->info("Remote access token saved to {}", path.string());
 }
 
@@ -88,15 +88,20 @@ std::optional<std::string> load_token(const fs::path& path) {
   return std::nullopt;
 }
 
-void delete_token(const fs::path& path) {
-  std::error_code ec;
-  if (fs::remove(path, ec)) log::get("remote")->info("Remote access token deleted");
+boost::asio::awaitable<void> delete_token(const fs::path& path) {
+  bool removed = false;
+  try {
+    auto removing = state_files::remove(path);
+    removed = co_await std::move(removing);
+  } catch (const fs::filesystem_error&) {
+  }
+  if (removed) log::get("remote")->info("Remote access token deleted");
 }
 
-std::string rotate_token(const fs::path& path) {
+boost::asio::awaitable<std::string> rotate_token(const fs::path& path) {
   std::string token = generate_token();
-  save_token(token, path);
-  return token;
+  co_await save_token(token, path);
+  co_return token;
 }
 
 bool validate_token(std::string_view provided, std::string_view expected) {

@@ -2,7 +2,7 @@
 #include "common/utf8.hpp"
 
 #include "core/log/log.hpp"
-#include "engine/generation/request_fit.hpp"
+#include "engine/conversation/request_messages.hpp"
 #include "engine/streaming/sse_event.hpp"
 #include "infra/storage/row_changes.hpp"
 #include "infra/storage/statement_cache.hpp"
@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace velmora::session {
+namespace velmora::conversation {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
@@ -402,7 +402,7 @@ struct Flattened {
       auto cut = std::lower_bound(marks.begin(), marks.end(), *changed,
                                   [](const auto& mark, const Order& o) { return mark.first < o; });
       if (cut != marks.end()) {
-        session::cut(*items, cut->second);
+        conversation::cut(*items, cut->second);
         marks.erase(cut, marks.end());
       }
       changed.reset();
@@ -740,4 +740,4 @@ std::vector<json> get_artifact_states(SQLite::Database& db, const std::string& s
   return with_history(db, session_id, artifact_states, read_alone);
 }
 
-}  // namespace velmora::session
+}  // namespace velmora::conversation

@@ -1,6 +1,6 @@
 // The conversation as a chat-completions message list: the start of every model request.
 #pragma once
-#include "engine/generation/request_fit.hpp"
+#include "engine/conversation/request_messages.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +12,7 @@ namespace SQLite {
 class Database;
 }
 
-namespace velmora::session {
+namespace velmora::conversation {
 
 // The model history of a session, from its newest compaction summary on (the whole
 // conversation when it has none). Attached files are read from disk each time; the other
@@ -29,4 +29,4 @@ SharedRequest get_request_history_for_llm(SQLite::Database& db, const std::strin
 std::vector<nlohmann::json> get_artifact_states(SQLite::Database& db,
                                                 const std::string& session_id);
 
-}  // namespace velmora::session
+}  // namespace velmora::conversation

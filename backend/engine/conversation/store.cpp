@@ -19,7 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace velmora::session {
+namespace velmora::conversation {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
@@ -626,4 +626,4 @@ json to_json(const MessagePage& page) {
   return {{"total", page.total}, {"offset", page.offset}, {"messages", std::move(messages)}};
 }
 
-}  // namespace velmora::session
+}  // namespace velmora::conversation

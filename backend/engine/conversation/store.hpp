@@ -1,6 +1,6 @@
 // The conversation store: sessions, their messages and the messages' parts. Every operation
 // works inside the caller's transaction on an open connection:
-//   co_await db->transaction([&](SQLite::Database& c) { return session::get_session(c, id); });
+//   co_await db->transaction([&](SQLite::Database& c) { return conversation::get_session(c, id); });
 #pragma once
 #include <nlohmann/json.hpp>
 
@@ -13,7 +13,7 @@ namespace SQLite {
 class Database;
 }
 
-namespace velmora::session {
+namespace velmora::conversation {
 
 // "Message ... not found ..."; routes answer it as 404.
 struct NotFoundError : std::runtime_error {
@@ -174,4 +174,4 @@ nlohmann::json to_json(const PartRow& part);
 nlohmann::json to_json(const MessageWithParts& message);
 nlohmann::json to_json(const MessagePage& page);
 
-}  // namespace velmora::session
+}  // namespace velmora::conversation

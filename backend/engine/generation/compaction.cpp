@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <string_view>
 
-namespace velmora::session {
+namespace velmora::generation {
 namespace {
 
 using json = nlohmann::json;
@@ -27,7 +27,7 @@ long long count_of(const json& usage, const char* key) {
 }
 
 long long tokens_of(std::string_view text) {
-  return std::max<long long>(1, static_cast<long long>(char_length(text)) / 4);
+  return std::max<long long>(1, static_cast<long long>(conversation::char_length(text)) / 4);
 }
 
 bool is_protected(const std::string& tool) {
@@ -36,18 +36,18 @@ bool is_protected(const std::string& tool) {
 }
 
 // The stored form of a compaction summary (also how the model history finds where it starts).
-bool is_summary(const MessageWithParts& m) {
+bool is_summary(const conversation::MessageWithParts& m) {
   const json& d = m.message.data;
   if (d.value("role", "user") == "user" && d.value("agent", "") == "compaction" &&
       d.value("system", false) == true) {
     return true;
   }
   return std::any_of(m.parts.begin(), m.parts.end(),
-                     [](const PartRow& p) { return p.data.value("type", "") == "compaction"; });
+                     [](const conversation::PartRow& p) { return p.data.value("type", "") == "compaction"; });
 }
 
 // Whether a message gives the model anything: text, a tool call or an attached file.
-bool has_content(const MessageWithParts& m) {
+bool has_content(const conversation::MessageWithParts& m) {
   for (const auto& p : m.parts) {
     const std::string type = p.data.value("type", "");
     if (type == "tool" || type == "file") return true;
@@ -88,7 +88,7 @@ boost::asio::awaitable<std::optional<std::string>> summarize(
 
   try {
     json history = co_await db->transaction(
-        [&](SQLite::Database& c) { return get_message_history_for_llm(c, session_id); });
+        [&](SQLite::Database& c) { return conversation::get_message_history_for_llm(c, session_id); });
     if (!history.is_array() || history.empty()) co_return std::nullopt;
     history.push_back({{"role", "user"}, {"content", kSummaryRequest}});
 
@@ -132,7 +132,7 @@ bool should_compact(const json& usage, long long model_max_context,
 }
 
 int prune_tool_outputs(SQLite::Database& db, const std::string& session_id) {
-  const auto messages = get_messages(db, session_id).messages;
+  const auto messages = conversation::get_messages(db, session_id).messages;
   const std::size_t protected_count = static_cast<std::size_t>(kSkipRecentTurns) * 2;
   if (messages.size() <= protected_count) return 0;
   long long budget = kProtectedTokenBudget;
@@ -158,7 +158,7 @@ int prune_tool_outputs(SQLite::Database& db, const std::string& session_id) {
       json updated = doc;
       updated["state"]["output"] = "[truncated]";
       updated["state"]["time_compacted"] = "auto";
-      update_part_data(db, part.id, updated);
+      conversation::update_part_data(db, part.id, updated);
       ++pruned;
     }
   }
@@ -166,7 +166,7 @@ int prune_tool_outputs(SQLite::Database& db, const std::string& session_id) {
 }
 
 bool compacted_since_last_content(SQLite::Database& db, const std::string& session_id) {
-  const auto messages = get_messages(db, session_id).messages;
+  const auto messages = conversation::get_messages(db, session_id).messages;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (is_summary(*it)) return true;
     if (has_content(*it)) return false;
@@ -212,11 +212,11 @@ boost::asio::awaitable<void> run_compaction(std::string session_id,
     const std::string text =
         "[Context Summary]\n\n" + *summary + "\n\nContinue if you have next steps.";
     co_await db->transaction([&](SQLite::Database& c) {
-      auto message = create_message(c, session_id,
+      auto message = conversation::create_message(c, session_id,
                                     {{"role", "user"}, {"agent", "compaction"}, {"system", true}});
-      create_part(c, message.id, session_id,
+      conversation::create_part(c, message.id, session_id,
                   {{"type", "text"}, {"text", text}, {"synthetic", true}});
-      create_part(c, message.id, session_id, {{"type", "compaction"}, {"auto", true}});
+      conversation::create_part(c, message.id, session_id, {{"type", "compaction"}, {"auto", true}});
     });
   }
 
@@ -224,4 +224,4 @@ boost::asio::awaitable<void> run_compaction(std::string session_id,
   logger->info("Compaction complete for session {}", session_id);
 }
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

@@ -22,7 +22,7 @@ class Database;
 }
 }  // namespace velmora
 
-namespace velmora::session {
+namespace velmora::generation {
 
 inline constexpr long long kProtectedTokenBudget = 40000;
 inline constexpr int kSkipRecentTurns = 2;  // the newest 2 * 2 messages are never pruned
@@ -60,4 +60,4 @@ boost::asio::awaitable<void> run_compaction(std::string session_id,
                                             std::shared_ptr<const AgentRegistry> agent_registry,
                                             std::optional<std::string> model_id = std::nullopt);
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

@@ -9,7 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace velmora::session {
+namespace velmora::generation {
 
 using ojson = nlohmann::ordered_json;
 
@@ -54,11 +54,11 @@ asio::awaitable<void> LiveText::write_loop() {
     try {
       co_await db_->transaction([&](SQLite::Database& c) {
         if (fresh) {
-          create_part(c, mid, sid, t, tid);
-          create_part(c, mid, sid, r, rid);
+          conversation::create_part(c, mid, sid, t, tid);
+          conversation::create_part(c, mid, sid, r, rid);
         } else {
-          write_part_data(c, tid, t);
-          write_part_data(c, rid, r);
+          conversation::write_part_data(c, tid, t);
+          conversation::write_part_data(c, rid, r);
         }
       });
     } catch (const std::exception& e) {
@@ -83,4 +83,4 @@ asio::awaitable<LiveText::PartIds> LiveText::close() {
   co_return std::exchange(ids_, {});
 }
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

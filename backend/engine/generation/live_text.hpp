@@ -3,7 +3,7 @@
 // parts marked "streaming": true are made one interval after the first change (a reply that
 // ends sooner is stored only as the step settles it) and rewritten at most once per interval; a
 // change that comes within the interval is written when the interval ends. Start-up recognises
-// a reply cut off by a crash by that mark (close_interrupted_messages).
+// a reply cut off by a crash by that mark (conversation::close_interrupted_messages).
 #pragma once
 #include "core/async/async.hpp"
 
@@ -17,7 +17,7 @@ namespace velmora::storage {
 class Database;
 }
 
-namespace velmora::session {
+namespace velmora::generation {
 
 class LiveText : public std::enable_shared_from_this<LiveText> {
  public:
@@ -50,4 +50,4 @@ class LiveText : public std::enable_shared_from_this<LiveText> {
   PartIds ids_;
 };
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

@@ -15,22 +15,10 @@
 #include <cstdlib>
 #include <random>
 
-namespace velmora::session {
+namespace velmora::generation {
 namespace {
 
 using json = nlohmann::json;
-
-// Byte offset of the character with index `n` (the text's size when it has fewer).
-std::size_t byte_offset_of_char(std::string_view text, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) return i;
-      ++count;
-    }
-  }
-  return text.size();
-}
 
 std::string to_lower(std::string_view text) {
   std::string out(text);
@@ -48,17 +36,6 @@ bool overflows(std::string_view lower) {
     if (contains(lower, overflow)) return true;
   }
   return false;
-}
-
-std::size_t text_length(const json& message) {
-  auto it = message.find("content");
-  if (it == message.end() || !it->is_string()) return 0;
-  return char_length(it->get_ref<const std::string&>());
-}
-
-std::string role_of(const json& message) {
-  auto it = message.find("role");
-  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // A finite, non-negative number, or none (HTTP dates and garbage give none).
@@ -82,29 +59,6 @@ std::optional<std::string> header(const FailureHeaders& headers, std::string_vie
 double uniform_unit() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
-}
-
-long long message_chars(const json& message) {
-  long long chars = 0;
-  auto content = message.find("content");
-  if (content == message.end()) return 0;
-  if (content->is_string()) {
-    chars += static_cast<long long>(char_length(content->get_ref<const std::string&>()));
-  } else if (content->is_array()) {
-    for (const auto& item : *content) {
-      if (!item.is_object()) continue;
-      const std::string type = item.value("type", "");
-      if (type == "text") {
-        auto text = item.find("text");
-        if (text != item.end() && text->is_string()) {
-          chars += static_cast<long long>(char_length(text->get_ref<const std::string&>()));
-        }
-      } else if (type == "image_url") {
-        chars += 512;
-      }
-    }
-  }
-  return chars;
 }
 
 long long tokens_of_chars(long long chars) { return std::max<long long>(1, chars / 4); }
@@ -139,32 +93,7 @@ json without_images(json message) {
   return message;
 }
 
-bool has_list_content(const json& message) {
-  auto content = message.find("content");
-  return content != message.end() && content->is_array();
-}
-
 }  // namespace
-
-std::size_t char_length(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
-}
-
-std::string trim_for_context(std::string_view text, std::size_t limit, std::string_view kind) {
-  const std::size_t length = char_length(text);
-  if (length <= limit) return std::string(text);
-  const std::size_t head = limit * 3 / 4;
-  const std::size_t tail = limit - head;
-  std::string out(text.substr(0, byte_offset_of_char(text, head)));
-  out += "\n\n[";
-  out += kind;
-  out += " truncated for context: original " + std::to_string(length) + " chars, kept " +
-         std::to_string(limit) + "]\n\n";
-  out += text.substr(byte_offset_of_char(text, length - tail));
-  return out;
-}
 
 std::size_t request_char_budget(std::optional<long long> model_max_context) {
   if (!model_max_context || *model_max_context <= 0) return kDefaultRequestBudget;
@@ -172,53 +101,10 @@ std::size_t request_char_budget(std::optional<long long> model_max_context) {
   return std::min(scaled, kRequestBudgetCeiling);
 }
 
-RequestMessage request_message(SharedMessagePtr message) {
-  RequestMessage r;
-  const json& original = message->message();
-  const std::string role = role_of(original);
-  r.tool = role == "tool";
-  r.assistant = role == "assistant";
-  auto content = original.find("content");
-  if ((r.tool || r.assistant) && content != original.end() && content->is_string()) {
-    const std::string& text = content->get_ref<const std::string&>();
-    const std::size_t limit = r.tool ? kToolOutputBudget : kAssistantBudget;
-    if (char_length(text) > limit) {
-      json trimmed = original;
-      trimmed["content"] = trim_for_context(text, limit, r.tool ? "tool output" : "assistant content");
-      message = share_message(std::move(trimmed));
-    }
-  }
-  const json& sent = message->message();
-  r.text_chars = text_length(sent);
-  r.counted_chars = message_chars(sent);
-  r.list_content = has_list_content(sent);
-  r.message = std::move(message);
-  return r;
-}
-
-void RequestMessages::push_back(RequestMessage m) {
-  text_chars_ += m.text_chars;
-  counted_chars_ += m.counted_chars;
-  list_contents_ += m.list_content;
-  sent_.push_back(m.message);
-  items_.push_back(std::move(m));
-}
-
-void RequestMessages::cut(std::size_t n) {
-  if (n >= items_.size()) return;
-  for (auto it = items_.begin() + static_cast<std::ptrdiff_t>(n); it != items_.end(); ++it) {
-    text_chars_ -= it->text_chars;
-    counted_chars_ -= it->counted_chars;
-    list_contents_ -= it->list_content;
-  }
-  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(n), items_.end());
-  sent_.cut(n);
-}
-
-SharedRequest fit_request_messages(SharedRequest request, std::string_view session_id,
+conversation::SharedRequest fit_request_messages(conversation::SharedRequest request, std::string_view session_id,
                                    std::optional<long long> model_max_context) {
-  if (!request) return std::make_shared<const RequestMessages>();
-  const RequestMessages& messages = *request;
+  if (!request) return std::make_shared<const conversation::RequestMessages>();
+  const conversation::RequestMessages& messages = *request;
   const std::size_t budget = request_char_budget(model_max_context);
   const std::size_t total = messages.text_chars();
   // The usual case: the whole list goes as it is, shared with its owner.
@@ -254,8 +140,8 @@ SharedRequest fit_request_messages(SharedRequest request, std::string_view sessi
     }
   }
 
-  auto fitted = std::make_shared<RequestMessages>();
-  RequestMessages& result = *fitted;
+  auto fitted = std::make_shared<conversation::RequestMessages>();
+  conversation::RequestMessages& result = *fitted;
   std::size_t after = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (!keep[i]) continue;
@@ -272,17 +158,12 @@ SharedRequest fit_request_messages(SharedRequest request, std::string_view sessi
   return fitted;
 }
 
-SharedMessageListPtr shared_messages(const SharedRequest& messages) {
-  if (!messages) return std::make_shared<const SharedMessageList>();
-  return SharedMessageListPtr(messages, &messages->sent());
-}
-
 json sanitize_llm_messages_for_request(json messages, std::string_view session_id,
                                        std::optional<long long> model_max_context) {
-  auto in = std::make_shared<RequestMessages>();
+  auto in = std::make_shared<conversation::RequestMessages>();
   if (messages.is_array())
-    for (auto& m : messages) in->push_back(request_message(share_message(std::move(m))));
-  const SharedRequest fitted = fit_request_messages(std::move(in), session_id, model_max_context);
+    for (auto& m : messages) in->push_back(conversation::request_message(share_message(std::move(m))));
+  const conversation::SharedRequest fitted = fit_request_messages(std::move(in), session_id, model_max_context);
   json result = json::array();
   for (const auto& m : *fitted) result.push_back(m.message->message());
   return result;
@@ -291,11 +172,11 @@ json sanitize_llm_messages_for_request(json messages, std::string_view session_i
 long long estimate_llm_message_tokens(const json& messages) {
   long long chars = 0;
   if (messages.is_array())
-    for (const auto& message : messages) chars += message_chars(message);
+    for (const auto& message : messages) chars += conversation::estimated_chars(message);
   return tokens_of_chars(chars);
 }
 
-long long estimate_llm_message_tokens(const RequestMessages& messages) {
+long long estimate_llm_message_tokens(const conversation::RequestMessages& messages) {
   return tokens_of_chars(messages.counted_chars());
 }
 
@@ -305,7 +186,7 @@ long long compute_safe_max_tokens(const json& messages, std::optional<long long>
                          model_max_output);
 }
 
-long long compute_safe_max_tokens(const RequestMessages& messages,
+long long compute_safe_max_tokens(const conversation::RequestMessages& messages,
                                   std::optional<long long> model_max_context,
                                   std::optional<long long> model_max_output) {
   return safe_max_tokens(estimate_llm_message_tokens(messages), model_max_context,
@@ -319,8 +200,8 @@ json strip_image_content(const json& messages) {
   return result;
 }
 
-SharedMessageListPtr strip_image_content(const SharedRequest& messages) {
-  if (!messages || !messages->list_contents()) return shared_messages(messages);
+SharedMessageListPtr strip_image_content(const conversation::SharedRequest& messages) {
+  if (!messages || !messages->list_contents()) return conversation::shared_messages(messages);
   auto result = std::make_shared<SharedMessageList>();
   for (const auto& m : *messages)
     result->push_back(m.list_content ? share_message(without_images(m.message->message()))
@@ -433,4 +314,4 @@ boost::asio::awaitable<bool> sleep_with_abort(double delay_seconds,
   co_return false;
 }
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

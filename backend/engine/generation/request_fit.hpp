@@ -2,7 +2,7 @@
 // again. Everything here is a plain computation on values the caller owns, except the one
 // warning of the request budget and the abort-aware wait.
 #pragma once
-#include "domain/provider/shared_message.hpp"
+#include "engine/conversation/request_messages.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -19,10 +19,8 @@ class AbortSignal;     // core/async/abort_signal.hpp
 struct ProviderError;  // domain/provider/provider.hpp
 }
 
-namespace velmora::session {
+namespace velmora::generation {
 
-inline constexpr std::size_t kToolOutputBudget = 20000;       // characters per tool message
-inline constexpr std::size_t kAssistantBudget = 40000;        // characters per assistant message
 inline constexpr std::size_t kDefaultRequestBudget = 160000;  // context size unknown
 inline constexpr std::size_t kRequestBudgetCeiling = 500000;
 inline constexpr long long kOutputCeiling = 8192;  // tokens; also the assumed context size
@@ -36,14 +34,6 @@ inline constexpr double kMaxDelay = 30.0;
 inline constexpr std::string_view kOverflowTexts[] = {
     "context_length_exceeded", "maximum context length", "max_tokens",
     "too many tokens",         "context window",         "input too long"};
-
-// Number of Unicode characters of a UTF-8 text (what every character budget here counts).
-std::size_t char_length(std::string_view text);
-
-// The trim rule shared with the model history: a text over `limit` characters keeps its first
-// floor(0.75 * limit) and last limit - floor(0.75 * limit) characters around the marker
-// "\n\n[{kind} truncated for context: original {length} chars, kept {limit}]\n\n".
-std::string trim_for_context(std::string_view text, std::size_t limit, std::string_view kind);
 
 // The request budget in characters: min(floor(max_context * 3.5), 500000) for a known, non-zero
 // context size, else 160000.
@@ -59,68 +49,22 @@ nlohmann::json sanitize_llm_messages_for_request(
     nlohmann::json messages, std::string_view session_id,
     std::optional<long long> model_max_context = std::nullopt);
 
-// A message as a request sends it, with its tool output or assistant text trimmed as
-// sanitize_llm_messages_for_request trims it (a copy only when trimmed), and what fitting and
-// estimating the request read of it: a long kept history is fitted without reading every
-// message again.
-struct RequestMessage {
-  SharedMessagePtr message;
-  std::size_t text_chars = 0;   // characters of a text content (what the budget counts)
-  long long counted_chars = 0;  // what the token estimate counts
-  bool tool = false;            // role "tool"
-  bool assistant = false;       // role "assistant"
-  bool list_content = false;
-};
-// Request messages in order, with the sums fitting and estimating read and the list a request
-// body is written from, kept up to date as messages are added at the end or cut from it.
-class RequestMessages {
- public:
-  using const_iterator = std::vector<RequestMessage>::const_iterator;
-  const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  const RequestMessage& operator[](std::size_t i) const { return items_[i]; }
-  const RequestMessage& front() const { return items_.front(); }
-
-  void push_back(RequestMessage m);
-  // Keeps the first `n` messages.
-  void cut(std::size_t n);
-
-  std::size_t text_chars() const { return text_chars_; }
-  long long counted_chars() const { return counted_chars_; }
-  std::size_t list_contents() const { return list_contents_; }
-  const SharedMessageList& sent() const { return sent_; }
-
- private:
-  std::vector<RequestMessage> items_;
-  SharedMessageList sent_;
-  std::size_t text_chars_ = 0;
-  long long counted_chars_ = 0;
-  std::size_t list_contents_ = 0;
-};
-// Shared read-only with its owner (a kept history).
-using SharedRequest = std::shared_ptr<const RequestMessages>;
-
-RequestMessage request_message(SharedMessagePtr message);
 // The rest of sanitize_llm_messages_for_request (the budget) on messages made by
-// request_message: the same list when it fits as it is, else a fitted copy.
-SharedRequest fit_request_messages(SharedRequest messages, std::string_view session_id,
+// conversation::request_message: the same list when it fits as it is, else a fitted copy.
+conversation::SharedRequest fit_request_messages(conversation::SharedRequest messages, std::string_view session_id,
                                    std::optional<long long> model_max_context = std::nullopt);
-// The messages as a request sends them, shared with `messages`.
-SharedMessageListPtr shared_messages(const SharedRequest& messages);
 
 // Input estimate in tokens: max(1, characters / 4), counting text contents, the "text" items
 // of list contents and 512 characters per image.
 long long estimate_llm_message_tokens(const nlohmann::json& messages);
-long long estimate_llm_message_tokens(const RequestMessages& messages);
+long long estimate_llm_message_tokens(const conversation::RequestMessages& messages);
 
 // `max_tokens` of a request. `model_max_context` is none without model information (8192 is
 // assumed then); `model_max_output` none or 0 when the model's output limit is unknown.
 long long compute_safe_max_tokens(const nlohmann::json& messages,
                                   std::optional<long long> model_max_context,
                                   std::optional<long long> model_max_output);
-long long compute_safe_max_tokens(const RequestMessages& messages,
+long long compute_safe_max_tokens(const conversation::RequestMessages& messages,
                                   std::optional<long long> model_max_context,
                                   std::optional<long long> model_max_output);
 
@@ -128,7 +72,7 @@ long long compute_safe_max_tokens(const RequestMessages& messages,
 nlohmann::json strip_image_content(const nlohmann::json& messages);
 // The same on request messages: only a message with list content is copied (the list is
 // shared as it is when none has).
-SharedMessageListPtr strip_image_content(const SharedRequest& messages);
+SharedMessageListPtr strip_image_content(const conversation::SharedRequest& messages);
 
 // The retry and refresh rules decide on what a raised failure was: the status of an error
 // answer, the kind of a failed transfer. Only what carries neither (a service's own error
@@ -160,4 +104,4 @@ double retry_delay(int attempt, const FailureHeaders& headers = {});
 boost::asio::awaitable<bool> sleep_with_abort(double delay_seconds,
                                               std::shared_ptr<AbortSignal> abort_signal = nullptr);
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-namespace velmora::session {
+namespace velmora::generation {
 namespace {
 std::string utc_date() {
   std::time_t t = std::time(nullptr);
@@ -33,4 +33,4 @@ void SearchQuota::count(bool charged) {
   if (charged) credits_mode_ = true;
 }
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-namespace velmora::session {
+namespace velmora::generation {
 
 class SearchQuota {
  public:
@@ -20,4 +20,4 @@ class SearchQuota {
   bool credits_mode_ = false;
 };
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

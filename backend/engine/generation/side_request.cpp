@@ -3,7 +3,7 @@
 #include "domain/provider/registry.hpp"
 #include "engine/generation/request_fit.hpp"
 
-namespace velmora::session {
+namespace velmora::generation {
 
 std::optional<SideModel> resolve_side_model(const ProviderRegistry& registry,
                                             const std::optional<std::string>& model_id) {
@@ -30,10 +30,10 @@ boost::asio::awaitable<std::string> collect_text(BaseProvider& provider, ChatReq
     if (chunk->type != "text-delta") continue;
     const auto& s = chunk->text;
     text += s;
-    chars += char_length(s);
+    chars += conversation::char_length(s);
     if (on_text) on_text(chars);
   }
   co_return text;
 }
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

@@ -14,7 +14,7 @@ namespace velmora {
 class ProviderRegistry;
 }
 
-namespace velmora::session {
+namespace velmora::generation {
 
 struct SideModel {
   std::shared_ptr<BaseProvider> provider;
@@ -33,4 +33,4 @@ boost::asio::awaitable<std::string> collect_text(
     BaseProvider& provider, ChatRequest request,
     std::function<void(std::size_t chars)> on_text = {});
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

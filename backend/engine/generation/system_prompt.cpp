@@ -12,7 +12,7 @@
 #include <sstream>
 #include <system_error>
 
-namespace velmora::session {
+namespace velmora::generation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,4 +206,4 @@ std::string build_system_prompt(const AgentInfo& agent, const SystemPromptInputs
       agent.system_prompt ? std::string_view(*agent.system_prompt) : std::string_view(), inputs);
 }
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

@@ -13,7 +13,7 @@ namespace velmora {
 struct AgentInfo;
 }
 
-namespace velmora::session {
+namespace velmora::generation {
 
 struct SystemPromptInputs {
   // The conversation's `directory` column; the project instructions are read from it. Empty or
@@ -36,4 +36,4 @@ std::string build_system_prompt(const AgentInfo& agent, const SystemPromptInputs
 // "1,234,567": the number with a comma between groups of three digits.
 std::string group_thousands(long long value);
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

@@ -7,7 +7,7 @@
 #include "core/ulid/ulid.hpp"
 #include "domain/agent/agent.hpp"
 #include "engine/conversation/store.hpp"
-#include "engine/generation/prompt.hpp"
+#include "engine/generation/turn.hpp"
 #include "engine/streaming/generation_job.hpp"
 #include "infra/storage/database.hpp"
 
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::session {
+namespace velmora::generation {
 namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
@@ -101,7 +101,7 @@ asio::awaitable<ToolResult> TaskTool::execute(json args, const ToolContext& ctx)
     bool resumed = false;
     std::string child_id;
     if (!task_id.empty()) {
-      auto row = co_await db->transaction([&](SQLite::Database& c) { return get_session(c, task_id); });
+      auto row = co_await db->transaction([&](SQLite::Database& c) { return conversation::get_session(c, task_id); });
       if (row && row->parent_id == parent_id) {
         resumed = true;
         child_id = task_id;
@@ -111,12 +111,12 @@ asio::awaitable<ToolResult> TaskTool::execute(json args, const ToolContext& ctx)
       }
     }
     if (!resumed) {
-      NewSession ns;
+      conversation::NewSession ns;
       ns.id = generate_ulid();
       ns.parent_id = parent_id;
       ns.directory = ".";
       ns.title = description;
-      child_id = co_await db->transaction([&](SQLite::Database& c) { return create_session(c, ns).id; });
+      child_id = co_await db->transaction([&](SQLite::Database& c) { return conversation::create_session(c, ns).id; });
     }
 
     // A private job that no client subscribes to; its questions and consent go to the caller's.
@@ -192,4 +192,4 @@ asio::awaitable<ToolResult> TaskTool::execute(json args, const ToolContext& ctx)
   }
 }
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

@@ -1,12 +1,12 @@
 // task: a sub-agent that runs its own generation in a child session and hands back its text.
 #pragma once
 #include "domain/tool/tool.hpp"
-#include "engine/generation/prompt.hpp"
+#include "engine/generation/turn.hpp"
 
 #include <chrono>
 #include <memory>
 
-namespace velmora::session {
+namespace velmora::generation {
 
 class TaskTool : public ToolDefinition {
  public:
@@ -29,4 +29,4 @@ class TaskTool : public ToolDefinition {
   std::chrono::steady_clock::duration timeout_;
 };
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

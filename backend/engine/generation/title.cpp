@@ -8,7 +8,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-namespace velmora::session {
+namespace velmora::generation {
 namespace {
 
 std::string_view strip_chars(std::string_view text, std::string_view chars) {
@@ -70,7 +70,7 @@ boost::asio::awaitable<std::optional<std::string>> auto_title_session(
                                          agent_registry, std::move(model_id));
     if (!title) co_return std::nullopt;
     co_await db->transaction(
-        [&](SQLite::Database& c) { update_session_title(c, session_id, *title); });
+        [&](SQLite::Database& c) { conversation::update_session_title(c, session_id, *title); });
     logger->info("Auto-titled session {}: {}", session_id, *title);
     co_return title;
   } catch (const std::exception& e) {
@@ -79,4 +79,4 @@ boost::asio::awaitable<std::optional<std::string>> auto_title_session(
   co_return std::nullopt;
 }
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

@@ -16,7 +16,7 @@ class Database;
 }
 }  // namespace velmora
 
-namespace velmora::session {
+namespace velmora::generation {
 
 inline constexpr long long kTitleMaxTokens = 64;
 inline constexpr std::size_t kTitleMaxChars = 100;
@@ -40,4 +40,4 @@ boost::asio::awaitable<std::optional<std::string>> auto_title_session(
     std::shared_ptr<const AgentRegistry> agent_registry,
     std::optional<std::string> model_id = std::nullopt);
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace velmora::session {
+namespace velmora::generation {
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
@@ -86,4 +86,4 @@ PermissionAnswer permission_decision(const std::string& id, const ojson& args, c
   return out;
 }
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

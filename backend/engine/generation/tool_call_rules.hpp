@@ -11,7 +11,7 @@ namespace velmora {
 struct Ruleset;
 }
 
-namespace velmora::session {
+namespace velmora::generation {
 
 // The same call (name and arguments) this many times in a row is a loop.
 inline constexpr int kDoomLoopRepeats = 3;
@@ -45,4 +45,4 @@ PermissionAnswer permission_decision(const std::string& id, const nlohmann::orde
                                      const Ruleset& rules,
                                      const std::optional<std::string>& workspace = std::nullopt);
 
-}  // namespace velmora::session
+}  // namespace velmora::generation

@@ -47,10 +47,10 @@ struct Outcome {
   std::optional<std::string> error;
 };
 
-asio::awaitable<void> generate(std::shared_ptr<GenerationJob> job, session::PromptRequest request,
-                               session::GenerationServices services, std::shared_ptr<Outcome> outcome) {
+asio::awaitable<void> generate(std::shared_ptr<GenerationJob> job, generation::PromptRequest request,
+                               generation::GenerationServices services, std::shared_ptr<Outcome> outcome) {
   try {
-    co_await session::run_generation(job, std::move(request), std::move(services));
+    co_await generation::run_generation(job, std::move(request), std::move(services));
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     outcome->error = e.what();
@@ -96,7 +96,7 @@ std::string run_title(const std::string& name, TimePoint started) {
 }
 
 asio::awaitable<std::optional<std::string>> execute_scheduled_task(std::string task_id,
-                                                                   session::GenerationServices services,
+                                                                   generation::GenerationServices services,
                                                                    std::string trigger, Clock clock) {
   if (!clock) clock = system_clock();
   auto db = services.db;
@@ -163,7 +163,7 @@ asio::awaitable<std::optional<std::string>> execute_scheduled_task(std::string t
   auto job = std::make_shared<GenerationJob>(stream_id, session_id);
 
   // 6. The request.
-  session::PromptRequest request;
+  generation::PromptRequest request;
   request.session_id = session_id;
   request.text = a.prompt;
   request.model = model;
@@ -214,7 +214,7 @@ asio::awaitable<std::optional<std::string>> execute_scheduled_task(std::string t
     co_await db->transaction([&](SQLite::Database& c) {
       SQLite::Statement q(c, "SELECT 1 FROM session WHERE id = ?");
       q.bind(1, session_id);
-      if (q.executeStep()) session::update_session_title(c, session_id, title);
+      if (q.executeStep()) conversation::update_session_title(c, session_id, title);
     });
   } catch (const std::exception& e) {
     logger()->debug("Could not set session title for scheduled task: {}", e.what());

@@ -1,7 +1,8 @@
 // One unattended run of an automation: its prompt starts a new conversation that the agent
 // engine works on without a user, recorded in task_run and on the automation.
 #pragma once
-#include "engine/generation/prompt.hpp"
+#include "domain/provider/provider.hpp"
+#include "engine/generation/turn.hpp"
 #include "engine/scheduler/schedule.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -26,7 +27,7 @@ std::string run_title(const std::string& name, TimePoint started);
 // when nothing was run (unknown automation, or a disabled one on schedule). Failures of the
 // generation are recorded on the run; failures of the run's own database work escape.
 boost::asio::awaitable<std::optional<std::string>> execute_scheduled_task(
-    std::string task_id, session::GenerationServices services, std::string trigger = "schedule",
+    std::string task_id, generation::GenerationServices services, std::string trigger = "schedule",
     Clock clock = system_clock());
 
 }  // namespace velmora::scheduler

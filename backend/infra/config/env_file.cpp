@@ -1,19 +1,13 @@
 #include "infra/config/env_file.hpp"
 
-#include "common/state_file.hpp"
+#include "infra/storage/state_files.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace velmora::env_file {
 namespace {
 
-std::vector<std::string> read_lines(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
@@ -31,14 +25,14 @@ bool names_key(const std::string& line, const std::string& key) {
   return line.rfind(key + "=", 0) == 0 || line.rfind(key + " =", 0) == 0;
 }
 
-void write_lines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
+std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i) out += '\n';
     out += lines[i];
   }
   out += '\n';
-  write_file_atomic(file, out, 0600);
+  return out;
 }
 
 }  // namespace
@@ -48,29 +42,42 @@ void check_value(std::string_view key, std::string_view value) {
     throw EnvValueError("Value for " + std::string(key) + " must not contain line breaks or NUL characters");
 }
 
-void update_env_file(const std::string& key, const std::string& value, const std::filesystem::path& file) {
-  check_value(key, value);
-  std::vector<std::string> lines;
-  if (std::filesystem::exists(file)) lines = read_lines(file);
-  bool replaced = false;
-  for (auto& line : lines) {
-    if (names_key(line, key)) {
-      line = key + "=" + value;
-      replaced = true;
-      break;
-    }
-  }
-  if (!replaced) lines.push_back(key + "=" + value);
-  write_lines(file, lines);
+const std::filesystem::path& default_file() {
+  static const std::filesystem::path file(".env");
+  return file;
 }
 
-void remove_env_key(const std::string& key, const std::filesystem::path& file) {
-  if (!std::filesystem::exists(file)) return;
-  auto lines = read_lines(file);
-  std::vector<std::string> kept;
-  for (auto& line : lines)
-    if (!names_key(line, key)) kept.push_back(std::move(line));
-  write_lines(file, kept);
+boost::asio::awaitable<void> update_env_file(std::string_view key_view, std::string_view value_view,
+                                      const std::filesystem::path& file) {
+  check_value(key_view, value_view);
+  std::string key(key_view), value(value_view);
+  state_files::Change change = [key, value](const std::optional<std::string>& current) {
+    std::vector<std::string> lines;
+    if (current) lines = split_lines(*current);
+    bool replaced = false;
+    for (auto& line : lines) {
+      if (names_key(line, key)) {
+        line = key + "=" + value;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) lines.push_back(key + "=" + value);
+    return std::optional<std::string>(join_lines(lines));
+  };
+  return state_files::edit(file, std::move(change), {.mode = 0600});
+}
+
+boost::asio::awaitable<void> remove_env_key(std::string_view key_view, const std::filesystem::path& file) {
+  std::string key(key_view);
+  state_files::Change change = [key](const std::optional<std::string>& current) -> std::optional<std::string> {
+    if (!current) return std::nullopt;
+    std::vector<std::string> kept;
+    for (auto& line : split_lines(*current))
+      if (!names_key(line, key)) kept.push_back(std::move(line));
+    return join_lines(kept);
+  };
+  return state_files::edit(file, std::move(change), {.mode = 0600});
 }
 
 }  // namespace velmora::env_file

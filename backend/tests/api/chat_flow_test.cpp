@@ -1,6 +1,7 @@
 // The chat road end to end: the real backend binary with the scripted model service as its
 // OpenRouter (or hosted proxy), prompts posted over HTTP and their event streams read back;
 // what the engine stored is read from the backend's SQLite file.
+#include "fixtures/eventually.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/model_service.hpp"
@@ -169,8 +170,7 @@ TEST_F(ChatFlow, WorkspaceIndexAndOutsideAttachments) {
   auto status = [&] {
     return chat_->client().get("/api/fts/index/" + ws.string() + "?session_id=" + sid).json();
   };
-  for (int i = 0; i < 1200 && status()["status"] != "indexed"; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(status()["status"], "indexed");
+  EXPECT_TRUE(fixtures::eventually([&] { return status()["status"] == "indexed"; }));
 
   std::vector<std::string> stored;
   for (const auto& e : fs::directory_iterator(chat_->process().data_dir() / "data" / "fts")) {
@@ -670,11 +670,7 @@ TEST_F(ChatFlow, TwentyFirstGenerationWaitsForAPermit) {
   ASSERT_TRUE(step);
   for (int i = 1; i < 21; ++i) chat_->post("/api/chat/abort", {{"stream_id", started[i]["stream_id"]}});
   EXPECT_TRUE(last->read_until("done", 60s));
-  for (int tries = 0; tries < 600; ++tries) {
-    if (chat_->client().get("/api/chat/active").json().empty()) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(chat_->client().get("/api/chat/active").json().empty());
+  EXPECT_TRUE(fixtures::eventually([&] { return chat_->client().get("/api/chat/active").json().empty(); }));
 }
 
 TEST(ChatProxy, UnauthorizedStreamRefreshesTheTokenAndRetries) {

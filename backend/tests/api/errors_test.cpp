@@ -23,7 +23,7 @@ TEST(ErrorTable, EveryFailureIsAJsonDetail) {
       {"http error", std::make_exception_ptr(http::HttpError(409, "Busy")), 409, "Busy"},
       {"http error with a list", std::make_exception_ptr(http::HttpError(422, json::array({1}))), 422,
        json::array({1})},
-      {"store not found", std::make_exception_ptr(session::NotFoundError("Message m1 not found")), 404,
+      {"store not found", std::make_exception_ptr(conversation::NotFoundError("Message m1 not found")), 404,
        "Message m1 not found"},
       {"unexpected", std::make_exception_ptr(std::runtime_error("disk on fire")), 500, "Internal Server Error"},
       {"not an exception", std::make_exception_ptr(42), 500, "Internal Server Error"},

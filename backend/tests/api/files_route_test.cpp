@@ -1,5 +1,6 @@
 // The files API against the real backend: previews, the open action and the dialogs through stub
 // programs on PATH, attach, file search and uploads with their de-duplication.
+#include "fixtures/eventually.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/files.hpp"
 
@@ -116,10 +117,10 @@ TEST(FilesRoutes, PreviewsAndOpenAction) {
   EXPECT_EQ(open.status, 200);
   EXPECT_EQ(open.json(), (json{{"status", "ok"}}));
   std::vector<std::vector<std::string>> calls;
-  for (int i = 0; i < 600 && calls.empty(); ++i) {
+  fixtures::eventually([&] {
     if (fs::exists(stubs.dir.path() / "xdg-open.args")) calls = stubs.calls("xdg-open");
-    if (calls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return !calls.empty();
+  });
   EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{folder.string()}}));
 
 }

@@ -1,4 +1,5 @@
 // The index routes and the files ingest route against the real backend, with the index on and off.
+#include "fixtures/eventually.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/files.hpp"
 
@@ -17,11 +18,10 @@ using json = nlohmann::json;
 
 json poll_status(fixtures::HttpClient& client, const std::string& target, const std::string& want) {
   json last;
-  for (int i = 0; i < 1200; ++i) {
+  fixtures::eventually([&] {
     last = client.get(target).json();
-    if (last["status"] == want) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return last["status"] == want;
+  });
   return last;
 }
 
@@ -67,7 +67,7 @@ TEST(FtsRoutes, IndexStatusTriggerAndIngest) {
       ++n;
     return n;
   };
-  for (int i = 0; i < 600 && passes() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(fixtures::eventually([&] { return passes() >= 2; }));
   EXPECT_EQ(passes(), 2u);
   EXPECT_EQ(client.get("/api/fts/status").json(),
             (json{{"enabled", true}, {"active_workspaces", 1}, {"active_sessions", 2}}));

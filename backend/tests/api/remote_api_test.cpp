@@ -1,6 +1,7 @@
 // Remote access against the running backend: the guard as a table of requests, the remote
 // routes, the pairing code read back by zbarimg, and the tunnel started through a fake program
 // on the backend's PATH; the remote approval mode for tasks a phone starts.
+#include "fixtures/eventually.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/chat_road.hpp"
 #include "fixtures/files.hpp"
@@ -356,11 +357,10 @@ TEST(RemoteApproval, ModeDecidesForTasksStartedThroughTheGuard) {
     }
     EXPECT_EQ(fs::exists(file), k.written);
     // The next case's scripts must not meet this task's title request: wait until it has ended.
-    for (;;) {
+    ASSERT_TRUE(fixtures::eventually([&] {
       auto tasks = c.get("/api/remote/tasks").json();
-      if (std::all_of(tasks.begin(), tasks.end(), [](const json& t) { return t["status"] == "completed"; })) break;
-      std::this_thread::sleep_for(50ms);
-    }
+      return std::all_of(tasks.begin(), tasks.end(), [](const json& t) { return t["status"] == "completed"; });
+    }));
   }
 }
 

@@ -1,4 +1,5 @@
 // The session, message and agent routes on a real database, through the real backend.
+#include "fixtures/eventually.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/pdf_tools.hpp"
 #include "fixtures/sqlite_tool.hpp"
@@ -347,11 +348,10 @@ TEST_F(SessionRoutes, FolderIsIndexedAndDeletionForgetsTheBinding) {
   };
   auto wait_indexed = [&](const fs::path& ws, const std::string& id) {
     json s;
-    for (int i = 0; i < 1200; ++i) {
+    fixtures::eventually([&] {
       s = status(ws, id);
-      if (s["status"] == "indexed") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return s["status"] == "indexed";
+    });
     return s;
   };
 

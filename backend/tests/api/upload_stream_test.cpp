@@ -2,6 +2,7 @@
 // body still arrives, a peer that goes away leaves nothing behind, refused requests are not read,
 // several uploads share one connection, and start-up clears what an interrupted run left.
 #include "infra/storage/upload_index.hpp"
+#include "fixtures/eventually.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/files.hpp"
 
@@ -47,17 +48,6 @@ std::vector<fs::path> files_in(const fs::path& dir) {
   return out;
 }
 
-// Polls until `ok` holds; false after the time-out.
-template <class F>
-bool eventually(F ok, std::chrono::milliseconds timeout = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ok();
-}
-
 struct UploadStreaming : ::testing::Test {
   fixtures::BackendProcess backend;
   fs::path uploads = backend.data_dir() / "data" / "uploads";
@@ -81,7 +71,7 @@ TEST_F(UploadStreaming, FileReachesDiskBeforeTheBodyEndsAndUploadsShareAConnecti
   fixtures::RawConnection conn(backend.port());
   ASSERT_TRUE(conn.send(request_head(body.size()) + body.substr(0, cut)));
   // What has been sent is on disk while the rest has not even been written by the client.
-  ASSERT_TRUE(eventually([&] { return partial_size() >= static_cast<long long>(sent_first) - 65536; }))
+  ASSERT_TRUE(fixtures::eventually([&] { return partial_size() >= static_cast<long long>(sent_first) - 65536; }))
       << partial_size();
   ASSERT_TRUE(conn.send(body.substr(cut)));
   auto first = conn.read_response();
@@ -126,10 +116,10 @@ TEST_F(UploadStreaming, PeerGoneMidwayLeavesNoFile) {
   {
     fixtures::RawConnection conn(backend.port());
     ASSERT_TRUE(conn.send(request_head(body.size()) + body.substr(0, body.size() / 2)));
-    ASSERT_TRUE(eventually([&] { return partial_size() > 0; }));
+    ASSERT_TRUE(fixtures::eventually([&] { return partial_size() > 0; }));
     conn.close();
   }
-  EXPECT_TRUE(eventually([&] { return files_in(incoming).empty(); })) << files_in(incoming).size();
+  EXPECT_TRUE(fixtures::eventually([&] { return files_in(incoming).empty(); })) << files_in(incoming).size();
   EXPECT_TRUE(files_in(uploads).empty());
   // The same content uploaded whole afterwards is stored (nothing of the cut one was indexed).
   auto r = backend.client().post("/api/files/upload", body,

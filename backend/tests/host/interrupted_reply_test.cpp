@@ -1,6 +1,7 @@
 // A reply cut off by the end of the process: killed outright, the words already shown are still
 // there after the restart and the step is closed as an aborted one; stopped by SIGTERM, the
 // client's stream ends with its final event and the step is recorded as aborted.
+#include "fixtures/eventually.hpp"
 #include "fixtures/chat_road.hpp"
 
 #include <gtest/gtest.h>
@@ -39,12 +40,8 @@ TEST(InterruptedReply, KilledMidReplyKeepsItsWordsAfterTheRestart) {
     if (f->event == "text-delta") ++deltas;
   }
   // What the user has seen reaches the database while the reply still streams.
-  bool stored = false;
-  for (int i = 0; i < 200 && !stored; ++i) {
-    stored = stored_text(chat.messages(sid), "assistant") == "Hello world again ";
-    if (!stored) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(stored) << stored_text(chat.messages(sid), "assistant");
+  EXPECT_TRUE(fixtures::eventually([&] { return stored_text(chat.messages(sid), "assistant") == "Hello world again "; }))
+      << stored_text(chat.messages(sid), "assistant");
 
   chat.process().signal(SIGKILL);
   ASSERT_TRUE(chat.process().wait_exit());

@@ -4,6 +4,7 @@
 
 #include "infra/config/settings.hpp"
 #include "domain/remote/remote_token.hpp"
+#include "fixtures/run_awaitable.hpp"
 #include "fixtures/backend_process.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ class RemoteGuardTest : public ::testing::Test {
     settings.remote_access_enabled = true;
     settings.remote_token_path = (dir.path() / "remote_token.json").string();
     token = remote::generate_token();
-    remote::save_token(token, settings.remote_token_path);
+    fixtures::run(remote::save_token(token, settings.remote_token_path));
   }
   http::Request tunnelled(std::string client, std::optional<std::string> bearer) {
     http::Request r;

@@ -1,7 +1,9 @@
 // The server under pressure, against the real backend: more connections than descriptors, and
 // a client that trickles a request body.
 #include "fixtures/backend_process.hpp"
+#include "fixtures/eventually.hpp"
 #include "fixtures/files.hpp"
+#include "fixtures/syscall_trace.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +13,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 namespace velmora {
 namespace {
@@ -25,20 +24,6 @@ const std::string kBoundary = "----velmoraLimitsTest";
 std::string multipart(const std::string& name, const std::string& data) {
   return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
          "\"\r\nContent-Type: text/plain\r\n\r\n" + data + "\r\n--" + kBoundary + "--\r\n";
-}
-
-// CPU time (user + system) of a process so far, in clock ticks.
-long long cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  return utime + stime;
 }
 
 int connect_loopback(std::uint16_t port) {
@@ -56,11 +41,9 @@ int connect_loopback(std::uint16_t port) {
 
 TEST(ServerLimits, DescriptorExhaustionNeitherSpinsNorStopsOpenConnections) {
   fixtures::TempDir dir;
-  fs::path wrapper = dir.path() / "limited-backend";
-  fixtures::write_file(wrapper, std::string("#!/bin/sh\nulimit -n 128\nexec '") + VELMORA_BACKEND_BIN + "' \"$@\"\n");
-  fs::permissions(wrapper, fs::perms::owner_all);
+  fixtures::SyscallTrace trace(dir.path(), "accept,accept4", "ulimit -n 128");
   fixtures::BackendOptions o;
-  o.program = wrapper;
+  o.program = trace.program();
   fixtures::BackendProcess backend(o);
 
   fixtures::RawConnection kept(backend.port());
@@ -73,25 +56,29 @@ TEST(ServerLimits, DescriptorExhaustionNeitherSpinsNorStopsOpenConnections) {
     if (int fd = connect_loopback(backend.port()); fd >= 0) flood.push_back(fd);
   ASSERT_GE(flood.size(), 200u);
 
-  // While the descriptors are used up, the accept loop waits instead of retrying at once.
-  long long before = cpu_ticks(backend.pid());
-  std::this_thread::sleep_for(2s);
-  long long spent = cpu_ticks(backend.pid()) - before;
-  EXPECT_LT(spent, sysconf(_SC_CLK_TCK)) << "ticks over two seconds: " << spent;
+  // While the descriptors are used up, the accept loop waits between attempts instead of
+  // retrying at once: failed accepts lie at least its first pause (10 ms) apart.
+  std::vector<fixtures::SyscallRecord> failed;
+  ASSERT_TRUE(fixtures::eventually([&] {
+    failed.clear();
+    for (auto& c : trace.calls())
+      if (c.failed() && c.line.find("EMFILE") != std::string::npos) failed.push_back(c);
+    return failed.size() >= 6;
+  })) << failed.size();
+  for (std::size_t i = 1; i < failed.size(); ++i)
+    EXPECT_GE(failed[i].time - failed[i - 1].time, 0.010) << failed[i - 1].line << "\n" << failed[i].line;
 
   ASSERT_TRUE(kept.send(livez));
   EXPECT_EQ(kept.read_response(10s).status, 200);
 
   for (int fd : flood) ::close(fd);
-  bool answered = false;
-  for (int i = 0; i < 300 && !answered; ++i) {
+  EXPECT_TRUE(fixtures::eventually([&] {
     try {
-      answered = backend.client().request("GET", "/livez", {}, {}, 2s).status == 200;
+      return backend.client().request("GET", "/livez", {}, {}, 2s).status == 200;
     } catch (const std::exception&) {
+      return false;
     }
-    if (!answered) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(answered);
+  }));
   EXPECT_TRUE(backend.running());
 }
 

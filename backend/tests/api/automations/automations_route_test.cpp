@@ -1,6 +1,7 @@
 // Automations end to end: the real backend with the scripted model service as its OpenRouter;
 // automations made and changed over HTTP, run by hand and by the scheduler after a restart, and
 // what the runs stored read back from the API and the SQLite file.
+#include "fixtures/eventually.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/chat_road.hpp"
 #include "fixtures/http_client.hpp"
@@ -62,13 +63,15 @@ class Automations : public ::testing::Test {
     auto r = client().post("/api/automations/" + id + "/run");
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json(), json({{"status", "started"}}));
-    for (int i = 0; i < 1200; ++i) {
+    json run;
+    bool ended = fixtures::eventually([&] {
       auto runs = client().get("/api/automations/" + id + "/runs").json();
-      if (!runs.empty() && runs[0]["status"] != "running") return runs[0];
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "the run did not end";
-    return json();
+      if (runs.empty() || runs[0]["status"] == "running") return false;
+      run = runs[0];
+      return true;
+    });
+    if (!ended) ADD_FAILURE() << "the run did not end";
+    return run;
   }
 
   static ModelService* svc_;
@@ -304,11 +307,10 @@ TEST(AutomationsRestart, CatchUpAndInterruptedRun) {
   svc.push_chat(ChatScript().model(kModel).text("Caught up.").finish("stop"));
   chat.process().restart();
   json runs;
-  for (int i = 0; i < 1200; ++i) {
+  fixtures::eventually([&] {
     runs = chat.client().get("/api/automations/" + id + "/runs").json();
-    if (runs.size() == 2 && runs[0]["status"] != "running") break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return runs.size() == 2 && runs[0]["status"] != "running";
+  });
   ASSERT_EQ(runs.size(), 2u) << runs.dump();
   EXPECT_EQ(runs[0]["status"], "success");
   EXPECT_EQ(runs[0]["triggered_by"], "schedule");

@@ -3,6 +3,7 @@
 // connectors, pasted tokens, and the Google Workspace sign-in with a scripted token endpoint and
 // a stand-in Google Workspace server on PATH.
 #include "domain/mcp/mcp_support.hpp"
+#include "fixtures/eventually.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/model_service.hpp"
 
@@ -26,13 +27,10 @@ void plugin(const fs::path& project, const std::string& name, const json& server
 json connectors_of(const BackendProcess& b) { return json::parse(b.client().get("/api/connectors").body)["connectors"]; }
 
 bool wait_connector(const BackendProcess& b, const std::string& id, const std::string& want) {
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < until) {
+  return fixtures::eventually([&] {
     auto all = connectors_of(b);
-    if (all.contains(id) && all[id]["status"] == want) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+    return all.contains(id) && all[id]["status"] == want;
+  });
 }
 
 bool has_tool(const BackendProcess& b, const std::string& id) { return b.client().get("/api/tools/" + id).status == 200; }

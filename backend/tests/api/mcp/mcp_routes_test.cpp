@@ -1,5 +1,6 @@
 // The real backend with MCP servers configured: start-up does not wait for them, their tools
 // reach the agent, and /api/mcp reports, reconnects and signs out.
+#include "fixtures/eventually.hpp"
 #include "fixtures/chat_road.hpp"
 #include "domain/mcp/mcp_support.hpp"
 
@@ -31,13 +32,10 @@ json status_of(const BackendProcess& b) {
 }
 
 bool wait_status(const BackendProcess& b, const std::string& name, const std::string& want) {
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < until) {
+  return fixtures::eventually([&] {
     auto s = status_of(b);
-    if (s.contains(name) && s[name]["status"] == want) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+    return s.contains(name) && s[name]["status"] == want;
+  });
 }
 
 std::vector<std::string> tool_ids(const BackendProcess& b) {

@@ -3,6 +3,7 @@
 #include "core/http/http.hpp"
 #include "host/request_policy.hpp"
 #include "host/server.hpp"
+#include "fixtures/eventually.hpp"
 #include "fixtures/http_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -361,9 +362,7 @@ TEST_F(ServerTest, AClientThatStopsReadingIsDroppedAfterTheWriteTimeLimit) {
   const std::string request = "GET /flood HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   asio::write(sock, asio::buffer(request));
   // Never read: the server's writes stall and must give up on their own time limit.
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!flood_ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(flood_ended);
+  EXPECT_TRUE(fixtures::eventually([&] { return flood_ended.load(); }));
 }
 
 TEST_F(ServerTest, StopEndsAnOpenStreamPromptly) {

@@ -1,4 +1,5 @@
 #include "domain/connector/connector_registry.hpp"
+#include "fixtures/run_awaitable.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/files.hpp"
 #include "infra/config/settings.hpp"
@@ -59,8 +60,8 @@ TEST_F(Registry, FoldsPluginServers) {
   EXPECT_EQ(local->type, "local");
   EXPECT_EQ(*local->config, json({{"command", {"srv"}}, {"environment", {{"K", "v"}}}}));
 
-  reg.register_custom("mine", "Mine", "https://mine.example/mcp");
-  EXPECT_THROW(reg.register_custom("gh", "x", "https://x.example"), ConnectorExists);
+  fixtures::run(reg.register_custom("mine", "Mine", "https://mine.example/mcp"));
+  EXPECT_THROW(fixtures::run(reg.register_custom("gh", "x", "https://x.example")), ConnectorExists);
   auto saved = ordered_json::parse(read_file(state()));
   EXPECT_EQ(saved["theme"], "kept");
   EXPECT_EQ(saved["custom"].dump(),
@@ -72,7 +73,7 @@ TEST_F(Registry, UnreadableStateGivesDefaults) {
     write_file(state(), text);
     auto reg = make();
     EXPECT_TRUE(reg.status().empty());
-    reg.register_custom("x", "X", "https://x.example");
+    fixtures::run(reg.register_custom("x", "X", "https://x.example"));
     EXPECT_EQ(json::parse(read_file(state()))["enabled"], json::array());
   }
 }

@@ -4,6 +4,7 @@
 #include "domain/fts/workspace_index.hpp"
 #include "core/async/async.hpp"
 #include "fixtures/backend_process.hpp"
+#include "fixtures/eventually.hpp"
 #include "fixtures/files.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -39,19 +40,18 @@ void run(std::function<asio::awaitable<void>(asio::io_context&)> body) {
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Polls until `pred` holds (generous limit for a loaded machine).
-asio::awaitable<bool> until(std::function<asio::awaitable<bool>()> pred, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (co_await pred()) co_return true;
-    co_await sleep_for(50ms);
+// Runs one coroutine on a loop that has run before, to its end, rethrowing its failure.
+void run_until_done(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(), [&](std::exception_ptr ep) {
+    failure = ep;
+    done = true;
+  });
+  while (!done && io.run_one() > 0) {
   }
-  co_return false;
+  EXPECT_TRUE(done);
+  if (failure) std::rethrow_exception(failure);
 }
 
 // The found file names, sorted and joined with ",".
@@ -154,7 +154,7 @@ struct Tree {
 };
 
 asio::awaitable<bool> wait_indexed(IndexManager& m, const std::string& session) {
-  co_return co_await until([&]() -> asio::awaitable<bool> {
+  co_return co_await fixtures::eventually([&]() -> asio::awaitable<bool> {
     co_return m.index_status(session)["status"] == "indexed";
   });
 }
@@ -235,7 +235,7 @@ TEST(IndexManager, WatcherPicksUpChangesAndRestartReadsOnlyChanges) {
     auto t = fs::last_write_time(guide);
     write_file(guide, "banana replaced\n");
     fs::last_write_time(guide, t + 5ms);
-    EXPECT_TRUE(co_await until([&]() -> asio::awaitable<bool> {
+    EXPECT_TRUE(co_await fixtures::eventually([&]() -> asio::awaitable<bool> {
       auto r = co_await m->search(ws, "apple");
       auto p = co_await m->search(ws, "pineapple");
       co_return filenames(r) == "src/main.py" && p["total"] == 1;
@@ -243,7 +243,7 @@ TEST(IndexManager, WatcherPicksUpChangesAndRestartReadsOnlyChanges) {
     EXPECT_EQ((co_await m->search(ws, "special"))["total"], 1);
     // Touching it re-reads it.
     fs::last_write_time(guide, t + 2s);
-    EXPECT_TRUE(co_await until([&]() -> asio::awaitable<bool> {
+    EXPECT_TRUE(co_await fixtures::eventually([&]() -> asio::awaitable<bool> {
       co_return (co_await m->search(ws, "replaced"))["total"] == 1;
     }));
     // The watcher's passes do not change the count of the full pass.
@@ -335,7 +335,7 @@ TEST(IndexManager, TriggerDuringAndAfterPass) {
     auto m = IndexManager::create(io.get_executor(), options);
     co_await m->ensure_index(ws, "a");
     co_await m->ensure_index(ws + "/", "b");  // the same workspace: one pass
-    EXPECT_TRUE(co_await until([&]() -> asio::awaitable<bool> {
+    EXPECT_TRUE(co_await fixtures::eventually([&]() -> asio::awaitable<bool> {
       std::lock_guard l(gate->mu);
       co_return gate->entered == 1;
     }));
@@ -389,20 +389,30 @@ TEST(IndexManager, TriggerCancelsRunningPassAndShutdownEndsIt) {
   auto gate = std::make_shared<Gate>();
   auto options = gated_options(tree, gate);
   std::string ws = tree.ws.string();
-  run([&](asio::io_context& io) -> asio::awaitable<void> {
-    auto m = IndexManager::create(io.get_executor(), options);
-    co_await m->ensure_index(ws, "a");
-    EXPECT_TRUE(co_await until([&]() -> asio::awaitable<bool> {
-      std::lock_guard l(gate->mu);
-      co_return gate->entered == 1;
-    }));
-    // The release comes from another thread while the trigger waits for the pass to stop.
-    std::thread releaser([gate] {
-      std::this_thread::sleep_for(200ms);
-      gate->release();
-    });
-    co_await m->trigger_reindex("a");
-    releaser.join();
+  // The loop is driven by hand here, to act between its steps.
+  asio::io_context io;
+  auto m = IndexManager::create(io.get_executor(), options);
+  auto ended = [&](std::exception_ptr ep, bool& flag) {
+    if (ep) std::rethrow_exception(ep);
+    flag = true;
+  };
+  bool ensured = false, triggered = false;
+  asio::co_spawn(io, m->ensure_index(ws, "a"), [&](std::exception_ptr ep) { ended(ep, ensured); });
+  ASSERT_TRUE(fixtures::eventually([&] {
+    io.poll();
+    std::lock_guard l(gate->mu);
+    return ensured && gate->entered == 1;
+  }));
+  asio::co_spawn(io, m->trigger_reindex("a"), [&](std::exception_ptr ep) { ended(ep, triggered); });
+  // Every ready handler has run: the trigger has asked the pass to stop and waits for it.
+  io.poll();
+  EXPECT_FALSE(triggered);
+  // The pass, held in its document on a worker thread, stops once released.
+  gate->release();
+  while (!triggered && io.run_one() > 0) {
+  }
+  ASSERT_TRUE(triggered);
+  run_until_done(io, [&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await wait_indexed(*m, "a"));
     EXPECT_EQ((co_await m->search(ws, "gatedtext"))["total"], 1);
     co_await m->shutdown();
@@ -427,7 +437,7 @@ TEST(IndexManager, FailedPassReportsErrorAndTriggerRunsItAgain) {
   run([&](asio::io_context& io) -> asio::awaitable<void> {
     auto m = IndexManager::create(io.get_executor(), tree.options());
     co_await m->ensure_index(ws, "s");
-    EXPECT_TRUE(co_await until([&]() -> asio::awaitable<bool> {
+    EXPECT_TRUE(co_await fixtures::eventually([&]() -> asio::awaitable<bool> {
       co_return m->index_status("s")["status"] == "error";
     }));
     json status = m->index_status("s");

@@ -2,6 +2,7 @@
 // lock file beside these tests) and a misbehaving stdio server, started as child processes.
 #pragma once
 #include "fixtures/backend_process.hpp"
+#include "fixtures/eventually.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -115,13 +116,12 @@ class ChildServer {
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
     if (wait_port) {
-      auto until = std::chrono::steady_clock::now() + 60s;
-      while (!port_open(wait_port)) {
+      bool listening = fixtures::eventually([&] {
         int st;
         if (::waitpid(pid_, &st, WNOHANG) == pid_) throw std::runtime_error("server exited: " + argv[0]);
-        if (std::chrono::steady_clock::now() > until) throw std::runtime_error("server not listening");
-        std::this_thread::sleep_for(20ms);
-      }
+        return port_open(wait_port);
+      });
+      if (!listening) throw std::runtime_error("server not listening");
     }
   }
   ~ChildServer() { stop(); }

@@ -5,6 +5,9 @@
 #include "infra/http/http_client.hpp"
 #include "domain/mcp/mcp_manager.hpp"
 #include "domain/mcp/oauth.hpp"
+#include "infra/storage/state_files.hpp"
+#include "fixtures/run_awaitable.hpp"
+#include "fixtures/eventually.hpp"
 #include "fixtures/model_service.hpp"
 #include "domain/mcp/mcp_support.hpp"
 
@@ -90,8 +93,8 @@ TEST(TokenStore, FileRoundTripBindingAndMigration) {
     AuthServerMeta meta;
     meta.token_endpoint = "https://a/token";
     meta.scopes = {"x"};
-    store.save_client_id("srv", "client-1", "http://localhost:1/cb");
-    store.save("srv", t, meta, "https://mcp.example/mcp/");
+    fixtures::run(store.save_client_id("srv", "client-1", "http://localhost:1/cb"));
+    fixtures::run(store.save("srv", t, meta, "https://mcp.example/mcp/"));
   }
   fs::path file = dir.path() / ".velmora" / "mcp-tokens.json";
   struct stat st{};
@@ -113,7 +116,7 @@ TEST(TokenStore, FileRoundTripBindingAndMigration) {
   // The registered client survives the token save, for its own redirect address only.
   EXPECT_EQ(store.get_client_id("srv", "http://localhost:1/cb"), "client-1");
   EXPECT_FALSE(store.get_client_id("srv", "http://localhost:2/cb"));
-  store.remove("srv");
+  fixtures::run(store.remove("srv"));
   EXPECT_FALSE(store.get("srv"));
   EXPECT_FALSE(store.get_client_id("srv"));
 
@@ -126,6 +129,7 @@ TEST(TokenStore, FileRoundTripBindingAndMigration) {
   }
   McpTokenStore migrated(dir.path());
   EXPECT_EQ(migrated.get("conn")->access_token, "new");
+  fixtures::run(state_files::settled());  // the folded file is written in the background
   EXPECT_FALSE(read_json(file).contains("a:conn"));
   // An entry with only a client id gives an empty token set.
   ASSERT_TRUE(migrated.get("only"));
@@ -267,8 +271,8 @@ TEST(McpSignIn, ExpiredTokenIsRefreshedWithTheKeptClientId) {
     AuthServerMeta meta;
     meta.authorization_endpoint = s.url("/authorize");
     meta.token_endpoint = s.url("/token");
-    store.save_client_id("svc", "kept-client", "http://localhost:1/cb");
-    store.save("svc", t, meta, s.url("/mcp"));
+    fixtures::run(store.save_client_id("svc", "kept-client", "http://localhost:1/cb"));
+    fixtures::run(store.save("svc", t, meta, s.url("/mcp")));
   }
   s.svc.push_answer("/token", {200, {{"access_token", "new-token"}, {"expires_in", 3600}}});
   // A configured Authorization header gives way to the token.
@@ -301,7 +305,7 @@ TEST(McpSignIn, TokensOfAnotherAddressAreNotSent) {
     McpTokenStore store(project.path());
     TokenSet t;
     t.access_token = "for-elsewhere";
-    store.save("svc", t, std::nullopt, "https://elsewhere.example/mcp");
+    fixtures::run(store.save("svc", t, std::nullopt, "https://elsewhere.example/mcp"));
   }
   auto manager = manager_for(project.path(), {{"svc", remote_config(s.url("/mcp"))}});
   EXPECT_FALSE(run_on(manager->reconnect("svc")));
@@ -317,7 +321,7 @@ TEST(McpSignIn, FullSignInAgainstTheReferenceAuthorisationServer) {
   ChildServer demo({"node", oauth_example_js(), "--oauth"},
                    {{"MCP_PORT", std::to_string(mcp_port)}, {"MCP_AUTH_PORT", std::to_string(auth_port)}},
                    mcp_port);
-  for (int i = 0; i < 500 && !port_open(auth_port); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fixtures::eventually([&] { return port_open(auth_port); }));
 
   fixtures::TempDir project;
   std::string mcp_url = "http://localhost:" + std::to_string(mcp_port) + "/mcp";

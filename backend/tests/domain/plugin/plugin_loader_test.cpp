@@ -1,4 +1,5 @@
 #include "domain/plugin/plugin_manager.hpp"
+#include "fixtures/run_awaitable.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/files.hpp"
 
@@ -198,20 +199,20 @@ TEST_F(PluginSources, EnableAndDisableMoveSkillsAndAgentAndPersistSorted) {
   EXPECT_EQ(skills->skill_names(), (std::vector<std::string>{"own"}));  // all start disabled
   EXPECT_FALSE(agents->get("zeta"));
 
-  EXPECT_TRUE(manager.enable("zeta"));
-  EXPECT_FALSE(manager.enable("zeta"));
-  EXPECT_TRUE(manager.enable("alpha"));
-  EXPECT_TRUE(manager.enable("general"));
-  EXPECT_FALSE(manager.enable("missing"));
+  EXPECT_TRUE(fixtures::run(manager.enable("zeta")));
+  EXPECT_FALSE(fixtures::run(manager.enable("zeta")));
+  EXPECT_TRUE(fixtures::run(manager.enable("alpha")));
+  EXPECT_TRUE(fixtures::run(manager.enable("general")));
+  EXPECT_FALSE(fixtures::run(manager.enable("missing")));
   EXPECT_EQ(json::parse(read_file(manager.enabled_file())), json({"alpha", "general", "zeta"}));
   EXPECT_EQ(skills->skill_names(), (std::vector<std::string>{"own", "zeta:s", "alpha:s", "general:s"}));
   EXPECT_TRUE(agents->get("zeta"));
   // A plugin never takes the place of a built-in agent.
   EXPECT_EQ(agents->get("general")->description, general_description);
 
-  EXPECT_TRUE(manager.disable("zeta"));
-  EXPECT_FALSE(manager.disable("zeta"));
-  EXPECT_TRUE(manager.disable("general"));
+  EXPECT_TRUE(fixtures::run(manager.disable("zeta")));
+  EXPECT_FALSE(fixtures::run(manager.disable("zeta")));
+  EXPECT_TRUE(fixtures::run(manager.disable("general")));
   EXPECT_TRUE(agents->get("general"));  // the built-in stays
   EXPECT_FALSE(agents->get("zeta"));
   EXPECT_EQ(skills->skill_names(), (std::vector<std::string>{"own", "alpha:s"}));

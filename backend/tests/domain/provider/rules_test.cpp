@@ -6,6 +6,7 @@
 #include "domain/provider/openrouter.hpp"
 #include "domain/provider/text_delta_scan.hpp"
 #include "core/json/json_parse.hpp"
+#include "fixtures/run_awaitable.hpp"
 #include "fixtures/files.hpp"
 
 #include <gtest/gtest.h>
@@ -444,18 +445,18 @@ TEST(EnvFileEditor, Table) {
   std::vector<Case> cases = {
       {"replaces the first spaced line only",
        "A=1\nVELMORA_PROXY_TOKEN =old\nVELMORA_PROXY_TOKEN=second\n",
-       [](auto& f) { update_env_file("VELMORA_PROXY_TOKEN", "new", f); },
+       [](auto& f) { fixtures::run(update_env_file("VELMORA_PROXY_TOKEN", "new", f)); },
        "A=1\nVELMORA_PROXY_TOKEN=new\nVELMORA_PROXY_TOKEN=second\n"},
       {"removal drops every matching line",
        "VELMORA_PROXY_TOKEN =old\nB=2\nVELMORA_PROXY_TOKEN=second",
-       [](auto& f) { remove_env_key("VELMORA_PROXY_TOKEN", f); }, "B=2\n"},
+       [](auto& f) { fixtures::run(remove_env_key("VELMORA_PROXY_TOKEN", f)); }, "B=2\n"},
       {"appends when absent, prefix of another key is no match",
        "VELMORA_PROXY_TOKEN_X=1\r\n# comment\n",
-       [](auto& f) { update_env_file("VELMORA_PROXY_TOKEN", "v=with=eq", f); },
+       [](auto& f) { fixtures::run(update_env_file("VELMORA_PROXY_TOKEN", "v=with=eq", f)); },
        "VELMORA_PROXY_TOKEN_X=1\n# comment\nVELMORA_PROXY_TOKEN=v=with=eq\n"},
-      {"missing file is created", std::nullopt, [](auto& f) { update_env_file("K", "", f); }, "K=\n"},
+      {"missing file is created", std::nullopt, [](auto& f) { fixtures::run(update_env_file("K", "", f)); }, "K=\n"},
       {"removing from a missing file leaves it missing", std::nullopt,
-       [](auto& f) { remove_env_key("K", f); }, std::nullopt},
+       [](auto& f) { fixtures::run(remove_env_key("K", f)); }, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "domain/remote/remote_token.hpp"
 
+#include "fixtures/run_awaitable.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/files.hpp"
 
@@ -32,7 +33,7 @@ TEST(RemoteToken, SavedPrivatelyAndLoadedBack) {
   TempDir dir;
   fs::path file = dir.path() / "data" / "nested" / "remote_token.json";
   std::string t = generate_token();
-  save_token(t, file);
+  fixtures::run(save_token(t, file));
   EXPECT_EQ(nlohmann::json::parse(read_file(file)), nlohmann::json({{"token", t}}));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -41,14 +42,14 @@ TEST(RemoteToken, SavedPrivatelyAndLoadedBack) {
   EXPECT_EQ(st.st_mode & 0777, 0700);
   EXPECT_EQ(load_token(file), t);
 
-  std::string rotated = rotate_token(file);
+  std::string rotated = fixtures::run(rotate_token(file));
   EXPECT_NE(rotated, t);
   EXPECT_EQ(load_token(file), rotated);
 
-  delete_token(file);
+  fixtures::run(delete_token(file));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(load_token(file), std::nullopt);
-  delete_token(file);  // a missing file is no error
+  fixtures::run(delete_token(file));  // a missing file is no error
 }
 
 TEST(RemoteToken, UnusableFilesGiveNoToken) {

@@ -1,5 +1,6 @@
 // Links inside a workspace that point out of it, on the running backend: grep, glob and the
 // full-text index all walk the folder, and none of them may show what lies outside.
+#include "fixtures/eventually.hpp"
 #include "fixtures/chat_road.hpp"
 #include "fixtures/files.hpp"
 
@@ -60,8 +61,7 @@ TEST(LinkedFiles, EveryWalkerSkipsLinksOutOfTheWorkspace) {
   EXPECT_EQ(glob.find("secret.txt"), std::string::npos) << glob;
 
   auto status = [&] { return chat.client().get("/api/fts/index/" + ws.string() + "?session_id=" + sid).json(); };
-  for (int i = 0; i < 1200 && status()["status"] != "indexed"; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(status()["status"], "indexed");
+  ASSERT_TRUE(fixtures::eventually([&] { return status()["status"] == "indexed"; }));
   std::vector<std::string> paths;
   std::string contents;
   for (const auto& e : fs::directory_iterator(chat.process().data_dir() / "data" / "fts")) {

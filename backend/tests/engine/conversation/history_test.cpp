@@ -12,8 +12,9 @@
 #include <fstream>
 #include <thread>
 
-namespace velmora::session {
+namespace velmora::conversation {
 namespace {
+using namespace velmora::generation;  // the history is checked against request fitting
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
@@ -536,4 +537,4 @@ TEST_F(History, StartsAtTheNewestCompactionSummary) {
 }
 
 }  // namespace
-}  // namespace velmora::session
+}  // namespace velmora::conversation

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace velmora::session {
+namespace velmora::conversation {
 namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -379,4 +379,4 @@ TEST_F(Store, DeletingLaterMessagesAndTheirUploads) {
 }
 
 }  // namespace
-}  // namespace velmora::session
+}  // namespace velmora::conversation

@@ -1,5 +1,6 @@
 // Sub-agents, artifacts and workspace search on the chat road: the real backend with the scripted
 // model service, answers sent through POST /api/chat/respond, results read from the stored parts.
+#include "fixtures/eventually.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/chat_road.hpp"
 #include "fixtures/files.hpp"
@@ -42,9 +43,7 @@ std::optional<std::string> parent_of(const Chat& chat, const std::string& sessio
 // The first turn's title comes from one more model request after "done"; scripts queued before it
 // is made would be taken by it.
 void wait_titled(const Chat& chat, const std::string& session) {
-  for (int i = 0; i < 1200 && chat.title(session).value_or("New Session") == "New Session"; ++i)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_NE(chat.title(session).value_or("New Session"), "New Session");
+  ASSERT_TRUE(fixtures::eventually([&] { return chat.title(session).value_or("New Session") != "New Session"; }));
 }
 
 void drain(fixtures::SseStream& s) {
@@ -71,7 +70,7 @@ TEST(SubAgents, RefusalsComeBackAsToolErrors) {
        "Invalid arguments for task: Parameter 'agent': must be one of ['explore', 'general'], got 'wizard'"},
       {"no services", task_args("Alone"), 2, "SubAgent not available: missing app state"},
   };
-  session::TaskTool tool({}, {});
+  generation::TaskTool tool({}, {});
   for (auto& c : cases) {
     ToolContext ctx;
     ctx.depth = c.depth;
@@ -279,12 +278,10 @@ TEST(WorkspaceSearch, FindsIndexedFilesButNeverDependenciesOrSecrets) {
   std::string sid = first["session_id"];
   std::string target = "/api/fts/index/" + ws.string() + "?session_id=" + sid;
   json status;
-  for (int i = 0; i < 1200; ++i) {
+  ASSERT_TRUE(fixtures::eventually([&] {
     status = chat.client().get(target).json();
-    if (status["status"] == "indexed") break;
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_EQ(status["status"], "indexed") << status.dump();
+    return status["status"] == "indexed";
+  })) << status.dump();
   wait_titled(chat, sid);
 
   svc.push_chat(tool_step("s1", "search", {{"query", "quokka"}}));

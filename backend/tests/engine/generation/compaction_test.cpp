@@ -16,7 +16,8 @@
 using nlohmann::json;
 using velmora::fixtures::ChatScript;
 using namespace velmora;
-using namespace velmora::session;
+using namespace velmora::generation;
+using namespace velmora::conversation;
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 using nlohmann::json;
-using velmora::session::should_compact;
+using velmora::generation::should_compact;
 
 TEST(CompactionTrigger, UsableContextDecides) {
   struct Case {

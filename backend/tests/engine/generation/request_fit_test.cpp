@@ -13,7 +13,8 @@
 #include <string>
 
 using nlohmann::json;
-using namespace velmora::session;
+using namespace velmora::generation;
+using namespace velmora::conversation;
 
 namespace {
 
@@ -368,7 +369,8 @@ TEST(RetryDelay, BackoffWithJitter) {
 
 namespace {
 
-// Runs one sleep on its own loop; none when it did not end within the guard time.
+// Runs one sleep on its own loop; none when it did not end within the guard time. `meanwhile`
+// runs on another thread once the sleep waits.
 std::optional<bool> run_sleep(double delay, std::shared_ptr<velmora::AbortSignal> signal,
                               std::function<void()> meanwhile = {}) {
   boost::asio::io_context io;
@@ -377,7 +379,12 @@ std::optional<bool> run_sleep(double delay, std::shared_ptr<velmora::AbortSignal
       io, "sleeper",
       [&]() -> boost::asio::awaitable<void> { result = co_await sleep_with_abort(delay, signal); });
   std::thread other;
-  if (meanwhile) other = std::thread(meanwhile);
+  if (meanwhile) {
+    // Every ready handler has run: the sleep now waits on its timer, or it has ended already.
+    io.poll();
+    EXPECT_FALSE(result.has_value()) << "the sleep did not wait";
+    other = std::thread(meanwhile);
+  }
   io.run_for(std::chrono::seconds(60));
   if (other.joinable()) other.join();
   return result;
@@ -388,12 +395,7 @@ std::optional<bool> run_sleep(double delay, std::shared_ptr<velmora::AbortSignal
 TEST(SleepWithAbort, TheSignalCutsTheWaitShort) {
   auto signal = std::make_shared<velmora::AbortSignal>();
   // Set from another thread while the wait runs (a 10-minute delay would outlast the guard).
-  EXPECT_EQ(run_sleep(600, signal,
-                      [signal] {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                        signal->set();
-                      }),
-            std::optional<bool>(true));
+  EXPECT_EQ(run_sleep(600, signal, [signal] { signal->set(); }), std::optional<bool>(true));
   // Already set: no wait at all.
   EXPECT_EQ(run_sleep(600, signal), std::optional<bool>(true));
 }

@@ -12,8 +12,8 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using velmora::session::build_system_prompt;
-using velmora::session::SystemPromptInputs;
+using velmora::generation::build_system_prompt;
+using velmora::generation::SystemPromptInputs;
 
 namespace {
 

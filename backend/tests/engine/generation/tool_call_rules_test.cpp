@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora::session {
+namespace velmora::generation {
 namespace {
 using json = nlohmann::json;
 
@@ -107,4 +107,4 @@ TEST(ToolCallRules, PermissionDecision) {
 }
 
 }  // namespace
-}  // namespace velmora::session
+}  // namespace velmora::generation

@@ -2,6 +2,7 @@
 // resumes through its own Last-Event-ID header without missing or repeating an event.
 #include "fixtures/loop_server.hpp"
 
+#include "fixtures/eventually.hpp"
 #include "fixtures/http_client.hpp"
 
 #include <gtest/gtest.h>
@@ -146,14 +147,7 @@ TEST(BrowserEventSource, ReadsAndResumesAStream) {
 
   Chromium browser("http://127.0.0.1:" + std::to_string(server.port()) + "/test/page");
   ASSERT_TRUE(browser.started());
-  auto wait_for = [&](auto cond) {
-    auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (!server.on_loop(cond)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  };
+  auto wait_for = [&](auto cond) { return fixtures::eventually([&] { return server.on_loop(cond); }, 90s); };
   // First connection subscribed and sent the replay; the next event finds it cut. Published
   // before the replay went out, it would join the replay's write and pass with it.
   ASSERT_TRUE(wait_for([&] {

@@ -1,5 +1,6 @@
 #include "fixtures/loop_server.hpp"
 
+#include "fixtures/eventually.hpp"
 #include "fixtures/http_client.hpp"
 
 #include "engine/streaming/sse_response.hpp"
@@ -59,15 +60,6 @@ const std::string& read_all(SseStream& s) {
 std::unique_ptr<SseStream> open(const LoopServer& server, const std::string& target,
                                 fixtures::Headers headers = {}) {
   return HttpClient(server.port()).open_stream(target, headers);
-}
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 }  // namespace
@@ -132,7 +124,7 @@ TEST(StreamRoute, ReplayResumeAndDisconnect) {
 
   // The client goes: its queue is dropped as soon as the stream notices.
   live->close();
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(fixtures::eventually([&] {
     return server.on_loop([&] {
       job->publish("text-delta", delta("while away"));
       return job->subscriber_count() == 0;
@@ -195,7 +187,7 @@ TEST(StreamRoute, OverflowOnTheWire) {
     LoopServer server;
     auto job = server.create_job("S1");
     auto get = open(server, "/api/chat/stream/S1");
-    ASSERT_TRUE(wait_until([&] { return server.on_loop([&] { return job->subscriber_count() == 1; }); }));
+    ASSERT_TRUE(fixtures::eventually([&] { return server.on_loop([&] { return job->subscriber_count() == 1; }); }));
     // All in one turn of the loop, so the stream cannot drain in between.
     server.on_loop([&] {
       for (int i = 0; i < 5001; ++i) job->publish("text-delta", delta("x"));

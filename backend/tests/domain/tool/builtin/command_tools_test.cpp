@@ -1,5 +1,6 @@
 #include "domain/tool/builtin/command_tools.hpp"
 #include "engine/streaming/generation_job.hpp"
+#include "fixtures/eventually.hpp"
 #include "fixtures/tool_runner.hpp"
 #include "common/spawn_logged.hpp"
 
@@ -37,17 +38,6 @@ bool process_alive(pid_t pid) {
   std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   auto paren = content.rfind(')');
   return paren == std::string::npos || paren + 2 >= content.size() || content[paren + 2] != 'Z';
-}
-
-// Polls until `cond` holds or a generous limit passes.
-template <class F>
-bool eventually(F cond, std::chrono::seconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
 }
 
 TEST(BashTool, OutputShapes) {
@@ -92,7 +82,7 @@ TEST(BashTool, AbortEndsTheCommandAndItsChildren) {
   ToolContext ctx;
   ctx.abort_event = std::make_shared<AbortSignal>();
   std::thread aborter([&] {
-    eventually([&] { return std::filesystem::exists(pidfile) && std::filesystem::file_size(pidfile) > 0; });
+    fixtures::eventually([&] { return std::filesystem::exists(pidfile) && std::filesystem::file_size(pidfile) > 0; });
     ctx.abort_event->set();
   });
   BashTool bash;
@@ -102,10 +92,10 @@ TEST(BashTool, AbortEndsTheCommandAndItsChildren) {
   pid_t bg = 0;
   std::ifstream(pidfile) >> bg;
   ASSERT_GT(bg, 0);
-  EXPECT_TRUE(eventually([&] { return !process_alive(bg); }));
+  EXPECT_TRUE(fixtures::eventually([&] { return !process_alive(bg); }));
 }
 
-// The step processor's limit on a call cancels the awaited call; the command's group ends.
+// A step's time limit on a call cancels the awaited call; the command's group ends.
 TEST(BashTool, ACancelledCallEndsTheCommandAndItsChildren) {
   using namespace boost::asio::experimental::awaitable_operators;
   TempDir dir;
@@ -128,7 +118,7 @@ TEST(BashTool, ACancelledCallEndsTheCommandAndItsChildren) {
   pid_t bg = 0;
   std::ifstream(pidfile) >> bg;
   ASSERT_GT(bg, 0);
-  EXPECT_TRUE(eventually([&] { return !process_alive(bg); }));
+  EXPECT_TRUE(fixtures::eventually([&] { return !process_alive(bg); }));
 }
 
 TEST(BashTool, WorkingFolderAndConfinement) {
