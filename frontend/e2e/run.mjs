@@ -18,7 +18,7 @@ test("the app shell loads in a browser, dark from the first paint, and reaches t
   await page.getByText("What do you want to produce today?").waitFor({ timeout: 30_000 });
   const root = await page.evaluate(() => ({ cls: document.documentElement.className, lang: document.documentElement.lang }));
   if (!root.cls.includes("dark")) throw new Error(`root class ${root.cls}`);
-  if (root.lang !== "en-US") throw new Error(`root lang ${root.lang}`);
+  if (root.lang !== "en") throw new Error(`root lang ${root.lang}`);
   // The forward replaced the entry: going back does not return to "/".
   await page.goBack();
   if (page.url() === `${server.url}/`) throw new Error("the forward from / left a history entry");
@@ -52,7 +52,7 @@ test("inside the desktop shell the backend address comes from the shell", async 
   await page.goto(`${server.url}/c/new`);
   await page.getByText("今天想完成什么？").waitFor({ timeout: 30_000 });
   const lang = await page.evaluate(() => document.documentElement.lang);
-  if (lang !== "zh-CN") throw new Error(`root lang ${lang}`);
+  if (lang !== "zh") throw new Error(`root lang ${lang}`);
   await context.close();
 });
 
