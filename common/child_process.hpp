@@ -87,7 +87,8 @@ class Child {
   explicit operator bool() const { return state_ != nullptr; }
   pid_t pid() const;  // also the id of its process group
 
-  // The pipes the spec asked for (null otherwise). Shared, so that a reader may keep its pipe.
+  // The pipes the start options asked for (null otherwise). Shared, so that a reader may keep its
+  // pipe.
   std::shared_ptr<boost::asio::posix::stream_descriptor> stdin_pipe() const;
   std::shared_ptr<boost::asio::posix::stream_descriptor> stdout_pipe() const;
   std::shared_ptr<boost::asio::posix::stream_descriptor> stderr_pipe() const;
