@@ -45,4 +45,4 @@ test: test-backend test-frontend test-e2e
 
 # The web benchmarks read the export, as the desktop build embeds it.
 bench: web-export build
-	@bench/run
+	@JOBS=$(JOBS) bench/run
