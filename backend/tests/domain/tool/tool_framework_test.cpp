@@ -232,7 +232,7 @@ std::vector<std::string> ids(const std::vector<ToolPtr>& tools) {
   return out;
 }
 
-TEST(Registry, KeepsOrderOnReplaceAndLooksUpExactly) {
+TEST(ToolRegistry, KeepsOrderOnReplaceAndLooksUpExactly) {
   ToolRegistry reg;
   for (const char* id : {"read", "write", "bash"})
     reg.register_tool(std::make_shared<FakeTool>(id, json{{"type", "object"}}));
@@ -249,7 +249,7 @@ TEST(Registry, KeepsOrderOnReplaceAndLooksUpExactly) {
   EXPECT_NE(reg.get("bash"), nullptr);
 }
 
-TEST(Registry, ResolvesToolsForAgents) {
+TEST(ToolRegistry, ResolvesToolsForAgents) {
   ToolRegistry reg;
   for (const char* id : {"read", "write", "bash", "task", "web_search", "invalid"})
     reg.register_tool(std::make_shared<FakeTool>(id, json{{"type", "object"}}));
@@ -289,7 +289,7 @@ TEST(Registry, ResolvesToolsForAgents) {
 }
 
 // The kept specs are what the tools answer now, dumped as a fresh list would be.
-TEST(Registry, SpecListFollowsTheToolsTexts) {
+TEST(ToolRegistry, SpecListFollowsTheToolsTexts) {
   ToolRegistry reg;
   auto fixed = std::make_shared<TextsTool>("read", true, "reads");
   auto changing = std::make_shared<TextsTool>("skill", false, "No skills are currently available.");
