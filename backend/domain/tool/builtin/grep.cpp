@@ -251,6 +251,46 @@ struct ReadBuffer {
   std::string_view view() const { return {data.get(), size}; }
 };
 
+unsigned thread_count(std::size_t work) {
+  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min<std::size_t>({hw, 16, std::max<std::size_t>(1, work)}));
+}
+
+// Large files are read and scanned in stretches of about this size, on several threads.
+constexpr std::size_t kStretch = 4 * 1024 * 1024;
+
+// Reads the first `size` bytes of the file into `out` in stretches on several threads (copying
+// from the page cache is most of the time of a search of a large file). Returns how many bytes
+// from the start were read without a gap: fewer than `size` when the file shrank or a read failed.
+std::size_t read_in_stretches(int fd, char* out, std::size_t size) {
+  const std::size_t count = (size + kStretch - 1) / kStretch;
+  std::vector<std::size_t> got(count, 0);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+      const std::size_t start = i * kStretch, len = std::min(kStretch, size - start);
+      std::size_t have = 0;
+      while (have < len) {
+        ssize_t n = ::pread(fd, out + start + have, len - have, static_cast<off_t>(start + have));
+        if (n > 0) have += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+      }
+      got[i] = have;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < thread_count(count); ++t) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+  std::size_t whole = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    whole += got[i];
+    if (got[i] < std::min(kStretch, size - i * kStretch)) break;
+  }
+  return whole;
+}
+
 // The whole regular file into `buf`; false when it cannot be read.
 bool read_into(const std::string& path, ReadBuffer& buf) {
   buf.size = 0;
@@ -266,6 +306,14 @@ bool read_into(const std::string& path, ReadBuffer& buf) {
   // One byte more than the size, so that the end is seen by the first read of an unchanged file.
   std::size_t want = (st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0) + 1;
   if (buf.capacity < want) buf.grow(want);
+  if (want - 1 > 2 * kStretch) {
+    // The rest (what the file grew by, or what a short stretch left) is read in order below.
+    buf.size = read_in_stretches(fd, buf.data.get(), want - 1);
+    if (::lseek(fd, static_cast<off_t>(buf.size), SEEK_SET) < 0) {
+      ::close(fd);
+      return false;
+    }
+  }
   bool ok = true;
   while (true) {
     if (buf.size == buf.capacity) buf.grow(buf.capacity * 2);  // the file grew
@@ -360,9 +408,21 @@ void search_matches(const Search& search, const Matcher& re, const Matcher& whol
   }
 }
 
-unsigned thread_count(std::size_t work) {
-  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<unsigned>(std::min<std::size_t>({hw, 16, std::max<std::size_t>(1, work)}));
+// Whether every byte is ASCII: most large files are, and the check is much faster than a
+// validation.
+bool all_ascii(std::string_view s) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  for (; i + 64 <= s.size(); i += 64) {
+    const auto* p = reinterpret_cast<const __m128i*>(s.data() + i);
+    __m128i v = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                             _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+    if (_mm_movemask_epi8(v)) return false;
+  }
+#endif
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) & 0x80) return false;
+  return true;
 }
 
 // What a scan of a large text in stretches found: whether it is valid UTF-8, whether it holds
@@ -373,8 +433,6 @@ struct Scan {
   bool separators = false;
   std::size_t hit = std::string_view::npos;
 };
-
-constexpr std::size_t kStretch = 4 * 1024 * 1024;
 
 // Scans a text of several stretches on as many threads. Each stretch ends just after a line
 // feed, which always ends a line (alone or after a CR) and never lies inside a UTF-8 sequence,
@@ -401,7 +459,7 @@ Scan scan_in_stretches(const Regex& whole, std::string_view text) {
     for (std::size_t i; (i = next.fetch_add(1)) < stretches.size();) {
       std::string_view piece = stretches[i];
       Scan& f = found[i];
-      f.valid = text::valid_utf8(piece);
+      f.valid = all_ascii(piece) || text::valid_utf8(piece);
       f.separators = f.valid && has_record_separators(piece);
       if (f.valid && !f.separators) {
         std::size_t at = m.find(piece);
