@@ -370,8 +370,9 @@ TEST(RemoteApproval, ModeDecidesForTasksStartedThroughTheGuard) {
 
 
 // Every road a phone can start, under each approval mode, for a safe tool (read), a command,
-// a file change and a connector's tool. Two custom agents ask before each of the four, so every
-// call meets the approval mode; their prompts carry marks that route the model's scripts.
+// a file change and a connector's tool. A custom agent asks before each of the four, and so
+// does the sub-agent through its caller's conversation rules, so every call meets the approval
+// mode; the agent's prompt and the sub-agent's task carry marks that route the model's scripts.
 enum class Road { prompt, run_now, scheduled, subagent };
 enum class Outcome { runs, asks, refused };  // asks: the phone is asked, says "allow", it runs
 
@@ -396,10 +397,7 @@ json asking_rules() {
 }
 
 std::string agents_setting() {
-  return json{{"phone", {{"mode", "primary"}, {"permissions", asking_rules()}, {"system_prompt", kMainMark}}},
-              {"phone-helper",
-               {{"mode", "subagent"}, {"permissions", asking_rules()}, {"system_prompt", kHelperMark}}}}
-      .dump();
+  return json{{"phone", {{"mode", "primary"}, {"permissions", asking_rules()}, {"system_prompt", kMainMark}}}}.dump();
 }
 
 // The files one run works on: one to read, one the command creates, one to edit.
@@ -462,14 +460,14 @@ std::set<std::string> follow_and_allow(fixtures::chat_road::Chat& chat, const st
   std::set<std::string> asked;
   auto s = chat.client().open_stream("/api/chat/stream/" + stream_id, phone);
   std::string last;
-  while (auto f = s->next_event(120s)) {
+  while (auto f = s->next_event(std::chrono::seconds(120))) {
     if (f->event == "heartbeat") continue;
     last = f->event;
     if (f->event != "permission-request") continue;
     auto ask = f->json();
     asked.insert(ask["permission"]);
-    auto r = chat.client().post_json(
-        "/api/chat/respond", {{"stream_id", stream_id}, {"call_id", ask["call_id"]}, {"response", "allow"}}, phone);
+    json answer = {{"stream_id", stream_id}, {"call_id", ask["call_id"]}, {"response", "allow"}};
+    auto r = chat.client().post_json("/api/chat/respond", answer, phone);
     EXPECT_EQ(r.json()["status"], "submitted") << r.body;
   }
   EXPECT_TRUE(s->ended());
@@ -567,10 +565,15 @@ TEST(RemoteApproval, EveryRoadAPhoneStartsFollowsTheMode) {
       } else {
         EXPECT_EQ(state["status"], "completed") << state.dump();
       }
-      if (tool == "bash" || tool == "edit") EXPECT_EQ(files.effect(tool), o != Outcome::refused);
-      if (tool == "read" && o != Outcome::refused)
+      if (tool == "bash" || tool == "edit") {
+        EXPECT_EQ(files.effect(tool), o != Outcome::refused);
+      }
+      if (tool == "read" && o != Outcome::refused) {
         EXPECT_NE(state.value("output", "").find("contents of " + tag), std::string::npos);
-      if (tool == "every_echo" && o != Outcome::refused) EXPECT_EQ(state.value("output", ""), "Echo: echo " + tag);
+      }
+      if (tool == "every_echo" && o != Outcome::refused) {
+        EXPECT_EQ(state.value("output", ""), "Echo: echo " + tag);
+      }
     }
     // What the approval mode grants by itself is logged with its arguments.
     bool logged = chat.process().stderr_text().find("Granted 'read' for a remote task (approval mode auto), arguments: " +
@@ -590,12 +593,19 @@ TEST(RemoteApproval, EveryRoadAPhoneStartsFollowsTheMode) {
       RunFiles files(dir.path(), tag);
       std::string session_id, stream_id;
       if (road == Road::subagent) {
+        // The general sub-agent asks before commands and file changes; the conversation's own
+        // rules, which it inherits, make it ask before the other two.
+        auto made = c.post_json("/api/sessions", json::object(), phone);
+        ASSERT_EQ(made.status, 201) << made.body;
+        session_id = made.json()["id"];
+        json rules = {{{"action", "ask"}, {"permission", "read"}}, {{"action", "ask"}, {"permission", "every_echo"}}};
+        ASSERT_EQ(c.patch_json("/api/sessions/" + session_id, {{"permission", rules}}, phone).status, 200);
         fixtures::ChatScript delegate;
         delegate.match(kMainMark).match(tag);
         delegate.tool_call(0, tag + "-task", "task",
                            json{{"description", "helper " + tag},
-                                {"prompt", tag + " helper: work through the files"},
-                                {"agent", "phone-helper"}}
+                                {"prompt", tag + " " + kHelperMark + ": work through the files"},
+                                {"agent", "general"}}
                                .dump());
         svc.push_chat(delegate.finish("tool_calls").usage(5, 1));
         push_work(svc, files, tag, {kHelperMark, tag});
@@ -618,7 +628,9 @@ TEST(RemoteApproval, EveryRoadAPhoneStartsFollowsTheMode) {
         })) << road_name(road) << " " << e.mode;
       } else {
         std::string text = tag + ": work through the files";
-        auto r = c.post_json("/api/chat/prompt", {{"text", text}, {"model", kModel}, {"agent", "phone"}}, phone);
+        json body = {{"text", text}, {"model", kModel}, {"agent", "phone"}};
+        if (!session_id.empty()) body["session_id"] = session_id;
+        auto r = c.post_json("/api/chat/prompt", body, phone);
         ASSERT_EQ(r.status, 200) << r.body;
         stream_id = r.json()["stream_id"];
         session_id = r.json()["session_id"];
