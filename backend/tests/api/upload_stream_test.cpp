@@ -1,6 +1,7 @@
 // Uploads against the real backend, driven byte by byte: the file reaches the disk while the
-// body still arrives, a peer that goes away leaves nothing behind, refused requests are not read,
-// several uploads share one connection, and start-up clears what an interrupted run left.
+// body still arrives, a peer that goes away or a malformed body leaves nothing behind, refused
+// requests are not read, several uploads share one connection, and start-up clears what an
+// interrupted run left.
 #include "infra/storage/upload_index.hpp"
 #include "fixtures/eventually.hpp"
 #include "fixtures/backend_process.hpp"
@@ -126,6 +127,19 @@ TEST_F(UploadStreaming, PeerGoneMidwayLeavesNoFile) {
                                  {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(read_file(r.json()["path"].get<std::string>()), data);
+}
+
+TEST_F(UploadStreaming, MalformedBodyFoundWhileMoreArrivesIsRefusedAndLeavesNoFile) {
+  // A bad boundary line after megabytes of file, with megabytes more behind it.
+  const std::string data = pattern_bytes(3 * 1024 * 1024, 5);
+  std::string body = part_head("bad.bin") + data + "\r\n--" + kBoundary + "XX\r\n" + data + closing();
+  fixtures::RawConnection conn(backend.port());
+  conn.send(request_head(body.size()) + body);  // the backend may stop reading once it answers
+  auto r = conn.read_response();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("Malformed multipart boundary line"), std::string::npos) << r.body;
+  EXPECT_TRUE(fixtures::eventually([&] { return files_in(incoming).empty(); })) << files_in(incoming).size();
+  EXPECT_TRUE(files_in(uploads).empty());
 }
 
 TEST_F(UploadStreaming, RefusedRequestsAreAnsweredBeforeTheBodyIsRead) {
