@@ -150,18 +150,15 @@ std::string stored_upload_name(const std::string& file_id, const std::string& na
 constexpr std::size_t kHashBeside = 256 * 1024;
 
 // Hashes `data` into `md` on a worker thread from construction until wait(), which rethrows
-// what the digest threw. The destructor waits too, so neither outlives the other's use.
+// what the digest threw. A hash no worker has taken up by then is done by the waiting thread
+// itself, so that uploads never wait on a pool that their own work keeps busy. The destructor
+// waits too, so neither outlives the other's use.
 class HashBeside {
  public:
-  HashBeside(crypto::Sha256& md, std::string_view data) : state_(std::make_shared<State>()) {
+  HashBeside(crypto::Sha256& md, std::string_view data)
+      : state_(std::make_shared<State>()), md_(md), data_(data) {
     post_blocking([state = state_, md = &md, data] {
-      try {
-        md->update(data);
-      } catch (...) {
-        state->error = std::current_exception();
-      }
-      state->done.store(true, std::memory_order_release);
-      state->done.notify_one();
+      if (state->take()) state->run(*md, data);
     });
   }
   ~HashBeside() { settle(); }
@@ -175,11 +172,33 @@ class HashBeside {
 
  private:
   struct State {
-    std::atomic<bool> done{false};
+    enum : int { waiting, taken, done };
+    std::atomic<int> stage{waiting};
     std::exception_ptr error;
+    bool take() {
+      int expected = waiting;
+      return stage.compare_exchange_strong(expected, taken, std::memory_order_acq_rel);
+    }
+    void run(crypto::Sha256& md, std::string_view data) {
+      try {
+        md.update(data);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      stage.store(done, std::memory_order_release);
+      stage.notify_one();
+    }
   };
-  void settle() { state_->done.wait(false, std::memory_order_acquire); }
+  void settle() {
+    if (state_->take()) {
+      state_->run(md_, data_);
+      return;
+    }
+    for (int s; (s = state_->stage.load(std::memory_order_acquire)) != State::done;) state_->stage.wait(s);
+  }
   std::shared_ptr<State> state_;
+  crypto::Sha256& md_;
+  std::string_view data_;
 };
 
 // Receives one multipart upload piece by piece: the `file` field goes into a temporary file in
