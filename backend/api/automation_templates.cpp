@@ -82,15 +82,15 @@ std::string template_language(const std::string* accept_language) {
   return accept_language && accept_language->rfind("en", 0) == 0 ? "en" : "zh";
 }
 
-nlohmann::json template_json(const AutomationTemplate& t, const std::string& language) {
+nlohmann::ordered_json template_json(const AutomationTemplate& t, const std::string& language) {
   bool en = language == "en";
-  return {{"id", t.id},
-          {"name", en ? t.name_en : t.name_zh},
-          {"description", en ? t.description_en : t.description_zh},
-          {"prompt", en ? t.prompt_en : t.prompt_zh},
-          {"schedule_config", {{"type", "cron"}, {"cron", t.cron}}},
-          {"category", t.category},
-          {"icon", t.icon}};
+  return nlohmann::ordered_json{{"id", t.id},
+                                {"name", en ? t.name_en : t.name_zh},
+                                {"description", en ? t.description_en : t.description_zh},
+                                {"prompt", en ? t.prompt_en : t.prompt_zh},
+                                {"schedule_config", {{"type", "cron"}, {"cron", t.cron}}},
+                                {"category", t.category},
+                                {"icon", t.icon}};
 }
 
 }  // namespace velmora::api

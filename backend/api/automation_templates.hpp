@@ -28,6 +28,6 @@ const AutomationTemplate* find_automation_template(std::string_view id);
 std::string template_language(const std::string* accept_language);
 
 // The template as the routes answer it, in the language given.
-nlohmann::json template_json(const AutomationTemplate& t, const std::string& language);
+nlohmann::ordered_json template_json(const AutomationTemplate& t, const std::string& language);
 
 }  // namespace velmora::api

@@ -1,6 +1,7 @@
 // Automations: list, create (by hand or from a template), change, delete, run now and the run
 // history (/api/automations...). The store operations each run in one transaction.
 #include "api/automation_templates.hpp"
+#include "api/ordered_answer.hpp"
 #include "core/http/query.hpp"
 #include "api/router.hpp"
 #include "core/log/log.hpp"
@@ -14,6 +15,7 @@ namespace velmora::api {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 constexpr const char* kNoScheduler = "Task scheduler not available";
 
@@ -58,37 +60,48 @@ json read_schedule(const json& body) {
 
 json iso_or_null(const json& v) { return v.is_string() ? json(storage::to_iso(v.get<std::string>())) : json(); }
 
-json automation_json(const json& row) {
-  return {{"id", row["id"]},
-          {"name", row["name"]},
-          {"description", row["description"]},
-          {"prompt", row["prompt"]},
-          {"schedule_config", row["schedule_config"].is_object() ? row["schedule_config"] : json::object()},
-          {"agent", row["agent"]},
-          {"model", row["model"]},
-          {"workspace", row["workspace"]},
-          {"enabled", row["enabled"]},
-          {"template_id", row["template_id"]},
-          {"last_run_at", iso_or_null(row["last_run_at"])},
-          {"last_run_status", row["last_run_status"]},
-          {"last_session_id", row["last_session_id"]},
-          {"next_run_at", iso_or_null(row["next_run_at"])},
-          {"run_count", row["run_count"]},
-          {"timeout_seconds", row["timeout_seconds"]},
-          {"time_created", iso_or_null(row["time_created"])},
-          {"time_updated", iso_or_null(row["time_updated"])}};
+// A stored schedule in the order of its fields; members it does not know follow.
+ordered_json schedule_json(const json& stored) {
+  ordered_json out = ordered_json::object();
+  if (!stored.is_object()) return out;
+  for (const char* field : {"type", "cron", "hours", "minutes"})
+    if (auto it = stored.find(field); it != stored.end()) out[field] = *it;
+  for (const auto& [k, v] : stored.items())
+    if (!out.contains(k)) out[k] = v;
+  return out;
 }
 
-json run_json(const json& row) {
-  return {{"id", row["id"]},
-          {"task_id", row["task_id"]},
-          {"session_id", row["session_id"]},
-          {"status", row["status"]},
-          {"error_message", row["error_message"]},
-          {"started_at", iso_or_null(row["started_at"])},
-          {"finished_at", iso_or_null(row["finished_at"])},
-          {"triggered_by", row["triggered_by"]},
-          {"time_created", iso_or_null(row["time_created"])}};
+ordered_json automation_json(const json& row) {
+  return ordered_json{{"id", row["id"]},
+                      {"name", row["name"]},
+                      {"description", row["description"]},
+                      {"prompt", row["prompt"]},
+                      {"schedule_config", schedule_json(row["schedule_config"])},
+                      {"agent", row["agent"]},
+                      {"model", row["model"]},
+                      {"workspace", row["workspace"]},
+                      {"enabled", row["enabled"]},
+                      {"template_id", row["template_id"]},
+                      {"last_run_at", iso_or_null(row["last_run_at"])},
+                      {"last_run_status", row["last_run_status"]},
+                      {"last_session_id", row["last_session_id"]},
+                      {"next_run_at", iso_or_null(row["next_run_at"])},
+                      {"run_count", row["run_count"]},
+                      {"timeout_seconds", row["timeout_seconds"]},
+                      {"time_created", iso_or_null(row["time_created"])},
+                      {"time_updated", iso_or_null(row["time_updated"])}};
+}
+
+ordered_json run_json(const json& row) {
+  return ordered_json{{"id", row["id"]},
+                      {"task_id", row["task_id"]},
+                      {"session_id", row["session_id"]},
+                      {"status", row["status"]},
+                      {"error_message", row["error_message"]},
+                      {"started_at", iso_or_null(row["started_at"])},
+                      {"finished_at", iso_or_null(row["finished_at"])},
+                      {"triggered_by", row["triggered_by"]},
+                      {"time_created", iso_or_null(row["time_created"])}};
 }
 
 std::string language_of(const http::Request& req) {
@@ -101,7 +114,7 @@ asio::awaitable<http::Response> create_and_answer(std::shared_ptr<storage::Datab
                                                   std::shared_ptr<TaskScheduler> scheduler, json row) {
   require_scheduler(scheduler);
   json stored = co_await scheduler::create_automation(*db, *scheduler, std::move(row));
-  co_return http::Response::json_body(automation_json(stored));
+  co_return ordered_answer(automation_json(stored));
 }
 
 asio::awaitable<void> run_now_task(std::shared_ptr<TaskScheduler> scheduler, std::string task_id) {
@@ -121,16 +134,16 @@ void register_automations_routes(http::Router& r, std::shared_ptr<storage::Datab
                                  std::shared_ptr<TaskScheduler> scheduler, asio::any_io_executor executor) {
   r.get("/api/automations/templates", [](http::Request& req) -> asio::awaitable<http::Response> {
     std::string language = language_of(req);
-    json out = json::array();
+    ordered_json out = ordered_json::array();
     for (const auto& t : automation_templates()) out.push_back(template_json(t, language));
-    co_return http::Response::json_body(out);
+    co_return ordered_answer(out);
   });
 
   r.post("/api/automations/from-template", [db, scheduler](http::Request& req) -> asio::awaitable<http::Response> {
     std::string id = query_required(req, "template_id");
     const AutomationTemplate* t = find_automation_template(id);
     if (!t) throw http::HttpError(404, "Template '" + id + "' not found");
-    json text = template_json(*t, language_of(req));
+    json text = json(template_json(*t, language_of(req)));
     json row = {{"name", text["name"]},
                 {"description", text["description"]},
                 {"prompt", text["prompt"]},
@@ -141,9 +154,9 @@ void register_automations_routes(http::Router& r, std::shared_ptr<storage::Datab
 
   r.get("/api/automations", [db](http::Request&) -> asio::awaitable<http::Response> {
     auto rows = co_await scheduler::list_automations(*db);
-    json out = json::array();
+    ordered_json out = ordered_json::array();
     for (const auto& row : rows) out.push_back(automation_json(row));
-    co_return http::Response::json_body(out);
+    co_return ordered_answer(out);
   });
 
   r.post("/api/automations", [db, scheduler](http::Request& req) -> asio::awaitable<http::Response> {
@@ -164,7 +177,7 @@ void register_automations_routes(http::Router& r, std::shared_ptr<storage::Datab
     std::string id = req.param("task_id");
     auto row = co_await scheduler::find_automation(*db, id);
     if (!row) automation_not_found();
-    co_return http::Response::json_body(automation_json(*row));
+    co_return ordered_answer(automation_json(*row));
   });
 
   r.patch("/api/automations/{task_id}", [db, scheduler](http::Request& req) -> asio::awaitable<http::Response> {
@@ -188,7 +201,7 @@ void register_automations_routes(http::Router& r, std::shared_ptr<storage::Datab
     require_scheduler(scheduler);
     auto stored = co_await scheduler::update_automation(*db, *scheduler, id, std::move(changes));
     if (!stored) automation_not_found();
-    co_return http::Response::json_body(automation_json(*stored));
+    co_return ordered_answer(automation_json(*stored));
   });
 
   r.del("/api/automations/{task_id}", [db](http::Request& req) -> asio::awaitable<http::Response> {
@@ -213,9 +226,9 @@ void register_automations_routes(http::Router& r, std::shared_ptr<storage::Datab
     long long limit = query_int(req, "limit", 20, 0);
     long long offset = query_int(req, "offset", 0, 0);
     auto rows = co_await scheduler::list_automation_runs(*db, id, limit, offset);
-    json out = json::array();
+    ordered_json out = ordered_json::array();
     for (const auto& row : rows) out.push_back(run_json(row));
-    co_return http::Response::json_body(out);
+    co_return ordered_answer(out);
   });
 }
 

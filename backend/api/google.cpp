@@ -59,7 +59,7 @@ void register_google_routes(http::Router& r, std::shared_ptr<ConnectorRegistry> 
   });
 
   r.get("/api/google/status", [settings](http::Request&) -> asio::awaitable<http::Response> {
-    co_return http::Response::json_body(google_token_status(settings->project_dir));
+    co_return ordered_answer(google_token_status(settings->project_dir));
   });
 }
 

@@ -1,5 +1,6 @@
 // /api/mcp: the MCP servers' states, reconnect, sign-in and sign-out.
 #include "api/mcp_routes.hpp"
+#include "api/ordered_answer.hpp"
 #include "api/oauth_result_page.hpp"
 #include "core/http/query.hpp"
 #include "infra/config/settings.hpp"
@@ -55,9 +56,9 @@ void register_mcp_routes(http::Router& r, std::shared_ptr<ConnectorRegistry> reg
     const std::string redirect = oauth_redirect_uri(*settings, kConnectorOAuthCallbackPath);
     if (registry) started = co_await registry->connect(req.param("name"), redirect);
     if (!started)
-      co_return http::Response::json_body(
+      co_return ordered_answer(
           {{"success", false}, {"error", "Could not discover OAuth server for this MCP endpoint"}});
-    co_return http::Response::json_body(
+    co_return ordered_answer(
         {{"success", true}, {"auth_url", started->auth_url}, {"state", started->state}});
   });
 

@@ -1,5 +1,6 @@
 // The ChatGPT subscription sign-in: /api/config/openai-subscription (status, DELETE), /login,
 // /callback and /manual-callback.
+#include "api/ordered_answer.hpp"
 #include "api/router.hpp"
 
 #include "core/log/log.hpp"
@@ -8,9 +9,10 @@
 namespace velmora::api {
 
 void register_openai_subscription_routes(http::Router& r, std::shared_ptr<OpenAISignIn> signin) {
-  r.get("/api/config/openai-subscription", [signin](http::Request&) -> asio::awaitable<http::Response> {
-    co_return http::Response::json_body(signin->status());
-  });
+  r.get("/api/config/openai-subscription",
+        [signin](http::Request&) -> asio::awaitable<http::Response> {
+          co_return ordered_answer(signin->status());
+        });
 
   r.post("/api/config/openai-subscription/login", [signin](http::Request&) -> asio::awaitable<http::Response> {
     co_return http::Response::json_body({{"auth_url", signin->login()}});
@@ -32,12 +34,12 @@ void register_openai_subscription_routes(http::Router& r, std::shared_ptr<OpenAI
            } catch (const SignInError& e) {
              throw http::HttpError(e.status, e.what());
            }
-           co_return http::Response::json_body({{"success", true}, {"email", email}});
+           co_return ordered_answer({{"success", true}, {"email", email}});
          });
 
   r.del("/api/config/openai-subscription", [signin](http::Request&) -> asio::awaitable<http::Response> {
     auto status = co_await signin->sign_out();
-    co_return http::Response::json_body(status);
+    co_return ordered_answer(status);
   });
 }
 

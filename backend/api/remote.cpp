@@ -1,6 +1,8 @@
 // Remote access from a phone: /api/remote. Every route but provider-info answers local requests
 // only; a phone's real work goes through the ordinary /api routes behind the request guard.
+#include "api/ordered_answer.hpp"
 #include "api/router.hpp"
+#include "common/async_mutex.hpp"
 #include "core/log/log.hpp"
 #include "domain/provider/registry.hpp"
 #include "domain/remote/qr_code.hpp"
@@ -15,6 +17,7 @@ namespace velmora::api {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 auto logger() { return log::get("remote"); }
 
@@ -29,6 +32,8 @@ struct RemoteServices {
   std::shared_ptr<TunnelManager> tunnel;
   std::shared_ptr<ProviderRegistry> providers;
   std::shared_ptr<StreamManager> streams;
+  // Enables that overlap make one token between them.
+  std::shared_ptr<AsyncMutex> token_lock = std::make_shared<AsyncMutex>();
 
   // The running tunnel's address, else the configured one in the mode "manual".
   std::optional<std::string> public_address() const {
@@ -55,24 +60,26 @@ void register_remote_routes(http::Router& r, std::shared_ptr<Settings> settings,
     require_local(req);
     Settings& s = *svc->settings;
     const std::filesystem::path token_file = s.remote_token_path;
-    auto token = remote::load_token(token_file);
-    if (!token) {
-      token = remote::generate_token();
-      co_await remote::save_token(*token, token_file);
+    std::optional<std::string> token;
+    {
+      auto guard = co_await svc->token_lock->lock();
+      token = remote::load_token(token_file);
+      if (!token) {
+        token = remote::generate_token();
+        co_await remote::save_token(*token, token_file);
+      }
     }
     s.remote_access_enabled = true;
     json tunnel_url = nullptr;
     if (s.remote_tunnel_mode == "cloudflare") {
+      // A start already under way (at start-up, or another enable) is waited for: its address
+      // is the answer, and a tunnel that is up is not started again.
       auto& manager = svc->tunnel;
       std::string failure;
-      if (manager->is_running()) {
-        tunnel_url = nullable(manager->tunnel_url());
-      } else {
-        try {
-          tunnel_url = co_await manager->start();
-        } catch (const std::exception& e) {
-          failure = e.what();
-        }
+      try {
+        tunnel_url = co_await manager->start();
+      } catch (const std::exception& e) {
+        failure = e.what();
       }
       if (!failure.empty()) {
         logger()->error("Failed to start tunnel: {}", failure);
@@ -81,7 +88,7 @@ void register_remote_routes(http::Router& r, std::shared_ptr<Settings> settings,
     } else if (s.remote_tunnel_mode == "manual" && !s.remote_tunnel_url.empty()) {
       tunnel_url = s.remote_tunnel_url;
     }
-    co_return http::Response::json_body({{"token", *token}, {"tunnel_url", tunnel_url}});
+    co_return ordered_answer({{"token", *token}, {"tunnel_url", tunnel_url}});
   });
 
   r.post("/api/remote/disable", [svc](http::Request& req) -> asio::awaitable<http::Response> {
@@ -98,7 +105,7 @@ void register_remote_routes(http::Router& r, std::shared_ptr<Settings> settings,
     const Settings& s = *svc->settings;
     auto token = remote::load_token(s.remote_token_path);
     std::size_t active = svc->streams ? svc->streams->active_jobs().size() : 0;
-    co_return http::Response::json_body({
+    co_return ordered_answer({
         {"enabled", s.remote_access_enabled},
         {"tunnel_url", nullable(svc->public_address())},
         {"token_preview", token ? json(remote::token_preview(*token)) : json(nullptr)},
@@ -138,14 +145,14 @@ void register_remote_routes(http::Router& r, std::shared_ptr<Settings> settings,
     auto ids = svc->provider_ids();
     auto has = [&](const char* id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
     json primary = has("openai-subscription") ? json("chatgpt") : has("openrouter") ? json("openrouter") : json(nullptr);
-    co_return http::Response::json_body({{"providers", ids}, {"primary", primary}});
+    co_return ordered_answer({{"providers", ids}, {"primary", primary}});
   });
 
   r.post("/api/remote/rotate-token", [svc](http::Request& req) -> asio::awaitable<http::Response> {
     require_local(req);
     const std::filesystem::path token_file = svc->settings->remote_token_path;
     std::string token = co_await remote::rotate_token(token_file);
-    co_return http::Response::json_body({{"token", token}, {"token_preview", remote::token_preview(token)}});
+    co_return ordered_answer({{"token", token}, {"token_preview", remote::token_preview(token)}});
   });
 
   r.patch("/api/remote/config", [svc](http::Request& req) -> asio::awaitable<http::Response> {
@@ -171,7 +178,7 @@ void register_remote_routes(http::Router& r, std::shared_ptr<Settings> settings,
 
   r.get("/api/remote/tasks", [svc](http::Request& req) -> asio::awaitable<http::Response> {
     require_local(req);
-    json list = json::array();
+    ordered_json list = ordered_json::array();
     if (svc->streams) {
       for (const auto& job : svc->streams->jobs()) {
         const char* status = job->completed()              ? "completed"
@@ -180,7 +187,7 @@ void register_remote_routes(http::Router& r, std::shared_ptr<Settings> settings,
         list.push_back({{"stream_id", job->stream_id()}, {"session_id", job->session_id()}, {"status", status}});
       }
     }
-    co_return http::Response::json_body(list);
+    co_return ordered_answer(list);
   });
 }
 

@@ -129,6 +129,51 @@ for (const { name, cut } of [
   });
 }
 
+// Whether the page holds the math typesetter's style sheet.
+const hasMathStyle = () =>
+  [...document.styleSheets].some((sheet) => {
+    try {
+      return [...sheet.cssRules].some((rule) => rule.selectorText?.startsWith(".katex"));
+    } catch {
+      return false;
+    }
+  });
+
+test("the empty page holds no math style sheet; a reply renders its code highlighted without the math typesetter, one with math brings it in", async ({ browser, server, fixture }) => {
+  const reply = (text) => ({ model: "acme/one", events: [{ text }, { finish: "stop" }, { usage: { prompt_tokens: 10, completion_tokens: 5 } }] });
+  const chatRequests = async () => (await fixture.requests()).filter((r) => r.path.endsWith("/chat/completions"));
+  const start = (await chatRequests()).length;
+  await fixture.control("chat", reply("Plain **bold**.\n\n```js\nconst x = 1;\n```"));
+  const context = await browser.newContext({ locale: "en-US" });
+  await context.addInitScript(settings("dark"));
+  await context.addInitScript(fakeShellScript(server.url));
+  const page = await context.newPage();
+  await page.goto(`${server.url}/c/new`);
+  await page.getByTestId("model-picker").getByText("One").waitFor({ timeout: 30_000 });
+  if (await page.evaluate(hasMathStyle)) throw new Error("the empty page loaded the math style sheet");
+  await page.getByTestId("composer-input").fill("code");
+  await page.keyboard.press("Enter");
+  await page.waitForURL(/\/c\/_\?sessionId=/, { timeout: 60_000 });
+  const first = page.getByTestId("assistant-message").first();
+  await first.getByTestId("markdown").locator("strong").getByText("bold").waitFor({ timeout: 60_000 });
+  await page.getByTestId("stop-button").waitFor({ state: "detached", timeout: 30_000 });
+  await first.locator("code.hljs .hljs-keyword").getByText("const").waitFor({ timeout: 30_000 });
+  if (await page.evaluate(hasMathStyle)) throw new Error("a reply without math loaded the math style sheet");
+  // The first exchange also names the conversation (the fixture's default answers that request).
+  await waitFor(async () => (await chatRequests()).length >= start + 2, { what: "the title request", timeoutMs: 30_000 });
+  await fixture.control("chat", reply("Euler: $e^{i\\pi} + 1 = 0$."));
+  await page.getByTestId("composer-input").fill("math");
+  await page.keyboard.press("Enter");
+  const math = page.getByTestId("assistant-message").nth(1).locator(".katex");
+  await math.first().waitFor({ timeout: 60_000 });
+  await waitFor(() => page.evaluate(hasMathStyle), { what: "the math style sheet" });
+  const font = await math.first().evaluate((el) => getComputedStyle(el).fontFamily);
+  if (!font.includes("KaTeX_Main")) throw new Error(`math drawn in ${font}`);
+  const shown = await page.getByTestId("assistant-message").nth(1).getByTestId("markdown").textContent();
+  if (shown.includes("$")) throw new Error(`math left as text: ${shown}`);
+  await context.close();
+});
+
 test("Stop ends a reply that is still being written", async ({ browser, server, fixture }) => {
   await fixture.control("chat", [
     { model: "acme/one", events: [{ text: "Counting slowly: one" }, { pause_ms: 30000 }, { text: " two" }, { finish: "stop" }] },

@@ -41,7 +41,7 @@ std::optional<json> load_google_tokens(std::string_view project_dir) {
   return doc;
 }
 
-json google_token_status(std::string_view project_dir) {
+nlohmann::ordered_json google_token_status(std::string_view project_dir) {
   auto tokens = load_google_tokens(project_dir);
   if (!tokens) return {{"connected", false}};
   double expires_at = tokens->contains("expires_at") && (*tokens)["expires_at"].is_number()
@@ -51,10 +51,10 @@ json google_token_status(std::string_view project_dir) {
     auto it = tokens->find(key);
     return it != tokens->end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  return {{"connected", true},
-          {"expired", expires_at < now_seconds()},
-          {"scope", text("scope")},
-          {"has_refresh", !text("refresh_token").empty()}};
+  return nlohmann::ordered_json{{"connected", true},
+                                {"expired", expires_at < now_seconds()},
+                                {"scope", text("scope")},
+                                {"has_refresh", !text("refresh_token").empty()}};
 }
 
 GoogleSignIn::GoogleSignIn(std::shared_ptr<Settings> settings) : settings_(std::move(settings)) {}

@@ -23,7 +23,7 @@ inline constexpr const char* kGoogleScopes =
 // The stored token record; none when missing or unreadable.
 std::optional<nlohmann::json> load_google_tokens(std::string_view project_dir);
 // {"connected": false} or {"connected": true, "expired", "scope", "has_refresh"}.
-nlohmann::json google_token_status(std::string_view project_dir);
+nlohmann::ordered_json google_token_status(std::string_view project_dir);
 
 class GoogleSignIn {
  public:

@@ -1,9 +1,11 @@
 // A local MCP server: a child process in its own process group, one JSON message per line on
-// its standard input and output; its standard error goes to the log line by line.
+// its standard input and output; its standard error goes to the log line by line, its
+// configured secrets masked.
 #include "domain/mcp/transport.hpp"
 
 #include "common/child_process.hpp"
 #include "common/spawn_logged.hpp"
+#include "common/text.hpp"
 
 #include "core/json/json_parse.hpp"
 #include "core/log/log.hpp"
@@ -15,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <deque>
@@ -33,10 +36,45 @@ constexpr auto kExitGrace = std::chrono::milliseconds(1000);
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("mcp"); }
 
-std::vector<std::string> merged_environment(
-    const std::optional<std::map<std::string, std::string>>& extra) {
-  if (!extra) return process::environment_with({});
-  return process::environment_with({extra->begin(), extra->end()});
+// The backend's environment without its own settings and secrets (every VELMORA_ variable,
+// whatever its case), with the server's configured variables over it.
+std::vector<std::string> server_environment(
+    const std::optional<std::map<std::string, std::string>>& configured) {
+  std::vector<std::pair<std::string, std::string>> overrides;
+  if (configured) overrides.assign(configured->begin(), configured->end());
+  auto env = process::environment_with(overrides);
+  std::erase_if(env, [&](const std::string& entry) {
+    std::string name = entry.substr(0, entry.find('='));
+    return text::lower(name).rfind("velmora_", 0) == 0 && !(configured && configured->count(name));
+  });
+  return env;
+}
+
+// The configured values that are secrets by their variable's name, longest first so that a
+// secret holding another is masked whole.
+std::vector<std::string> configured_secrets(
+    const std::optional<std::map<std::string, std::string>>& configured) {
+  std::vector<std::string> out;
+  if (!configured) return out;
+  for (const auto& [name, value] : *configured) {
+    if (value.empty()) continue;
+    std::string n = text::lower(name);
+    for (const char* mark : {"key", "token", "secret", "password", "passwd", "credential", "auth"})
+      if (n.find(mark) != std::string::npos) {
+        out.push_back(value);
+        break;
+      }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return out;
+}
+
+std::string masked(std::string line, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets)
+    for (auto at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 3))
+      line.replace(at, secret.size(), "***");
+  return line;
 }
 
 void ignore_sigpipe_once() {
@@ -47,7 +85,8 @@ void ignore_sigpipe_once() {
 
 class StdioTransport : public Transport, public std::enable_shared_from_this<StdioTransport> {
  public:
-  explicit StdioTransport(StdioParams p) : params_(std::move(p)) {}
+  explicit StdioTransport(StdioParams p)
+      : params_(std::move(p)), secrets_(configured_secrets(params_.environment)) {}
 
   ~StdioTransport() override {
     // Whatever the server left running goes with it.
@@ -60,7 +99,7 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
     auto ex = co_await asio::this_coro::executor;
     process::Spec spec;
     spec.argv = params_.argv;
-    spec.env = merged_environment(params_.environment);
+    spec.env = server_environment(params_.environment);
     const std::string& program = params_.argv.front();
     auto resolved = process::find_program(program, *spec.env);
     if (!resolved) throw std::runtime_error("Cannot start '" + program + "': program not found");
@@ -158,7 +197,7 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
           if (msg.is_discarded() || !(msg.is_object() || msg.is_array())) {
             if (garbage++ < kGarbageLinesLogged)
               logger()->warn("MCP server '{}' printed a line that is not a message: {}",
-                             self->params_.log_name, line.substr(0, 200));
+                             self->params_.log_name, masked(line, self->secrets_).substr(0, 200));
           } else {
             self->deliver(std::move(msg));
           }
@@ -218,11 +257,14 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
   void stderr_line(std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) return;
-    logger()->info("[{}] {}", params_.log_name, line);
-    last_stderr_ = line.substr(0, 300);
+    // The last line also becomes the reason shown for an exit: masked for both.
+    std::string shown = masked(line, secrets_);
+    logger()->info("[{}] {}", params_.log_name, shown);
+    last_stderr_ = shown.substr(0, 300);
   }
 
   StdioParams params_;
+  std::vector<std::string> secrets_;  // masked in what the server prints
   process::Child child_;
   std::shared_ptr<Descriptor> stdin_, stdout_, stderr_;
   std::unique_ptr<asio::steady_timer> stderr_end_;  // cancelled when standard error ends

@@ -62,7 +62,7 @@ class Transport {
 
 struct StdioParams {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no slash
-  // Merged over the backend's own environment.
+  // Merged over the backend's own environment less its settings and secrets (VELMORA_*).
   std::optional<std::map<std::string, std::string>> environment;
   std::string log_name;  // the server's name, for its standard error lines in the log
 };

@@ -97,8 +97,8 @@ OpenAISignIn::OpenAISignIn(asio::any_io_executor executor, std::shared_ptr<Setti
       options_(std::move(options)),
       listener_(std::move(executor)) {}
 
-json OpenAISignIn::status() const {
-  json out = {{"is_connected", false}, {"email", ""}, {"needs_reauth", false}};
+nlohmann::ordered_json OpenAISignIn::status() const {
+  nlohmann::ordered_json out = {{"is_connected", false}, {"email", ""}, {"needs_reauth", false}};
   auto registry = registry_();
   auto provider = registry ? std::dynamic_pointer_cast<OpenAISubscriptionProvider>(
                                  registry->get_provider(OpenAISubscriptionProvider::PROVIDER_ID))
@@ -254,7 +254,7 @@ asio::awaitable<std::string> OpenAISignIn::manual_callback(const std::string& ca
   co_return co_await complete(code, state);
 }
 
-asio::awaitable<json> OpenAISignIn::sign_out() {
+asio::awaitable<nlohmann::ordered_json> OpenAISignIn::sign_out() {
   Settings& s = *settings_;
   s.openai_oauth_access_token.clear();
   s.openai_oauth_refresh_token.clear();
@@ -263,7 +263,7 @@ asio::awaitable<json> OpenAISignIn::sign_out() {
   s.openai_oauth_email.clear();
   if (auto registry = registry_()) registry->unregister(OpenAISubscriptionProvider::PROVIDER_ID);
   for (const char* key : kEnvKeys) co_await env_file::remove_env_key(key, options_.env_file);
-  co_return json{{"is_connected", false}, {"email", ""}, {"needs_reauth", false}};
+  co_return nlohmann::ordered_json{{"is_connected", false}, {"email", ""}, {"needs_reauth", false}};
 }
 
 }  // namespace velmora

@@ -64,7 +64,7 @@ class OpenAISignIn {
       : OpenAISignIn(std::move(executor), std::move(settings), std::move(registry), std::move(endpoints), Options{}) {}
 
   // {is_connected, email, needs_reauth}
-  nlohmann::json status() const;
+  nlohmann::ordered_json status() const;
   // A new pending flow and the listener for it; the authorization address.
   std::string login();
   // The browser's redirect (listener or callback route): the result page. `failure_log` is the
@@ -73,7 +73,7 @@ class OpenAISignIn {
   // The pasted address: the e-mail on success; throws SignInError.
   asio::awaitable<std::string> manual_callback(const std::string& callback_url);
   // Forgets the tokens and drops the provider; the status afterwards.
-  asio::awaitable<nlohmann::json> sign_out();
+  asio::awaitable<nlohmann::ordered_json> sign_out();
 
   bool listener_running() const { return listener_.running(); }
 

@@ -20,11 +20,15 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+// The release whose program may be downloaded: one asset and its SHA-256 (a build may pin another).
 #ifndef VELMORA_TUNNEL_RELEASE
-#define VELMORA_TUNNEL_RELEASE ""
+#define VELMORA_TUNNEL_RELEASE "2026.10.4"
+#endif
+#ifndef VELMORA_TUNNEL_ASSET
+#define VELMORA_TUNNEL_ASSET "cloudflared-linux-amd64"
 #endif
 #ifndef VELMORA_TUNNEL_SHA256
-#define VELMORA_TUNNEL_SHA256 ""
+#define VELMORA_TUNNEL_SHA256 "ae5e8add7884b0531d66bbca4570d1de491ff6da51e4ebe7eb160cdf241d9e42"
 #endif
 
 namespace velmora {
@@ -160,6 +164,9 @@ std::string uname_field(bool machine) {
 
 std::string pinned_release() { return VELMORA_TUNNEL_RELEASE; }
 std::string pinned_sha256() { return text::lower(VELMORA_TUNNEL_SHA256); }
+std::string pinned_asset() {
+  return VELMORA_TUNNEL_ASSET;
+}
 std::string default_download_base() {
   std::string release = pinned_release();
   if (release.empty()) return {};
@@ -203,6 +210,18 @@ struct TunnelManager::Impl : std::enable_shared_from_this<TunnelManager::Impl> {
   std::optional<Child> child;
   std::optional<std::string> url;
 
+  // A start under way: callers that come meanwhile wait for its outcome instead of their own.
+  struct Attempt {
+    explicit Attempt(asio::any_io_executor ex) : signal(ex) {
+      signal.expires_at(asio::steady_timer::time_point::max());
+    }
+    bool done = false;
+    std::string url;
+    std::string failure;
+    asio::steady_timer signal;  // cancelled when it is done
+  };
+  std::shared_ptr<Attempt> attempt;
+
   struct Monitor {
     explicit Monitor(asio::any_io_executor ex) : timer(ex) {}
     bool cancelled = false;
@@ -227,7 +246,8 @@ struct TunnelManager::Impl : std::enable_shared_from_this<TunnelManager::Impl> {
                                ". Please install cloudflared manually: " + std::string(kDownloadPage));
     std::string expected = text::lower(options.pinned_sha256);
     std::string base = options.download_base;
-    if (expected.empty() || base.empty())
+    // The checksum belongs to one asset: another system's program cannot be verified with it.
+    if (expected.empty() || base.empty() || asset->name != options.pinned_asset)
       throw std::runtime_error(
           "This build pins no cloudflared release to download. Please install cloudflared "
           "manually: " + std::string(kDownloadPage));
@@ -393,6 +413,7 @@ struct TunnelManager::Impl : std::enable_shared_from_this<TunnelManager::Impl> {
 
 std::shared_ptr<TunnelManager> TunnelManager::create(asio::any_io_executor ex, TunnelOptions options) {
   if (options.pinned_sha256.empty()) options.pinned_sha256 = pinned_sha256();
+  if (options.pinned_asset.empty()) options.pinned_asset = pinned_asset();
   if (options.download_base.empty()) options.download_base = default_download_base();
   return std::shared_ptr<TunnelManager>(
       new TunnelManager(std::make_shared<Impl>(std::move(ex), std::move(options))));
@@ -419,10 +440,32 @@ bool TunnelManager::monitoring() const { return impl_->monitor != nullptr; }
 
 asio::awaitable<std::string> TunnelManager::start() {
   auto impl = impl_;
-  auto guard = co_await impl->mutex.lock();
-  // Starts wait for one another: a second caller gets the tunnel the first one made.
-  if (impl->child && impl->child->alive() && impl->url) co_return *impl->url;
-  co_return co_await impl->start_locked(false);
+  if (auto running = impl->attempt) {
+    while (!running->done) co_await running->signal.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!running->failure.empty()) throw std::runtime_error(running->failure);
+    co_return running->url;
+  }
+  auto mine = std::make_shared<Impl::Attempt>(impl->loop);
+  impl->attempt = mine;
+  std::string found;
+  std::string failure;
+  try {
+    auto guard = co_await impl->mutex.lock();
+    // A tunnel that is up is the answer; otherwise a new one.
+    if (impl->child && impl->child->alive() && impl->url)
+      found = *impl->url;
+    else
+      found = co_await impl->start_locked(false);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  mine->done = true;
+  mine->url = found;
+  mine->failure = failure;
+  mine->signal.cancel();
+  if (impl->attempt == mine) impl->attempt.reset();
+  if (!failure.empty()) throw std::runtime_error(failure);
+  co_return found;
 }
 
 asio::awaitable<void> TunnelManager::stop() {

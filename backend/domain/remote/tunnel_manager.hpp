@@ -27,9 +27,10 @@ struct TunnelOptions {
   std::optional<std::string> search_path;
   // Address the asset's name is appended to; empty: the pinned release's download folder.
   std::string download_base;
-  // Lower-case SHA-256 of the asset; defaults to the value pinned in the build (none = no
-  // download).
+  // Lower-case SHA-256 of the asset, and the asset it belongs to; both default to the values
+  // pinned in the build. Only that asset is ever downloaded.
   std::string pinned_sha256;
+  std::string pinned_asset;
   // Operating-system and machine names; empty: as the system reports them.
   std::string system;
   std::string machine;
@@ -38,9 +39,11 @@ struct TunnelOptions {
   std::chrono::milliseconds stop_grace{5000};
 };
 
-// The release and checksum this build pins (empty when the build pins none).
+// The release, the checksum and the asset it is the checksum of, as this build pins them
+// (empty when the build pins none).
 std::string pinned_release();
 std::string pinned_sha256();
+std::string pinned_asset();
 // The pinned release's download folder on the publisher's site.
 std::string default_download_base();
 
@@ -62,8 +65,9 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
   std::optional<std::string> tunnel_url() const;
   // A child exists and has not exited.
   bool is_running();
-  // The public address of a new tunnel, or of the one already running. Throws
-  // std::runtime_error with the reason when no address comes.
+  // The public address of a new tunnel, or of the one already running; a call while another
+  // start is under way gets that start's outcome. Throws std::runtime_error with the reason
+  // when no address comes.
   boost::asio::awaitable<std::string> start();
   // Ends the monitor and the child (terminate, then kill after the grace time).
   boost::asio::awaitable<void> stop();

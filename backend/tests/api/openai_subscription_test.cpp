@@ -247,6 +247,8 @@ TEST_F(Subscription, ManualPasteWhenTheListenerCannotTakeItsPortAndTheBrowsersEr
     auto r = client.post_json(kStatus + "/manual-callback", c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.json(), c.answer);
+    if (c.status == 200)
+      EXPECT_EQ(r.body, R"({"success":true,"email":""})");  // in the record's order
   }
   EXPECT_EQ(client.post_json(kStatus + "/manual-callback", json::object()).status, 422);
   EXPECT_EQ(get_json(backend, kStatus), (json{{"is_connected", true}, {"email", ""}, {"needs_reauth", false}}));

@@ -264,6 +264,42 @@ TEST(RemoteRoutes, ATunnelThatFailsLeavesRemoteAccessOnForTheNextTry) {
   EXPECT_TRUE(status["tunnel_url"].is_null());
 }
 
+// An enable while the tunnel is starting waits for that start and answers its address; no second
+// program is started.
+TEST(RemoteRoutes, EnableWhileTheTunnelStartsAnswersItsAddress) {
+  for (bool at_startup : {true, false}) {
+    SCOPED_TRACE(at_startup ? "remote access on at start-up" : "two enables at once");
+    fixtures::TempDir tmp;
+    fs::path log = tmp.path() / "starts.log";
+    BackendOptions o = tunnel_options(log, "slow");
+    o.env["FAKE_TUNNEL_DELAY"] = "2";
+    if (at_startup) o.env["VELMORA_REMOTE_ACCESS_ENABLED"] = "true";
+    BackendProcess b(o);
+    std::vector<fixtures::HttpResponse> answers(at_startup ? 1 : 2);
+    if (at_startup) {
+      // The program runs and has not printed its address yet.
+      ASSERT_TRUE(fixtures::eventually(
+          [&] { return fs::exists(log) && !fixtures::read_file(log).empty(); }));
+      answers[0] = b.client().post("/api/remote/enable");
+    } else {
+      std::vector<std::thread> callers;
+      for (auto& a : answers)
+        callers.emplace_back([&b, &a] { a = b.client().post("/api/remote/enable"); });
+      for (auto& t : callers) t.join();
+    }
+    for (const auto& a : answers) {
+      ASSERT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(a.json(), answers[0].json());
+    }
+    auto url = answers[0].json()["tunnel_url"];
+    ASSERT_TRUE(url.is_string()) << answers[0].body;
+    EXPECT_EQ(url.get<std::string>().rfind("https://fake-", 0), 0u) << url;
+    std::string starts = fixtures::read_file(log);
+    EXPECT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << starts;
+    EXPECT_EQ(b.client().get("/api/remote/status").json()["tunnel_url"], url);
+  }
+}
+
 // Start-up with remote access on: the tunnel comes up in the background, or only a warning is
 // logged; shutdown ends the tunnel program.
 TEST(RemoteRoutes, StartUpTunnelAndShutdown) {

@@ -2,7 +2,7 @@
 // The two forms of a right-hand panel: from 1024 px a column fixed to the right edge (below the
 // desktop title bar) that grows in and out; on narrower windows a sheet from the right.
 import type { ReactNode } from "react";
-import { motion } from "motion/react";
+import * as m from "motion/react-m";
 import { X } from "lucide-react";
 import { IS_DESKTOP } from "@/shared/desktop";
 import { TITLE_BAR_HEIGHT } from "@/shared/api/endpoints";
@@ -11,7 +11,7 @@ import { Sheet, SheetContent } from "@/shared/ui/primitives";
 /** The wide form. The frame mounts it inside its presence group, so it also animates out. */
 export function PanelColumn({ width, testId, children }: { width: number; testId: string; children: ReactNode }) {
   return (
-    <motion.aside
+    <m.aside
       data-testid={testId}
       initial={{ width: 0, opacity: 0 }}
       animate={{ width, opacity: 1 }}
@@ -23,7 +23,7 @@ export function PanelColumn({ width, testId, children }: { width: number; testId
       <div className="relative flex h-full min-w-0 flex-col" style={{ width }}>
         {children}
       </div>
-    </motion.aside>
+    </m.aside>
   );
 }
 

@@ -2,6 +2,8 @@
 // against servers that misbehave.
 #include "domain/mcp/mcp_client.hpp"
 #include "domain/mcp/mcp_support.hpp"
+#include "common/text.hpp"
+#include "core/log/log.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -9,6 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <poll.h>
 
@@ -198,6 +202,55 @@ INSTANTIATE_TEST_SUITE_P(
                       BadServerCase{"many_tools", "The server lists more than 1000 tools"},
                       BadServerCase{"old_version", "Unsupported MCP protocol version: 1999-01-01"}),
     [](const auto& info) { return std::string(info.param.mode); });
+
+// What a local server sees of the backend's environment, and what the log keeps of what it
+// prints: the backend's settings and secrets stay out, configured secrets are masked.
+TEST(ReferenceServers, LocalServerEnvironmentAndMaskedOutput) {
+  const std::map<std::string, std::string> backend_env = {
+      {"VELMORA_PROXY_TOKEN", "proxy-token-1"},
+      {"VELMORA_GOOGLE_CLIENT_SECRET", "google-secret-1"},
+      {"velmora_openrouter_api_key", "sk-or-1"},
+      {"VELMORA_PORT", "8123"}};
+  for (const auto& [k, v] : backend_env) ::setenv(k.c_str(), v.c_str(), 1);
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
+  log::get("mcp")->sinks().push_back(sink);
+  const json configured = {{"SERVICE_API_KEY", "key-123456"},
+                           {"Refresh_Token", "rt-abcdef"},
+                           {"PLAIN", "plain-value"},
+                           {"VELMORA_FOR_THE_SERVER", "given"}};
+  auto config = local_config(
+      {"sh", "-c",
+       "echo \"starting: $SERVICE_API_KEY $Refresh_Token $PLAIN\" >&2; exec node \"$0\" stdio",
+       everything_js()});
+  (*config)["environment"] = configured;
+  auto client = std::make_shared<McpClient>("env", config);
+  connect(*client);
+  ASSERT_EQ(client->status(), "connected") << client->error().value_or("");
+  auto seen = call(client, "get-env", json::object());
+  ASSERT_FALSE(seen.error) << *seen.error;
+  json env = json::parse(seen.output);
+  for (const auto& [k, v] : env.items())
+    if (text::lower(k).rfind("velmora_", 0) == 0) EXPECT_EQ(k, "VELMORA_FOR_THE_SERVER") << v;
+  for (const auto& [k, v] : configured.items()) EXPECT_EQ(env.value(k, ""), v) << k;
+  for (const char* kept : {"PATH", "HOME"})
+    EXPECT_EQ(env.value(kept, ""), std::getenv(kept)) << kept;
+  close(*client);
+
+  // A server that fails shows its last line as the reason, masked too.
+  auto failing = local_config({"sh", "-c", "echo \"refused $SERVICE_API_KEY\" >&2; exit 3"});
+  (*failing)["environment"] = configured;
+  McpClient broken("broken", failing);
+  connect(broken);
+  EXPECT_EQ(broken.error().value_or(""), "MCP server process exited with code 3: refused ***");
+
+  std::string logged;
+  for (const auto& line : sink->last_formatted()) logged += line;
+  log::get("mcp")->sinks().pop_back();
+  for (const auto& [k, v] : backend_env) ::unsetenv(k.c_str());
+  EXPECT_NE(logged.find("[env] starting: *** *** plain-value"), std::string::npos) << logged;
+  for (const char* secret : {"key-123456", "rt-abcdef"})
+    EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
+}
 
 TEST(MisbehavingServer, ConfigurationProblemsNameTheServer) {
   struct Case {

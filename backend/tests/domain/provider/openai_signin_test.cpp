@@ -304,7 +304,7 @@ TEST_F(SignIn, SignOutForgetsTheTokensAndDropsTheModels) {
   std::string state = param_of(login(), "state");
   ASSERT_EQ(paste("http://localhost/auth/callback?code=c&state=" + state).first, 200);
   ASSERT_EQ(on_loop([this] { return registry->all_models().size(); }), 7u);
-  json after = await<json>([this] { return signin->sign_out(); });
+  json after = await<nlohmann::ordered_json>([this] { return signin->sign_out(); });
   EXPECT_EQ(after, (json{{"is_connected", false}, {"email", ""}, {"needs_reauth", false}}));
   EXPECT_EQ(fixtures::read_file(env), "VELMORA_OPENROUTER_API_KEY=keep-me\n");
   EXPECT_TRUE(settings->openai_oauth_access_token.empty());

@@ -229,15 +229,18 @@ TEST_F(TunnelManagerTest, DownloadsThePinnedProgramOnlyWhenItsChecksumMatches) {
   std::string program = fixtures::read_file(kFakeProgram);
   struct Case {
     const char* name;
-    std::string pinned;
+    std::string pinned;  // empty: the checksum this build pins, which the stand-in does not have
     bool works;
   };
   const Case cases[] = {
       {"wrong checksum", storage::sha256_hex(program + "tampered"), false},
+      {"the build's pin", "", false},
       {"matching checksum", storage::sha256_hex(program), true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     service.push_answer("/releases/cloudflared-linux-amd64", fixtures::Answer(200, program));
+    auto asked = service.requests("/releases/cloudflared-linux-amd64").size();
     TunnelOptions o;
     o.port = 43211;
     o.program_dir = tmp.path() / c.name / "bin";
@@ -261,10 +264,14 @@ TEST_F(TunnelManagerTest, DownloadsThePinnedProgramOnlyWhenItsChecksumMatches) {
       loop.call(m->stop());
     } else {
       EXPECT_NE(start_error(*m).find("checksum"), std::string::npos);
+      EXPECT_EQ(service.requests("/releases/cloudflared-linux-amd64").size(), asked + 1);
       EXPECT_FALSE(fs::exists(installed));
       EXPECT_TRUE(starts().empty());
     }
   }
+  EXPECT_EQ(default_download_base() + "/" + pinned_asset(),
+            "https://github.com/cloudflare/cloudflared/releases/download/2026.10.4/"
+            "cloudflared-linux-amd64");
 }
 
 TEST_F(TunnelManagerTest, NoDownloadForUnknownSystemsOrWithoutAPin) {
@@ -278,11 +285,42 @@ TEST_F(TunnelManagerTest, NoDownloadForUnknownSystemsOrWithoutAPin) {
   EXPECT_EQ(start_error(*TunnelManager::create(loop.executor(), o)),
             "No cloudflared download available for Plan9/mips. Please install cloudflared manually: "
             "https://developers.cloudflare.com/cloudflare-one/connections/connect-networks/downloads/");
-  o.system = "Linux";
-  o.machine = "x86_64";
-  o.download_base = "";
+  // The pinned checksum is that of another system's asset.
+  o.system = "Darwin";
+  o.machine = "arm64";
   EXPECT_NE(start_error(*TunnelManager::create(loop.executor(), o)).find("install cloudflared manually"),
             std::string::npos);
+}
+
+// Starts that overlap get one outcome from one program, an address or the reason there is none.
+TEST_F(TunnelManagerTest, OverlappingStartsShareOneStart) {
+  for (const char* mode : {"slow", "exit"}) {
+    SCOPED_TRACE(mode);
+    fs::remove(tmp.path() / "starts.log");
+    fs::remove_all(tmp.path() / "path-bin");
+    ::setenv("FAKE_TUNNEL_MODE", mode, 1);
+    ::setenv("FAKE_TUNNEL_DELAY", "1", 1);
+    auto m = TunnelManager::create(loop.executor(), options_with_fake_on_path());
+    auto outcome = [m]() -> asio::awaitable<std::string> {
+      try {
+        co_return co_await m->start();
+      } catch (const std::exception& e) {
+        co_return std::string("failed: ") + e.what();
+      }
+    };
+    auto first = outcome();
+    auto second = outcome();
+    auto a = asio::co_spawn(loop.executor(), std::move(first), asio::use_future);
+    auto b = asio::co_spawn(loop.executor(), std::move(second), asio::use_future);
+    std::string one = a.get(), two = b.get();
+    EXPECT_EQ(one, two);
+    EXPECT_EQ(
+        one.rfind(std::string(mode) == "slow" ? "https://fake-" : "failed: cloudflared exited", 0),
+        0u)
+        << one;
+    EXPECT_EQ(starts().size(), 1u);
+    loop.call(m->stop());
+  }
 }
 
 TEST(TunnelAssets, ChosenBySystemAndMachine) {

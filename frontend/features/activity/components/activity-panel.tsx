@@ -3,7 +3,8 @@
 // and the time, tokens and credits it took.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence } from "motion/react";
+import * as m from "motion/react-m";
 import {
   CheckCircle2,
   ChevronDown,
@@ -144,7 +145,7 @@ function ToolItem({ part }: { part: ToolPartData }) {
       )}
       <AnimatePresence initial={false}>
         {open && (hasInput || output) && (
-          <motion.div
+          <m.div
             initial={{ height: 0, opacity: 0 }}
             animate={{ height: "auto", opacity: 1 }}
             exit={{ height: 0, opacity: 0 }}
@@ -171,7 +172,7 @@ function ToolItem({ part }: { part: ToolPartData }) {
                 </section>
               )}
             </div>
-          </motion.div>
+          </m.div>
         )}
       </AnimatePresence>
     </li>

@@ -1,7 +1,8 @@
 "use client";
 // Send, or Stop while a reply is written; it appears once there is something to send.
 import { useTranslation } from "react-i18next";
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence } from "motion/react";
+import * as m from "motion/react-m";
 import { ArrowUp, Square } from "lucide-react";
 import { Button } from "@/shared/ui/button";
 import { WithTooltip } from "@/shared/ui/primitives";
@@ -21,7 +22,7 @@ export function SendButton({
   return (
     <AnimatePresence>
       {(isGenerating || canSend) && (
-        <motion.div
+        <m.div
           key="send"
           initial={{ scale: 0 }}
           animate={{ scale: 1 }}
@@ -35,7 +36,7 @@ export function SendButton({
               className="size-8 rounded-full"
             >
               <span className="sr-only">{isGenerating ? t("stopGenerating") : t("sendMessage")}</span>
-              <motion.span
+              <m.span
                 key={isGenerating ? "stop" : "send"}
                 initial={{ rotate: -90, opacity: 0 }}
                 animate={{ rotate: 0, opacity: 1 }}
@@ -43,10 +44,10 @@ export function SendButton({
                 className="flex"
               >
                 {isGenerating ? <Square className="size-3.5 fill-current" /> : <ArrowUp className="size-4" />}
-              </motion.span>
+              </m.span>
             </Button>
           </WithTooltip>
-        </motion.div>
+        </m.div>
       )}
     </AnimatePresence>
   );

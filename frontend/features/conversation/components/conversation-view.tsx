@@ -5,7 +5,7 @@ import { useRouter } from "next/navigation";
 import { toast } from "sonner";
 import { useTranslation } from "react-i18next";
 import { translate } from "@/shared/i18n";
-import { motion } from "motion/react";
+import * as m from "motion/react-m";
 import { ArrowDown, Check, Copy, Loader2, Paperclip, Pencil } from "lucide-react";
 import { settleStopped, useChatGeneration, useStoppedReplies } from "@/features/chat";
 import { useMessages, useSessionDetail } from "@/shared/api/queries";
@@ -274,7 +274,7 @@ const UserMessageBubble = memo(function UserMessageBubble({
   }
 
   return (
-    <motion.div
+    <m.div
       initial={isNew ? { opacity: 0, y: 6 } : false}
       animate={{ opacity: 1, y: 0 }}
       className="group ml-auto flex max-w-[85%] flex-col items-end md:max-w-[70%]"
@@ -310,13 +310,13 @@ const UserMessageBubble = memo(function UserMessageBubble({
           </Button>
         )}
       </div>
-    </motion.div>
+    </m.div>
   );
 });
 
 function PendingBubble({ text, files }: { text: string; files: FileRecord[] | null }) {
   return (
-    <motion.div initial={{ opacity: 0, y: 10 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.3 }} className="ml-auto max-w-[85%] md:max-w-[70%]" data-testid="pending-message">
+    <m.div initial={{ opacity: 0, y: 10 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.3 }} className="ml-auto max-w-[85%] md:max-w-[70%]" data-testid="pending-message">
       <div className="whitespace-pre-wrap wrap-anywhere rounded-2xl border border-bubble-edge bg-bubble px-4 py-2.5">
         {text}
         {files && files.length > 0 && (
@@ -327,7 +327,7 @@ function PendingBubble({ text, files }: { text: string; files: FileRecord[] | nu
           </div>
         )}
       </div>
-    </motion.div>
+    </m.div>
   );
 }
 
@@ -340,7 +340,7 @@ function toolInput(parts: readonly { type: string }[], callId: string | undefine
 
 function LoadingPlaceholder() {
   return (
-    <motion.div initial={{ opacity: 0 }} animate={{ opacity: 1 }} transition={{ delay: 0.15 }} className="mx-auto flex w-full max-w-3xl flex-col gap-3 px-4 py-8">
+    <m.div initial={{ opacity: 0 }} animate={{ opacity: 1 }} transition={{ delay: 0.15 }} className="mx-auto flex w-full max-w-3xl flex-col gap-3 px-4 py-8">
       <Skeleton className="ml-auto h-10 w-40 rounded-2xl" />
       <Skeleton className="h-4 w-full" />
       <Skeleton className="h-4 w-4/5" />
@@ -348,7 +348,7 @@ function LoadingPlaceholder() {
       <Skeleton className="ml-auto h-14 w-64 rounded-2xl" />
       <Skeleton className="h-4 w-full" />
       <Skeleton className="h-4 w-2/3" />
-    </motion.div>
+    </m.div>
   );
 }
 

@@ -1,206 +1,82 @@
 "use client";
-// Reply text as Markdown: GFM, math, highlighted fenced code once the text is final, diagrams, chips.
-import { Button } from "@/shared/ui/button";
-import { useTranslation } from "react-i18next";
-import { memo, useEffect, useMemo, useState, type ReactNode } from "react";
-import ReactMarkdown, { type Components } from "react-markdown";
-import remarkGfm from "remark-gfm";
-import remarkMath from "remark-math";
-import rehypeKatex from "rehype-katex";
-import rehypeHighlight from "rehype-highlight";
-import { useTheme } from "next-themes";
-import { Check, Copy, ExternalLink, FileText, PanelRight, Terminal } from "lucide-react";
-import "katex/dist/katex.min.css";
-import { fileTypeOf, findByPath, languageOf, useArtifactStore } from "@/features/artifacts";
-import { openWithSystem } from "@/features/files";
-import { safeUrl, type SourceRecord } from "@/shared/message-parts";
-import { remarkHtmlAsText } from "@/shared/remark-html-as-text";
-import { capitalise, classifyCodeBlock, looksLikeFilePath } from "@/features/conversation/reply-utils";
-import { initDiagrams, isReady, onReadyChange, renderMermaid } from "@/shared/diagram";
+// Reply and reasoning text as Markdown. The renderer and the math typesetter are large, so they load
+// when the first text needs them, not with the page; until then the text shows as plain paragraphs
+// in the same box, which keeps its place when the rendered form replaces it.
+import { memo, useEffect, useRef, useSyncExternalStore } from "react";
+import type { SourceRecord } from "@/shared/message-parts";
 import { joinClassNames as cn } from "@/shared/utils";
-import { WithTooltip } from "@/shared/ui/primitives";
+import type { MathPlugins } from "@/features/conversation/components/markdown-math";
 
-const PANEL_KINDS = new Set(["react", "html", "svg", "mermaid", "markdown"]);
+type Renderer = typeof import("@/features/conversation/components/markdown-render");
 
-function textOf(children: ReactNode): string {
-  if (typeof children === "string") return children;
-  if (Array.isArray(children)) return children.map(textOf).join("");
-  if (children && typeof children === "object" && "props" in children)
-    return textOf((children as { props: { children?: ReactNode } }).props.children);
-  return "";
+let renderer: Renderer | null = null;
+let math: MathPlugins | null = null;
+let loadingRenderer: Promise<void> | null = null;
+let loadingMath: Promise<void> | null = null;
+let version = 0;
+const listeners = new Set<() => void>();
+
+function loaded() {
+  version += 1;
+  for (const listener of listeners) listener();
 }
 
-export function DiagramView({ text }: { text: string }) {
-  const { t } = useTranslation("chat");
-  const { resolvedTheme } = useTheme();
-  const [ready, setReady] = useState(isReady());
-  const [result, setResult] = useState<{ svg?: string; error?: string }>({});
-  useEffect(() => onReadyChange(() => setReady(isReady())), []);
-  useEffect(() => {
-    void initDiagrams(resolvedTheme === "light" ? "light" : "dark").catch(() => {});
-  }, [resolvedTheme]);
-  // A drawn diagram keeps its picture until its text changes; new ones take the current theme.
-  useEffect(() => {
-    if (!ready) return;
-    let gone = false;
-    renderMermaid(text)
-      .then((r) => !gone && setResult({ svg: r.svg }))
-      .catch((e: unknown) => !gone && setResult({ error: (e as Error)?.message || t("viewer.diagramFailed") }));
-    return () => {
-      gone = true;
-    };
-  }, [text, ready]);
-  if (!ready) return <div className="my-3 rounded-lg border border-line p-4 text-sm text-fg-tertiary">{t("loadingDiagram")}</div>;
-  if (result.error)
-    return (
-      <div className="my-3 rounded-lg border border-destructive p-3 text-sm">
-        <div className="font-medium text-destructive">{t("diagramError")}</div>
-        <div className="mt-1 text-fg-secondary">{result.error}</div>
-        <details className="mt-2">
-          <summary className="cursor-pointer text-xs">{t("showSource")}</summary>
-          <pre className="mt-1 overflow-x-auto text-xs">{text}</pre>
-        </details>
-      </div>
-    );
-  // The renderer runs with its strict security level; its SVG is placed as markup it produced.
-  return <div className="mermaid-container my-3" dangerouslySetInnerHTML={{ __html: result.svg ?? "" }} />;
+// A failed load leaves the plain text and is tried again by the next text that mounts.
+function loadRenderer() {
+  loadingRenderer ??= import("@/features/conversation/components/markdown-render").then(
+    (m) => {
+      renderer = m;
+      loaded();
+    },
+    () => {
+      loadingRenderer = null;
+    },
+  );
 }
 
-function CodeBlock({ language, code, children }: { language: string; code: string; children: ReactNode }) {
-  const { t } = useTranslation("chat");
-  const [copied, setCopied] = useState(false);
-  const openArtifact = useArtifactStore((s) => s.openArtifact);
-  const kind = classifyCodeBlock(language, code);
+function loadMath() {
+  loadingMath ??= import("@/features/conversation/components/markdown-math").then(
+    (m) => {
+      math = m.mathPlugins;
+      loaded();
+    },
+    () => {
+      loadingMath = null;
+    },
+  );
+}
+
+function subscribe(listener: () => void) {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+/** Math is written between dollar signs; a text without one parses the same with or without it. */
+export function needsMath(text: string): boolean {
+  return text.includes("$");
+}
+
+function usePipeline(wantsMath: boolean) {
+  useSyncExternalStore(subscribe, () => version, () => version);
+  useEffect(() => {
+    if (!renderer) loadRenderer();
+  }, []);
+  useEffect(() => {
+    if (wantsMath && !math) loadMath();
+  }, [wantsMath]);
+  return { renderer, math };
+}
+
+function PlainText({ text, className }: { text: string; className: string }) {
   return (
-    <div className="group my-3 overflow-hidden rounded-lg bg-code-block text-code-block-text" data-testid="code-block">
-      <div className="flex items-center gap-2 px-3 py-1.5 text-xs opacity-80">
-        <Terminal className="size-3.5" />
-        <span>{language ? capitalise(language) : t("code")}</span>
-        <div className="ml-auto flex gap-1 opacity-0 transition-opacity group-hover:opacity-100 group-focus-within:opacity-100">
-          {kind && (
-            <WithTooltip label={t("openInPanel")}>
-              <Button variant="ghost" size="icon"
-                aria-label={t("openInPanel")}
-                onClick={() =>
-                  openArtifact({
-                    id: `code-${code.length}-${code.slice(0, 32)}`,
-                    title: language ? t("codeSnippet", { language: capitalise(language) }) : t("code"),
-                    type: kind,
-                    content: code,
-                    language: language || undefined,
-                  })
-                }
-                className="size-6 rounded p-1 text-code-block-text hover:bg-white/10 hover:text-code-block-text-hover"
-              >
-                <PanelRight className="size-3.5" />
-              </Button>
-            </WithTooltip>
-          )}
-          <WithTooltip label={copied ? t("copied") : t("copyCode")}>
-            <Button variant="ghost" size="icon"
-              aria-label={t("copyCode")}
-              onClick={() => {
-                void navigator.clipboard?.writeText(code).catch(() => {});
-                setCopied(true);
-                setTimeout(() => setCopied(false), 2000);
-              }}
-              className="size-6 rounded p-1 text-code-block-text hover:bg-white/10 hover:text-code-block-text-hover"
-            >
-              {copied ? <Check className="size-3.5 text-code-block-success" /> : <Copy className="size-3.5" />}
-            </Button>
-          </WithTooltip>
-        </div>
-      </div>
-      {/* The padding sits outside the pre: the Markdown styles reset a pre's padding. */}
-      <div className="px-3 pb-3">
-        <pre className="overflow-x-auto text-[13px]">
-          <code className={language ? `hljs language-${language}` : "hljs"}>{children}</code>
-        </pre>
-      </div>
+    <div className={className} data-testid="markdown-loading">
+      {text.split(/\n{2,}/).map((paragraph, i) => (
+        <p key={i} className="whitespace-pre-wrap">
+          {paragraph}
+        </p>
+      ))}
     </div>
   );
-}
-
-function InlineCode({ value, children }: { value: string; children: ReactNode }) {
-  const { t } = useTranslation("chat");
-  const artifacts = useArtifactStore((s) => s.artifacts);
-  const openArtifact = useArtifactStore((s) => s.openArtifact);
-  const v = value.trim();
-  if (!looksLikeFilePath(v)) return <code className="rounded bg-surface-tertiary px-1 py-0.5 font-mono text-[0.85em]">{children}</code>;
-  const name = v.slice(Math.max(v.lastIndexOf("/"), v.lastIndexOf("\\")) + 1);
-  const kind = fileTypeOf(v);
-  const chip = "inline-flex items-center gap-1 rounded-md bg-surface-tertiary px-1.5 py-0.5 font-mono text-[0.85em] hover:bg-surface-secondary";
-  if (kind) {
-    return (
-      <WithTooltip label={t("openFilePreview")}>
-        <button
-          data-testid="file-chip"
-          className={chip}
-          onClick={() => {
-            const found = findByPath(artifacts, v);
-            openArtifact(
-              found ?? {
-                id: "file-preview-" + v,
-                title: name,
-                type: PANEL_KINDS.has(kind) ? kind : "file-preview",
-                content: "",
-                language: languageOf(v),
-                filePath: v,
-              },
-            );
-          }}
-        >
-          <FileText className="size-3" />
-          {v}
-        </button>
-      </WithTooltip>
-    );
-  }
-  return (
-    <WithTooltip label={t("openWithSystem")}>
-      <button className={chip} onClick={() => void openWithSystem(v).catch(() => {})}>
-        <ExternalLink className="size-3" />
-        {v}
-      </button>
-    </WithTooltip>
-  );
-}
-
-function makeComponents(sources: Map<string, SourceRecord>): Components {
-  return {
-    a({ href, children }) {
-      const src = href ? sources.get(href) : undefined;
-      if (src) {
-        return (
-          <a href={href} target="_blank" rel="noopener noreferrer" className="inline-flex items-center gap-1 rounded-full bg-surface-tertiary px-2 py-0.5 align-middle text-xs no-underline">
-            {src.favicon && <img src={src.favicon} alt="" width={14} height={14} />}
-            <span className="max-w-[150px] truncate">{src.domain}</span>
-          </a>
-        );
-      }
-      return (
-        <a href={href} target="_blank" rel="noopener noreferrer">
-          {children}
-        </a>
-      );
-    },
-    pre({ children }) {
-      return <>{children}</>;
-    },
-    code({ className, children, node }) {
-      const match = /language-(\S+)/.exec(className ?? "");
-      const language = match?.[1] ?? "";
-      const raw = textOf(children).replace(/\n$/, "");
-      const fenced = !!match || (node?.position && node.position.start.line !== node.position.end.line) || raw.includes("\n");
-      if (!fenced) return <InlineCode value={raw}>{children}</InlineCode>;
-      if (language === "mermaid") return <DiagramView text={raw} />;
-      return (
-        <CodeBlock language={language} code={raw}>
-          {children}
-        </CodeBlock>
-      );
-    },
-  };
 }
 
 export const MarkdownText = memo(function MarkdownText({
@@ -212,40 +88,22 @@ export const MarkdownText = memo(function MarkdownText({
   streaming?: boolean;
   sources?: SourceRecord[];
 }) {
-  const components = useMemo(() => makeComponents(new Map(sources.map((s) => [s.url, s]))), [sources]);
-  const rehype = useMemo(
-    () => (streaming ? [rehypeKatex] : [rehypeKatex, [rehypeHighlight, { detect: false }]]),
-    [streaming],
-  );
+  const wantsMath = needsMath(text);
+  const pipeline = usePipeline(wantsMath);
+  // Once rendered, a text that gains its first dollar sign while streaming stays rendered until
+  // the typesetter arrives, rather than falling back to plain text.
+  const rendered = useRef(false);
   if (!text) return null;
-  return (
-    <div className={cn("prose max-w-none", streaming && "streaming-cursor")} data-testid="markdown">
-      <ReactMarkdown
-        remarkPlugins={[remarkHtmlAsText, remarkGfm, remarkMath]}
-        rehypePlugins={rehype as never}
-        urlTransform={(url) => safeUrl(url)}
-        components={components}
-      >
-        {text}
-      </ReactMarkdown>
-    </div>
-  );
+  if (pipeline.renderer && (pipeline.math || !wantsMath || rendered.current)) {
+    rendered.current = true;
+    return <pipeline.renderer.MarkdownBody text={text} streaming={streaming} sources={sources} math={wantsMath ? pipeline.math : null} />;
+  }
+  return <PlainText text={text} className={cn("prose max-w-none", streaming && "streaming-cursor")} />;
 });
 
 /** Compact Markdown of reasoning texts: GFM only, no highlighting, every code element inline. */
 export const ReasoningMarkdown = memo(function ReasoningMarkdown({ text }: { text: string }) {
-  return (
-    <div className="prose prose-sm max-w-none text-fg-secondary [&_h1]:text-sm [&_h2]:text-sm [&_h3]:text-sm">
-      <ReactMarkdown
-        remarkPlugins={[remarkHtmlAsText, remarkGfm]}
-        urlTransform={(url) => safeUrl(url)}
-        components={{
-          pre: ({ children }) => <>{children}</>,
-          code: ({ children }) => <code className="rounded bg-surface-tertiary px-1 font-mono text-[0.85em]">{children}</code>,
-        }}
-      >
-        {text}
-      </ReactMarkdown>
-    </div>
-  );
+  const pipeline = usePipeline(false);
+  if (pipeline.renderer) return <pipeline.renderer.ReasoningBody text={text} />;
+  return <PlainText text={text} className="prose prose-sm max-w-none text-fg-secondary" />;
 });

@@ -4,7 +4,8 @@ import { Button } from "@/shared/ui/button";
 import { memo, useEffect, useMemo, useRef, useState } from "react";
 import Link from "next/link";
 import { useTranslation } from "react-i18next";
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence } from "motion/react";
+import * as m from "motion/react-m";
 import {
   BookOpen,
   Check,
@@ -87,7 +88,7 @@ function ThinkingBlock({ reasoning, tools }: { reasoning: string[]; tools: ToolP
       </Button>
       <AnimatePresence initial={false}>
         {open && (
-          <motion.div
+          <m.div
             initial={{ height: 0, opacity: 0 }}
             animate={{ height: "auto", opacity: 1 }}
             exit={{ height: 0, opacity: 0 }}
@@ -98,7 +99,7 @@ function ThinkingBlock({ reasoning, tools }: { reasoning: string[]; tools: ToolP
             {tools.map((p) => (
               <ToolRow key={p.call_id} part={p} />
             ))}
-          </motion.div>
+          </m.div>
         )}
       </AnimatePresence>
     </div>
@@ -135,7 +136,7 @@ const PHASE_TEXT: Record<string, [string, string]> = {
 function Segment({ status }: { status: string }) {
   if (status === "started" || status === "in_progress")
     return (
-      <motion.div
+      <m.div
         className="h-1 flex-1 rounded-full bg-fg-tertiary"
         animate={{ opacity: [0.4, 1, 0.4] }}
         transition={{ duration: 2, repeat: Infinity, ease: "easeInOut" }}
@@ -149,10 +150,10 @@ function CompactionNote({ part }: { part: PartData }) {
   const phases = part.phases as { phase: string; status: string; chars?: number }[] | undefined;
   if (!phases || part.compactionStatus === "completed") {
     return (
-      <motion.div initial={{ opacity: 0, y: 6 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.35 }} className="my-2 flex items-center gap-1.5 text-xs text-fg-tertiary" data-testid="compaction-note">
+      <m.div initial={{ opacity: 0, y: 6 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.35 }} className="my-2 flex items-center gap-1.5 text-xs text-fg-tertiary" data-testid="compaction-note">
         <Check className="size-3.5" />
         {t("contextCompressedNote")}
-      </motion.div>
+      </m.div>
     );
   }
   const done = phases.filter((p) => p.status === "completed").length;
@@ -176,7 +177,7 @@ function CompactionNote({ part }: { part: PartData }) {
         {phases
           .filter((p) => PHASE_TEXT[p.phase])
           .map((p, i) => (
-            <motion.div
+            <m.div
               key={p.phase}
               initial={{ opacity: 0, y: 6 }}
               animate={{ opacity: p.status === "completed" ? 0.5 : 1, y: 0 }}
@@ -197,7 +198,7 @@ function CompactionNote({ part }: { part: PartData }) {
               {p.phase === "summarize" && p.status === "started" && (p.chars ?? 0) > 0 && (
                 <span className="text-fg-tertiary">{p.chars}+ chars</span>
               )}
-            </motion.div>
+            </m.div>
           ))}
       </AnimatePresence>
     </div>
@@ -245,7 +246,7 @@ function TodoProgress({ todos }: { todos: Todo[] }) {
       </div>
       <AnimatePresence>
       {todos.map((item, i) => (
-        <motion.div
+        <m.div
           key={item.content || i}
           initial={{ opacity: 0, y: 6 }}
           animate={{ opacity: item.status === "completed" ? 0.5 : 1, y: 0 }}
@@ -264,7 +265,7 @@ function TodoProgress({ todos }: { todos: Todo[] }) {
           <span className={item.status === "in_progress" ? "shimmer-text" : ""}>
             {item.status === "in_progress" ? item.activeForm || item.content : item.content}
           </span>
-        </motion.div>
+        </m.div>
       ))}
       </AnimatePresence>
     </div>
@@ -415,7 +416,7 @@ export const AssistantMessage = memo(function AssistantMessage({
   }, [parts]);
   const first = useRef(isNew);
   return (
-    <motion.div
+    <m.div
       data-testid="assistant-message"
       initial={first.current ? { opacity: 0, y: 6 } : false}
       animate={{ opacity: 1, y: 0 }}
@@ -425,6 +426,6 @@ export const AssistantMessage = memo(function AssistantMessage({
       <MessageParts parts={parts} streaming={false} />
       {stopped && <StoppedMark />}
       <MessageActions copyText={copyText} record={record} />
-    </motion.div>
+    </m.div>
   );
 });

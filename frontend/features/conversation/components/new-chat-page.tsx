@@ -1,10 +1,10 @@
 "use client";
 // The start screen of /c/new: greeting, composer, starter prompts and capability cards, then the first exchange.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useRouter } from "next/navigation";
 import { chatPath } from "@/shared/api/endpoints";
-import { motion } from "motion/react";
+import * as m from "motion/react-m";
 import {
   Calendar,
   FileDiff,
@@ -32,7 +32,11 @@ import type { PartData } from "@/shared/message-parts";
 import { ConnectionOverlay } from "@/features/conversation/components/connection-overlay";
 import { ChatHeader } from "@/features/conversation/components/chat-header";
 import { AttachmentChip, Composer } from "@/features/composer";
-import { StreamingMessage } from "@/features/conversation/components/message-parts";
+
+// The reply's views load with the first message, not with the empty page.
+const StreamingMessage = lazy(() =>
+  import("@/features/conversation/components/message-parts").then((m) => ({ default: m.StreamingMessage })),
+);
 
 const CAPABILITIES = [
   [PenLine, "capDocumentDrafting"],
@@ -116,7 +120,7 @@ export function NewChatPage() {
         {generating ? (
           <div className="mx-auto flex w-full max-w-3xl flex-1 flex-col gap-5 px-4 py-6">
             {pending && (
-              <motion.div initial={{ opacity: 0, y: 10 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.3 }} className="ml-auto max-w-[85%]" data-testid="pending-message">
+              <m.div initial={{ opacity: 0, y: 10 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.3 }} className="ml-auto max-w-[85%]" data-testid="pending-message">
                 <div className="whitespace-pre-wrap rounded-2xl border border-bubble-edge bg-bubble px-4 py-2.5">{pending.text}</div>
                 {pending.files && pending.files.length > 0 && (
                   <div className="mt-1 flex flex-wrap justify-end gap-1.5">
@@ -125,9 +129,11 @@ export function NewChatPage() {
                     ))}
                   </div>
                 )}
-              </motion.div>
+              </m.div>
             )}
-            <StreamingMessage parts={chat.streamingParts as PartData[]} text={chat.streamingText} reasoning={chat.streamingReasoning} />
+            <Suspense fallback={null}>
+              <StreamingMessage parts={chat.streamingParts as PartData[]} text={chat.streamingText} reasoning={chat.streamingReasoning} />
+            </Suspense>
           </div>
         ) : (
           <div className="mx-auto w-full max-w-3xl px-4 pt-[12vh] text-center 2xl:max-w-4xl">
@@ -153,7 +159,7 @@ export function NewChatPage() {
           </div>
           <div className="mt-8 grid grid-cols-2 gap-3 px-4 md:grid-cols-4">
             {picks.caps.map(([Icon, key], i) => (
-              <motion.div
+              <m.div
                 key={key}
                 initial={{ opacity: 0, y: 10 }}
                 animate={{ opacity: 1, y: 0 }}
@@ -163,17 +169,17 @@ export function NewChatPage() {
                 <Icon className="size-4 text-fg-secondary" />
                 <div className="mt-2 text-sm font-medium">{t(key)}</div>
                 <div className="mt-0.5 text-xs text-fg-tertiary">{t(`${key}Desc`)}</div>
-              </motion.div>
+              </m.div>
             ))}
           </div>
           {hintsVisible && (
-            <motion.div initial={{ opacity: 0 }} animate={{ opacity: 1 }} transition={{ delay: 0.5, duration: 0.4 }} className="mt-8 flex flex-wrap justify-center gap-2 px-4 pb-8" data-testid="hints">
+            <m.div initial={{ opacity: 0 }} animate={{ opacity: 1 }} transition={{ delay: 0.5, duration: 0.4 }} className="mt-8 flex flex-wrap justify-center gap-2 px-4 pb-8" data-testid="hints">
               {[t("hintNewChat", { key: mac ? "⌘" : "Ctrl" }), t("hintDragFiles"), t("hintEnterToSend")].map((h) => (
                 <span key={h} className="rounded-full bg-surface-secondary px-3 py-1 text-xs text-fg-tertiary">
                   {h}
                 </span>
               ))}
-            </motion.div>
+            </m.div>
           )}
           </div>
         )}

@@ -2,7 +2,7 @@
 // Cards through which a running generation asks the user: permission, question(s), plan acceptance.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { motion } from "motion/react";
+import * as m from "motion/react-m";
 import { Clock, Send, ShieldAlert } from "lucide-react";
 import { PERMISSION_TIMEOUT_MS } from "@/shared/api/endpoints";
 import type { PendingPermission, PendingQuestion } from "@/features/chat";
@@ -89,7 +89,7 @@ export function PermissionCard({
 
   const code = "mt-1 max-h-40 overflow-auto whitespace-pre-wrap break-all rounded-md bg-surface-secondary p-2 font-mono text-xs";
   return (
-    <motion.div initial={{ opacity: 0, y: 12 }} animate={{ opacity: 1, y: 0 }} className={frame}>
+    <m.div initial={{ opacity: 0, y: 12 }} animate={{ opacity: 1, y: 0 }} className={frame}>
       <div
         ref={card}
         tabIndex={-1}
@@ -163,7 +163,7 @@ export function PermissionCard({
           <p>{t("permissionTimedOut")}</p>
         )}
       </div>
-    </motion.div>
+    </m.div>
   );
 }
 

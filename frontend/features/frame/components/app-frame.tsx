@@ -5,7 +5,6 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import Link from "next/link";
 import { usePathname, useRouter } from "next/navigation";
 import { useTranslation } from "react-i18next";
-import { animate } from "motion";
 import { SquarePen } from "lucide-react";
 import { useQueryClient } from "@tanstack/react-query";
 import { IS_DESKTOP, desktopAPI } from "@/shared/desktop";
@@ -193,8 +192,16 @@ export function AppFrame({ children }: { children: ReactNode }) {
       force(1);
       return;
     }
-    const a = animate(el, { marginLeft: `${margins.left}px`, marginRight: `${margins.right}px` }, { duration: 0.2, ease: "easeOut" });
-    return () => a.stop();
+    // The animation engine is loaded with the first change, not with the page.
+    let gone = false;
+    let a: { stop(): void } | undefined;
+    void import("motion").then(({ animate }) => {
+      if (!gone) a = animate(el, { marginLeft: `${margins.left}px`, marginRight: `${margins.right}px` }, { duration: 0.2, ease: "easeOut" });
+    });
+    return () => {
+      gone = true;
+      a?.stop();
+    };
   }, [margins.left, margins.right]);
 
   return (

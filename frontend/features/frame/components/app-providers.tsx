@@ -4,7 +4,7 @@
 import { useEffect, useSyncExternalStore, type ReactNode } from "react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { ThemeProvider } from "next-themes";
-import { MotionConfig } from "motion/react";
+import { LazyMotion, MotionConfig } from "motion/react";
 import { Toaster } from "sonner";
 import { I18nextProvider } from "react-i18next";
 import { setupI18n } from "@/shared/i18n";
@@ -15,6 +15,9 @@ import { queryClient } from "@/shared/api/query-client";
 import { DEFAULT_THEME, THEME_STORAGE_KEY } from "@/shared/theme/theme-script";
 
 const i18n = setupI18n();
+
+// Motion components draw their first frame without it; they animate once it has arrived.
+const motionFeatures = () => import("@/shared/motion-features").then((m) => m.default);
 
 // In the desktop window nothing renders until the shell has answered (or failed to answer) the
 // backend address, so views may build addresses synchronously.
@@ -53,34 +56,36 @@ export function AppProviders({ children }: { children: ReactNode }) {
   return (
     <I18nextProvider i18n={i18n}>
       <MotionConfig reducedMotion="user">
-        <ThemeProvider
-          attribute="class"
-          defaultTheme={DEFAULT_THEME}
-          enableSystem
-          disableTransitionOnChange
-          storageKey={THEME_STORAGE_KEY}
-        >
-          <QueryClientProvider client={queryClient}>
-            <RootLanguage />
-            {children}
-            <Toaster
-              position="top-right"
-              // Below the title bar, whose window buttons sit in the same corner.
-              offset={{ top: (IS_DESKTOP ? TITLE_BAR_HEIGHT : 0) + 16, right: 16 }}
-              richColors
-              closeButton
-              duration={4000}
-              visibleToasts={3}
-              toastOptions={{
-                style: {
-                  background: "var(--surface-secondary)",
-                  color: "var(--text-primary)",
-                  border: "1px solid var(--border-default)",
-                },
-              }}
-            />
-          </QueryClientProvider>
-        </ThemeProvider>
+        <LazyMotion features={motionFeatures}>
+          <ThemeProvider
+            attribute="class"
+            defaultTheme={DEFAULT_THEME}
+            enableSystem
+            disableTransitionOnChange
+            storageKey={THEME_STORAGE_KEY}
+          >
+            <QueryClientProvider client={queryClient}>
+              <RootLanguage />
+              {children}
+              <Toaster
+                position="top-right"
+                // Below the title bar, whose window buttons sit in the same corner.
+                offset={{ top: (IS_DESKTOP ? TITLE_BAR_HEIGHT : 0) + 16, right: 16 }}
+                richColors
+                closeButton
+                duration={4000}
+                visibleToasts={3}
+                toastOptions={{
+                  style: {
+                    background: "var(--surface-secondary)",
+                    color: "var(--text-primary)",
+                    border: "1px solid var(--border-default)",
+                  },
+                }}
+              />
+            </QueryClientProvider>
+          </ThemeProvider>
+        </LazyMotion>
       </MotionConfig>
     </I18nextProvider>
   );

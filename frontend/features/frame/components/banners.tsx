@@ -4,7 +4,8 @@ import { useEffect, useRef, useState } from "react";
 import Link from "next/link";
 import { usePathname } from "next/navigation";
 import { useTranslation } from "react-i18next";
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence } from "motion/react";
+import * as m from "motion/react-m";
 import { Clock, CreditCard, RefreshCw, Sparkles, WifiOff } from "lucide-react";
 import { useConnectionStore, useUpgradeStore } from "@/features/chat";
 import { Button } from "@/shared/ui/button";
@@ -17,7 +18,7 @@ export function ConnectionBanner() {
   return (
     <AnimatePresence initial={false}>
       {show && (
-        <motion.div
+        <m.div
           key="banner"
           data-testid="connection-banner"
           initial={{ height: 0, opacity: 0 }}
@@ -37,7 +38,7 @@ export function ConnectionBanner() {
               {t("connectionLost")}
             </div>
           )}
-        </motion.div>
+        </m.div>
       )}
     </AnimatePresence>
   );
@@ -141,22 +142,22 @@ export function SplashScreen({ enabled }: { enabled: boolean }) {
   return (
     <AnimatePresence>
       {phase !== "off" && (
-        <motion.div
+        <m.div
           key="splash"
           data-testid="splash"
           exit={{ opacity: 0, transition: { duration: 0.5 } }}
           className="fixed inset-0 z-[9999] flex flex-col items-center justify-center bg-surface-primary"
         >
-          <motion.div
+          <m.div
             initial={{ opacity: 0, scale: 0.8 }}
             animate={{ opacity: 1, scale: phase === "leave" ? [1, 1.05, 1] : [1, 1.03, 1] }}
             transition={{ opacity: { duration: 0.3 }, scale: { duration: 1.2, repeat: 2, repeatType: "reverse" } }}
           >
-            <motion.div initial={{ opacity: 0 }} animate={{ opacity: 1 }} transition={{ delay: 0.2, duration: 1 }}>
+            <m.div initial={{ opacity: 0 }} animate={{ opacity: 1 }} transition={{ delay: 0.2, duration: 1 }}>
               <Logo size={120} />
-            </motion.div>
-          </motion.div>
-          <motion.div
+            </m.div>
+          </m.div>
+          <m.div
             className="mt-8 text-center"
             initial={{ opacity: 0, y: 10 }}
             animate={{ opacity: 1, y: 0 }}
@@ -164,23 +165,23 @@ export function SplashScreen({ enabled }: { enabled: boolean }) {
           >
             <div className="text-2xl font-semibold tracking-[0.3em]">VELMORA</div>
             <div className="mt-1 text-sm text-fg-tertiary">{t("tagline")}</div>
-          </motion.div>
-          <motion.div
+          </m.div>
+          <m.div
             className="mt-12 flex gap-2"
             initial={{ opacity: 0 }}
             animate={{ opacity: phase === "leave" ? 0 : 0.5 }}
             transition={{ delay: phase === "leave" ? 0 : 1.6, duration: 0.3 }}
           >
             {[0, 1, 2].map((i) => (
-              <motion.span
+              <m.span
                 key={i}
                 className="size-2 rounded-full bg-brand"
                 animate={{ scale: [1, 1.3, 1], opacity: [0.3, 1, 0.3] }}
                 transition={{ duration: 1.2, repeat: 4, delay: i * 0.2 }}
               />
             ))}
-          </motion.div>
-        </motion.div>
+          </m.div>
+        </m.div>
       )}
     </AnimatePresence>
   );

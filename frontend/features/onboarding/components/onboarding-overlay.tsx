@@ -2,7 +2,8 @@
 // First start: welcome, account sign-in or registration with an e-mailed code, or the skip to
 // an own API key.
 import { useEffect, useRef, useState } from "react";
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence } from "motion/react";
+import * as m from "motion/react-m";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 import { AlertCircle, ArrowLeft, ArrowRight, Check } from "lucide-react";
@@ -87,7 +88,7 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
   const mode = flow.mode;
 
   return (
-    <motion.div
+    <m.div
       ref={layer}
       role="dialog"
       aria-modal="true"
@@ -101,7 +102,7 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
     >
       <div className="w-full max-w-[24rem] px-6 py-10">
         <AnimatePresence mode="wait" custom={direction} initial={false}>
-          <motion.div
+          <m.div
             key={step}
             custom={direction}
             variants={slide}
@@ -112,9 +113,9 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
           >
             {step === "welcome" && (
               <div className="flex flex-col items-center text-center">
-                <motion.div initial={{ opacity: 0 }} animate={{ opacity: 1 }} transition={{ duration: 1, delay: 0.2 }}>
+                <m.div initial={{ opacity: 0 }} animate={{ opacity: 1 }} transition={{ duration: 1, delay: 0.2 }}>
                   <Logo size={80} />
-                </motion.div>
+                </m.div>
                 <h1 className="mt-8 text-2xl font-semibold tracking-tight">{t("onboarding.welcome")}</h1>
                 <p className="mt-2 max-w-[20rem] text-sm text-fg-secondary">{t("onboarding.intro")}</p>
                 <div className="mt-10 flex w-full flex-col gap-3">
@@ -173,7 +174,7 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
                   errorLine={(text, testId) => (
                     <AnimatePresence>
                       {text && (
-                        <motion.p
+                        <m.p
                           role="alert"
                           data-testid={testId}
                           initial={{ opacity: 0, y: -4 }}
@@ -182,7 +183,7 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
                           className="mt-4 flex items-center gap-1.5 text-xs text-destructive"
                         >
                           <AlertCircle className="size-3.5 shrink-0" /> {text}
-                        </motion.p>
+                        </m.p>
                       )}
                     </AnimatePresence>
                   )}
@@ -192,20 +193,20 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
 
             {step === "done" && (
               <div className="flex flex-col items-center text-center">
-                <motion.div
+                <m.div
                   className="flex size-16 items-center justify-center rounded-full border-2 border-success"
                   initial={{ scale: 0 }}
                   animate={{ scale: 1 }}
                   transition={{ type: "spring", stiffness: 300, damping: 20, delay: 0.1 }}
                 >
-                  <motion.span
+                  <m.span
                     initial={{ scale: 0 }}
                     animate={{ scale: 1 }}
                     transition={{ type: "spring", stiffness: 400, delay: 0.3 }}
                   >
                     <Check className="size-8 text-success" />
-                  </motion.span>
-                </motion.div>
+                  </m.span>
+                </m.div>
                 <h1 className="mt-6 text-2xl font-semibold tracking-tight">{t("onboarding.allSet")}</h1>
                 <p className="mt-2 text-sm text-fg-secondary">{t("onboarding.signedInAs")}</p>
                 <p className="text-sm font-medium text-fg-primary" data-testid="onboarding-signed-in">
@@ -217,10 +218,10 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
                 </Button>
               </div>
             )}
-          </motion.div>
+          </m.div>
         </AnimatePresence>
       </div>
-    </motion.div>
+    </m.div>
   );
 }
 

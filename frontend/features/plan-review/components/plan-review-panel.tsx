@@ -1,15 +1,13 @@
 "use client";
 // The submitted plan, read-only: its title, the plan as Markdown and the files it will change.
 // The decision itself is taken in the conversation's decision card.
-import { useEffect } from "react";
+import { lazy, Suspense, useEffect } from "react";
 import { useTranslation } from "react-i18next";
-import ReactMarkdown from "react-markdown";
-import remarkGfm from "remark-gfm";
 import { ClipboardList, FileCode2 } from "lucide-react";
 import { PanelCloseButton, PanelColumn, PanelSheet } from "@/shared/ui/side-panel";
 import { usePlanReviewStore } from "@/features/plan-review/plan-review-store";
-import { remarkHtmlAsText } from "@/shared/remark-html-as-text";
-import { safeUrl } from "@/shared/message-parts";
+
+const PlanMarkdown = lazy(() => import("@/features/plan-review/components/plan-markdown"));
 
 const PLAN_STYLE =
   "text-sm leading-relaxed text-fg-secondary " +
@@ -43,9 +41,9 @@ export function PlanReviewContent() {
       </h2>
       <div className="min-h-0 flex-1 overflow-y-auto px-4 pb-4">
         <div className={PLAN_STYLE} data-testid="plan-review-body">
-          <ReactMarkdown remarkPlugins={[remarkHtmlAsText, remarkGfm]} urlTransform={(url) => safeUrl(url)}>
-            {plan.plan}
-          </ReactMarkdown>
+          <Suspense fallback={<p className="whitespace-pre-wrap">{plan.plan}</p>}>
+            <PlanMarkdown text={plan.plan} />
+          </Suspense>
         </div>
         {plan.filesToModify.length > 0 && (
           <section className="mt-4 border-t border-line pt-3" data-testid="plan-review-files">

@@ -6,7 +6,8 @@ import Link from "next/link";
 import { usePathname } from "next/navigation";
 import { useTranslation } from "react-i18next";
 import { useTheme } from "next-themes";
-import { AnimatePresence, motion } from "motion/react";
+import { AnimatePresence } from "motion/react";
+import * as m from "motion/react-m";
 import { BarChart3, CreditCard, Menu, Moon, PanelLeft, Plug, Search, Settings, SquarePen, Sun, Timer, User } from "lucide-react";
 import { IS_DESKTOP } from "@/shared/desktop";
 import { SIDEBAR_WIDTH, TITLE_BAR_HEIGHT } from "@/shared/api/endpoints";
@@ -67,7 +68,7 @@ export function SidebarNav() {
       </button>
       <AnimatePresence initial={false}>
         {isSearchOpen && (
-          <motion.div
+          <m.div
             initial={{ height: 0, opacity: 0 }}
             animate={{ height: "auto", opacity: 1 }}
             exit={{ height: 0, opacity: 0 }}
@@ -85,7 +86,7 @@ export function SidebarNav() {
               placeholder={t("searchConversations")}
               className="h-8 w-full rounded-md border border-line bg-transparent px-2 text-sm outline-none focus:ring-1 focus:ring-ring"
             />
-          </motion.div>
+          </m.div>
         )}
       </AnimatePresence>
       {NAV.map(([key, href, Icon]) => (
@@ -181,7 +182,7 @@ export function Sidebar() {
     first.current = false;
   }, []);
   return (
-    <motion.aside
+    <m.aside
       aria-label={t("chatSidebar")}
       data-testid="sidebar"
       initial={false}
@@ -193,7 +194,7 @@ export function Sidebar() {
       <div className="flex h-full flex-col" style={{ width: SIDEBAR_WIDTH }}>
         <SidebarContent />
       </div>
-    </motion.aside>
+    </m.aside>
   );
 }
 

@@ -3,7 +3,7 @@
 import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { useQuery } from "@tanstack/react-query";
-import { motion } from "motion/react";
+import * as m from "motion/react-m";
 import { Zap } from "lucide-react";
 import { queryKeys } from "@/shared/api/endpoints";
 import { Skeleton } from "@/shared/ui/primitives";
@@ -18,7 +18,7 @@ const RANGES = [7, 30, 90] as const;
 
 function Loading() {
   return (
-    <motion.div initial={{ opacity: 0 }} animate={{ opacity: 1 }} transition={{ duration: 0.3, delay: 0.15 }} className="space-y-4 py-6">
+    <m.div initial={{ opacity: 0 }} animate={{ opacity: 1 }} transition={{ duration: 0.3, delay: 0.15 }} className="space-y-4 py-6">
       <div className="grid grid-cols-2 gap-3 lg:grid-cols-3">
         {Array.from({ length: 6 }, (_, i) => (
           <Skeleton key={i} className="h-24" />
@@ -27,7 +27,7 @@ function Loading() {
       <Skeleton className="h-6" />
       <Skeleton className="h-48" />
       <Skeleton className="h-40" />
-    </motion.div>
+    </m.div>
   );
 }
 
