@@ -26,8 +26,9 @@ class StorageTest : public ::testing::Test {
 TEST_F(StorageTest, FreshDatabaseHasTablesIndexesAndWal) {
   auto& c = db->connection();
   for (const auto& t : tables()) EXPECT_TRUE(c.tableExists(t.name)) << t.name;
-  for (const char* ix : {"ix_part_session_id", "ix_message_session_id", "ix_part_message_id",
-                         "ix_scheduled_task_next_run_at", "ix_task_run_task_id"}) {
+  for (const char* ix :
+       {"ix_part_session_id", "ix_message_session_id", "ix_part_message_id",
+        "ix_session_time_created", "ix_scheduled_task_next_run_at", "ix_task_run_task_id"}) {
     SQLite::Statement q(c, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name=?");
     q.bind(1, ix);
     q.executeStep();
