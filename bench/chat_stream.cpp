@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace velmora;
@@ -148,13 +149,17 @@ Received read_stream(fixtures::SseStream& s) {
 
 // The chat path's stream read as plainly as direct_pass reads the service: frames counted by
 // their event lines, none of them built, so that the reader keeps up at loopback speed.
-Received raw_stream(std::uint16_t port, const std::string& stream_id) {
+// `subscribed` runs once the stream's first bytes arrive, when the client is subscribed.
+template <class F>
+Received raw_stream(std::uint16_t port, const std::string& stream_id, F&& subscribed) {
   std::string req = "GET /api/chat/stream/" + stream_id +
                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\nConnection: close\r\n\r\n";
   // A batch is one chunk of whole frames: a chunk's size line never cuts an event line.
   Markers events({"\nevent: text-delta\n", "\nevent: desync\n", "\nevent: done\n", "\nevent: agent-error\n"});
   Received r;
+  bool first_read = true;
   r.seconds = r.last = exchange(port, req, [&](std::string_view piece, Clock::time_point start) {
+    if (std::exchange(first_read, false)) subscribed();
     const auto n = events.feed(piece);
     if (n[0] && !r.deltas) r.first = seconds_since(start);
     r.deltas += n[0];
@@ -195,11 +200,16 @@ void throughput(Rig& rig, int conversation, const char* label, const ChatScript&
     std::string session = rig.session(conversation + p);
     rig.svc.push_chat(script);
     Pass direct = direct_pass(rig.svc);
-    rig.svc.push_chat(script);
+    // The answer waits until the client is subscribed: one that subscribes late is handed only
+    // the newest events, and the count would read as a loss.
+    const std::string gate = "subscribed-" + std::to_string(conversation) + "-" + std::to_string(p);
+    json gated = script.to_json();
+    gated["events"].insert(gated["events"].begin(), json{{"gate", gate}});
+    rig.svc.push_chat(ChatScript(gated));
     // The scripted service's own record of a request (copying and parsing the backend's body)
     // stays out of the timed pass, as it does for the direct pass's request of a few bytes.
     rig.svc.set_lean(true);
-    Received got = raw_stream(rig.backend->port(), rig.prompt(session));
+    Received got = raw_stream(rig.backend->port(), rig.prompt(session), [&] { rig.svc.open_gate(gate); });
     rig.svc.set_lean(false);
     direct_rates.push_back(direct.deltas / direct.seconds);
     chat_rates.push_back(got.deltas / got.seconds);

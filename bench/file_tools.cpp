@@ -218,6 +218,19 @@ int main() {
   report("grep, first 100 matches", r, shell("cd " + t + " && " + rg + " --sort path -e 'handle_42 = ' | head -n 100"),
          "rg | head");
 
+  // One large file: a few matching lines found as ripgrep finds them, and a search without a match.
+  const std::string few = "^(12|" + std::to_string(middle) + "|" + std::to_string(lines - 1) + ") INFO";
+  auto some = call(grep, {{"pattern", few}, {"path", l}});
+  std::string theirs = capture("cd " + scratch.string() + " && " + rg + " --with-filename -e '" + few + "' big.log");
+  std::printf("grep of the 50 MB log: %lld matching lines, same lines as ripgrep: %s\n",
+              some.metadata.value("matches", 0LL), as_rg(some.output) == theirs ? "yes" : "NO");
+  r = best_of(5, [&] { call(grep, {{"pattern", "xyzzy_never_there"}, {"path", l}}); });
+  report("grep 50 MB log with no match", r, shell(rg + " -e xyzzy_never_there " + l), "rg", 1.5);
+  fs::create_hard_link(log, tree / "big.log");
+  r = best_of(5, [&] { call(grep, {{"pattern", "xyzzy_never_there"}, {"path", t}}); });
+  report("grep with no match, tree and the 50 MB log", r, shell(rg + " -e xyzzy_never_there " + t), "rg", 1.5);
+  fs::remove(tree / "big.log");
+
   fs::current_path(fs::temp_directory_path());
   fs::remove_all(scratch);
   return 0;

@@ -1,11 +1,16 @@
 // The full-text index on a generated 20,000-file tree: the first pass (files and MB per second)
-// against plain FTS5 inserts of the same files measured in the same run, a re-scan with nothing
+// against plain FTS5 inserts of the same files measured in the same run at the same (lowest)
+// priority, by wall time and by CPU time, a re-scan with nothing
 // changed (also after reopening, as after a restart), and search latency (median, p99) for a
 // selective and a common term. Printed, not asserted.
 #include "domain/fts/index_manager.hpp"
 #include "domain/fts/workspace_index.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +20,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace velmora;
@@ -24,6 +30,24 @@ namespace fs = std::filesystem;
 namespace {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// CPU seconds of the whole process (every thread), so that waits for a busy machine's cores
+// are left out.
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Runs fn on a thread of the lowest priority, as the index runs its passes.
+template <class F>
+void at_lowest_priority(F fn) {
+  std::thread t([&] {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    fn();
+  });
+  t.join();
+}
 
 void latency(fts::WorkspaceIndex& index, const char* label, const std::string& query) {
   std::vector<double> ms;
@@ -103,14 +127,20 @@ int main(int argc, char** argv) {
   DocumentReader none;
 
   // The reference first, so that both read the files from a warm cache.
-  double plain = plain_fts5(root / "plain.db", ws);
+  double plain = 0;
+  double c0 = cpu_seconds();
+  at_lowest_priority([&] { plain = plain_fts5(root / "plain.db", ws); });
+  double plain_cpu = cpu_seconds() - c0;
+  c0 = cpu_seconds();
   auto t0 = Clock::now();
   int found = index->run_pass(none, true);
   double first = seconds_since(t0);
-  std::printf("first pass   %d files, %.1f MB: %.2f s   %.0f files/s   %.1f MB/s\n", found, bytes / 1e6, first,
-              found / first, bytes / 1e6 / first);
-  std::printf("plain FTS5   the same files: %.2f s   ratio %.2f   (reach 1.1: %s)\n", plain, first / plain,
-              first / plain <= 1.1 ? "ok" : "over");
+  double first_cpu = cpu_seconds() - c0;
+  std::printf("first pass   %d files, %.1f MB: %.2f s (%.2f s CPU)   %.0f files/s   %.1f MB/s\n", found, bytes / 1e6,
+              first, first_cpu, found / first, bytes / 1e6 / first);
+  std::printf("plain FTS5   the same files, the same priority: %.2f s (%.2f s CPU)   ratio %.2f, CPU %.2f   "
+              "(reach 1.1: %s)\n",
+              plain, plain_cpu, first / plain, first_cpu / plain_cpu, first / plain <= 1.1 ? "ok" : "over");
   t0 = Clock::now();
   index->run_pass(none, true);
   double rescan = seconds_since(t0);

@@ -15,11 +15,16 @@
 #include "domain/tool/support/process_output.hpp"
 #include "core/ulid/ulid.hpp"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 namespace velmora::api {
 namespace fs = std::filesystem;
@@ -141,6 +146,61 @@ std::string stored_upload_name(const std::string& file_id, const std::string& na
   return head + utf8_prefix(std::string_view(name).substr(0, name.size() - ext.size()), room - ext.size()) + ext;
 }
 
+// Pieces at least this large are hashed beside their write.
+constexpr std::size_t kHashBeside = 256 * 1024;
+
+// Hashes `data` into `md` on a worker thread from construction until wait(), which rethrows
+// what the digest threw. A hash no worker has taken up by then is done by the waiting thread
+// itself, so that uploads never wait on a pool that their own work keeps busy. The destructor
+// waits too, so neither outlives the other's use.
+class HashBeside {
+ public:
+  HashBeside(crypto::Sha256& md, std::string_view data)
+      : state_(std::make_shared<State>()), md_(md), data_(data) {
+    post_blocking([state = state_, md = &md, data] {
+      if (state->take()) state->run(*md, data);
+    });
+  }
+  ~HashBeside() { settle(); }
+  HashBeside(const HashBeside&) = delete;
+  HashBeside& operator=(const HashBeside&) = delete;
+
+  void wait() {
+    settle();
+    if (state_->error) std::rethrow_exception(state_->error);
+  }
+
+ private:
+  struct State {
+    enum : int { waiting, taken, done };
+    std::atomic<int> stage{waiting};
+    std::exception_ptr error;
+    bool take() {
+      int expected = waiting;
+      return stage.compare_exchange_strong(expected, taken, std::memory_order_acq_rel);
+    }
+    void run(crypto::Sha256& md, std::string_view data) {
+      try {
+        md.update(data);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      stage.store(done, std::memory_order_release);
+      stage.notify_one();
+    }
+  };
+  void settle() {
+    if (state_->take()) {
+      state_->run(md_, data_);
+      return;
+    }
+    for (int s; (s = state_->stage.load(std::memory_order_acquire)) != State::done;) state_->stage.wait(s);
+  }
+  std::shared_ptr<State> state_;
+  crypto::Sha256& md_;
+  std::string_view data_;
+};
+
 // Receives one multipart upload piece by piece: the `file` field goes into a temporary file in
 // `incoming` while it is hashed. The temporary file is removed unless the upload is kept.
 class UploadReceiver {
@@ -189,9 +249,18 @@ class UploadReceiver {
     };
     cb.on_data = [this](std::string_view data) {
       if (!in_file_) return;
-      out_.write(data.data(), static_cast<std::streamsize>(data.size()));
-      if (!out_) throw std::runtime_error("cannot write " + temp_.string());
-      md_->update(data);
+      if (data.size() < kHashBeside) {
+        out_.write(data.data(), static_cast<std::streamsize>(data.size()));
+        if (!out_) throw std::runtime_error("cannot write " + temp_.string());
+        md_->update(data);
+      } else {
+        // A large piece is hashed on another thread while this one writes it: each takes
+        // about as long as the other.
+        HashBeside hashing(*md_, data);
+        out_.write(data.data(), static_cast<std::streamsize>(data.size()));
+        hashing.wait();
+        if (!out_) throw std::runtime_error("cannot write " + temp_.string());
+      }
       size_ += data.size();
     };
     cb.on_part_end = [this] {
@@ -215,6 +284,106 @@ class UploadReceiver {
   std::uintmax_t size_ = 0;
   std::string digest_;
   files::MultipartParser parser_;  // last: its callbacks use the members above
+};
+
+// Feeds an upload's pieces to its receiver on a worker thread, in order, while the connection
+// reads the next ones. At most kInFlight pieces are copied out and not yet handled, so memory
+// stays bounded whatever the upload's size.
+class UploadPipeline {
+ public:
+  static constexpr std::size_t kInFlight = 2;
+
+  UploadPipeline(UploadReceiver& up, const asio::any_io_executor& ex)
+      : up_(up), shared_(std::make_shared<Shared>(ex)) {}
+  UploadPipeline(const UploadPipeline&) = delete;
+  UploadPipeline& operator=(const UploadPipeline&) = delete;
+
+  // Copies the piece and hands it on, first waiting while kInFlight pieces are pending. Throws
+  // what the receiver threw for an earlier piece.
+  asio::awaitable<void> push(std::string_view piece) {
+    if (pending_ == kInFlight) {
+      co_await shared_->handled.async_receive(asio::use_awaitable);
+      --pending_;
+    }
+    std::string copy;
+    {
+      std::lock_guard lock(shared_->mu);
+      if (shared_->error) std::rethrow_exception(shared_->error);
+      if (!shared_->spare.empty()) {
+        copy = std::move(shared_->spare.back());
+        shared_->spare.pop_back();
+      }
+    }
+    copy.assign(piece);
+    bool start = false;
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->queued.push_back(std::move(copy));
+      start = !std::exchange(shared_->feeding, true);
+    }
+    ++pending_;
+    if (start) post_blocking([shared = shared_, up = &up_] { feed_queued(*shared, *up); });
+  }
+
+  // Waits until every piece handed on is handled: afterwards the worker no longer touches the
+  // receiver. Returns what the receiver threw, if anything.
+  asio::awaitable<std::exception_ptr> drain() {
+    while (pending_ > 0) {
+      co_await shared_->handled.async_receive(asio::use_awaitable);
+      --pending_;
+    }
+    std::lock_guard lock(shared_->mu);
+    co_return shared_->error;
+  }
+
+ private:
+  struct Shared {
+    explicit Shared(const asio::any_io_executor& ex) : handled(ex, kInFlight) {}
+    std::mutex mu;
+    std::deque<std::string> queued;  // pieces not yet fed, in order
+    std::vector<std::string> spare;  // buffers of fed pieces, for reuse
+    bool feeding = false;            // a worker task is feeding the queue
+    std::exception_ptr error;        // the receiver's; later pieces are dropped
+    // One message for each handled piece; never full, as at most kInFlight are pending.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> handled;
+  };
+
+  // Runs on a worker thread until the queue is empty. Once a piece is reported handled, the
+  // receiver is not touched for it any more.
+  static void feed_queued(Shared& s, UploadReceiver& up) {
+    for (;;) {
+      std::string piece;
+      bool failed = false;
+      {
+        std::lock_guard lock(s.mu);
+        if (s.queued.empty()) {
+          s.feeding = false;
+          return;
+        }
+        piece = std::move(s.queued.front());
+        s.queued.pop_front();
+        failed = static_cast<bool>(s.error);
+      }
+      std::exception_ptr error;
+      if (!failed) {
+        try {
+          up.feed(piece);
+        } catch (...) {
+          error = std::current_exception();
+        }
+      }
+      {
+        std::lock_guard lock(s.mu);
+        if (error) s.error = error;
+        s.spare.push_back(std::move(piece));
+      }
+      s.handled.try_send(boost::system::error_code{});
+    }
+  }
+
+  UploadReceiver& up_;
+  std::shared_ptr<Shared> shared_;
+  std::size_t pending_ = 0;  // handed on and not yet reported handled
 };
 
 }  // namespace
@@ -351,21 +520,37 @@ void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index)
         fs::path uploads = storage::uploads_dir();
         UploadReceiver up(*boundary, storage::incoming_uploads_dir());
         // The body comes from the connection as it arrives; its pieces are written and hashed on
-        // a worker thread, so memory use does not grow with the upload's size.
-        try {
-          if (req.body_reader) {
+        // a worker thread while the next ones are read, so memory use does not grow with the
+        // upload's size.
+        std::exception_ptr failed;
+        if (req.body_reader) {
+          auto ex = co_await asio::this_coro::executor;
+          UploadPipeline pipeline(up, ex);
+          try {
             for (;;) {
               std::string_view piece = co_await req.body_reader->read();
               if (piece.empty()) break;
-              co_await run_blocking([&] { up.feed(piece); });
+              co_await pipeline.push(piece);
             }
-          } else {
+          } catch (...) {
+            failed = std::current_exception();
+          }
+          // The receiver's own failure concerns earlier bytes than a failed read.
+          std::exception_ptr fed = co_await pipeline.drain();
+          if (fed) failed = fed;
+        } else {
+          try {
             co_await run_blocking([&] {
               constexpr std::size_t kChunk = 256 * 1024;
               std::string_view body = req.body;
               for (std::size_t i = 0; i < body.size(); i += kChunk) up.feed(body.substr(i, kChunk));
             });
+          } catch (...) {
+            failed = std::current_exception();
           }
+        }
+        try {
+          if (failed) std::rethrow_exception(failed);
           co_await run_blocking([&] { up.finish(); });
         } catch (const files::MultipartError& e) {
           throw http::HttpError(400, e.what());

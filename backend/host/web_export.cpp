@@ -134,7 +134,12 @@ void register_web_export_routes(http::Router& r, const fs::path& export_dir) {
       co_return co_await run_blocking([&] {
         if (!encoded)
           if (auto file = confined_file(root / "_next", relative))
-            if (auto res = file_response(*file)) return *res;
+            if (auto res = file_response(*file)) {
+              // Every name under static/ carries its build's hash: a browser may keep the file.
+              if (relative.rfind("static/", 0) == 0)
+                res->set_header("Cache-Control", "public, max-age=31536000, immutable");
+              return *res;
+            }
         return http::Response::error(404, "Not Found");
       });
     });

@@ -1,6 +1,7 @@
 // Uploads against the real backend, driven byte by byte: the file reaches the disk while the
-// body still arrives, a peer that goes away leaves nothing behind, refused requests are not read,
-// several uploads share one connection, and start-up clears what an interrupted run left.
+// body still arrives, a peer that goes away or a malformed body leaves nothing behind, more
+// uploads at once than worker threads all finish, refused requests are not read, several
+// uploads share one connection, and start-up clears what an interrupted run left.
 #include "infra/storage/upload_index.hpp"
 #include "fixtures/eventually.hpp"
 #include "fixtures/backend_process.hpp"
@@ -10,8 +11,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using velmora::fixtures::read_file;
 
@@ -126,6 +129,43 @@ TEST_F(UploadStreaming, PeerGoneMidwayLeavesNoFile) {
                                  {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(read_file(r.json()["path"].get<std::string>()), data);
+}
+
+TEST_F(UploadStreaming, MalformedBodyFoundWhileMoreArrivesIsRefusedAndLeavesNoFile) {
+  // A bad boundary line after megabytes of file, with megabytes more behind it.
+  const std::string data = pattern_bytes(3 * 1024 * 1024, 5);
+  std::string body = part_head("bad.bin") + data + "\r\n--" + kBoundary + "XX\r\n" + data + closing();
+  fixtures::RawConnection conn(backend.port());
+  conn.send(request_head(body.size()) + body);  // the backend may stop reading once it answers
+  auto r = conn.read_response();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("Malformed multipart boundary line"), std::string::npos) << r.body;
+  EXPECT_TRUE(fixtures::eventually([&] { return files_in(incoming).empty(); })) << files_in(incoming).size();
+  EXPECT_TRUE(files_in(uploads).empty());
+}
+
+// More uploads at once than the backend has worker threads: each one's hashing beside its
+// write must not wait for a thread that the other uploads keep busy.
+TEST_F(UploadStreaming, MoreUploadsAtOnceThanWorkerThreadsAllFinish) {
+  constexpr int kUploads = 40;
+  std::vector<std::string> contents;
+  std::vector<std::unique_ptr<fixtures::RawConnection>> conns;
+  for (int i = 0; i < kUploads; ++i) {
+    contents.push_back(pattern_bytes(3 * 1024 * 1024, 100 + static_cast<unsigned>(i)));
+    conns.push_back(std::make_unique<fixtures::RawConnection>(backend.port()));
+  }
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kUploads; ++i)
+    senders.emplace_back([&, i] {
+      std::string body = part_head("many" + std::to_string(i) + ".bin") + contents[i] + closing();
+      conns[i]->send(request_head(body.size()) + body);
+    });
+  for (auto& t : senders) t.join();
+  for (int i = 0; i < kUploads; ++i) {
+    auto r = conns[i]->read_response();
+    ASSERT_EQ(r.status, 200) << i << ": " << r.body;
+    EXPECT_EQ(r.json()["content_hash"], storage::sha256_hex(contents[i])) << i;
+  }
 }
 
 TEST_F(UploadStreaming, RefusedRequestsAreAnsweredBeforeTheBodyIsRead) {

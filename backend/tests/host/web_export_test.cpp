@@ -28,6 +28,7 @@ void make_export(const fs::path& dir) {
   write_file(dir / "manifest.json", "{}");
   write_file(dir / "_next" / "static" / "app.js", "JS");
   write_file(dir / "_next" / "static" / "app.css", "CSS");
+  write_file(dir / "_next" / "app-build-manifest.json", "{}");
 }
 
 // The program copied (or linked) into a temporary package folder, as the shipped layout has it.
@@ -64,11 +65,13 @@ BackendProcess* WebExport::backend_ = nullptr;
 
 TEST_F(WebExport, MobileRulesStaticFilesAndTraversal) {
   auto c = backend_->client();
+  const std::string kImmutable = "public, max-age=31536000, immutable";
   struct Case {
     std::string path;
     int status;
     std::string body;
     std::string type;
+    std::string cache;  // what Cache-Control says, for a file served
   } cases[] = {
       {"/m", 200, "MOBILE", "text/html; charset=utf-8"},
       {"/m/", 200, "MOBILE", "text/html; charset=utf-8"},
@@ -81,8 +84,9 @@ TEST_F(WebExport, MobileRulesStaticFilesAndTraversal) {
       {"/m/%2e%2e/%2e%2e/secret.txt", 200, "MOBILE", ""},
       {"/m/..%2f..%2fsecret", 200, "MOBILE", ""},
       {"/m/link", 200, "MOBILE", ""},  // a symbolic link out of the export
-      {"/_next/static/app.js", 200, "JS", "text/javascript; charset=utf-8"},
-      {"/_next/static/app.css", 200, "CSS", "text/css; charset=utf-8"},
+      {"/_next/static/app.js", 200, "JS", "text/javascript; charset=utf-8", kImmutable},
+      {"/_next/static/app.css", 200, "CSS", "text/css; charset=utf-8", kImmutable},
+      {"/_next/app-build-manifest.json", 200, "{}", "application/json"},
       {"/_next/static/missing.js", 404, "", ""},
       {"/_next/../../../secret.txt", 404, "", ""},
       {"/_next/static%2fapp.js", 404, "", ""},
@@ -96,6 +100,7 @@ TEST_F(WebExport, MobileRulesStaticFilesAndTraversal) {
     if (!k.body.empty()) EXPECT_EQ(r.body, k.body) << k.path;
     EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << k.path;
     if (!k.type.empty()) EXPECT_EQ(r.header("content-type"), k.type) << k.path;
+    if (k.status == 200) EXPECT_EQ(r.header("cache-control").value_or(""), k.cache) << k.path;
   }
   EXPECT_TRUE(backend_->stderr_text().find("Frontend static files served from") != std::string::npos);
   // The API still works beside the export.

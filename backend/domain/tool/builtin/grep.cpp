@@ -17,6 +17,8 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include <fcntl.h>
@@ -34,6 +36,10 @@ using json = nlohmann::json;
 
 struct Regex {
   pcre2_code* code = nullptr;
+  // A pattern that is a plain string, matched case-sensitively, is searched for directly: its
+  // rarest byte first, then the whole string where that byte is found.
+  std::string literal;
+  std::size_t rare = 0;  // index in `literal` of the byte looked for first
   Regex() = default;
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
@@ -42,12 +48,55 @@ struct Regex {
   }
 };
 
+// How common a byte is in text and code, higher for more common; a rough order that only
+// has to pick a rare byte of a string.
+int byte_commonness(unsigned char c) {
+  static const char kOrder[] = "zqjxkvbywgpfmucdlhrsnioate";  // lower-case letters, rarest first
+  if (c == ' ') return 60;
+  if (c >= 'a' && c <= 'z') return 30 + static_cast<int>(std::strchr(kOrder, c) - kOrder);
+  if (c >= 'A' && c <= 'Z') return 20;
+  if (c >= '0' && c <= '9') return 25;
+  if (c >= 0x80) return 10;
+  return 15;
+}
+
+// Whether PCRE2 reads `pattern` as nothing but its own characters.
+bool plain_string(const std::string& pattern) {
+  return !pattern.empty() && pattern.find_first_of("\\^$.[|()?*+{") == std::string::npos;
+}
+
+void use_literal(Regex& re, const std::string& pattern) {
+  re.literal = pattern;
+  re.rare = 0;
+  for (std::size_t i = 1; i < pattern.size(); ++i)
+    if (byte_commonness(static_cast<unsigned char>(pattern[i])) <
+        byte_commonness(static_cast<unsigned char>(pattern[re.rare])))
+      re.rare = i;
+}
+
+// Start of the first occurrence of `lit` at or after `from` in `subject`, or npos.
+std::size_t find_literal(std::string_view subject, std::size_t from, const std::string& lit, std::size_t rare) {
+  const std::size_t m = lit.size();
+  if (from > subject.size() || subject.size() - from < m) return std::string_view::npos;
+  const char* base = subject.data();
+  const std::size_t last = subject.size() - m + rare;  // the last place the rare byte can be
+  for (std::size_t i = from + rare; i <= last;) {
+    const void* p = std::memchr(base + i, lit[rare], last - i + 1);
+    if (!p) break;
+    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(p) - base);
+    if (std::memcmp(base + at - rare, lit.data(), m) == 0) return at - rare;
+    i = at + 1;
+  }
+  return std::string_view::npos;
+}
+
 // Match data of one thread for one expression (the compiled code is shared).
 struct Matcher {
   const pcre2_code* code = nullptr;
   pcre2_match_data* md = nullptr;
-  explicit Matcher(const Regex& re) : code(re.code) {
-    if (code) md = pcre2_match_data_create_from_pattern(code, nullptr);
+  const Regex* re = nullptr;
+  explicit Matcher(const Regex& r) : code(r.code), re(&r) {
+    if (code && r.literal.empty()) md = pcre2_match_data_create_from_pattern(code, nullptr);
   }
   Matcher(const Matcher&) = delete;
   Matcher& operator=(const Matcher&) = delete;
@@ -56,6 +105,7 @@ struct Matcher {
   }
   // Start of the first match at or after `from` in `subject`, or npos.
   std::size_t find(std::string_view subject, std::size_t from = 0) const {
+    if (!re->literal.empty()) return find_literal(subject, from, re->literal, re->rare);
     int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
                          PCRE2_NO_UTF_CHECK, md, nullptr);
     return rc >= 0 ? pcre2_get_ovector_pointer(md)[0] : std::string_view::npos;
@@ -201,6 +251,46 @@ struct ReadBuffer {
   std::string_view view() const { return {data.get(), size}; }
 };
 
+unsigned thread_count(std::size_t work) {
+  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min<std::size_t>({hw, 16, std::max<std::size_t>(1, work)}));
+}
+
+// Large files are read and scanned in stretches of about this size, on several threads.
+constexpr std::size_t kStretch = 4 * 1024 * 1024;
+
+// Reads the first `size` bytes of the file into `out` in stretches on several threads (copying
+// from the page cache is most of the time of a search of a large file). Returns how many bytes
+// from the start were read without a gap: fewer than `size` when the file shrank or a read failed.
+std::size_t read_in_stretches(int fd, char* out, std::size_t size) {
+  const std::size_t count = (size + kStretch - 1) / kStretch;
+  std::vector<std::size_t> got(count, 0);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+      const std::size_t start = i * kStretch, len = std::min(kStretch, size - start);
+      std::size_t have = 0;
+      while (have < len) {
+        ssize_t n = ::pread(fd, out + start + have, len - have, static_cast<off_t>(start + have));
+        if (n > 0) have += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+      }
+      got[i] = have;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < thread_count(count); ++t) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+  std::size_t whole = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    whole += got[i];
+    if (got[i] < std::min(kStretch, size - i * kStretch)) break;
+  }
+  return whole;
+}
+
 // The whole regular file into `buf`; false when it cannot be read.
 bool read_into(const std::string& path, ReadBuffer& buf) {
   buf.size = 0;
@@ -216,6 +306,14 @@ bool read_into(const std::string& path, ReadBuffer& buf) {
   // One byte more than the size, so that the end is seen by the first read of an unchanged file.
   std::size_t want = (st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0) + 1;
   if (buf.capacity < want) buf.grow(want);
+  if (want - 1 > 2 * kStretch) {
+    // The rest (what the file grew by, or what a short stretch left) is read in order below.
+    buf.size = read_in_stretches(fd, buf.data.get(), want - 1);
+    if (::lseek(fd, static_cast<off_t>(buf.size), SEEK_SET) < 0) {
+      ::close(fd);
+      return false;
+    }
+  }
   bool ok = true;
   while (true) {
     if (buf.size == buf.capacity) buf.grow(buf.capacity * 2);  // the file grew
@@ -310,27 +408,100 @@ void search_matches(const Search& search, const Matcher& re, const Matcher& whol
   }
 }
 
+// Whether every byte is ASCII: most large files are, and the check is much faster than a
+// validation.
+bool all_ascii(std::string_view s) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  for (; i + 64 <= s.size(); i += 64) {
+    const auto* p = reinterpret_cast<const __m128i*>(s.data() + i);
+    __m128i v = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                             _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+    if (_mm_movemask_epi8(v)) return false;
+  }
+#endif
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) & 0x80) return false;
+  return true;
+}
+
+// What a scan of a large text in stretches found: whether it is valid UTF-8, whether it holds
+// record separators, and the first whole-text match (npos when none; only looked for in valid
+// text without separators).
+struct Scan {
+  bool valid = true;
+  bool separators = false;
+  std::size_t hit = std::string_view::npos;
+};
+
+// Scans a text of several stretches on as many threads. Each stretch ends just after a line
+// feed, which always ends a line (alone or after a CR) and never lies inside a UTF-8 sequence,
+// so validity is that of every stretch, and a line matching on its own lies whole in one
+// stretch, where the whole-text search finds it as it does in the whole text.
+Scan scan_in_stretches(const Regex& whole, std::string_view text) {
+  std::vector<std::string_view> stretches;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = start + kStretch;
+    if (end >= text.size()) {
+      end = text.size();
+    } else if (const void* lf = std::memchr(text.data() + end, '\n', text.size() - end)) {
+      end = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+    } else {
+      end = text.size();
+    }
+    stretches.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  std::vector<Scan> found(stretches.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    Matcher m(whole);
+    for (std::size_t i; (i = next.fetch_add(1)) < stretches.size();) {
+      std::string_view piece = stretches[i];
+      Scan& f = found[i];
+      f.valid = all_ascii(piece) || text::valid_utf8(piece);
+      f.separators = f.valid && has_record_separators(piece);
+      if (f.valid && !f.separators) {
+        std::size_t at = m.find(piece);
+        if (at != std::string_view::npos) f.hit = static_cast<std::size_t>(piece.data() - text.data()) + at;
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  unsigned threads = thread_count(stretches.size());
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+  Scan all;
+  for (const auto& f : found) {
+    all.valid = all.valid && f.valid;
+    all.separators = all.separators || f.separators;
+    if (all.hit == std::string_view::npos) all.hit = f.hit;
+  }
+  return all;
+}
+
 FileHits search_file(const Search& search, const Matcher& re, const Matcher* whole, const Candidate& file,
                      ReadBuffer& buf) {
   FileHits hits;
   if (!read_into(file.abs, buf)) return hits;
   std::string decoded;
   std::string_view text = buf.view();
-  if (!text::valid_utf8(text)) text = decoded = text::decode_utf8_lossy(text);
+  std::optional<Scan> scan;
+  if (whole && text.size() > kStretch) scan = scan_in_stretches(*search.whole, text);
+  if (scan ? !scan->valid : !text::valid_utf8(text)) {
+    text = decoded = text::decode_utf8_lossy(text);
+    scan.reset();
+  }
   // The separators U+001C to U+001E end lines here but not for the whole-text search.
-  bool file_fast = whole && !has_record_separators(text);
+  bool file_fast = whole && !(scan ? scan->separators : has_record_separators(text));
   std::size_t hit = 0;
-  if (file_fast && (hit = whole->find(text)) == std::string::npos) return hits;
+  if (file_fast && (hit = scan ? scan->hit : whole->find(text)) == std::string::npos) return hits;
   if (file_fast && search.context <= 0)
     search_matches(search, re, *whole, text, hit, file, hits);
   else
     search_lines(search, re, file_fast ? whole : nullptr, text, hit, file, hits);
   return hits;
-}
-
-unsigned thread_count(std::size_t work) {
-  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<unsigned>(std::min<std::size_t>({hw, 16, std::max<std::size_t>(1, work)}));
 }
 
 // Searches the files in order on several threads and appends their hits to `out` in that
@@ -444,6 +615,10 @@ ToolResult grep_files(const json& args, const std::optional<std::string>& worksp
     pcre2_set_newline(cctx, PCRE2_NEWLINE_ANY);
     fast = !compile(whole, pattern, opts | PCRE2_MULTILINE, cctx);
     pcre2_compile_context_free(cctx);
+  }
+  if (!icase && plain_string(pattern)) {
+    use_literal(re, pattern);
+    if (fast) use_literal(whole, pattern);
   }
 
   std::optional<GlobPattern> name_filter;

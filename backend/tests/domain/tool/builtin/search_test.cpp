@@ -239,4 +239,46 @@ TEST(GrepTool, LineNumbersAcrossMixedBoundaries) {
   }
 }
 
+// Plain strings are searched for directly and large files in stretches on several threads: the
+// lines found are those the same string written as an expression finds, in a file of several
+// stretches with hits on its first and last lines, just after a stretch's end, overlapping
+// ones and CR LF endings.
+TEST(GrepTool, PlainStringsAndLargeFilesFindWhatExpressionsFind) {
+  TempDir dir;
+  std::string big;
+  std::size_t planted = 0;
+  auto line = [&](const std::string& text, const char* end = "\n") {
+    big += text;
+    big += end;
+    if (text.find("zaz") != std::string::npos) ++planted;
+  };
+  line("zazaz first");
+  bool after_stretch = false;
+  for (int i = 0; big.size() < 9 * 1024 * 1024; ++i) {
+    // The line after the first line feed past 4 MiB begins the second stretch.
+    if (!after_stretch && big.size() > 4 * 1024 * 1024) {
+      line("zaz right after a stretch's end");
+      after_stretch = true;
+    }
+    line(std::to_string(i) + " INFO " + std::string(60, 'z') + (i % 50000 == 7 ? " zaz]" : " za z"),
+         i % 3 ? "\n" : "\r\n");
+  }
+  line("last zaz", "");
+  write_file(dir / "big.log", big);
+  write_file(dir / "small.txt", "zazaz\r\nza\rz\nzaz]\nZAZ\n]zaz");
+  GrepTool grep;
+  const std::pair<const char*, const char*> cases[] = {
+      {"zaz", "(?:zaz)"}, {"zaz]", "(?:zaz\\])"}, {"last zaz", "(?:last zaz)"}, {"never there", "(?:never there)"}};
+  for (const auto& [plain, expression] : cases)
+    for (const char* path : {"big.log", "small.txt"}) {
+      auto a = run_tool(grep, {{"pattern", plain}, {"path", path}, {"max_results", 1000000}}, dir.path());
+      auto b = run_tool(grep, {{"pattern", expression}, {"path", path}, {"max_results", 1000000}}, dir.path());
+      EXPECT_EQ(a.output, b.output) << plain << " in " << path;
+      EXPECT_EQ(a.metadata, b.metadata) << plain << " in " << path;
+    }
+  auto found = run_tool(grep, {{"pattern", "zaz"}, {"path", "big.log"}, {"max_results", 1000000}}, dir.path());
+  EXPECT_EQ(found.metadata["matches"], planted);
+  EXPECT_EQ(found.output.rfind("big.log:1: zazaz first\n", 0), 0u);
+}
+
 }  // namespace
