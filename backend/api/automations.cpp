@@ -2,6 +2,7 @@
 // history (/api/automations...). The store operations each run in one transaction.
 #include "api/automation_templates.hpp"
 #include "api/ordered_answer.hpp"
+#include "api/remote_caller.hpp"
 #include "core/http/query.hpp"
 #include "api/router.hpp"
 #include "core/log/log.hpp"
@@ -117,9 +118,9 @@ asio::awaitable<http::Response> create_and_answer(std::shared_ptr<storage::Datab
   co_return ordered_answer(automation_json(stored));
 }
 
-asio::awaitable<void> run_now_task(std::shared_ptr<TaskScheduler> scheduler, std::string task_id) {
+asio::awaitable<void> run_now_task(std::shared_ptr<TaskScheduler> scheduler, std::string task_id, bool remote) {
   try {
-    auto work = scheduler->run_now(task_id);
+    auto work = scheduler->run_now(task_id, remote);
     co_await std::move(work);
   } catch (const std::exception& e) {
     log::get("api.automations")->error("Manual run of task {} failed: {}", task_id, e.what());
@@ -131,7 +132,8 @@ asio::awaitable<void> run_now_task(std::shared_ptr<TaskScheduler> scheduler, std
 }  // namespace
 
 void register_automations_routes(http::Router& r, std::shared_ptr<storage::Database> db,
-                                 std::shared_ptr<TaskScheduler> scheduler, asio::any_io_executor executor) {
+                                 std::shared_ptr<TaskScheduler> scheduler, asio::any_io_executor executor,
+                                 std::shared_ptr<Settings> settings) {
   r.get("/api/automations/templates", [](http::Request& req) -> asio::awaitable<http::Response> {
     std::string language = language_of(req);
     ordered_json out = ordered_json::array();
@@ -139,7 +141,7 @@ void register_automations_routes(http::Router& r, std::shared_ptr<storage::Datab
     co_return ordered_answer(out);
   });
 
-  r.post("/api/automations/from-template", [db, scheduler](http::Request& req) -> asio::awaitable<http::Response> {
+  r.post("/api/automations/from-template", [db, scheduler, settings](http::Request& req) -> asio::awaitable<http::Response> {
     std::string id = query_required(req, "template_id");
     const AutomationTemplate* t = find_automation_template(id);
     if (!t) throw http::HttpError(404, "Template '" + id + "' not found");
@@ -148,7 +150,8 @@ void register_automations_routes(http::Router& r, std::shared_ptr<storage::Datab
                 {"description", text["description"]},
                 {"prompt", text["prompt"]},
                 {"schedule_config", text["schedule_config"]},
-                {"template_id", t->id}};
+                {"template_id", t->id},
+                {"remote", started_remotely(req, settings.get())}};
     co_return co_await create_and_answer(db, scheduler, std::move(row));
   });
 
@@ -159,14 +162,15 @@ void register_automations_routes(http::Router& r, std::shared_ptr<storage::Datab
     co_return ordered_answer(out);
   });
 
-  r.post("/api/automations", [db, scheduler](http::Request& req) -> asio::awaitable<http::Response> {
+  r.post("/api/automations", [db, scheduler, settings](http::Request& req) -> asio::awaitable<http::Response> {
     json body = http::object_body(req);
     json row = {{"name", http::require_string(body, "name")},
                 {"description", http::optional_string(body, "description").value_or("")},
                 {"prompt", http::require_string(body, "prompt")},
                 {"schedule_config", read_schedule(body)},
                 {"agent", http::optional_string(body, "agent").value_or("build")},
-                {"timeout_seconds", http::optional_int(body, "timeout_seconds").value_or(1800)}};
+                {"timeout_seconds", http::optional_int(body, "timeout_seconds").value_or(1800)},
+                {"remote", started_remotely(req, settings.get())}};
     for (const char* field : {"model", "template_id"})
       if (auto v = http::optional_string(body, field)) row[field] = *v;
     if (auto v = http::checked_path(http::optional_string(body, "workspace"))) row["workspace"] = *v;
@@ -180,7 +184,7 @@ void register_automations_routes(http::Router& r, std::shared_ptr<storage::Datab
     co_return ordered_answer(automation_json(*row));
   });
 
-  r.patch("/api/automations/{task_id}", [db, scheduler](http::Request& req) -> asio::awaitable<http::Response> {
+  r.patch("/api/automations/{task_id}", [db, scheduler, settings](http::Request& req) -> asio::awaitable<http::Response> {
     std::string id = req.param("task_id");
     json body = http::object_body(req);
     // Fields that may not be null keep their value when the body sends null.
@@ -198,6 +202,8 @@ void register_automations_routes(http::Router& r, std::shared_ptr<storage::Datab
         if (std::string_view(field) == "workspace") http::checked_path(v);
         changes[field] = v ? json(*v) : json();
       }
+    // Whoever changed it last decides whose approval its scheduled runs follow.
+    changes["remote"] = started_remotely(req, settings.get());
     require_scheduler(scheduler);
     auto stored = co_await scheduler::update_automation(*db, *scheduler, id, std::move(changes));
     if (!stored) automation_not_found();
@@ -210,14 +216,14 @@ void register_automations_routes(http::Router& r, std::shared_ptr<storage::Datab
     co_return http::Response::json_body({{"success", true}});
   });
 
-  r.post("/api/automations/{task_id}/run", [db, scheduler, executor](http::Request& req) -> asio::awaitable<http::Response> {
+  r.post("/api/automations/{task_id}/run", [db, scheduler, executor, settings](http::Request& req) -> asio::awaitable<http::Response> {
     std::string id = req.param("task_id");
     auto found = co_await scheduler::find_automation(*db, id);
     if (!found) automation_not_found();
     require_scheduler(scheduler);
     co_await scheduler::mark_automation_running(*db, id);
     BackgroundTask::spawn(executor, "automation-run-" + id.substr(0, 12),
-                          run_now_task(scheduler, id));
+                          run_now_task(scheduler, id, started_remotely(req, settings.get())));
     co_return http::Response::json_body({{"status", "started"}});
   });
 

@@ -1,4 +1,5 @@
 // Chat routes under /api/chat.
+#include "api/remote_caller.hpp"
 #include "api/router.hpp"
 #include "core/log/log.hpp"
 #include "engine/generation/turn.hpp"
@@ -110,11 +111,6 @@ void start_generation(const ChatServices& chat, const std::shared_ptr<StreamMana
                                          skip_user_message, task_name));
 }
 
-// A prompt that came through the remote-access guard (remote access on, request not local).
-bool started_remotely(const http::Request& req, const generation::GenerationServices& generation) {
-  return generation.settings && generation.settings->remote_access_enabled && !req.is_local();
-}
-
 json prompt_response(const GenerationJobPtr& job) {
   return {{"stream_id", job->stream_id()}, {"session_id", job->session_id()}};
 }
@@ -136,7 +132,7 @@ void register_chat_routes(http::Router& r, const generation::GenerationServices&
     auto job = manager->create_job(stream_id, session_id);
     // A chat job asks its user from the start, before any client has subscribed.
     job->interactive = true;
-    job->remote = started_remotely(req, chat->generation);
+    job->remote = started_remotely(req, chat->generation.settings.get());
     start_generation(*chat, manager, job, std::move(p), false, "gen-" + stream_id);
     co_return http::Response::json_body(prompt_response(job));
   });
@@ -170,7 +166,7 @@ void register_chat_routes(http::Router& r, const generation::GenerationServices&
     auto manager = chat->streams;
     auto job = manager->create_job(stream_id, session_id);
     job->interactive = true;
-    job->remote = started_remotely(req, chat->generation);
+    job->remote = started_remotely(req, chat->generation.settings.get());
     start_generation(*chat, manager, job, std::move(p), true, "gen-edit-" + stream_id);
     co_return http::Response::json_body(prompt_response(job));
   });

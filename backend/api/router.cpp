@@ -27,7 +27,7 @@ void register_api_routes(http::Router& r, const Services& s) {
   register_connectors_routes(r, s.connectors, s.settings);
   register_google_routes(r, s.connectors, s.settings);
   register_plugins_routes(r, s.plugins);
-  register_automations_routes(r, s.db, s.scheduler, s.executor);
+  register_automations_routes(r, s.db, s.scheduler, s.executor, s.settings);
   register_remote_routes(r, s.settings, s.tunnel, s.providers, s.streams);
 }
 

@@ -35,8 +35,8 @@ void register_skills_routes(http::Router& r, std::shared_ptr<SkillRegistry> skil
 void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index);
 void register_fts_routes(http::Router& r, std::shared_ptr<IndexManager> index);
 void register_automations_routes(http::Router& r, std::shared_ptr<storage::Database> db,
-                                 std::shared_ptr<TaskScheduler> scheduler,
-                                 boost::asio::any_io_executor executor);
+                                 std::shared_ptr<TaskScheduler> scheduler, boost::asio::any_io_executor executor,
+                                 std::shared_ptr<Settings> settings);
 void register_remote_routes(http::Router& r, std::shared_ptr<Settings> settings,
                             std::shared_ptr<TunnelManager> tunnel, std::shared_ptr<ProviderRegistry> providers,
                             std::shared_ptr<StreamManager> streams);

@@ -337,8 +337,9 @@ asio::awaitable<void> Application::startup() {
     generation::GenerationServices generation{st.settings, st.db,    st.providers,    st.agents,
                                            st.tools,    st.todos, st.search_quota, st.index};
     auto tasks = std::make_shared<TaskScheduler>(
-        st.executor, st.db, [generation](std::string id, std::string trigger) {
-          return scheduler::execute_scheduled_task(std::move(id), generation, std::move(trigger));
+        st.executor, st.db, [generation, streams = st.streams](std::string id, std::string trigger, bool by_phone) {
+          return scheduler::execute_scheduled_task(std::move(id), generation, std::move(trigger),
+                                                   scheduler::system_clock(), scheduler::RunOrigin{by_phone, streams});
         });
     co_await tasks->start();
     st.scheduler = tasks;

@@ -211,17 +211,19 @@ asio::awaitable<bool> ToolCall::permitted() {
   // A phone's task, and every sub-agent under it, follows the remote approval mode as it
   // stands when the tool is called.
   const auto& settings = step_.services.settings;
-  const std::string remote_mode =
-      asker->remote && settings ? settings->remote_permission_mode : std::string();
-  if (remote_mode == "deny") {
-    publish("tool-error", {{"call_id", call_id_}, {"error", "Remote approval mode denies the tool: " + id_}});
-    co_await store_error_part(id_, "Permission denied by the remote approval mode");
-    co_return false;
-  }
-  if (remote_mode == "auto") {
-    logger()->warn("Granted '{}' for a remote task (approval mode auto), arguments: {}", id_,
-                   text::prefix(args_.dump(), 200));
-    co_return true;
+  if (asker->remote && settings) {
+    const std::string& mode = settings->remote_permission_mode;
+    if (mode == "auto" && remote_auto_grants(id_)) {
+      logger()->warn("Granted '{}' for a remote task (approval mode auto), arguments: {}", id_,
+                     text::prefix(args_.dump(), 200));
+      co_return true;
+    }
+    // What would wait for the phone is refused where nobody can answer (a scheduled run).
+    if (mode == "deny" || !asker->interactive) {
+      publish("tool-error", {{"call_id", call_id_}, {"error", "Remote approval mode denies the tool: " + id_}});
+      co_await store_error_part(id_, "Permission denied by the remote approval mode");
+      co_return false;
+    }
   }
   if (!asker->interactive) {
     logger()->warn("Granted '{}' without a user to ask, arguments: {}", id_, text::prefix(args_.dump(), 200));

@@ -5,6 +5,7 @@
 #include "domain/tool/support/workspace.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace velmora::generation {
 
@@ -84,6 +85,14 @@ PermissionAnswer permission_decision(const std::string& id, const ojson& args, c
   }
   out.action = evaluate(permission_name_for_tool(id), "*", rules);
   return out;
+}
+
+bool remote_auto_grants(std::string_view tool_id) {
+  static constexpr std::string_view kSafe[] = {"read",     "glob",     "grep",        "search",
+                                               "web_fetch", "web_search", "question",  "todo",
+                                               "task",     "plan",     "submit_plan", "artifact",
+                                               "skill",    "invalid"};
+  return std::find(std::begin(kSafe), std::end(kSafe), tool_id) != std::end(kSafe);
 }
 
 }  // namespace velmora::generation

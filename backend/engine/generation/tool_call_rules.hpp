@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora {
@@ -44,5 +45,10 @@ struct PermissionAnswer {
 PermissionAnswer permission_decision(const std::string& id, const nlohmann::ordered_json& args,
                                      const Ruleset& rules,
                                      const std::optional<std::string>& workspace = std::nullopt);
+
+// True for the tools whose asks the remote approval mode "auto" grants by itself: those that
+// neither change files nor run programs (reading, searching, fetching, the conversation's own
+// tools). Commands, scripts, file changes and every MCP or connector tool wait for the phone.
+bool remote_auto_grants(std::string_view tool_id);
 
 }  // namespace velmora::generation

@@ -7,6 +7,7 @@
 #include "infra/storage/repository.hpp"
 #include "core/async/background_task.hpp"
 #include "engine/streaming/generation_job.hpp"
+#include "engine/streaming/stream_manager.hpp"
 #include "core/ulid/ulid.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -35,6 +36,7 @@ struct Automation {
   std::optional<std::string> workspace;
   int timeout_seconds = kDefaultTimeoutSeconds;
   bool enabled = true;
+  bool remote = false;  // created or last changed by a phone
 };
 
 std::optional<std::string> optional_text(const json& row, const char* name) {
@@ -97,7 +99,8 @@ std::string run_title(const std::string& name, TimePoint started) {
 
 asio::awaitable<std::optional<std::string>> execute_scheduled_task(std::string task_id,
                                                                    generation::GenerationServices services,
-                                                                   std::string trigger, Clock clock) {
+                                                                   std::string trigger, Clock clock,
+                                                                   RunOrigin origin) {
   if (!clock) clock = system_clock();
   auto db = services.db;
 
@@ -117,6 +120,7 @@ asio::awaitable<std::optional<std::string>> execute_scheduled_task(std::string t
   a.model = optional_text(*row, "model");
   a.workspace = optional_text(*row, "workspace");
   a.enabled = row->value("enabled", true);
+  a.remote = row->value("remote", false);
   if (auto it = row->find("timeout_seconds"); it != row->end() && it->is_number_integer()) {
     long long v = it->get<long long>();
     // A limit of 0 (or one that cannot be meant, below 0) is the default.
@@ -158,9 +162,15 @@ asio::awaitable<std::optional<std::string>> execute_scheduled_task(std::string t
     co_return std::nullopt;
   }
 
-  // 5. A private job: not interactive, not known to the stream manager, watched by nobody.
+  // 5. The job. Unattended, a private one: not interactive, not known to the stream manager,
+  // watched by nobody. A phone's run-now is its task like a prompt, which it follows and
+  // answers; a scheduled run of a phone's automation has nobody to answer.
   std::string stream_id = generate_ulid();
-  auto job = std::make_shared<GenerationJob>(stream_id, session_id);
+  const bool listed = origin.by_phone && origin.streams;
+  auto job = listed ? origin.streams->create_job(stream_id, session_id)
+                    : std::make_shared<GenerationJob>(stream_id, session_id);
+  job->remote = origin.by_phone || (trigger == "schedule" && a.remote);
+  job->interactive = listed;
 
   // 6. The request.
   generation::PromptRequest request;

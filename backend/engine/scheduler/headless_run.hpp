@@ -8,9 +8,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace velmora {
+class StreamManager;
+}
 
 namespace velmora::scheduler {
 
@@ -23,11 +28,20 @@ std::optional<std::string> default_automation_model(const std::vector<ModelInfo>
 // "[Scheduled] {name} — MM/DD HH:MM" with the start time in UTC.
 std::string run_title(const std::string& name, TimePoint started);
 
+// Who a run answers to. Unattended, it grants what asks for consent (and logs it); a run a
+// phone started by hand is listed in `streams` so that the phone can follow and answer it; a
+// scheduled run of an automation a phone created or last changed follows the remote approval
+// mode with nobody to answer.
+struct RunOrigin {
+  bool by_phone = false;
+  std::shared_ptr<StreamManager> streams;
+};
+
 // Runs the automation with the trigger "schedule" or "manual"; the run's session id, or none
 // when nothing was run (unknown automation, or a disabled one on schedule). Failures of the
 // generation are recorded on the run; failures of the run's own database work escape.
 boost::asio::awaitable<std::optional<std::string>> execute_scheduled_task(
     std::string task_id, generation::GenerationServices services, std::string trigger = "schedule",
-    Clock clock = system_clock());
+    Clock clock = system_clock(), RunOrigin origin = {});
 
 }  // namespace velmora::scheduler

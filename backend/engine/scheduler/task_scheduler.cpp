@@ -212,7 +212,7 @@ asio::awaitable<void> TaskScheduler::scheduled_run(std::shared_ptr<TaskScheduler
                                                    std::string name, std::optional<TimePoint> due) {
   try {
     std::string trigger = "schedule";
-    auto work = self->run_(task_id, trigger);
+    auto work = self->run_(task_id, trigger, false);
     co_await std::move(work);
   } catch (const std::exception& e) {
     logger()->error("Failed to execute scheduled task {}: {}", name, e.what());
@@ -267,7 +267,7 @@ void TaskScheduler::sync_task(SQLite::Database& c, const std::string& task_id) c
   store_next_run(c, task_id, enabled ? next_run_time(schedule, clock_()) : std::nullopt);
 }
 
-asio::awaitable<std::optional<std::string>> TaskScheduler::run_now(std::string task_id) {
+asio::awaitable<std::optional<std::string>> TaskScheduler::run_now(std::string task_id, bool by_phone) {
   if (running_.count(task_id)) {
     logger()->warn("Task {} is already running, skipping manual trigger", task_id);
     co_return std::nullopt;
@@ -277,7 +277,7 @@ asio::awaitable<std::optional<std::string>> TaskScheduler::run_now(std::string t
   std::exception_ptr failure;
   try {
     std::string trigger = "manual";
-    auto work = run_(task_id, trigger);
+    auto work = run_(task_id, trigger, by_phone);
     session_id = co_await std::move(work);
   } catch (...) {
     failure = std::current_exception();

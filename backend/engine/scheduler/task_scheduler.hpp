@@ -29,9 +29,10 @@ namespace velmora {
 namespace scheduler {
 
 // Performs one run of an automation ("schedule" or "manual"); its session id, or none when
-// nothing was run. Database failures escape it.
-using RunFn = std::function<boost::asio::awaitable<std::optional<std::string>>(std::string task_id,
-                                                                                std::string trigger)>;
+// nothing was run. Database failures escape it. `by_phone`: started by hand from a phone
+// through the remote-access guard.
+using RunFn = std::function<boost::asio::awaitable<std::optional<std::string>>(
+    std::string task_id, std::string trigger, bool by_phone)>;
 }  // namespace scheduler
 
 class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
@@ -55,7 +56,7 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
   // Recomputes one automation's next_run_at inside the caller's transaction (any thread).
   void sync_task(SQLite::Database& connection, const std::string& task_id) const;
   // Runs the automation at once unless it is running already (then none); ignores the limit.
-  boost::asio::awaitable<std::optional<std::string>> run_now(std::string task_id);
+  boost::asio::awaitable<std::optional<std::string>> run_now(std::string task_id, bool by_phone = false);
 
   // The steps of start and of each poll, one by one.
   boost::asio::awaitable<int> mark_interrupted_runs();

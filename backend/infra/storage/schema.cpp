@@ -117,6 +117,9 @@ std::vector<Table> build_tables() {
       indexed(col("next_run_at", T::DateTime, true)),
       col("run_count", T::Integer, false, 0),
       col("timeout_seconds", T::Integer, false, 1800),
+      // Created or last changed by a phone through the remote-access guard: its scheduled runs
+      // follow the remote approval mode.
+      col("remote", T::Boolean, false, false),
   }));
   out.push_back(make("task_run", {
       indexed(fk("task_id", "scheduled_task", false)),

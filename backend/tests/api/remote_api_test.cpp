@@ -6,6 +6,9 @@
 #include "fixtures/chat_road.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/zbar.hpp"
+#include "domain/mcp/mcp_support.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <thread>
 
 namespace velmora {
@@ -354,7 +358,7 @@ TEST(RemoteApproval, ModeDecidesForTasksStartedThroughTheGuard) {
 
   const std::vector<ApprovalCase> cases = {
       {"remote, deny", true, "deny", std::nullopt, false, "Remote approval mode denies the tool: write"},
-      {"remote, auto", true, "auto", std::nullopt, true, nullptr},
+      {"remote, auto", true, "auto", "allow", true, nullptr},
       {"remote, ask", true, "ask", "allow", true, nullptr},
       {"local under deny", false, "deny", "deny", false, "User denied permission for: write"},
   };
@@ -397,6 +401,313 @@ TEST(RemoteApproval, ModeDecidesForTasksStartedThroughTheGuard) {
       auto tasks = c.get("/api/remote/tasks").json();
       return std::all_of(tasks.begin(), tasks.end(), [](const json& t) { return t["status"] == "completed"; });
     }));
+  }
+}
+
+
+// Every road a phone can start, under each approval mode, for a safe tool (read), a command,
+// a file change and a connector's tool. A custom agent asks before each of the four, and so
+// does the sub-agent through its caller's conversation rules, so every call meets the approval
+// mode; the agent's prompt and the sub-agent's task carry marks that route the model's scripts.
+enum class Road { prompt, run_now, scheduled, subagent };
+enum class Outcome { runs, asks, refused };  // asks: the phone is asked, says "allow", it runs
+
+const char* road_name(Road r) {
+  switch (r) {
+    case Road::prompt: return "prompt";
+    case Road::run_now: return "run-now";
+    case Road::scheduled: return "scheduled run";
+    case Road::subagent: return "sub-agent";
+  }
+  return "";
+}
+
+constexpr const char* kMainMark = "MAIN-AGENT-MARK";
+constexpr const char* kHelperMark = "HELPER-AGENT-MARK";
+const std::vector<std::string> kTools = {"read", "bash", "edit", "every_echo"};
+
+json asking_rules() {
+  json rules = json::array({{{"action", "allow"}, {"permission", "*"}}});
+  for (const auto& t : kTools) rules.push_back({{"action", "ask"}, {"permission", t}});
+  return {{"rules", rules}};
+}
+
+std::string agents_setting() {
+  return json{{"phone", {{"mode", "primary"}, {"permissions", asking_rules()}, {"system_prompt", kMainMark}}}}.dump();
+}
+
+// The files one run works on: one to read, one the command creates, one to edit.
+struct RunFiles {
+  fs::path read, touched, edited;
+  RunFiles(const fs::path& dir, const std::string& tag)
+      : read(dir / (tag + "-read.txt")), touched(dir / (tag + "-touched")), edited(dir / (tag + "-edit.txt")) {
+    fixtures::write_file(read, "contents of " + tag);
+    fixtures::write_file(edited, "before");
+  }
+  json tool_args(const std::string& tool, const std::string& tag) const {
+    if (tool == "read") return {{"file_path", read.string()}};
+    if (tool == "bash") return {{"command", "touch " + touched.string()}};
+    if (tool == "edit") return {{"file_path", edited.string()}, {"old_string", "before"}, {"new_string", "after"}};
+    return {{"message", "echo " + tag}};
+  }
+  bool effect(const std::string& tool) const {
+    if (tool == "bash") return fs::exists(touched);
+    if (tool == "edit") return fixtures::read_file(edited) == "after";
+    return false;  // read and echo change nothing: their stored results show that they ran
+  }
+};
+
+// One step calling the four tools (after the gate, when one is named), then an answer; only
+// for requests carrying `marks`.
+void push_work(fixtures::ModelService& svc, const RunFiles& files, const std::string& tag,
+               std::vector<std::string> marks, const std::string& gate = "") {
+  fixtures::ChatScript work, answer;
+  for (const auto& m : marks) {
+    work.match(m);
+    answer.match(m);
+  }
+  if (!gate.empty()) work.gate(gate);
+  for (std::size_t i = 0; i < kTools.size(); ++i)
+    work.tool_call(static_cast<int>(i), tag + "-" + kTools[i], kTools[i], files.tool_args(kTools[i], tag).dump());
+  svc.push_chat(work.finish("tool_calls").usage(5, 1));
+  svc.push_chat(answer.text("done " + tag).finish("stop").usage(5, 1));
+}
+
+// The tool parts stored for a conversation and its sub-agents' conversations, by tool.
+std::map<std::string, json> stored_tools(const fixtures::chat_road::Chat& chat, const std::string& session_id) {
+  std::vector<std::string> sessions = {session_id};
+  {
+    SQLite::Database db(chat.db_path().string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT id FROM session WHERE parent_id = ?");
+    q.bind(1, session_id);
+    while (q.executeStep()) sessions.push_back(q.getColumn(0).getString());
+  }
+  std::map<std::string, json> out;
+  for (const auto& s : sessions)
+    for (const auto& p : fixtures::chat_road::parts_of(chat.messages(s), "assistant"))
+      if (p.value("type", "") == "tool") out[p["tool"]] = p;
+  return out;
+}
+
+// Follows a job's stream to its end, answering every permission request with "allow" as the
+// phone; the permissions asked for.
+std::set<std::string> follow_and_allow(fixtures::chat_road::Chat& chat, const std::string& stream_id,
+                                       const Headers& phone) {
+  std::set<std::string> asked;
+  auto s = chat.client().open_stream("/api/chat/stream/" + stream_id, phone);
+  std::string last;
+  while (auto f = s->next_event(std::chrono::seconds(120))) {
+    if (f->event == "heartbeat") continue;
+    last = f->event;
+    if (f->event != "permission-request") continue;
+    auto ask = f->json();
+    asked.insert(ask["permission"]);
+    json answer = {{"stream_id", stream_id}, {"call_id", ask["call_id"]}, {"response", "allow"}};
+    auto r = chat.client().post_json("/api/chat/respond", answer, phone);
+    EXPECT_EQ(r.json()["status"], "submitted") << r.body;
+  }
+  EXPECT_TRUE(s->ended());
+  EXPECT_EQ(last, "done");
+  return asked;
+}
+
+TEST(RemoteApproval, EveryRoadAPhoneStartsFollowsTheMode) {
+  using namespace fixtures::chat_road;
+  auto server = testing::mcp::start_everything("streamableHttp");
+  fixtures::ModelService svc;
+  svc.set_models(listing());
+  Chat chat(svc,
+            {{"VELMORA_OPENROUTER_API_KEY", "sk-or-test-key-0000"},
+             {"VELMORA_OPENROUTER_BASE_URL", svc.url("/api/v1")},
+             {"VELMORA_REMOTE_TUNNEL_MODE", "manual"},
+             {"VELMORA_REMOTE_TUNNEL_URL", kManualUrl},
+             {"VELMORA_AGENTS", agents_setting()}},
+            testing::mcp::connectors({{"every", testing::mcp::url(server->port(), "/mcp")}}));
+  auto c = chat.client();
+  auto connected = [&] {
+    auto st = json::parse(chat.client().get("/api/mcp/status").body);
+    return st["servers"].contains("every") && st["servers"]["every"]["status"] == "connected";
+  };
+  ASSERT_TRUE(fixtures::eventually(connected));
+  std::string token = c.post("/api/remote/enable").json().value("token", "");
+  ASSERT_FALSE(token.empty());
+  Headers phone = with(tunnelled(), "Authorization", "Bearer " + token);
+  fixtures::TempDir dir;
+
+  // What each tool comes to under each mode, on a road with someone to answer and on a
+  // scheduled run, which has nobody.
+  struct Expect {
+    const char* mode;
+    std::map<std::string, Outcome> attended, scheduled;
+  };
+  const Outcome R = Outcome::runs, A = Outcome::asks, X = Outcome::refused;
+  const std::vector<Expect> table = {
+      {"auto", {{"read", R}, {"bash", A}, {"edit", A}, {"every_echo", A}},
+       {{"read", R}, {"bash", X}, {"edit", X}, {"every_echo", X}}},
+      {"ask", {{"read", A}, {"bash", A}, {"edit", A}, {"every_echo", A}},
+       {{"read", X}, {"bash", X}, {"edit", X}, {"every_echo", X}}},
+      {"deny", {{"read", X}, {"bash", X}, {"edit", X}, {"every_echo", X}},
+       {{"read", X}, {"bash", X}, {"edit", X}, {"every_echo", X}}},
+  };
+
+  // An automation the phone (or the desktop) creates, to run now or on schedule (daily: never
+  // due by itself).
+  auto create_automation = [&](const std::string& tag, const Headers& by) {
+    auto r = c.post_json("/api/automations",
+                         {{"name", tag},
+                          {"prompt", "automation " + tag + ": work through the files"},
+                          {"agent", "phone"},
+                          {"model", kModel},
+                          {"schedule_config", {{"type", "interval"}, {"hours", 24}}}},
+                         by);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json().value("id", "");
+  };
+  auto change_automation = [&](const std::string& id, const Headers& by) {
+    EXPECT_EQ(c.patch_json("/api/automations/" + id, {{"description", "checked"}}, by).status, 200);
+  };
+  // The scheduled runs: one of a phone's automation per mode; and whoever changed one last
+  // decides, so a phone's automation changed on the desktop runs unattended again (every ask
+  // granted, whatever the mode), and a desktop's automation changed by the phone is the phone's.
+  struct Scheduled {
+    std::string tag, id;
+    Expect expect;
+  };
+  std::vector<Scheduled> scheduled;
+  for (const auto& e : table) {
+    std::string tag = std::string("sched-") + e.mode;
+    scheduled.push_back({tag, create_automation(tag, phone), e});
+  }
+  scheduled.push_back({"sched-desk", create_automation("sched-desk", phone),
+                       {"deny", {}, {{"read", R}, {"bash", R}, {"edit", R}, {"every_echo", R}}}});
+  change_automation(scheduled.back().id, {});
+  scheduled.push_back({"sched-phone", create_automation("sched-phone", {}), table.front()});
+  change_automation(scheduled.back().id, phone);
+
+  auto check = [&](Road road, const Expect& e, const std::string& tag, const RunFiles& files,
+                   const std::string& session_id, const std::set<std::string>& asked) {
+    SCOPED_TRACE(std::string(road_name(road)) + ", mode " + e.mode);
+    const auto& want = road == Road::scheduled ? e.scheduled : e.attended;
+    auto parts = stored_tools(chat, session_id);
+    for (const auto& tool : kTools) {
+      SCOPED_TRACE(tool);
+      Outcome o = want.at(tool);
+      ASSERT_TRUE(parts.count(tool)) << ::testing::PrintToString(parts);
+      const json& state = parts[tool]["state"];
+      EXPECT_EQ(asked.count(tool), o == Outcome::asks ? 1u : 0u);
+      if (o == Outcome::refused) {
+        EXPECT_EQ(state["status"], "error");
+        EXPECT_EQ(state.value("output", ""), "Permission denied by the remote approval mode");
+      } else {
+        EXPECT_EQ(state["status"], "completed") << state.dump();
+      }
+      if (tool == "bash" || tool == "edit") {
+        EXPECT_EQ(files.effect(tool), o != Outcome::refused);
+      }
+      if (tool == "read" && o != Outcome::refused) {
+        EXPECT_NE(state.value("output", "").find("contents of " + tag), std::string::npos);
+      }
+      if (tool == "every_echo" && o != Outcome::refused) {
+        EXPECT_EQ(state.value("output", ""), "Echo: echo " + tag);
+      }
+    }
+    // What the approval mode grants by itself is logged with its arguments.
+    bool logged = chat.process().stderr_text().find("Granted 'read' for a remote task (approval mode auto), arguments: " +
+                                                     files.tool_args("read", tag).dump()) != std::string::npos;
+    EXPECT_EQ(logged, std::string(e.mode) == "auto");
+  };
+  auto all_completed = [&] {
+    auto tasks = c.get("/api/remote/tasks").json();
+    return std::all_of(tasks.begin(), tasks.end(), [](const json& t) { return t["status"] == "completed"; });
+  };
+
+  int n = 0;
+  for (const auto& e : table) {
+    ASSERT_EQ(c.patch_json("/api/remote/config", {{"permission_mode", e.mode}}).status, 200);
+    for (Road road : {Road::prompt, Road::subagent, Road::run_now}) {
+      const std::string tag = "run" + std::to_string(++n);
+      RunFiles files(dir.path(), tag);
+      std::string session_id, stream_id;
+      if (road == Road::subagent) {
+        // The general sub-agent asks before commands and file changes; the conversation's own
+        // rules, which it inherits, make it ask before the other two.
+        auto made = c.post_json("/api/sessions", json::object(), phone);
+        ASSERT_EQ(made.status, 201) << made.body;
+        session_id = made.json()["id"];
+        json rules = {{{"action", "ask"}, {"permission", "read"}}, {{"action", "ask"}, {"permission", "every_echo"}}};
+        ASSERT_EQ(c.patch_json("/api/sessions/" + session_id, {{"permission", rules}}, phone).status, 200);
+        fixtures::ChatScript delegate;
+        delegate.match(kMainMark).match(tag);
+        delegate.tool_call(0, tag + "-task", "task",
+                           json{{"description", "helper " + tag},
+                                {"prompt", tag + " " + kHelperMark + ": work through the files"},
+                                {"agent", "general"}}
+                               .dump());
+        svc.push_chat(delegate.finish("tool_calls").usage(5, 1));
+        push_work(svc, files, tag, {kHelperMark, tag});
+        svc.push_chat(fixtures::ChatScript().match(kMainMark).match(tag).text("delegated").finish("stop"));
+      } else {
+        push_work(svc, files, tag, {kMainMark, tag});
+      }
+      if (road == Road::run_now) {
+        std::string id = create_automation(tag, phone);
+        auto r = c.post("/api/automations/" + id + "/run", "", phone);
+        ASSERT_EQ(r.status, 200) << r.body;
+        // The run is a task of the phone's, listed with the others until it ends.
+        ASSERT_TRUE(fixtures::eventually([&] {
+          auto a = c.get("/api/automations/" + id).json();
+          if (!a["last_session_id"].is_string()) return false;
+          session_id = a["last_session_id"];
+          for (const auto& t : c.get("/api/remote/tasks").json())
+            if (t["session_id"] == session_id) stream_id = t["stream_id"];
+          return !stream_id.empty();
+        })) << road_name(road) << " " << e.mode;
+      } else {
+        std::string text = tag + ": work through the files";
+        json body = {{"text", text}, {"model", kModel}, {"agent", "phone"}};
+        if (!session_id.empty()) body["session_id"] = session_id;
+        auto r = c.post_json("/api/chat/prompt", body, phone);
+        ASSERT_EQ(r.status, 200) << r.body;
+        stream_id = r.json()["stream_id"];
+        session_id = r.json()["session_id"];
+      }
+      auto asked = follow_and_allow(chat, stream_id, phone);
+      ASSERT_TRUE(fixtures::eventually(all_completed));
+      check(road, e, tag, files, session_id, asked);
+    }
+  }
+
+  // Each scheduled run is made due and caught up at the next start, under its mode, with remote
+  // access switched off since. Its first step waits until the connector is back.
+  for (const auto& k : scheduled) {
+    const std::string& tag = k.tag;
+    const Expect& e = k.expect;
+    RunFiles files(dir.path(), tag);
+    push_work(svc, files, tag, {kMainMark, tag}, tag);
+    ASSERT_EQ(chat.process().stop(), 0);
+    fixtures::write_file(chat.process().data_dir() / ".env",
+                         std::string("VELMORA_REMOTE_PERMISSION_MODE=") + e.mode + "\n");
+    {
+      SQLite::Database db(chat.db_path().string(), SQLite::OPEN_READWRITE);
+      SQLite::Statement u(db,
+                          "UPDATE scheduled_task SET next_run_at = strftime('%Y-%m-%d %H:%M:%f000', 'now', "
+                          "'-1 minute') WHERE id = ?");
+      u.bind(1, k.id);
+      ASSERT_EQ(u.exec(), 1);
+    }
+    chat.process().restart();
+    ASSERT_TRUE(fixtures::eventually(connected));
+    svc.open_gate(tag);
+    std::string session_id;
+    ASSERT_TRUE(fixtures::eventually([&] {
+      auto runs = chat.client().get("/api/automations/" + k.id + "/runs").json();
+      if (runs.empty() || runs.back()["status"] == "running") return false;
+      EXPECT_EQ(runs.back()["triggered_by"], "schedule");
+      session_id = runs.back()["session_id"];
+      return true;
+    })) << tag;
+    SCOPED_TRACE(tag);
+    check(Road::scheduled, e, tag, files, session_id, {});
   }
 }
 

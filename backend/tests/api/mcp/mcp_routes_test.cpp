@@ -12,19 +12,6 @@ using fixtures::BackendProcess;
 using fixtures::ChatScript;
 using fixtures::ModelService;
 
-// connectors.json with custom connectors {id: url}, all enabled.
-std::function<void(const fs::path&)> connectors(std::vector<std::pair<std::string, std::string>> servers) {
-  return [servers](const fs::path& data_dir) {
-    json state = {{"enabled", json::array()}, {"custom", json::array()}};
-    for (const auto& [id, address] : servers) {
-      state["enabled"].push_back(id);
-      state["custom"].push_back({{"id", id}, {"name", id}, {"url", address}});
-    }
-    fs::create_directories(data_dir / ".velmora");
-    std::ofstream(data_dir / ".velmora" / "connectors.json") << state.dump(2);
-  };
-}
-
 json status_of(const BackendProcess& b) {
   auto r = b.client().get("/api/mcp/status");
   EXPECT_EQ(r.status, 200);

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -73,6 +74,20 @@ inline std::shared_ptr<json> local_config(std::vector<std::string> command) {
 }
 inline std::shared_ptr<json> remote_config(const std::string& url) {
   return std::make_shared<json>(json{{"type", "remote"}, {"url", url}});
+}
+
+// A data-folder preparation writing connectors.json with custom connectors {id: url}, all
+// enabled.
+inline std::function<void(const fs::path&)> connectors(std::vector<std::pair<std::string, std::string>> servers) {
+  return [servers](const fs::path& data_dir) {
+    json state = {{"enabled", json::array()}, {"custom", json::array()}};
+    for (const auto& [id, address] : servers) {
+      state["enabled"].push_back(id);
+      state["custom"].push_back({{"id", id}, {"name", id}, {"url", address}});
+    }
+    fs::create_directories(data_dir / ".velmora");
+    std::ofstream(data_dir / ".velmora" / "connectors.json") << state.dump(2);
+  };
 }
 
 inline bool port_open(std::uint16_t port) {

@@ -91,7 +91,9 @@ class Scheduler : public ::testing::Test {
   void make_scheduler() {
     scheduler_ = std::make_shared<TaskScheduler>(
         io_.get_executor(), db_,
-        [this](std::string id, std::string trigger) { return fake_run(&runs_, std::move(id), std::move(trigger)); },
+        [this](std::string id, std::string trigger, bool) {
+          return fake_run(&runs_, std::move(id), std::move(trigger));
+        },
         [this] { return now_; });
   }
 

@@ -77,6 +77,7 @@ INSERT INTO scheduled_task VALUES ('T1', 'daily', '', 'do it', '{"type":"daily"}
         R"(Auto-migration: ALTER TABLE "scheduled_task" ADD COLUMN "agent" VARCHAR DEFAULT 'build')",
         R"(Auto-migration: ALTER TABLE "scheduled_task" ADD COLUMN "enabled" BOOLEAN DEFAULT 1)",
         R"(Auto-migration: ALTER TABLE "scheduled_task" ADD COLUMN "timeout_seconds" INTEGER DEFAULT 1800)",
+        R"(Auto-migration: ALTER TABLE "scheduled_task" ADD COLUMN "remote" BOOLEAN DEFAULT 0)",
     };
     EXPECT_EQ(migration_lines(backend.stderr_text()), expected) << backend.stderr_text();
     EXPECT_EQ(backend.stop(), 0);
