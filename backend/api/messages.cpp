@@ -14,8 +14,9 @@ void register_messages_routes(http::Router& r, std::shared_ptr<storage::Database
           long long limit = query_int(req, "limit", 50, 1, 200);
           // A negative offset asks for the last page.
           long long offset = query_int(req, "offset", -1);
-          auto page = co_await db->transaction(
-              [&](SQLite::Database& c) { return conversation::get_messages(c, id, limit, offset); });
+          auto page = co_await db->read([&](SQLite::Database& c) {
+            return conversation::get_messages(c, id, limit, offset);
+          });
           co_return http::Response::json_body(conversation::to_json(page));
         });
 
@@ -23,8 +24,9 @@ void register_messages_routes(http::Router& r, std::shared_ptr<storage::Database
         [db](http::Request& req) -> asio::awaitable<http::Response> {
           std::string sid = req.param("session_id");
           std::string mid = req.param("message_id");
-          auto message = co_await db->transaction(
-              [&](SQLite::Database& c) { return conversation::get_message_with_parts(c, sid, mid); });
+          auto message = co_await db->read([&](SQLite::Database& c) {
+            return conversation::get_message_with_parts(c, sid, mid);
+          });
           if (!message) throw http::HttpError(404, "Message not found");
           co_return http::Response::json_body(conversation::to_json(*message));
         });

@@ -191,8 +191,9 @@ void register_sessions_routes(http::Router& r, std::shared_ptr<storage::Database
     long long limit = query_int(req, "limit", 50, 0);
     long long offset = query_int(req, "offset", 0, 0);
     std::optional<std::string> project_id = req.query_param("project_id");
-    auto rows = co_await db->transaction(
-        [&](SQLite::Database& c) { return conversation::list_sessions(c, limit, offset, project_id); });
+    auto rows = co_await db->read([&](SQLite::Database& c) {
+      return conversation::list_sessions(c, limit, offset, project_id);
+    });
     json out = json::array();
     for (const auto& s : rows) out.push_back(conversation::to_json(s));
     co_return http::Response::json_body(out);
@@ -204,7 +205,7 @@ void register_sessions_routes(http::Router& r, std::shared_ptr<storage::Database
     long long offset = query_int(req, "offset", 0, 0);
     json out = json::array();
     if (q.empty()) co_return http::Response::json_body(out);
-    auto hits = co_await db->transaction(
+    auto hits = co_await db->read(
         [&](SQLite::Database& c) { return conversation::search_sessions(c, q, limit, offset); });
     for (const auto& h : hits)
       out.push_back({{"session", conversation::to_json(h.session)},
@@ -229,7 +230,7 @@ void register_sessions_routes(http::Router& r, std::shared_ptr<storage::Database
   r.get("/api/sessions/{session_id}",
         [db, index, streams](http::Request& req) -> asio::awaitable<http::Response> {
           std::string id = req.param("session_id");
-          auto row = co_await db->transaction(
+          auto row = co_await db->read(
               [&](SQLite::Database& c) { return conversation::get_session(c, id); });
           if (!row) not_found();
           co_return http::Response::json_body(conversation::to_json(*row));
@@ -282,7 +283,7 @@ void register_sessions_routes(http::Router& r, std::shared_ptr<storage::Database
           std::string id = req.param("session_id");
           std::optional<conversation::SessionRow> row;
           conversation::MessagePage page;
-          co_await db->transaction([&](SQLite::Database& c) {
+          co_await db->read([&](SQLite::Database& c) {
             row = conversation::get_session(c, id);
             if (row) page = conversation::get_messages(c, id);
           });

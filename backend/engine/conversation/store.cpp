@@ -220,19 +220,45 @@ std::vector<SessionRow> list_sessions(SQLite::Database& db, long long limit, lon
   return out;
 }
 
+namespace {
+
+// A LIKE pattern that the stored JSON text of a document matches whenever one of its decoded
+// strings matches '%' || query || '%', provided the text holds no \uXXXX escape: characters that
+// JSON may write as a short escape (quote, backslash, solidus, control characters) and the
+// query's own wildcards become '%'; every other character stands in the text as it is.
+std::string document_pattern(const std::string& query) {
+  std::string out = "%";
+  for (unsigned char c : query) {
+    const bool literal = c >= 0x20 && c != '"' && c != '\\' && c != '/' && c != '%' && c != '_';
+    if (literal)
+      out += static_cast<char>(c);
+    else if (out.back() != '%')
+      out += '%';
+  }
+  if (out.back() != '%') out += '%';
+  return out;
+}
+
+}  // namespace
+
 std::vector<SearchHit> search_sessions(SQLite::Database& db, const std::string& query,
                                        long long limit, long long offset) {
   // Session id -> snippet of its first matching text (none for a title-only match).
   std::unordered_map<std::string, std::optional<std::string>> matches;
   {
+    // Parts in the outer loop, each document parsed only once its text passed the pattern (or
+    // holds a \uXXXX escape, which the pattern cannot see through); then its session's row.
     SQLite::Statement q(db,
                         "SELECT p.session_id, json_extract(p.data, '$.text') FROM part p "
-                        "JOIN session s ON s.id = p.session_id "
-                        "WHERE s.time_archived IS NULL AND s.parent_id IS NULL "
-                        "AND json_extract(p.data, '$.type') = 'text' "
-                        "AND lower(json_extract(p.data, '$.text')) LIKE '%' || lower(?) || '%' "
+                        "CROSS JOIN session s ON s.id = p.session_id "
+                        "WHERE CASE WHEN p.data LIKE ?2 OR instr(p.data, '\\u') > 0 THEN "
+                        "json_extract(p.data, '$.type') = 'text' "
+                        "AND lower(json_extract(p.data, '$.text')) LIKE '%' || lower(?1) || '%' "
+                        "ELSE 0 END "
+                        "AND s.time_archived IS NULL AND s.parent_id IS NULL "
                         "ORDER BY p.time_created, p.rowid");
     q.bind(1, query);
+    q.bind(2, document_pattern(query));
     while (q.executeStep()) {
       std::string sid = q.getColumn(0).getString();
       if (matches.count(sid)) continue;

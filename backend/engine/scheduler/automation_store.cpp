@@ -11,8 +11,8 @@ namespace velmora::scheduler {
 
 using nlohmann::json;
 
-// The closures handed to transaction() capture by reference (GCC 12 destroys owning captures of
-// awaited temporaries twice).
+// The closures handed to transaction() and read() capture by reference (GCC 12 destroys owning
+// captures of awaited temporaries twice).
 
 boost::asio::awaitable<json> create_automation(storage::Database& db, const TaskScheduler& scheduler, json row) {
   row["id"] = generate_ulid();
@@ -25,7 +25,7 @@ boost::asio::awaitable<json> create_automation(storage::Database& db, const Task
 }
 
 boost::asio::awaitable<std::vector<json>> list_automations(storage::Database& db) {
-  co_return co_await db.transaction([](SQLite::Database& c) {
+  co_return co_await db.read([](SQLite::Database& c) {
     storage::GetAllOptions o;
     o.limit = -1;
     o.order = {{"time_created", true}, {"id", true}};
@@ -34,7 +34,8 @@ boost::asio::awaitable<std::vector<json>> list_automations(storage::Database& db
 }
 
 boost::asio::awaitable<std::optional<json>> find_automation(storage::Database& db, std::string id) {
-  co_return co_await db.transaction([&](SQLite::Database& c) { return storage::get_by_id(c, "scheduled_task", id); });
+  co_return co_await db.read(
+      [&](SQLite::Database& c) { return storage::get_by_id(c, "scheduled_task", id); });
 }
 
 boost::asio::awaitable<std::optional<json>> update_automation(storage::Database& db, const TaskScheduler& scheduler,
@@ -63,7 +64,7 @@ boost::asio::awaitable<void> mark_automation_running(storage::Database& db, std:
 
 boost::asio::awaitable<std::vector<json>> list_automation_runs(storage::Database& db, std::string id,
                                                               long long limit, long long offset) {
-  co_return co_await db.transaction([&](SQLite::Database& c) {
+  co_return co_await db.read([&](SQLite::Database& c) {
     storage::GetAllOptions o;
     o.limit = limit;
     o.offset = offset;

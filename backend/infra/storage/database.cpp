@@ -12,8 +12,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
+#include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <set>
 
@@ -74,6 +75,14 @@ void watch_rows(const Database* db, sqlite3* handle) {
       journal.get());
 }
 
+// A read-only connection of the database: its memory and statements are the journal's to
+// release, but it has no journal of its own.
+void note_reader(const Database* db, sqlite3* handle) {
+  auto journal = journal_of(db);
+  std::lock_guard lock(journal->mu);
+  journal->connections.push_back(handle);
+}
+
 // Before the connections close: they no longer belong to the journal, which goes unless `keep`
 // (returned, so that it outlives the connections that still point at it).
 std::shared_ptr<Journal> forget_connections(const Database* db, bool keep) {
@@ -127,6 +136,43 @@ void release_connection_memory(Database& db) {
 }
 
 namespace detail {
+
+// The writer thread's tasks, run one at a time in the order they came.
+struct WriterQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<WriteTask>> tasks;
+  bool stopping = false;
+
+  void push(std::unique_ptr<WriteTask> task) {
+    {
+      std::lock_guard lock(mu);
+      tasks.push_back(std::move(task));
+    }
+    cv.notify_one();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    cv.notify_one();
+  }
+  // Until stopped with nothing left to run.
+  void run() {
+    for (;;) {
+      std::unique_ptr<WriteTask> task;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stopping || !tasks.empty(); });
+        if (tasks.empty()) return;
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      task->run();
+    }
+  }
+};
 
 void CommitState::finish(std::exception_ptr e) {
   std::function<void()> resume;
@@ -206,54 +252,123 @@ std::shared_ptr<Database> Database::open_path(const std::filesystem::path& file,
   if (file.has_parent_path()) ensure_private_dir(file.parent_path());
   bool existed = std::filesystem::exists(file);
   auto db = std::shared_ptr<Database>(new Database(file, debug));
-  db->connection();  // fail early when the file cannot be opened
+  // Fail early when the file cannot be opened.
+  std::exception_ptr failed;
+  db->wait_on_writer([&] {
+    try {
+      db->connection();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  if (failed) std::rethrow_exception(failed);
   if (!existed) ::chmod(file.c_str(), 0600);
   return db;
 }
 
-Database::Database(std::filesystem::path path, bool debug) : path_(std::move(path)), debug_(debug) {}
+Database::Database(std::filesystem::path path, bool debug)
+    : path_(std::move(path)), debug_(debug), queue_(std::make_shared<detail::WriterQueue>()) {
+  writer_ = std::thread([queue = queue_] { queue->run(); });
+  writer_id_ = writer_.get_id();
+}
 
 Database::~Database() {
+  queue_->stop();
+  // The writer finishes what was handed to it first. Should the last owner let go on the writer
+  // thread itself, the thread ends on its own once the queue is empty.
+  if (on_writer())
+    writer_.detach();
+  else
+    writer_.join();
   auto journal = forget_connections(this, false);
   connections_.clear();
+  readers_.clear();
+}
+
+void Database::enqueue(std::unique_ptr<detail::WriteTask> task) {
+  queue_->push(std::move(task));
+}
+
+void Database::wait_on_writer(const std::function<void()>& fn) {
+  if (on_writer()) {
+    fn();
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  post_write([&] {
+    fn();
+    // Notified under the lock: the waiter's locals must outlive the notification.
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
+}
+
+std::unique_ptr<SQLite::Database> Database::open_connection(bool read_only) {
+  auto c = std::make_unique<SQLite::Database>(path_.string(),
+                                              SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  c->exec("PRAGMA journal_mode=WAL");
+  c->exec("PRAGMA foreign_keys=ON");
+  // Only a process of its own writing the file at the same time (or WAL recovery) makes a
+  // connection wait: the writer thread is this process's only writer.
+  c->exec("PRAGMA busy_timeout=5000");
+  // In WAL mode this syncs at checkpoints, not at every commit: a crash of the program loses
+  // nothing and the file never corrupts; only a power cut can take back the last commits. A
+  // turn commits several times before and after its reply, each sync costing a disk flush.
+  c->exec("PRAGMA synchronous=NORMAL");
+  // One connection per worker thread: SQLite's default 2 MB page cache each would add up to
+  // tens of megabytes that the writer's commits invalidate anyway.
+  c->exec("PRAGMA cache_size=-512");
+  if (read_only) c->exec("PRAGMA query_only=ON");
+  if (debug_) {
+    sqlite3_trace_v2(
+        c->getHandle(), SQLITE_TRACE_STMT,
+        [](unsigned, void*, void* stmt, void*) -> int {
+          if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)))
+            log::get("sql")->info("{}", sql);
+          return 0;
+        },
+        nullptr);
+  }
+  return c;
 }
 
 SQLite::Database& Database::connection() {
   std::lock_guard lock(mu_);
   auto& slot = connections_[std::this_thread::get_id()];
   if (!slot) {
-    slot = std::make_unique<SQLite::Database>(path_.string(),
-                                              SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    slot->exec("PRAGMA journal_mode=WAL");
-    slot->exec("PRAGMA foreign_keys=ON");
-    slot->exec("PRAGMA busy_timeout=5000");
-    // In WAL mode this syncs at checkpoints, not at every commit: a crash of the program loses
-    // nothing and the file never corrupts; only a power cut can take back the last commits. A
-    // turn commits several times before and after its reply, each sync costing a disk flush.
-    slot->exec("PRAGMA synchronous=NORMAL");
-    // One connection per worker thread: SQLite's default 2 MB page cache each would add up to
-    // tens of megabytes that a WAL writer on another connection invalidates anyway.
-    slot->exec("PRAGMA cache_size=-512");
+    slot = open_connection(false);
     watch_rows(this, slot->getHandle());
     keep_statements_of(slot->getHandle());
-    if (debug_) {
-      sqlite3_trace_v2(
-          slot->getHandle(), SQLITE_TRACE_STMT,
-          [](unsigned, void*, void* stmt, void*) -> int {
-            if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)))
-              log::get("sql")->info("{}", sql);
-            return 0;
-          },
-          nullptr);
-    }
+  }
+  return *slot;
+}
+
+SQLite::Database& Database::reader() {
+  std::lock_guard lock(mu_);
+  auto& slot = readers_[std::this_thread::get_id()];
+  if (!slot) {
+    slot = open_connection(true);
+    // A reader writes no rows and answers no journal question (row_changes_since): its
+    // snapshot may be older than the journal's last change.
+    note_reader(this, slot->getHandle());
+    keep_statements_of(slot->getHandle());
   }
   return *slot;
 }
 
 void Database::dispose() {
-  std::lock_guard lock(mu_);
-  forget_connections(this, true);
-  connections_.clear();
+  // On the writer thread, so that no write is under way while its connection closes.
+  wait_on_writer([this] {
+    std::lock_guard lock(mu_);
+    forget_connections(this, true);
+    connections_.clear();
+    readers_.clear();
+  });
 }
 
 }  // namespace velmora::storage

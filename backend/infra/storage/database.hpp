@@ -1,5 +1,7 @@
-// The SQLite database: one connection per thread, transactions run on the worker pool so that
-// SQLite's busy wait never blocks the event loop.
+// The SQLite database. Every write transaction runs on the database's one writer thread and
+// connection, in the order submitted, so that writers never wait on each other through SQLite's
+// lock; reads run on the worker pool, each on its thread's own read-only connection, in WAL
+// snapshots that neither wait for the writer nor hold it up. Neither blocks the event loop.
 #pragma once
 #include "core/async/async.hpp"
 #include "infra/storage/pending_commit.hpp"
@@ -29,6 +31,19 @@ struct CommitState {
   std::function<void()> waiter;  // resumes the coroutine waiting for the outcome
   void finish(std::exception_ptr e);
 };
+
+// A job for the writer thread; move-only, as the completion handlers it carries are.
+struct WriteTask {
+  virtual ~WriteTask() = default;
+  virtual void run() noexcept = 0;
+};
+template <class F>
+struct WriteTaskOf final : WriteTask {
+  explicit WriteTaskOf(F f) : fn(std::move(f)) {}
+  void run() noexcept override { fn(); }
+  F fn;
+};
+struct WriterQueue;
 }  // namespace detail
 
 // Current UTC time in the stored form "YYYY-MM-DD HH:MM:SS.ffffff".
@@ -45,23 +60,45 @@ class Database {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // The calling thread's connection (WAL, foreign keys on, busy time-out 5000 ms).
+  // The calling thread's connection (WAL, foreign keys on, busy time-out 5000 ms); on the writer
+  // thread, the writer's.
   SQLite::Database& connection();
 
-  // Runs fn(connection) in one transaction on a worker thread: commit on return, rollback on throw.
-  // (`fn` by reference, as run_blocking takes it: await the result in the same expression.)
+  // Runs fn(connection) in one write transaction on the writer thread: commit on return,
+  // rollback on throw. (`fn` by reference, as run_blocking takes it: await the result in the
+  // same expression.)
   template <class F>
   auto transaction(F&& fn_ref)
       -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&, SQLite::Database&>> {
     // A named closure (CONTRIBUTING.md, "Coroutines and GCC 12").
     auto job = [this, fn = std::decay_t<F>(std::forward<F>(fn_ref))]() mutable {
-      return transaction_sync(fn);
+      return write_here(fn);
+    };
+    co_return co_await run_on_writer(std::move(job));
+  }
+
+  // Runs fn(connection) in one read transaction on a worker thread's read-only connection: it
+  // sees the rows as the last commit before it began left them, and cannot write.
+  template <class F>
+  auto read(F&& fn_ref)
+      -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&, SQLite::Database&>> {
+    auto job = [this, fn = std::decay_t<F>(std::forward<F>(fn_ref))]() mutable {
+      auto& db = reader();
+      SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
+      if constexpr (std::is_void_v<std::invoke_result_t<std::decay_t<F>&, SQLite::Database&>>) {
+        fn(db);
+        tx.commit();
+      } else {
+        auto result = fn(db);
+        tx.commit();
+        return result;
+      }
     };
     co_return co_await run_blocking(std::move(job));
   }
 
   // As transaction(), but the caller resumes with fn's result as soon as fn has run; the commit
-  // (and its sync to disk) goes on on the worker thread, so that the caller's next work can
+  // (and its sync to disk) goes on on the writer thread, so that the caller's next work can
   // overlap it. The caller must await the returned commit before it makes the writes known or
   // relies on them. A failure of fn rolls back before the caller resumes and is raised here.
   // Should the commit fail, `alone` (when given) runs next in a transaction of its own, before
@@ -88,7 +125,7 @@ class Database {
     // "Coroutines and GCC 12"), and the job is deleted here once the caller resumes.
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [job](auto handler) {
-          post_blocking([job, handler = std::move(handler)]() mutable {
+          job->db->post_write([job, handler = std::move(handler)]() mutable {
             Database* const database = job->db;
             auto alone = std::move(job->alone);
             auto& db = database->connection();
@@ -117,7 +154,7 @@ class Database {
             tx.reset();  // a commit that failed leaves the transaction open: roll it back
             if (failed && alone) {
               try {
-                database->transaction_sync(alone);
+                database->write_here(alone);
               } catch (...) {
                 // The commit's own failure is the one reported.
               }
@@ -131,21 +168,33 @@ class Database {
     co_return std::pair<R, PendingCommit>(std::move(*owned->value), PendingCommit(owned->commit));
   }
 
-  // The same on the calling thread (start-up, tests).
+  // The same as transaction() for a caller that waits (start-up, tests): on the writer thread,
+  // the calling thread blocked meanwhile.
   template <class F>
   auto transaction_sync(F&& fn) -> std::invoke_result_t<F, SQLite::Database&> {
-    auto& db = connection();
-    // IMMEDIATE: a deferred transaction that reads and then writes cannot wait for another
-    // writer (SQLite answers "database is locked" at once); taking the write lock up front
-    // lets the busy time-out order concurrent writers.
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    if constexpr (std::is_void_v<std::invoke_result_t<F, SQLite::Database&>>) {
-      fn(db);
-      tx.commit();
+    using R = std::invoke_result_t<F, SQLite::Database&>;
+    if (on_writer()) return write_here(fn);
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<R>) {
+      wait_on_writer([&] {
+        try {
+          write_here(fn);
+        } catch (...) {
+          error = std::current_exception();
+        }
+      });
+      if (error) std::rethrow_exception(error);
     } else {
-      auto result = fn(db);
-      tx.commit();
-      return result;
+      std::optional<R> value;
+      wait_on_writer([&] {
+        try {
+          value.emplace(write_here(fn));
+        } catch (...) {
+          error = std::current_exception();
+        }
+      });
+      if (error) std::rethrow_exception(error);
+      return std::move(*value);
     }
   }
 
@@ -157,10 +206,57 @@ class Database {
 
  private:
   Database(std::filesystem::path path, bool debug);
+
+  // fn in a write transaction on the calling thread's connection (the writer's).
+  template <class F>
+  auto write_here(F& fn) -> std::invoke_result_t<F&, SQLite::Database&> {
+    auto& db = connection();
+    // IMMEDIATE: the write lock up front, so that a transaction that reads and then writes
+    // cannot find that another process wrote meanwhile.
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, SQLite::Database&>>) {
+      fn(db);
+      tx.commit();
+    } else {
+      auto result = fn(db);
+      tx.commit();
+      return result;
+    }
+  }
+
+  // Hands tasks to the writer thread (trivially destructible, as run_via asks).
+  struct OnWriter {
+    Database* db;
+    template <class T>
+    void operator()(T task) const {
+      db->post_write(std::move(task));
+    }
+  };
+  template <class F>
+  auto run_on_writer(F&& fn) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+    return velmora::detail::run_via(OnWriter{this}, std::forward<F>(fn));
+  }
+  template <class T>
+  void post_write(T task) {
+    enqueue(std::make_unique<detail::WriteTaskOf<T>>(std::move(task)));
+  }
+  void enqueue(std::unique_ptr<detail::WriteTask> task);
+  // Runs fn on the writer thread and returns once it has run (fn must not throw).
+  void wait_on_writer(const std::function<void()>& fn);
+  bool on_writer() const { return std::this_thread::get_id() == writer_id_; }
+  // The calling worker thread's read-only connection.
+  SQLite::Database& reader();
+  std::unique_ptr<SQLite::Database> open_connection(bool read_only);
+
   std::filesystem::path path_;
   bool debug_;
   std::mutex mu_;
   std::unordered_map<std::thread::id, std::unique_ptr<SQLite::Database>> connections_;
+  std::unordered_map<std::thread::id, std::unique_ptr<SQLite::Database>> readers_;
+
+  std::shared_ptr<detail::WriterQueue> queue_;  // shared with the writer thread
+  std::thread writer_;
+  std::thread::id writer_id_;
 };
 
 }  // namespace velmora::storage

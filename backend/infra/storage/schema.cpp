@@ -52,6 +52,11 @@ Column indexed(Column c) {
   return c;
 }
 
+void index_column(Table& t, std::string_view column) {
+  for (auto& c : t.columns)
+    if (c.name == column) c.indexed = true;
+}
+
 Table make(std::string name, std::vector<Column> body) {
   Table t;
   t.name = std::move(name);
@@ -82,6 +87,8 @@ std::vector<Table> build_tables() {
       col("time_compacting", T::DateTime, true),
       col("time_archived", T::DateTime, true),
   }));
+  // The conversation list pages through sessions newest first.
+  index_column(out.back(), "time_created");
   out.push_back(make("message", {indexed(fk("session_id", "session", false)),
                                  col("data", T::Json, false, json::object())}));
   out.push_back(make("part", {indexed(fk("message_id", "message", false)),
@@ -203,9 +210,10 @@ std::string add_column_sql(const Table& t, const Column& c) {
 
 namespace {
 // Indexes that tables of older databases lack: without them a conversation's messages and parts
-// are found by scanning every row, and deleting a conversation scans the parts once per message.
-constexpr std::pair<const char*, const char*> kLookupIndexes[] = {{"message", "session_id"},
-                                                                  {"part", "message_id"}};
+// are found by scanning every row, deleting a conversation scans the parts once per message, and
+// each page of the conversation list sorts every session.
+constexpr std::pair<const char*, const char*> kLookupIndexes[] = {
+    {"message", "session_id"}, {"part", "message_id"}, {"session", "time_created"}};
 }  // namespace
 
 void Database::create_all() {

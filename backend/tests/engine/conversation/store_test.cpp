@@ -6,6 +6,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -225,6 +226,80 @@ TEST_F(Store, SearchByTitleAndContent) {
   EXPECT_EQ(*e[0].snippet, "zebra " + accents.substr(0, 114 * 2));
   EXPECT_TRUE(
       tx([](SQLite::Database& c) { return search_sessions(c, "nothing-like-it"); }).empty());
+}
+
+// The search parses a part's document only when its stored text may hold the query; what it
+// finds is what a scan parsing every document finds, whatever wildcards, escapes, case or
+// scripts the query and the stored text hold (some written with escapes this program does not
+// write itself).
+TEST_F(Store, SearchFindsWhatParsingEveryDocumentFinds) {
+  const char* documents[] = {
+      R"({"type":"text","text":"Line one\nline \"two\" a/b c\\d"})",
+      R"({"type":"text","text":"caf\u00e9 au lait"})",
+      R"({"type":"text","text":"café noir"})",
+      R"({"type":"text","text":"50% off_sale"})",
+      R"({"type":"text","text":"\u0051uiet letter"})",
+      R"({"type":"tool","text":"a tool part: needle"})",
+      R"({"type":"text","text":"Tab\there and a NEEDLE"})",
+      R"({"type" : "text", "text" : "spaced keys, needle"})",
+      R"({"text":"needle first","type":"text"})",
+      R"({"type":"text","text":"a\/b written with a solidus escape"})",
+  };
+  std::vector<std::string> sessions;
+  int n = 0;
+  for (const char* doc : documents) {
+    auto sid =
+        tx([](SQLite::Database& c) { return create_session(c, {.title = std::string()}).id; });
+    auto mid = add_message(sid, "user", "");
+    tx([&](SQLite::Database& c) {
+      SQLite::Statement q(
+          c,
+          "INSERT INTO part (id, message_id, session_id, data, time_created, time_updated) "
+          "VALUES (?, ?, ?, ?, '2020-01-01 00:00:00.000000', '2020-01-01 00:00:00.000000')");
+      q.bind(1, "p" + std::to_string(n));
+      q.bind(2, mid);
+      q.bind(3, sid);
+      q.bind(4, doc);
+      q.exec();
+    });
+    set_updated(
+        sid, "2030-01-01 00:00:" + std::string(n < 10 ? "0" : "") + std::to_string(n) + ".000000");
+    sessions.push_back(sid);
+    ++n;
+  }
+  // A second match in the first conversation, later: the snippet stays the first one's.
+  add_message(sessions[0], "user", "needle and line again");
+
+  // The sessions a scan parsing every part finds, and those of matching titles, newest update
+  // first.
+  auto scanned = [&](const std::string& query) {
+    return tx([&](SQLite::Database& c) {
+      SQLite::Statement q(
+          c,
+          "SELECT id FROM session WHERE lower(title) LIKE '%' || lower(?1) || '%' OR id IN "
+          "(SELECT session_id FROM part WHERE json_extract(data, '$.type') = 'text' "
+          "AND lower(json_extract(data, '$.text')) LIKE '%' || lower(?1) || '%') "
+          "ORDER BY time_updated DESC, id DESC");
+      q.bind(1, query);
+      std::vector<std::string> out;
+      while (q.executeStep()) out.push_back(q.getColumn(0).getString());
+      return out;
+    });
+  };
+  for (std::string query :
+       {"needle", "NEEDLE", "line \"two\"", "a/b", "c\\d", "café", "é", "50%", "%", "_", "off_sale",
+        "f_s", "quiet", "one\nline", "\there", "caf", "au lait", "t\"w", "nothing like it"}) {
+    SCOPED_TRACE(query);
+    std::vector<std::string> found;
+    for (const auto& h : tx([&](SQLite::Database& c) { return search_sessions(c, query, 100, 0); }))
+      found.push_back(h.session.id);
+    EXPECT_EQ(found, scanned(query));
+  }
+  auto hits = tx([](SQLite::Database& c) { return search_sessions(c, "line", 100, 0); });
+  auto at = std::find_if(hits.begin(), hits.end(),
+                         [&](const SearchHit& h) { return h.session.id == sessions[0]; });
+  ASSERT_NE(at, hits.end());
+  EXPECT_EQ(at->snippet, "Line one\nline \"two\" a/b c\\d");
 }
 
 TEST_F(Store, EditingMessages) {

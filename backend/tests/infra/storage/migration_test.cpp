@@ -91,11 +91,12 @@ INSERT INTO scheduled_task VALUES ('T1', 'daily', '', 'do it', '{"type":"daily"}
   EXPECT_EQ(sqlite3(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('todo','task_run');"),
             "2\n");
   // No index is added to a table that existed, except the lookups of a conversation's messages
-  // and of a message's parts.
+  // and of a message's parts, and the order of the conversation list.
   EXPECT_EQ(sqlite3(db, "SELECT count(*) FROM sqlite_master WHERE name='ix_part_session_id';"), "0\n");
-  EXPECT_EQ(sqlite3(db, "SELECT name FROM sqlite_master WHERE name IN ('ix_message_session_id', "
-                        "'ix_part_message_id') ORDER BY name;"),
-            "ix_message_session_id\nix_part_message_id\n");
+  EXPECT_EQ(sqlite3(db,
+                    "SELECT name FROM sqlite_master WHERE name IN ('ix_message_session_id', "
+                    "'ix_part_message_id', 'ix_session_time_created') ORDER BY name;"),
+            "ix_message_session_id\nix_part_message_id\nix_session_time_created\n");
   EXPECT_EQ(sqlite3(db, "SELECT count(*) FROM sqlite_master WHERE name='ix_task_run_task_id';"), "1\n");
 
   // A second start changes nothing.

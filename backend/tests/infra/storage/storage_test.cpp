@@ -26,8 +26,9 @@ class StorageTest : public ::testing::Test {
 TEST_F(StorageTest, FreshDatabaseHasTablesIndexesAndWal) {
   auto& c = db->connection();
   for (const auto& t : tables()) EXPECT_TRUE(c.tableExists(t.name)) << t.name;
-  for (const char* ix : {"ix_part_session_id", "ix_message_session_id", "ix_part_message_id",
-                         "ix_scheduled_task_next_run_at", "ix_task_run_task_id"}) {
+  for (const char* ix :
+       {"ix_part_session_id", "ix_message_session_id", "ix_part_message_id",
+        "ix_session_time_created", "ix_scheduled_task_next_run_at", "ix_task_run_task_id"}) {
     SQLite::Statement q(c, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name=?");
     q.bind(1, ix);
     q.executeStep();
@@ -158,13 +159,31 @@ TEST_F(StorageTest, CommitAfterTheResultIsHandedBack) {
     const char* expected[] = {"committed", "work: handler failed",
                               "commit: 787"};  // SQLITE_CONSTRAINT_FOREIGNKEY
     EXPECT_EQ(outcome, expected[static_cast<int>(c.work)]);
-    // Seen from another connection, and the worker's connection is left with no transaction
-    // open: the next one on the pool commits.
+    // Seen from another connection, and the writer's connection is left with no transaction
+    // open: the next one commits.
     EXPECT_EQ(get_by_id(db->connection(), "session", id).has_value(), c.stored);
     fixtures::run(db->transaction([&](SQLite::Database& d) { create(d, "session", {{"id", id + "-next"}}); }));
     EXPECT_TRUE(get_by_id(db->connection(), "session", id + "-next"));
   }
   static_assert(SQLITE_CONSTRAINT_FOREIGNKEY == 787);
+}
+
+// A read sees what the last commit left and cannot write.
+TEST_F(StorageTest, ReadsSeeTheLastCommitAndCannotWrite) {
+  auto count = [&] {
+    return fixtures::run(db->read(
+        [](SQLite::Database& c) { return c.execAndGet("SELECT count(*) FROM session").getInt(); }));
+  };
+  EXPECT_EQ(count(), 0);
+  fixtures::run(db->transaction([](SQLite::Database& c) {
+    create(c, "session", {{"id", "kept"}});
+  }));
+  EXPECT_EQ(count(), 1);
+  EXPECT_THROW(fixtures::run(db->read([](SQLite::Database& c) {
+                 create(c, "session", {{"id", "written"}});
+               })),
+               SQLite::Exception);
+  EXPECT_EQ(count(), 1);
 }
 
 // Every row a connection writes is noted, whatever writes it: a cascade, a transaction rolled
