@@ -2,7 +2,7 @@
 #include "domain/tool/support/process_output.hpp"
 #include "common/utf8.hpp"
 #include "domain/tool/truncation.hpp"
-#include "domain/tool/support/workspace.hpp"
+#include "domain/workspace/paths.hpp"
 
 #include <gtest/gtest.h>
 
