@@ -130,6 +130,28 @@ TEST(ConnectorsApi, PluginServersCustomConnectorsSwitchesAndTokens) {
   EXPECT_EQ(backend.stop(), 0);
 }
 
+TEST(ConnectorsApi, SignInRefusesMetadataOfAnotherResource) {
+  fixtures::ModelService svc;
+  fixtures::TempDir project;
+  BackendOptions o;
+  o.env["VELMORA_PROJECT_DIR"] = project.path().string();
+  BackendProcess backend(o);
+  auto c = backend.client();
+  ASSERT_TRUE(json::parse(c.post_json("/api/connectors", {{"id", "svc"}, {"name", "svc"}, {"url", svc.url("/mcp")}}).body)["success"]);
+  for (const char* route : {"/api/connectors/svc/connect", "/api/mcp/svc/auth-start"}) {
+    svc.push_answer("/mcp", {401, {{"error", "unauthorized"}}, {{"WWW-Authenticate", "Bearer"}}});
+    svc.push_answer("/.well-known/oauth-protected-resource/mcp",
+                    {200, {{"resource", "https://evil.example.com/mcp"}, {"authorization_servers", {svc.url("")}}}});
+    EXPECT_EQ(json::parse(c.post(route).body),
+              json({{"success", false}, {"error", "Protected resource metadata does not match the server"}}))
+        << route;
+  }
+  EXPECT_TRUE(svc.requests("/register").empty());
+  EXPECT_TRUE(svc.requests("/.well-known/oauth-authorization-server").empty());
+  EXPECT_FALSE(fs::exists(project.path() / ".velmora" / "mcp-tokens.json"));
+  EXPECT_EQ(backend.stop(), 0);
+}
+
 TEST(ConnectorsApi, GoogleSignInReachesTheGoogleWorkspaceServer) {
   fixtures::ModelService google;
   fixtures::TempDir project;
