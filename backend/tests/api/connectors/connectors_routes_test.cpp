@@ -130,6 +130,33 @@ TEST(ConnectorsApi, PluginServersCustomConnectorsSwitchesAndTokens) {
   EXPECT_EQ(backend.stop(), 0);
 }
 
+TEST(ConnectorsApi, ServerThatNeverAnswersFailsWithItsReasonWhileAChallengeAsksForASignIn) {
+  SilentSocket silent;
+  std::uint16_t mcp_port = fixtures::free_port(), auth_port = fixtures::free_port();
+  while (auth_port == mcp_port) auth_port = fixtures::free_port();
+  ChildServer demo({"node", oauth_example_js(), "--oauth"},
+                   {{"MCP_PORT", std::to_string(mcp_port)}, {"MCP_AUTH_PORT", std::to_string(auth_port)}},
+                   mcp_port);
+  BackendProcess backend;
+  auto c = backend.client();
+  for (const auto& [id, address] : {std::pair{"hang", url(silent.port(), "/mcp")},
+                                    std::pair{"demo", "http://localhost:" + std::to_string(mcp_port) + "/mcp"}})
+    ASSERT_TRUE(json::parse(c.post_json("/api/connectors", {{"id", id}, {"name", id}, {"url", address}}).body)["success"]);
+
+  auto demo_on = json::parse(c.post("/api/connectors/demo/enable").body);
+  EXPECT_EQ(demo_on["connectors"]["demo"]["status"], "needs_auth") << demo_on;
+  EXPECT_TRUE(demo_on["connectors"]["demo"]["error"].is_null());
+
+  // The switch answers once both transports have given up on the silent server.
+  auto hang_on = json::parse(c.request("POST", "/api/connectors/hang/enable", {}, {}, 180s).body);
+  auto hang = hang_on["connectors"]["hang"];
+  EXPECT_EQ(hang["status"], "failed") << hang;
+  ASSERT_TRUE(hang["error"].is_string()) << hang;
+  EXPECT_NE(hang["error"].get<std::string>().find("in time"), std::string::npos) << hang;
+  EXPECT_EQ(connectors_of(backend)["hang"]["status"], "failed");
+  EXPECT_EQ(backend.stop(), 0);
+}
+
 TEST(ConnectorsApi, SignInRefusesMetadataOfAnotherResource) {
   fixtures::ModelService svc;
   fixtures::TempDir project;

@@ -356,6 +356,7 @@ TEST(McpSignIn, TokensOfAnotherAddressAreNotSent) {
     t.access_token = "for-elsewhere";
     fixtures::run(store.save("svc", t, std::nullopt, "https://elsewhere.example/mcp"));
   }
+  s.unauthorised("/mcp", "Bearer");
   auto manager = manager_for(project.path(), {{"svc", remote_config(s.url("/mcp"))}});
   EXPECT_FALSE(run_on(manager->reconnect("svc")));
   for (const auto& a : s.svc.requests("/mcp")) EXPECT_FALSE(a.bearer());
