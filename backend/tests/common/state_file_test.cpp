@@ -1,4 +1,5 @@
 #include "common/state_file.hpp"
+#include "fixtures/backend_process.hpp"
 #include "fixtures/files.hpp"
 
 #include <gtest/gtest.h>

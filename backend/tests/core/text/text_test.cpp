@@ -1,6 +1,7 @@
 #include "core/text/diff.hpp"
 #include "core/text/html.hpp"
 #include "core/text/tokens.hpp"
+#include "fixtures/backend_process.hpp"
 #include "fixtures/files.hpp"
 
 #include <gtest/gtest.h>
