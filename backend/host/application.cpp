@@ -14,7 +14,7 @@
 #include "domain/plugin/plugin_manager.hpp"
 #include "domain/skill/skill_registry.hpp"
 #include "host/web_export.hpp"
-#include "infra/storage/state_files.hpp"
+#include "infra/config/state_files.hpp"
 #include "domain/provider/account.hpp"
 #include "domain/provider/openai_signin.hpp"
 #include "domain/provider/openai_subscription.hpp"

@@ -2,8 +2,7 @@
 #include "common/utf8.hpp"
 
 #include "core/log/log.hpp"
-#include "domain/tool/support/process_output.hpp"
-#include "domain/tool/support/workspace.hpp"
+#include "domain/workspace/paths.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>

@@ -6,7 +6,7 @@
 #include "infra/crypto/random.hpp"
 #include "infra/crypto/sha256.hpp"
 #include "infra/http/http_client.hpp"
-#include "infra/storage/state_files.hpp"
+#include "infra/config/state_files.hpp"
 #include "common/base64.hpp"
 #include "common/text.hpp"
 

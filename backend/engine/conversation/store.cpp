@@ -5,7 +5,7 @@
 #include "infra/storage/database.hpp"
 #include "infra/storage/statement_cache.hpp"
 #include "infra/storage/upload_index.hpp"
-#include "domain/tool/support/workspace.hpp"
+#include "domain/workspace/paths.hpp"
 #include "core/ulid/ulid.hpp"
 #include "core/json/json_parse.hpp"
 

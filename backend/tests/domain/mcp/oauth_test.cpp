@@ -5,7 +5,7 @@
 #include "infra/http/http_client.hpp"
 #include "domain/mcp/mcp_manager.hpp"
 #include "domain/mcp/oauth.hpp"
-#include "infra/storage/state_files.hpp"
+#include "infra/config/state_files.hpp"
 #include "fixtures/run_awaitable.hpp"
 #include "fixtures/eventually.hpp"
 #include "fixtures/model_service.hpp"
