@@ -34,8 +34,8 @@ void register_mcp_routes(http::Router& r, std::shared_ptr<ConnectorRegistry> reg
   });
 
   r.get("/api/mcp/oauth/callback", [registry](http::Request& req) -> asio::awaitable<http::Response> {
-    std::string code = query_required(req, "code");
-    std::string state = query_required(req, "state");
+    std::string code = http::query_required(req, "code");
+    std::string state = http::query_required(req, "state");
     bool ok = false;
     if (registry) ok = co_await registry->complete_auth(state, code);
     nlohmann::ordered_json extra;

@@ -382,8 +382,9 @@ void McpTokenStore::load() {
     data_ = json::object();
     return;
   }
-  // Older files keyed entries "plugin:connector"; the connector id alone is the key now. Among
-  // several old keys of one connector the latest expiry wins.
+  // Entries are keyed by the connector id alone; a file that keys them "plugin:connector" has
+  // them filed under the connector id, and among several such keys of one connector the latest
+  // expiry wins.
   std::vector<std::string> old_keys;
   for (auto it = data_.begin(); it != data_.end(); ++it)
     if (it.key().find(':') != std::string::npos) old_keys.push_back(it.key());
