@@ -82,11 +82,12 @@ function Toasts() {
   );
 }
 
-export function AppProviders({ children }: { children: ReactNode }) {
+/** `firstPaint`: what the static document shows until then. */
+export function AppProviders({ children, firstPaint = null }: { children: ReactNode; firstPaint?: ReactNode }) {
   // The static document holds no view; the page renders once scripts run, its texts are there
   // and, in the desktop, the address is known.
   const ready = useSyncExternalStore(subscribe, () => settled, () => false);
-  if (!ready) return null;
+  if (!ready) return firstPaint;
   return (
     <I18nextProvider i18n={i18n}>
       <MotionConfig reducedMotion="user">
