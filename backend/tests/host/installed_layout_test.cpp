@@ -1,5 +1,5 @@
 // The backend as `cmake --install` lays it out, started from there: it finds the data it ships
-// (the connector catalog) beside itself, with no source tree to fall back on.
+// (the connector catalog, the phone's pages) beside itself, with no source tree to fall back on.
 #include "fixtures/backend_process.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/pdf_tools.hpp"
@@ -50,6 +50,13 @@ TEST(InstalledBackend, ServesTheShippedConnectorCatalog) {
   EXPECT_EQ(github["name"], "GitHub") << res.body << backend.stderr_text();
   EXPECT_EQ(github["description"], "Repositories, issues and pull requests");
   EXPECT_EQ(github["category"], "dev-tools");
+
+  // With a web build, the phone's pages come from the export installed beside the backend.
+  if (fs::exists(fs::path(VELMORA_SOURCE_DIR) / "frontend" / "out" / "m.html")) {
+    auto page = backend.client().get("/m");
+    EXPECT_EQ(page.status, 200) << backend.stderr_text();
+    EXPECT_NE(page.body.find("<html"), std::string::npos);
+  }
 }
 
 }  // namespace
