@@ -6,6 +6,8 @@ const nextConfig: NextConfig = {
   trailingSlash: false,
   images: { unoptimized: true },
   reactStrictMode: true,
+  // The style sheet comes inside the document, so the first paint waits on no other request.
+  experimental: { inlineCss: true },
 };
 
 export default nextConfig;

@@ -7,5 +7,6 @@ export default defineConfig({
     environment: "jsdom",
     include: ["shared/**/*.test.{ts,tsx}", "features/**/*.test.{ts,tsx}", "scripts/**/*.test.ts"],
     testTimeout: 20000,
+    setupFiles: ["shared/tests/setup.ts"],
   },
 });

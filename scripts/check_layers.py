@@ -7,6 +7,9 @@ desktop/ file may include common/ and desktop/ only. Every include form is resol
 it names, as the compiler would find it: "..." beside the including file first, then (like
 <...>) under backend/ and the repository root. An include that resolves nowhere is a system
 header when written <...>, and a failure when written "...".
+Inside a layer, each folder of backend/<layer>/ is a module (files right under backend/<layer>/
+are one more); modules of a layer may include each other one way only, so a cycle between them
+fails too.
 Usage: check_layers.py REPO_ROOT | check_layers.py --self-test
 """
 import os
@@ -70,9 +73,70 @@ def source_files(root):
                     yield part, os.path.join(dirpath, f)
 
 
+def cycles(edges):
+    """Each group of modules that reach one another, as one cycle through all of it (shortest
+    first steps, from the first name), with the include behind each step."""
+    graph = {}
+    for (a, b) in edges:
+        graph.setdefault(a, set()).add(b)
+        graph.setdefault(b, set())
+
+    def reach(start):
+        seen, todo = set(), [start]
+        while todo:
+            for nxt in graph[todo.pop()]:
+                if nxt not in seen:
+                    seen.add(nxt)
+                    todo.append(nxt)
+        return seen
+
+    reached = {node: reach(node) for node in graph}
+    groups = []
+    for node in sorted(graph):
+        if node in reached[node] and not any(node in g for g in groups):
+            groups.append({m for m in reached[node] if node in reached[m]})
+    found = []
+    for group in groups:
+        # Walk the group: from the first module, always on to the nearest one not yet visited
+        # (inside the group), and back to the start at the end.
+        start = min(group)
+        path, left = [start], group - {start}
+        while True:
+            here = path[-1]
+            goal = left or {start}
+            step = shortest(graph, here, goal, group)
+            path += step
+            left -= set(step)
+            if path[-1] == start:
+                break
+        found.append((path, [edges[(a, b)] for a, b in zip(path, path[1:])]))
+    return found
+
+
+def shortest(graph, start, goals, within):
+    """The steps of a shortest walk from `start` to one of `goals`, inside `within`."""
+    came, todo = {start: None}, [start]
+    while todo:
+        nxt_todo = []
+        for node in todo:
+            for nxt in sorted(graph[node] & within):
+                if nxt in goals:
+                    steps = [nxt]
+                    while node != start:
+                        steps.append(node)
+                        node = came[node]
+                    return steps[::-1]
+                if nxt not in came:
+                    came[nxt] = node
+                    nxt_todo.append(nxt)
+        todo = nxt_todo
+    raise AssertionError("a module of a cycle reaches no other")
+
+
 def problems(root):
     root = os.path.realpath(root)
     found = []
+    edges = {}  # (module, module of the same layer) -> the first include behind it
     for part, path in source_files(root):
         rel = os.path.relpath(path, root)
         with open(path, encoding="utf-8", errors="replace") as fh:
@@ -93,6 +157,11 @@ def problems(root):
                 found.append(f"{rel} ({part}) includes {shown} of {target_part}, which it must not reach")
             elif from_root and target_part != "common":
                 found.append(f"{rel}: includes {shown} by its path from the repository root")
+            module = place_of(root, path)[1]
+            if target_part == part and target_module != module:
+                edges.setdefault((module, target_module), f"{rel} includes {shown}")
+    for path, steps in cycles(edges):
+        found.append(f"folder cycle: {' -> '.join(path)} ({'; '.join(steps)})")
     return found
 
 
@@ -100,7 +169,7 @@ def problems(root):
 SELF_TEST_TREE = [
     "common/text.hpp", "backend/core/log/log.hpp", "backend/infra/config/settings.hpp",
     "backend/infra/http/b.hpp", "backend/domain/agent/agent.hpp", "backend/domain/tool/support/b.hpp",
-    "backend/engine/streaming/job.hpp", "backend/engine/x/b.hpp", "backend/api/router.hpp",
+    "backend/engine/streaming/job.hpp", "backend/engine/x/b.hpp", "backend/engine/y/b.hpp", "backend/api/router.hpp",
     "backend/host/server.hpp", "backend/tests/fixtures/files.hpp", "desktop/src/backend/supervisor.hpp",
     "desktop/src/lib/core/b.hpp", "desktop/tests/test_support.hpp",
 ]
@@ -119,6 +188,19 @@ SELF_TEST = [
     ("a layer reaching into the tests", {"backend/infra/a.cpp": ['"tests/fixtures/files.hpp"']}, "outside the layers"),
     ("a layer including by the path from the repository root",
      {"backend/engine/a.cpp": ['"backend/core/log/log.hpp"']}, "from the repository root"),
+    ("two folders of a layer including each other",
+     {"backend/domain/tool/a.cpp": ['"domain/agent/agent.hpp"'], "backend/domain/agent/a.cpp": ['"domain/tool/support/b.hpp"']},
+     "folder cycle: domain/agent -> domain/tool -> domain/agent"),
+    ("a cycle through three folders, in each include form",
+     {"backend/engine/x/c.cpp": ['"engine/streaming/job.hpp"'], "backend/engine/streaming/a.cpp": ['"../y/b.hpp"'],
+      "backend/engine/y/a.ipp": ["<engine/x/b.hpp>"]},
+     "folder cycle: engine/streaming -> engine/y -> engine/x -> engine/streaming"),
+    ("the files right under a layer and one of its folders including each other",
+     {"backend/engine/a.cpp": ['"engine/x/b.hpp"'], "backend/engine/x/a.cpp": ['"engine/a.cpp"']},
+     "folder cycle: engine -> engine/x -> engine"),
+    ("a clean tree", {}, None),
+    ("folders of a layer including each other one way",
+     {"backend/engine/x/c.cpp": ['"engine/streaming/job.hpp"'], "backend/engine/y/a.cpp": ['"engine/x/b.hpp"']}, None),
     ("host including api", {"backend/host/a.cpp": ['"api/router.hpp"']}, None),
     ("a domain folder including another one", {"backend/domain/tool/a.cpp": ['"domain/agent/agent.hpp"']}, None),
     ("infra including common and a system header", {"backend/infra/a.cpp": ['"common/text.hpp"', "<vector>"]}, None),

@@ -7,7 +7,7 @@ namespace velmora::api {
 
 void register_agents_routes(http::Router& r, std::shared_ptr<AgentRegistry> agents) {
   r.get("/api/agents", [agents](http::Request& req) -> asio::awaitable<http::Response> {
-    bool include_hidden = query_bool(req, "include_hidden", false);
+    bool include_hidden = http::query_bool(req, "include_hidden", false);
     nlohmann::json out = nlohmann::json::array();
     if (agents)
       for (const auto& a : agents->list_agents(include_hidden))

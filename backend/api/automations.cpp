@@ -142,7 +142,7 @@ void register_automations_routes(http::Router& r, std::shared_ptr<storage::Datab
   });
 
   r.post("/api/automations/from-template", [db, scheduler, settings](http::Request& req) -> asio::awaitable<http::Response> {
-    std::string id = query_required(req, "template_id");
+    std::string id = http::query_required(req, "template_id");
     const AutomationTemplate* t = find_automation_template(id);
     if (!t) throw http::HttpError(404, "Template '" + id + "' not found");
     json text = json(template_json(*t, language_of(req)));
@@ -229,8 +229,8 @@ void register_automations_routes(http::Router& r, std::shared_ptr<storage::Datab
 
   r.get("/api/automations/{task_id}/runs", [db](http::Request& req) -> asio::awaitable<http::Response> {
     std::string id = req.param("task_id");
-    long long limit = query_int(req, "limit", 20, 0);
-    long long offset = query_int(req, "offset", 0, 0);
+    long long limit = http::query_int(req, "limit", 20, 0);
+    long long offset = http::query_int(req, "offset", 0, 0);
     auto rows = co_await scheduler::list_automation_runs(*db, id, limit, offset);
     ordered_json out = ordered_json::array();
     for (const auto& row : rows) out.push_back(run_json(row));

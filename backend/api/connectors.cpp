@@ -5,6 +5,7 @@
 #include "api/router.hpp"
 #include "core/http/query.hpp"
 #include "domain/connector/connector_registry.hpp"
+#include "domain/mcp/oauth.hpp"
 #include "infra/config/settings.hpp"
 
 namespace velmora::api {
@@ -34,8 +35,8 @@ void register_connectors_routes(http::Router& r, std::shared_ptr<ConnectorRegist
   });
 
   r.get("/api/connectors/oauth/callback", [registry](http::Request& req) -> asio::awaitable<http::Response> {
-    std::string code = query_required(req, "code");
-    std::string state = query_required(req, "state");
+    std::string code = http::query_required(req, "code");
+    std::string state = http::query_required(req, "state");
     bool ok = false;
     if (registry) ok = co_await registry->complete_auth(state, code);
     ordered_json extra;
@@ -104,7 +105,13 @@ void register_connectors_routes(http::Router& r, std::shared_ptr<ConnectorRegist
   r.post("/api/connectors/{id}/connect", [registry, settings](http::Request& req) -> asio::awaitable<http::Response> {
     std::optional<McpAuthStart> start;
     const std::string redirect = oauth_redirect_uri(*settings, kConnectorOAuthCallbackPath);
-    if (registry) start = co_await registry->connect(req.param("id"), redirect);
+    std::string refused;
+    try {
+      if (registry) start = co_await registry->connect(req.param("id"), redirect);
+    } catch (const mcp::SignInRefused& e) {
+      refused = e.what();
+    }
+    if (!refused.empty()) co_return ordered_answer({{"success", false}, {"error", refused}});
     if (!start)
       co_return ordered_answer({{"success", false}, {"error", "Could not discover OAuth server for this connector"}});
     co_return ordered_answer({{"success", true}, {"auth_url", start->auth_url}, {"state", start->state}});

@@ -34,8 +34,8 @@ void register_google_routes(http::Router& r, std::shared_ptr<ConnectorRegistry> 
   });
 
   r.get("/api/google/callback", [sign_in, registry](http::Request& req) -> asio::awaitable<http::Response> {
-    std::string code = query_required(req, "code");
-    std::string state = query_required(req, "state");
+    std::string code = http::query_required(req, "code");
+    std::string state = http::query_required(req, "state");
     auto outcome = co_await sign_in->complete(state, code);
     using Kind = GoogleSignIn::Outcome::Kind;
     if (outcome.kind == Kind::invalid_state) co_return paragraph_page("Invalid state. Please try again.");

@@ -5,6 +5,7 @@
 #include "core/http/query.hpp"
 #include "infra/config/settings.hpp"
 #include "domain/connector/connector_registry.hpp"
+#include "domain/mcp/oauth.hpp"
 
 namespace velmora::api {
 namespace {
@@ -34,8 +35,8 @@ void register_mcp_routes(http::Router& r, std::shared_ptr<ConnectorRegistry> reg
   });
 
   r.get("/api/mcp/oauth/callback", [registry](http::Request& req) -> asio::awaitable<http::Response> {
-    std::string code = query_required(req, "code");
-    std::string state = query_required(req, "state");
+    std::string code = http::query_required(req, "code");
+    std::string state = http::query_required(req, "state");
     bool ok = false;
     if (registry) ok = co_await registry->complete_auth(state, code);
     nlohmann::ordered_json extra;
@@ -54,7 +55,13 @@ void register_mcp_routes(http::Router& r, std::shared_ptr<ConnectorRegistry> reg
   r.post("/api/mcp/{name}/auth-start", [registry, settings](http::Request& req) -> asio::awaitable<http::Response> {
     std::optional<McpAuthStart> started;
     const std::string redirect = oauth_redirect_uri(*settings, kConnectorOAuthCallbackPath);
-    if (registry) started = co_await registry->connect(req.param("name"), redirect);
+    std::string refused;
+    try {
+      if (registry) started = co_await registry->connect(req.param("name"), redirect);
+    } catch (const mcp::SignInRefused& e) {
+      refused = e.what();
+    }
+    if (!refused.empty()) co_return ordered_answer({{"success", false}, {"error", refused}});
     if (!started)
       co_return ordered_answer(
           {{"success", false}, {"error", "Could not discover OAuth server for this MCP endpoint"}});

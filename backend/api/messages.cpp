@@ -11,9 +11,9 @@ void register_messages_routes(http::Router& r, std::shared_ptr<storage::Database
   r.get("/api/messages/{session_id}",
         [db](http::Request& req) -> asio::awaitable<http::Response> {
           std::string id = req.param("session_id");
-          long long limit = query_int(req, "limit", 50, 1, 200);
+          long long limit = http::query_int(req, "limit", 50, 1, 200);
           // A negative offset asks for the last page.
-          long long offset = query_int(req, "offset", -1);
+          long long offset = http::query_int(req, "offset", -1);
           auto page = co_await db->read([&](SQLite::Database& c) {
             return conversation::get_messages(c, id, limit, offset);
           });

@@ -188,8 +188,8 @@ std::string conversation_markdown(const std::string& title,
 void register_sessions_routes(http::Router& r, std::shared_ptr<storage::Database> db,
                               std::shared_ptr<IndexManager> index, std::shared_ptr<StreamManager> streams) {
   r.get("/api/sessions", [db, index, streams](http::Request& req) -> asio::awaitable<http::Response> {
-    long long limit = query_int(req, "limit", 50, 0);
-    long long offset = query_int(req, "offset", 0, 0);
+    long long limit = http::query_int(req, "limit", 50, 0);
+    long long offset = http::query_int(req, "offset", 0, 0);
     std::optional<std::string> project_id = req.query_param("project_id");
     auto rows = co_await db->read([&](SQLite::Database& c) {
       return conversation::list_sessions(c, limit, offset, project_id);
@@ -200,9 +200,9 @@ void register_sessions_routes(http::Router& r, std::shared_ptr<storage::Database
   });
 
   r.get("/api/sessions/search", [db, index, streams](http::Request& req) -> asio::awaitable<http::Response> {
-    std::string q = text::trim(query_required(req, "q"));
-    long long limit = query_int(req, "limit", 20, 0);
-    long long offset = query_int(req, "offset", 0, 0);
+    std::string q = text::trim(http::query_required(req, "q"));
+    long long limit = http::query_int(req, "limit", 20, 0);
+    long long offset = http::query_int(req, "offset", 0, 0);
     json out = json::array();
     if (q.empty()) co_return http::Response::json_body(out);
     auto hits = co_await db->read(

@@ -8,9 +8,9 @@ namespace velmora::api {
 
 void register_usage_routes(http::Router& r, std::shared_ptr<storage::Database> db) {
   r.get("/api/usage", [db](http::Request& req) -> asio::awaitable<http::Response> {
-    long long days = query_int(req, "days", 30, 1, 365);
+    long long days = http::query_int(req, "days", 30, 1, 365);
     auto stats =
-        co_await db->read([&](SQLite::Database& c) { return session::usage_stats(c, days); });
+        co_await db->read([&](SQLite::Database& c) { return conversation::usage_stats(c, days); });
     co_return http::Response::text(
         stats.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
         "application/json");

@@ -14,7 +14,7 @@
 #include "domain/plugin/plugin_manager.hpp"
 #include "domain/skill/skill_registry.hpp"
 #include "host/web_export.hpp"
-#include "infra/storage/state_files.hpp"
+#include "infra/config/state_files.hpp"
 #include "domain/provider/account.hpp"
 #include "domain/provider/openai_signin.hpp"
 #include "domain/provider/openai_subscription.hpp"
@@ -177,14 +177,14 @@ Application::Application(boost::asio::io_context& io, std::shared_ptr<Settings> 
   if (!settings) settings = std::make_shared<Settings>(Settings::load());
   services_.executor = io.get_executor();
   services_.settings = std::move(settings);
-  frontend_dir_ = api::find_web_export();
+  frontend_dir_ = find_web_export();
 }
 
 // Route order is match order: the lifecycle routes, the /api routes, then the web export.
 void Application::register_routes() {
   api::register_health_routes(*router_, services_.providers);
   api::register_api_routes(*router_, services_);
-  if (frontend_dir_) api::register_web_export_routes(*router_, *frontend_dir_);
+  if (frontend_dir_) register_web_export_routes(*router_, *frontend_dir_);
 }
 
 Application::~Application() = default;

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <system_error>
 
-namespace velmora::api {
+namespace velmora {
 namespace fs = std::filesystem;
 
 namespace {
@@ -175,4 +175,4 @@ void register_web_export_routes(http::Router& r, const fs::path& export_dir) {
   log::get("main")->info("Frontend static files served from {}", export_dir.string());
 }
 
-}  // namespace velmora::api
+}  // namespace velmora

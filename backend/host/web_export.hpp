@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace velmora::api {
+namespace velmora {
 
 // The first folder holding index.html of: frontend/out of the repository (two levels above the
 // program's folder), then frontend_out beside the program.
@@ -20,4 +20,4 @@ void register_web_export_routes(http::Router& r, const std::filesystem::path& ex
 // The media type of a file by its extension.
 std::string media_type_for(const std::filesystem::path& file);
 
-}  // namespace velmora::api
+}  // namespace velmora

@@ -319,6 +319,38 @@ test("the first reply moves the chat to its page without an empty frame", async 
   }
 });
 
+test("the composer is in the document before the page's script has run; what is typed and sent there carries over", async ({ browser, server, fixture }) => {
+  await fixture.control("chat", [reply("Early bird answer"), reply("Early title")]);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await context.addInitScript(settings("light"));
+  await context.addInitScript(fakeShellScript(server.url));
+  let release;
+  const held = new Promise((r) => (release = r));
+  await context.route("**/_next/static/chunks/*.js", async (route) => {
+    await held;
+    await route.continue();
+  });
+  const page = await context.newPage();
+  try {
+    await page.goto(server.url + "/c/new", { waitUntil: "domcontentloaded" });
+    const field = page.getByTestId("composer-input");
+    await field.fill("Tell me early");
+    await field.press("Enter");
+    const early = await field.inputValue();
+    if (early !== "Tell me early") throw new Error(`the early field holds ${JSON.stringify(early)}`);
+    const box = await field.boundingBox();
+    release();
+    await page.waitForURL(/\/c\/_\?sessionId=/, { timeout: 60_000 });
+    await page.getByTestId("assistant-message").getByText("Early bird answer").waitFor({ timeout: 60_000 });
+    const asked = (await fixture.requests()).filter((r) => r.path.endsWith("/chat/completions")).map((r) => JSON.stringify(r.body));
+    if (!asked.some((b) => b.includes("Tell me early"))) throw new Error("the model was not asked the early text");
+    if (!box || box.height <= 0) throw new Error("the early field was not drawn");
+  } finally {
+    release();
+    await context.close();
+  }
+});
+
 test("the error page's Reload on a conversation, which drops the address's query, leads to a new chat, not an empty page", async ({ browser, server }) => {
   const made = await (await fetch(`${server.url}/api/sessions`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ title: "Reload probe" }) })).json();
   const { context, page, errors } = await openPage(browser, server, { path: `/c/_?sessionId=${made.id}` });

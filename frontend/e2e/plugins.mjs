@@ -159,11 +159,11 @@ test("connectors switch on with their tools, sign in through the authorisation p
   await (await popup).waitForEvent("close", { timeout: 60_000 });
   await demo.locator('[data-status="connected"]').waitFor({ timeout: 60_000 });
 
-  // A remote connector that finds no authorisation server asks for a sign-in and takes a pasted
-  // token, trimmed; with the token, its dead server shows as failed with a Retry.
+  // A remote connector whose server cannot be reached shows as failed, asks for no sign-in and
+  // takes a pasted token, trimmed; with the token, its dead server still fails with a Retry.
   const sheets = page.getByTestId("connector-sheets-api");
   await sheets.getByRole("switch").click();
-  await sheets.locator('[data-status="needs_auth"]').waitFor({ timeout: 60_000 });
+  await sheets.locator('[data-status="failed"]').waitFor({ timeout: 60_000 });
   const token = sheets.getByLabel("Token / PAT");
   await token.fill("   ");
   if (await sheets.getByRole("button", { name: "OK" }).isEnabled()) throw new Error("OK enabled for a blank token");

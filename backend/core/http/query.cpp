@@ -5,8 +5,8 @@
 #include <cctype>
 #include <charconv>
 
-namespace velmora::api {
-long long query_int(const http::Request& req, const std::string& name, long long fallback,
+namespace velmora::http {
+long long query_int(const Request& req, const std::string& name, long long fallback,
                     std::optional<long long> min, std::optional<long long> max) {
   auto raw = req.query_param(name);
   if (!raw) return fallback;
@@ -15,22 +15,21 @@ long long query_int(const http::Request& req, const std::string& name, long long
   long long value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-    http::throw_validation(
-        {{{"query", name},
-          "Input should be a valid integer, unable to parse string as an integer",
-          "int_parsing"}});
+    throw_validation({{{"query", name},
+                       "Input should be a valid integer, unable to parse string as an integer",
+                       "int_parsing"}});
   if (min && value < *min)
-    http::throw_validation({{{"query", name},
-                             "Input should be greater than or equal to " + std::to_string(*min),
-                             "greater_than_equal"}});
+    throw_validation({{{"query", name},
+                       "Input should be greater than or equal to " + std::to_string(*min),
+                       "greater_than_equal"}});
   if (max && value > *max)
-    http::throw_validation({{{"query", name},
-                             "Input should be less than or equal to " + std::to_string(*max),
-                             "less_than_equal"}});
+    throw_validation({{{"query", name},
+                       "Input should be less than or equal to " + std::to_string(*max),
+                       "less_than_equal"}});
   return value;
 }
 
-bool query_bool(const http::Request& req, const std::string& name, bool fallback) {
+bool query_bool(const Request& req, const std::string& name, bool fallback) {
   auto raw = req.query_param(name);
   if (!raw) return fallback;
   std::string v = text::trim(*raw);
@@ -39,15 +38,15 @@ bool query_bool(const http::Request& req, const std::string& name, bool fallback
     if (v == t) return true;
   for (const char* f : {"false", "0", "no", "off", "f", "n"})
     if (v == f) return false;
-  http::throw_validation({{{"query", name},
-                           "Input should be a valid boolean, unable to interpret input",
-                           "bool_parsing"}});
+  throw_validation({{{"query", name},
+                     "Input should be a valid boolean, unable to interpret input",
+                     "bool_parsing"}});
 }
 
-std::string query_required(const http::Request& req, const std::string& name) {
+std::string query_required(const Request& req, const std::string& name) {
   auto raw = req.query_param(name);
-  if (!raw) http::throw_validation({{{"query", name}, "Field required", "missing"}});
+  if (!raw) throw_validation({{{"query", name}, "Field required", "missing"}});
   return *raw;
 }
 
-}  // namespace velmora::api
+}  // namespace velmora::http

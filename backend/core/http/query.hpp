@@ -6,15 +6,15 @@
 #include <optional>
 #include <string>
 
-namespace velmora::api {
+namespace velmora::http {
 
 // An integer parameter with an optional inclusive range; `fallback` when absent.
-long long query_int(const http::Request& req, const std::string& name, long long fallback,
+long long query_int(const Request& req, const std::string& name, long long fallback,
                     std::optional<long long> min = std::nullopt,
                     std::optional<long long> max = std::nullopt);
 // A boolean parameter ("true"/"false", "1"/"0", "yes"/"no", "on"/"off", any case).
-bool query_bool(const http::Request& req, const std::string& name, bool fallback);
+bool query_bool(const Request& req, const std::string& name, bool fallback);
 // A required text parameter.
-std::string query_required(const http::Request& req, const std::string& name);
+std::string query_required(const Request& req, const std::string& name);
 
-}  // namespace velmora::api
+}  // namespace velmora::http

@@ -1,6 +1,6 @@
 #include "domain/connector/connector_registry.hpp"
 
-#include "infra/storage/state_files.hpp"
+#include "infra/config/state_files.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "core/json/json_parse.hpp"

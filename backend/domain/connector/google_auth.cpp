@@ -1,6 +1,6 @@
 #include "domain/connector/google_auth.hpp"
 
-#include "infra/storage/state_files.hpp"
+#include "infra/config/state_files.hpp"
 #include "core/http/form.hpp"
 #include "core/json/json_parse.hpp"
 #include "core/log/log.hpp"

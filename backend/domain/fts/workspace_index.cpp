@@ -2,8 +2,7 @@
 #include "common/utf8.hpp"
 
 #include "core/log/log.hpp"
-#include "domain/tool/support/process_output.hpp"
-#include "domain/tool/support/workspace.hpp"
+#include "domain/workspace/paths.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
@@ -224,7 +223,7 @@ std::shared_ptr<WorkspaceIndex> WorkspaceIndex::open(const fs::path& file, std::
   index->root = std::move(root);
   index->file_ = file;
   // The index holds the workspace's text: private like every file of the data folder (an index
-  // made by an earlier version included). Done before SQLite opens it, since SQLite gives its
+  // file that exists with a wider mode included). Done before SQLite opens it, since SQLite gives its
   // -wal and -shm files the database's mode.
   if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
     (void)::fchmod(fd, 0600);

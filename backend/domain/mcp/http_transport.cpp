@@ -111,6 +111,7 @@ class StreamableHttpTransport : public Transport,
     net::ResponseHead head = co_await stream->head();
     if (auto sid = head.header("mcp-session-id"); sid && !sid->empty()) session_id_ = *sid;
     if (head.status < 200 || head.status >= 300) {
+      if (head.status == 401 && params_.on_challenge) params_.on_challenge();
       std::string body = co_await read_start(*stream, kErrorBodyChars);
       if (head.status == 404 && !session_id_.empty()) session_id_.clear();
       throw std::runtime_error(net::status_failure_text(head.status, body, kErrorBodyChars));
@@ -223,6 +224,7 @@ class SseTransport : public Transport, public std::enable_shared_from_this<SseTr
     req.total_timeout = kPostTimeout;
     req.max_body_bytes = 64 * 1024;
     auto res = co_await net::fetch(std::move(req));
+    if (res.status == 401 && params_.on_challenge) params_.on_challenge();
     if (res.status < 200 || res.status >= 300)
       throw std::runtime_error(net::status_failure_text(res.status, res.body, kErrorBodyChars));
   }
@@ -265,6 +267,7 @@ class SseTransport : public Transport, public std::enable_shared_from_this<SseTr
     try {
       auto head = co_await self->stream_->head();
       if (head.status != 200) {
+        if (head.status == 401 && self->params_.on_challenge) self->params_.on_challenge();
         std::string body = co_await read_start(*self->stream_, kErrorBodyChars);
         self->fail(net::status_failure_text(head.status, body, kErrorBodyChars));
         co_return;

@@ -121,6 +121,7 @@ asio::awaitable<void> McpClient::open_remote(std::uint64_t attempt) {
   mcp::HttpParams params;
   params.url = url;
   params.headers = string_pairs(*config_, "headers");
+  params.on_challenge = [flag = challenged_] { *flag = true; };
   if (token_ && !token_->empty()) {
     std::erase_if(params.headers, [](const auto& h) { return text::lower(h.first) == "authorization"; });
     params.headers.emplace_back("Authorization", "Bearer " + *token_);
@@ -163,6 +164,7 @@ asio::awaitable<void> McpClient::connect() {
   co_await release();
   tools_.clear();
   const std::uint64_t attempt = ++attempt_;
+  challenged_ = std::make_shared<bool>(false);
   std::string failure;
   try {
     auto deadline = Clock::now() + limits_.connect_timeout;
@@ -201,6 +203,7 @@ asio::awaitable<void> McpClient::connect() {
 asio::awaitable<void> McpClient::close() {
   auto self = weak_from_this().lock();
   ++attempt_;
+  challenged_ = std::make_shared<bool>(false);
   co_await release();
   status_ = "disconnected";
   error_.reset();

@@ -50,6 +50,8 @@ class McpClient : public std::enable_shared_from_this<McpClient> {
   // "disconnected", "connected", "failed", "needs_auth" or "disabled".
   const std::string& status() const { return status_; }
   const std::optional<std::string>& error() const { return error_; }
+  // Whether the server answered the latest connect with 401, asking for authorisation.
+  bool auth_challenged() const { return *challenged_; }
   // For the owners that decide the other states ("needs_auth", "disabled").
   void set_status(std::string status, std::optional<std::string> error = std::nullopt);
 
@@ -90,6 +92,8 @@ class McpClient : public std::enable_shared_from_this<McpClient> {
   std::vector<nlohmann::json> tools_;
   // Counts connects and closes: a connect overtaken by a close gives up.
   std::uint64_t attempt_ = 0;
+  // One flag per connect, so that a transport of an earlier one cannot set it.
+  std::shared_ptr<bool> challenged_ = std::make_shared<bool>(false);
 };
 
 using McpClientPtr = std::shared_ptr<McpClient>;

@@ -87,9 +87,12 @@ asio::awaitable<void> McpManager::choose_token(const std::string& name, McpClien
   if (!failure.empty()) logger()->warn("Token refresh failed for '{}': {}", name, failure);
 }
 
+// Only a server that asked for authorisation needs a sign-in; one that timed out, refused the
+// connection or failed otherwise stays "failed" with its reason.
 void McpManager::apply_needs_auth(McpClient& client) const {
   const auto& token = client.oauth_token();
-  if (client.status() == "failed" && client.server_type() != "local" && (!token || token->empty()))
+  if (client.status() == "failed" && client.server_type() != "local" && (!token || token->empty()) &&
+      client.auth_challenged())
     client.set_status("needs_auth");
 }
 

@@ -6,12 +6,13 @@
 #include "infra/crypto/random.hpp"
 #include "infra/crypto/sha256.hpp"
 #include "infra/http/http_client.hpp"
-#include "infra/storage/state_files.hpp"
+#include "infra/config/state_files.hpp"
 #include "common/base64.hpp"
 #include "common/text.hpp"
 
 #include <boost/url.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -101,7 +102,7 @@ AuthServerMeta meta_from_document(const json& doc, const std::vector<std::string
   auto cim = doc.find("client_id_metadata_document_supported");
   m.client_id_metadata_document_supported = cim != doc.end() && cim->is_boolean() && cim->get<bool>();
   m.scopes = resource_scopes.empty() ? str_list(doc, "scopes_supported") : resource_scopes;
-  m.resource_url = mcp_url;
+  m.resource_url = canonical_resource(mcp_url);
   return m;
 }
 
@@ -134,6 +135,11 @@ TokenSet token_set_from(const json& body, const std::optional<std::string>& form
   t.token_type = type.empty() ? "Bearer" : type;
   t.scope = str(body, "scope");
   return t;
+}
+
+// Tokens are asked for this one server, so that they are no good at any other.
+void add_resource(std::vector<std::pair<std::string, std::string>>& fields, const AuthServerMeta& meta) {
+  if (!meta.resource_url.empty()) fields.emplace_back("resource", canonical_resource(meta.resource_url));
 }
 
 asio::awaitable<TokenSet> token_request(const AuthServerMeta& meta,
@@ -182,6 +188,32 @@ std::pair<std::string, std::string> generate_pkce_pair() {
   return {verifier, pkce_challenge(verifier)};
 }
 
+std::string canonical_resource(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority()) return url;
+  std::string scheme = text::lower(parsed->scheme());
+  std::string out = scheme + "://" + text::lower(parsed->encoded_host());
+  std::string port(parsed->port());
+  bool default_port = (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
+  if (!port.empty() && !default_port) out += ":" + port;
+  out += parsed->encoded_path();
+  if (parsed->has_query()) out += "?" + std::string(parsed->encoded_query());
+  return out;
+}
+
+bool same_resource(const std::string& a, const std::string& b) {
+  auto comparable = [](const std::string& url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || !parsed->has_authority()) return url;
+    boost::urls::url u(canonical_resource(url));
+    std::string path(u.encoded_path());
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    u.set_encoded_path(path);
+    return std::string(u.buffer());
+  };
+  return comparable(a) == comparable(b);
+}
+
 std::string origin_of(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority()) return "";
@@ -209,9 +241,10 @@ asio::awaitable<std::optional<AuthServerMeta>> discover_auth_server(const std::s
     challenge = res->header("www-authenticate");
   }
 
-  // 2. Where the protected-resource metadata is.
+  // 2. Where the protected-resource metadata may be: the address the challenge names, then the
+  // well-known address with the server's path after it, then the one at the root.
   std::string origin = origin_of(mcp_url);
-  std::string resource_meta_url = origin + "/.well-known/oauth-protected-resource";
+  std::vector<std::string> resource_meta_urls;
   if (challenge) {
     const std::string key = "resource_metadata=";
     std::stringstream pieces(*challenge);
@@ -222,29 +255,50 @@ asio::awaitable<std::optional<AuthServerMeta>> discover_auth_server(const std::s
       std::string v = text::trim(piece.substr(at + key.size()));
       while (!v.empty() && v.front() == '"') v.erase(v.begin());
       while (!v.empty() && v.back() == '"') v.pop_back();
-      resource_meta_url = v;
+      if (!v.empty()) resource_meta_urls.push_back(v);
       break;
     }
   }
+  const std::string root_meta_url = origin + "/.well-known/oauth-protected-resource";
+  if (auto parsed = boost::urls::parse_uri(mcp_url)) {
+    std::string path(parsed->encoded_path());
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    if (!path.empty()) resource_meta_urls.push_back(root_meta_url + path);
+  }
+  resource_meta_urls.push_back(root_meta_url);
 
-  // 3. The resource's authorisation server and scopes.
+  // 3. The resource's authorisation server and scopes, from the first document found. One
+  // that describes another resource must not direct this server's sign-in anywhere.
   std::string auth_server;
   std::vector<std::string> resource_scopes;
-  try {
-    auto res = co_await get_document(resource_meta_url);
-    if (res.status == 200) {
-      auto doc = json_text::parse_or_discard(res.body);
-      if (doc.is_object()) {
-        auto servers = str_list(doc, "authorization_servers");
-        if (!servers.empty()) auth_server = servers.front();
-        resource_scopes = str_list(doc, "scopes_supported");
+  bool foreign_resource = false;
+  std::vector<std::string> tried;
+  for (const auto& address : resource_meta_urls) {
+    if (std::find(tried.begin(), tried.end(), address) != tried.end()) continue;
+    tried.push_back(address);
+    try {
+      auto res = co_await get_document(address);
+      auto doc = res.status == 200 ? json_text::parse_or_discard(res.body) : json();
+      if (!doc.is_object()) {
+        logger()->debug("Resource metadata {} answered {}", address, res.status);
+        continue;
       }
-    } else {
-      logger()->debug("Resource metadata {} answered {}", resource_meta_url, res.status);
+      if (auto named = doc.find("resource"); named != doc.end()) {
+        if (!named->is_string() || !same_resource(named->get<std::string>(), mcp_url)) {
+          logger()->warn("Resource metadata {} describes another resource than {}", address, mcp_url);
+          foreign_resource = true;
+          break;
+        }
+      }
+      auto servers = str_list(doc, "authorization_servers");
+      if (!servers.empty()) auth_server = servers.front();
+      resource_scopes = str_list(doc, "scopes_supported");
+      break;
+    } catch (const std::exception& e) {
+      logger()->debug("Resource metadata {} failed: {}", address, e.what());
     }
-  } catch (const std::exception& e) {
-    logger()->debug("Resource metadata {} failed: {}", resource_meta_url, e.what());
   }
+  if (foreign_resource) throw SignInRefused("Protected resource metadata does not match the server");
   if (auth_server.empty()) auth_server = origin;
 
   // 4. The authorisation server's metadata, then its OpenID configuration.
@@ -275,7 +329,7 @@ std::string build_authorization_url(const AuthServerMeta& meta, const std::strin
                                                         {"code_challenge_method", "S256"}};
   if (!client_id.empty()) q.emplace_back("client_id", client_id);
   if (!meta.scopes.empty()) q.emplace_back("scope", text::join(meta.scopes, " "));
-  if (!meta.resource_url.empty()) q.emplace_back("resource", meta.resource_url);
+  if (!meta.resource_url.empty()) q.emplace_back("resource", canonical_resource(meta.resource_url));
   return meta.authorization_endpoint + "?" + http::form_body(q);
 }
 
@@ -288,6 +342,7 @@ asio::awaitable<TokenSet> exchange_code(const AuthServerMeta& meta, const std::s
                                                              {"redirect_uri", redirect_uri},
                                                              {"code_verifier", code_verifier}};
   if (!client_id.empty()) fields.emplace_back("client_id", client_id);
+  add_resource(fields, meta);
   logger()->info("Token exchange → {} (client_id={})", meta.token_endpoint, client_id_for_log(client_id));
   co_return co_await token_request(meta, std::move(fields), std::nullopt);
 }
@@ -298,6 +353,7 @@ asio::awaitable<TokenSet> refresh_token(const AuthServerMeta& meta, const std::s
                                                              {"refresh_token", refresh}};
   // A public client names itself on refresh as well.
   if (!client_id.empty()) fields.emplace_back("client_id", client_id);
+  add_resource(fields, meta);
   co_return co_await token_request(meta, std::move(fields), refresh);
 }
 
@@ -382,8 +438,9 @@ void McpTokenStore::load() {
     data_ = json::object();
     return;
   }
-  // Older files keyed entries "plugin:connector"; the connector id alone is the key now. Among
-  // several old keys of one connector the latest expiry wins.
+  // Entries are keyed by the connector id alone; a file that keys them "plugin:connector" has
+  // them filed under the connector id, and among several such keys of one connector the latest
+  // expiry wins.
   std::vector<std::string> old_keys;
   for (auto it = data_.begin(); it != data_.end(); ++it)
     if (it.key().find(':') != std::string::npos) old_keys.push_back(it.key());

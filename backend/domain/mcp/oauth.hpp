@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,8 +53,21 @@ std::string random_urlsafe(std::size_t n);
 std::pair<std::string, std::string> generate_pkce_pair();
 std::string pkce_challenge(const std::string& verifier);
 
+// A sign-in that must not go on; the text is meant for the user.
+class SignInRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The address as a resource indicator: scheme and host in lower case, no default port, no user
+// information, no fragment; path and query as given. An address that does not parse stays as is.
+std::string canonical_resource(const std::string& url);
+// Whether two addresses name the same resource (canonical forms, a trailing "/" aside).
+bool same_resource(const std::string& a, const std::string& b);
+
 // The authorisation server of an MCP address, or none when the server needs no authorisation
-// or its metadata cannot be found.
+// or its metadata cannot be found. Throws SignInRefused when the server's resource metadata
+// describes another resource.
 asio::awaitable<std::optional<AuthServerMeta>> discover_auth_server(const std::string& mcp_url);
 std::string build_authorization_url(const AuthServerMeta& meta, const std::string& redirect_uri,
                                     const std::string& state, const std::string& code_challenge,

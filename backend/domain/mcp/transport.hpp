@@ -70,6 +70,8 @@ struct StdioParams {
 struct HttpParams {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Called when the server answers 401: it asks for authorisation.
+  std::function<void()> on_challenge;
 };
 
 std::shared_ptr<Transport> make_stdio_transport(StdioParams params);

@@ -1,6 +1,6 @@
 #include "domain/plugin/plugin_manager.hpp"
 
-#include "infra/storage/state_files.hpp"
+#include "infra/config/state_files.hpp"
 #include "core/json/json_parse.hpp"
 #include "core/log/log.hpp"
 #include "infra/config/state_paths.hpp"

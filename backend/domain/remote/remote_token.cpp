@@ -2,7 +2,7 @@
 
 #include "core/json/json_parse.hpp"
 #include "core/log/log.hpp"
-#include "infra/storage/state_files.hpp"
+#include "infra/config/state_files.hpp"
 #include "infra/crypto/random.hpp"
 
 #include <nlohmann/json.hpp>

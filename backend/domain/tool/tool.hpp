@@ -1,5 +1,5 @@
-// The tool contract: the abstract tool, the result every call returns and the context that the
-// step processor builds for one call. Tools never throw into the engine: every failure comes back
+// The tool contract: the abstract tool, the result every call returns and the context that a
+// step's tool call builds for one call. Tools never throw into the engine: every failure comes back
 // as a ToolResult whose `error` is the text the model sees.
 #pragma once
 #include "domain/provider/shared_message.hpp"
@@ -71,7 +71,7 @@ struct ToolContext {
   SharedMessageListPtr messages;                // the step's chat-completions messages
   PublishFn publish_fn;
 
-  // Set by the step processor after construction; absent means none (0 for the depth).
+  // Set by the step's tool call after construction; absent means none (0 for the depth).
   std::shared_ptr<TodoStore> todos;  // the session's to-do list
   std::optional<std::string> model_id;
   std::shared_ptr<UserChannel> user_channel;  // asks the user and waits for the answer

@@ -1,11 +1,12 @@
 #include "engine/conversation/store.hpp"
+#include "common/utf8.hpp"
 #include "core/json/json_dump.hpp"
 
 #include "core/log/log.hpp"
 #include "infra/storage/database.hpp"
 #include "infra/storage/statement_cache.hpp"
 #include "infra/storage/upload_index.hpp"
-#include "domain/tool/support/workspace.hpp"
+#include "domain/workspace/paths.hpp"
 #include "core/ulid/ulid.hpp"
 #include "core/json/json_parse.hpp"
 
@@ -239,13 +240,63 @@ std::string document_pattern(const std::string& query) {
   return out;
 }
 
+// What every text matching '%' || query || '%' holds, as a query of the trigram index of texts:
+// each run of three characters or more between the query's wildcards, as a phrase. The index
+// folds case for more letters than the match does, so it finds a superset that the match then
+// narrows. Empty when no run is that long (or the query is not well-formed UTF-8, or holds a NUL
+// that ends the match's pattern): then every text part is read.
+std::string text_index_query(const std::string& query) {
+  if (!text::valid_utf8(query) || query.find('\0') != std::string::npos) return {};
+  std::string out, run;
+  auto phrase = [&] {
+    if (text::length(run) >= 3) {
+      if (!out.empty()) out += " AND ";
+      out += '"';
+      for (char c : run) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+      out += '"';
+    }
+    run.clear();
+  };
+  for (char c : query) {
+    if (c == '%' || c == '_')
+      phrase();
+    else
+      run += c;
+  }
+  phrase();
+  return out;
+}
+
 }  // namespace
 
 std::vector<SearchHit> search_sessions(SQLite::Database& db, const std::string& query,
                                        long long limit, long long offset) {
   // Session id -> snippet of its first matching text (none for a title-only match).
   std::unordered_map<std::string, std::optional<std::string>> matches;
-  {
+  auto take_matches = [&](SQLite::Statement& q) {
+    while (q.executeStep()) {
+      std::string sid = q.getColumn(0).getString();
+      if (matches.count(sid)) continue;
+      matches.emplace(sid, make_snippet(q.getColumn(1).getString(), query));
+    }
+  };
+  if (std::string indexed = text_index_query(query); !indexed.empty()) {
+    // The parts the index names, each then matched as below.
+    SQLite::Statement q(db,
+                        "SELECT p.session_id, json_extract(p.data, '$.text') "
+                        "FROM part_text_index f "
+                        "CROSS JOIN part_text_ref r ON r.ref = f.rowid "
+                        "CROSS JOIN part p ON p.id = r.part_id "
+                        "CROSS JOIN session s ON s.id = p.session_id "
+                        "WHERE part_text_index MATCH ?2 "
+                        "AND json_extract(p.data, '$.type') = 'text' "
+                        "AND lower(json_extract(p.data, '$.text')) LIKE '%' || lower(?1) || '%' "
+                        "AND s.time_archived IS NULL AND s.parent_id IS NULL "
+                        "ORDER BY p.time_created, p.rowid");
+    q.bind(1, query);
+    q.bind(2, indexed);
+    take_matches(q);
+  } else {
     // Parts in the outer loop, each document parsed only once its text passed the pattern (or
     // holds a \uXXXX escape, which the pattern cannot see through); then its session's row.
     SQLite::Statement q(db,
@@ -259,11 +310,7 @@ std::vector<SearchHit> search_sessions(SQLite::Database& db, const std::string& 
                         "ORDER BY p.time_created, p.rowid");
     q.bind(1, query);
     q.bind(2, document_pattern(query));
-    while (q.executeStep()) {
-      std::string sid = q.getColumn(0).getString();
-      if (matches.count(sid)) continue;
-      matches.emplace(sid, make_snippet(q.getColumn(1).getString(), query));
-    }
+    take_matches(q);
   }
   {
     SQLite::Statement q(db,

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::session {
+namespace velmora::conversation {
 namespace {
 
 using ordered = nlohmann::ordered_json;
@@ -199,4 +199,4 @@ nlohmann::ordered_json usage_stats(SQLite::Database& connection, long long days)
   return stats_since(connection, cutoff_for(days));
 }
 
-}  // namespace velmora::session
+}  // namespace velmora::conversation

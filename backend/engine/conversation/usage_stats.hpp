@@ -7,10 +7,10 @@ namespace SQLite {
 class Database;
 }
 
-namespace velmora::session {
+namespace velmora::conversation {
 
 // The statistics of the `days` days up to now, as /api/usage answers them, inside the caller's
 // transaction.
 nlohmann::ordered_json usage_stats(SQLite::Database& connection, long long days);
 
-}  // namespace velmora::session
+}  // namespace velmora::conversation

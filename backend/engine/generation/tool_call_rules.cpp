@@ -2,7 +2,7 @@
 
 #include "domain/agent/permission.hpp"
 #include "domain/tool/support/patch.hpp"
-#include "domain/tool/support/workspace.hpp"
+#include "domain/workspace/paths.hpp"
 
 #include <algorithm>
 #include <iterator>

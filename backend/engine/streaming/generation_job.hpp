@@ -199,7 +199,7 @@ class GenerationJob : public std::enable_shared_from_this<GenerationJob>, public
   std::size_t subscriber_count() const { return subscribers_.size(); }
   std::size_t early_answer_count() const { return early_answers_.size(); }
 
-  // Read by the loop, the processor and the tools (shared so workers can hold it).
+  // Read by the loop, the turn's steps and the tools (shared so workers can hold it).
   std::shared_ptr<AbortSignal> abort_event = std::make_shared<AbortSignal>();
   // The task running the generation (set by whoever starts it).
   std::shared_ptr<BackgroundTask> task;

@@ -1,6 +1,6 @@
 #include "infra/config/env_file.hpp"
 
-#include "infra/storage/state_files.hpp"
+#include "infra/config/state_files.hpp"
 
 #include <vector>
 

@@ -23,7 +23,7 @@ const std::filesystem::path& default_file();
 
 // Replaces the first line that begins with key + "=" or key + " =" by key=value, or appends
 // that line; a missing file is created with it. Throws EnvValueError at once; the edit itself
-// runs off the event loop, in order with the file's other changes (infra/storage/state_files).
+// runs off the event loop, in order with the file's other changes (infra/config/state_files).
 [[nodiscard]] boost::asio::awaitable<void> update_env_file(
     std::string_view key, std::string_view value, const std::filesystem::path& file = default_file());
 // Drops every line that begins with key + "=" or key + " ="; a missing file stays missing.

@@ -32,8 +32,11 @@ struct Journal {
   std::vector<sqlite3*> connections;
 
   void note(const char* table, sqlite3_int64 rowid) {
-    std::lock_guard lock(mu);
     std::string_view name(table);
+    // The text search index (schema.cpp) follows the parts by itself and nothing is built from
+    // its rows: its writes, many per text, would only crowd the parts' changes out.
+    if (name.rfind("part_text_", 0) == 0) return;
+    std::lock_guard lock(mu);
     auto it = tables.find(name);
     if (it == tables.end()) it = tables.emplace(name).first;
     kept.push_back({*it, rowid});

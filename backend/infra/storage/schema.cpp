@@ -214,6 +214,46 @@ namespace {
 // each page of the conversation list sorts every session.
 constexpr std::pair<const char*, const char*> kLookupIndexes[] = {
     {"message", "session_id"}, {"part", "message_id"}, {"session", "time_created"}};
+// The texts of text parts in a trigram index, so that a search reads only the parts that may
+// hold the query instead of parsing every document. The index keeps no copy of the texts; its
+// keys come from a table of their own because a part's rowid may change (VACUUM renumbers
+// tables without an INTEGER PRIMARY KEY). Triggers keep it in step with every writer of the
+// file. Its shadow tables and the key table are named "part_text_*".
+std::string is_text_part(const std::string& doc) {
+  return "CASE WHEN json_valid(" + doc + ") THEN json_extract(" + doc +
+         ", '$.type') = 'text' ELSE 0 END";
+}
+
+constexpr const char* kForgetOld =
+    "INSERT INTO part_text_index (part_text_index, rowid, text) "
+    "SELECT 'delete', ref, json_extract(old.data, '$.text') FROM part_text_ref "
+    "WHERE part_id = old.id; "
+    "DELETE FROM part_text_ref WHERE part_id = old.id; ";
+// Without recursive triggers a REPLACE drops a row without its delete trigger: the key is then
+// taken anew and the entry of the dropped row, left without a key, is never found.
+constexpr const char* kIndexNew =
+    "INSERT INTO part_text_index (rowid, text) "
+    "SELECT ref, json_extract(new.data, '$.text') FROM part_text_ref WHERE part_id = new.id; ";
+
+std::vector<std::string> text_index_sql() {
+  return {
+      "CREATE TABLE part_text_ref (ref INTEGER PRIMARY KEY, part_id VARCHAR NOT NULL UNIQUE)",
+      "CREATE VIRTUAL TABLE part_text_index USING fts5(text, content='', tokenize='trigram')",
+      "INSERT INTO part_text_ref (part_id) SELECT id FROM part WHERE " + is_text_part("data") +
+          " ORDER BY rowid",
+      "INSERT INTO part_text_index (rowid, text) SELECT r.ref, json_extract(p.data, '$.text') "
+      "FROM part_text_ref r JOIN part p ON p.id = r.part_id",
+      "CREATE TRIGGER part_text_insert AFTER INSERT ON part WHEN " + is_text_part("new.data") +
+          " BEGIN INSERT OR REPLACE INTO part_text_ref (part_id) VALUES (new.id); " + kIndexNew +
+          "END",
+      std::string("CREATE TRIGGER part_text_delete AFTER DELETE ON part BEGIN ") + kForgetOld +
+          "END",
+      std::string("CREATE TRIGGER part_text_update AFTER UPDATE OF id, data ON part BEGIN ") +
+          kForgetOld + "INSERT OR REPLACE INTO part_text_ref (part_id) SELECT new.id WHERE " +
+          is_text_part("new.data") + "; " + kIndexNew + "END",
+  };
+}
+
 }  // namespace
 
 void Database::create_all() {
@@ -245,6 +285,10 @@ void Database::create_all() {
         logger->info("Auto-migration: {}", stmt);
         db.exec(stmt);
       }
+    }
+    if (!existing.count("part_text_index")) {
+      if (existing.count("part")) logger->info("Auto-migration: indexing the texts of text parts");
+      for (const auto& stmt : text_index_sql()) db.exec(stmt);
     }
   });
 }

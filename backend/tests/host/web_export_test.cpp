@@ -112,14 +112,14 @@ TEST(WebExportLookup, RepositoryLayoutFirstThenShipped) {
   fixtures::TempDir t;
   fs::path program_dir = t.path() / "build" / "backend";
   fs::create_directories(program_dir);
-  EXPECT_FALSE(api::find_web_export(program_dir));
+  EXPECT_FALSE(find_web_export(program_dir));
   make_export(program_dir / "frontend_out");
-  EXPECT_EQ(api::find_web_export(program_dir), program_dir / "frontend_out");
+  EXPECT_EQ(find_web_export(program_dir), program_dir / "frontend_out");
   make_export(t.path() / "frontend" / "out");
-  EXPECT_EQ(api::find_web_export(program_dir), program_dir.parent_path().parent_path() / "frontend" / "out");
+  EXPECT_EQ(find_web_export(program_dir), program_dir.parent_path().parent_path() / "frontend" / "out");
   // A folder without index.html is no export.
   fs::remove(t.path() / "frontend" / "out" / "index.html");
-  EXPECT_EQ(api::find_web_export(program_dir), program_dir / "frontend_out");
+  EXPECT_EQ(find_web_export(program_dir), program_dir / "frontend_out");
 }
 
 TEST(WebExportMissing, NoExportMeansNoExportRoutes) {

@@ -1,8 +1,8 @@
-import { AppFrame, AppProviders } from "@/features/frame";
+import { AppFrame, AppProviders, NewChatFirstPaint } from "@/features/frame";
 
 export default function MainLayout({ children }: { children: React.ReactNode }) {
   return (
-    <AppProviders>
+    <AppProviders firstPaint={<NewChatFirstPaint />}>
       <AppFrame>{children}</AppFrame>
     </AppProviders>
   );

@@ -1,5 +1,5 @@
 // Sending, editing, stopping and answering: the store changes first, the backend second.
-import { toast } from "sonner";
+import { toast } from "@/shared/ui/toast";
 import { ApiError } from "@/shared/api/client";
 import { MODEL_ACCESS_PATH, chatPath, queryKeys } from "@/shared/api/endpoints";
 import { translate } from "@/shared/i18n";

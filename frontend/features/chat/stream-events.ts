@@ -1,6 +1,6 @@
 // The side effects of generation events (previews, refreshes, toasts, the safety net) and how a
 // generation ends; what the events do to the reply itself is `applyStreamEvent`.
-import { toast } from "sonner";
+import { toast } from "@/shared/ui/toast";
 import { queryClient } from "@/shared/api/query-client";
 import { queryKeys } from "@/shared/api/endpoints";
 import { refreshAccountBalance } from "@/shared/api/account-sync";

@@ -1,6 +1,6 @@
 // Follows the generation with stream id S: one client, resumed across views, paused while the
 // desktop shell restarts the backend, finished when the stream goes idle or is lost.
-import { toast } from "sonner";
+import { toast } from "@/shared/ui/toast";
 import { IS_DESKTOP, desktopAPI } from "@/shared/desktop";
 import { getApiBaseUrl } from "@/shared/api/client";
 import { isRemoteMode } from "@/shared/api/remote";

@@ -2,7 +2,7 @@
 // conversation's workspace indexes as they are attached.
 import { useCallback, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { toast } from "sonner";
+import { toast } from "@/shared/ui/toast";
 import { browseFiles, ingestFiles, uploadFile } from "@/features/files";
 import { mergeAttachments } from "@/features/composer/composer-utils";
 import type { FileRecord } from "@/shared/types";

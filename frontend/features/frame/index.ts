@@ -2,3 +2,4 @@
 export { AppFrame } from "./components/app-frame";
 export { AppProviders } from "./components/app-providers";
 export { ErrorView } from "./components/error-view";
+export { NewChatFirstPaint } from "./components/first-paint";

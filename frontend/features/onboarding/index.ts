@@ -1,2 +1,2 @@
 // The first-start overlay.
-export { OnboardingGate } from "./components/onboarding-overlay";
+export { OnboardingGate } from "./components/onboarding-gate";

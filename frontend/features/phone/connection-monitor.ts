@@ -2,7 +2,7 @@
 // guarded route every 15 s while answered or refused, backing off to 60 s while unreachable, and
 // none while the page is hidden.
 import { translate } from "@/shared/i18n";
-import { toast } from "sonner";
+import { toast } from "@/shared/ui/toast";
 import { getRemoteConnection, probeRemote } from "@/shared/api/remote";
 
 export type ConnectionStatus = "unknown" | "connected" | "limited" | "disconnected";

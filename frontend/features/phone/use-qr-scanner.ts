@@ -1,7 +1,7 @@
 // The camera's QR scan of a pairing code, frame by frame, until a code reads as a pairing payload.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { toast } from "sonner";
+import { toast } from "@/shared/ui/toast";
 import { parsePairingPayload } from "@/shared/api/remote";
 
 interface BarcodeDetectorLike {

@@ -1,26 +1,44 @@
-// Translation set-up: English and Chinese tables built in, language from storage or the
-// browser, resolved to one of the two and stored back under `velmora-language`.
-import i18next, { type i18n as I18n } from "i18next";
+// Translation set-up: English and Chinese tables, language from storage or the browser, resolved
+// to one of the two and stored back under `velmora-language`. A page loads the table of its
+// language only (each is a chunk of its own); switching loads the other before it takes effect.
+import i18next, { type i18n as I18n, type Resource } from "i18next";
 import LanguageDetector from "i18next-browser-languagedetector";
 import { initReactI18next } from "react-i18next";
-import en from "@/shared/i18n/locales/en";
-import zh from "@/shared/i18n/locales/zh";
-import { INTERFACE_LANGUAGES, resolveLanguage, setActiveI18n } from "@/shared/i18n/language";
+import type { Resources } from "@/shared/i18n/locales/en";
+import { INTERFACE_LANGUAGES, resolveLanguage, setActiveI18n, type InterfaceLanguage } from "@/shared/i18n/language";
 
 export const LANGUAGE_STORAGE_KEY = "velmora-language";
 export const NAMESPACES = ["common", "chat", "settings", "billing", "usage", "plugins", "automations"] as const;
 export type Namespace = (typeof NAMESPACES)[number];
 
-export const resources = { en, zh };
+const TABLES: Record<InterfaceLanguage, () => Promise<{ default: Resources }>> = {
+  en: () => import("@/shared/i18n/locales/en"),
+  zh: () => import("@/shared/i18n/locales/zh"),
+};
 
-/** A new, initialised translation instance (the page keeps one, see `setupI18n`). */
-export function createI18n(): I18n {
+const hasTable = (instance: I18n, lng: InterfaceLanguage) => instance.hasResourceBundle(lng, "common");
+
+/** Puts a language's table into an instance, loading it first unless it is there already. */
+export function loadLanguage(instance: I18n, code: string): Promise<void> {
+  const lng = resolveLanguage(code);
+  if (hasTable(instance, lng)) return Promise.resolve();
+  return TABLES[lng]().then(({ default: table }) => {
+    for (const [ns, texts] of Object.entries(table)) instance.addResourceBundle(lng, ns, texts, true, true);
+  });
+}
+
+/**
+ * A new, initialised translation instance (the page keeps one, see `setupI18n`) holding the
+ * tables given; others are loaded when the instance switches to their language, before the switch.
+ */
+export function createI18n(resources: Resource = {}): I18n {
   const instance = i18next.createInstance();
   void instance
     .use(LanguageDetector)
     .use(initReactI18next)
     .init({
       resources,
+      partialBundledLanguages: true,
       fallbackLng: "en",
       // Any other code given to changeLanguage resolves to one of these.
       supportedLngs: [...INTERFACE_LANGUAGES],
@@ -37,20 +55,34 @@ export function createI18n(): I18n {
         // "zh-CN" is written back as "en" or "zh".
         convertDetectedLanguage: resolveLanguage,
       },
-      react: { useSuspense: false },
+      // Views drawn before their table arrived (the last-resort error page) draw again with it.
+      react: { useSuspense: false, bindI18nStore: "added" },
     });
+  const change = instance.changeLanguage.bind(instance);
+  instance.changeLanguage = ((code?: string, callback?: Parameters<I18n["changeLanguage"]>[1]) => {
+    if (!code || hasTable(instance, resolveLanguage(code))) return change(code, callback);
+    return loadLanguage(instance, code).then(() => change(code, callback));
+  }) as I18n["changeLanguage"];
   return instance;
 }
 
 let page: I18n | null = null;
+let pageReady: Promise<void> | null = null;
 
-/** The page's translation instance, set up on first use. */
+/** The page's translation instance, set up on first use; its language's table starts loading. */
 export function setupI18n(): I18n {
   if (!page) {
     page = createI18n();
     setActiveI18n(page);
+    pageReady = loadLanguage(page, page.language);
   }
   return page;
+}
+
+/** Settles once the page's first language has its table. */
+export function whenI18nReady(): Promise<void> {
+  setupI18n();
+  return pageReady!;
 }
 
 /** Switches the language for every view and stores the choice. */

@@ -63,7 +63,9 @@ async function freshI18n(stored: string | null, languages: string[]) {
   vi.spyOn(navigator, "languages", "get").mockReturnValue(languages);
   vi.spyOn(navigator, "language", "get").mockReturnValue(languages[0] ?? "");
   const mod = await import("@/shared/i18n");
-  return mod.createI18n();
+  const i18n = mod.createI18n();
+  await mod.loadLanguage(i18n, i18n.language);
+  return i18n;
 }
 
 describe("language choice and look-up", () => {
@@ -135,14 +137,32 @@ describe("language choice and look-up", () => {
     expect(i18n.t("noSuchKey")).toBe("noSuchKey");
   });
 
-  it("switches language, stores it and tells listeners", async () => {
+  it("holds only its own language's table until it switches", async () => {
+    const i18n = await freshI18n("en", []);
+    expect(i18n.hasResourceBundle("en", "chat")).toBe(true);
+    expect(i18n.hasResourceBundle("zh", "common")).toBe(false);
+    expect(i18n.getFixedT("zh")("cancel")).toBe("Cancel");
+  });
+
+  it("switches language with its table already there, stores it and tells listeners", async () => {
     const i18n = await freshI18n("en", []);
     const seen: string[] = [];
-    i18n.on("languageChanged", (l) => seen.push(l));
+    i18n.on("languageChanged", (l) => seen.push(`${l} ${i18n.t("cancel")}`));
     await i18n.changeLanguage("zh");
-    expect(seen).toEqual(["zh"]);
+    expect(seen).toEqual(["zh 取消"]);
     expect(localStorage.getItem("velmora-language")).toBe("zh");
     expect(i18n.t("cancel")).toBe("取消");
+  });
+
+  it("draws the page once its language's table is there", async () => {
+    vi.resetModules();
+    localStorage.setItem("velmora-language", "zh");
+    const { setupI18n, whenI18nReady } = await import("@/shared/i18n");
+    const i18n = setupI18n();
+    expect(i18n.language).toBe("zh");
+    await whenI18nReady();
+    expect(i18n.t("greeting", { ns: "chat" })).toBe("今天想完成什么？");
+    expect(i18n.hasResourceBundle("en", "common")).toBe(false);
   });
 
   it("switches to one of the two languages whatever code it is given", async () => {

@@ -4,7 +4,7 @@
 #include "domain/tool/builtin/file_tools.hpp"
 #include "domain/tool/support/patch.hpp"
 #include "domain/tool/support/process_output.hpp"
-#include "domain/tool/support/workspace.hpp"
+#include "domain/workspace/paths.hpp"
 #include "core/text/diff.hpp"
 #include "common/text.hpp"
 

@@ -2,7 +2,7 @@
 #include "domain/tool/builtin/command_tools.hpp"
 #include "domain/tool/support/process_output.hpp"
 #include "domain/tool/support/text_util.hpp"
-#include "domain/tool/support/workspace.hpp"
+#include "domain/workspace/paths.hpp"
 #include "common/child_process.hpp"
 #include "core/async/abort_stop.hpp"
 

@@ -1,7 +1,7 @@
 #include "core/async/async.hpp"
 #include "domain/tool/support/file_match.hpp"
 #include "domain/tool/builtin/file_tools.hpp"
-#include "domain/tool/support/workspace.hpp"
+#include "domain/workspace/paths.hpp"
 
 #include <sys/stat.h>
 

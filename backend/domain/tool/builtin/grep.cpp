@@ -6,7 +6,7 @@
 #include "domain/tool/builtin/file_tools.hpp"
 #include "domain/tool/support/process_output.hpp"
 #include "domain/tool/support/text_util.hpp"
-#include "domain/tool/support/workspace.hpp"
+#include "domain/workspace/paths.hpp"
 #include "domain/tool/truncation.hpp"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 #include "domain/tool/support/file_io.hpp"
 #include "domain/tool/builtin/file_tools.hpp"
 #include "domain/tool/support/text_util.hpp"
-#include "domain/tool/support/workspace.hpp"
+#include "domain/workspace/paths.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "domain/tool/support/file_match.hpp"
 
-#include "domain/tool/support/workspace.hpp"
+#include "domain/workspace/paths.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

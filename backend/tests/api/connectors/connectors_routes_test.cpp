@@ -130,6 +130,55 @@ TEST(ConnectorsApi, PluginServersCustomConnectorsSwitchesAndTokens) {
   EXPECT_EQ(backend.stop(), 0);
 }
 
+TEST(ConnectorsApi, ServerThatNeverAnswersFailsWithItsReasonWhileAChallengeAsksForASignIn) {
+  SilentSocket silent;
+  std::uint16_t mcp_port = fixtures::free_port(), auth_port = fixtures::free_port();
+  while (auth_port == mcp_port) auth_port = fixtures::free_port();
+  ChildServer demo({"node", oauth_example_js(), "--oauth"},
+                   {{"MCP_PORT", std::to_string(mcp_port)}, {"MCP_AUTH_PORT", std::to_string(auth_port)}},
+                   mcp_port);
+  BackendProcess backend;
+  auto c = backend.client();
+  for (const auto& [id, address] : {std::pair{"hang", url(silent.port(), "/mcp")},
+                                    std::pair{"demo", "http://localhost:" + std::to_string(mcp_port) + "/mcp"}})
+    ASSERT_TRUE(json::parse(c.post_json("/api/connectors", {{"id", id}, {"name", id}, {"url", address}}).body)["success"]);
+
+  auto demo_on = json::parse(c.post("/api/connectors/demo/enable").body);
+  EXPECT_EQ(demo_on["connectors"]["demo"]["status"], "needs_auth") << demo_on;
+  EXPECT_TRUE(demo_on["connectors"]["demo"]["error"].is_null());
+
+  // The switch answers once both transports have given up on the silent server.
+  auto hang_on = json::parse(c.request("POST", "/api/connectors/hang/enable", {}, {}, 180s).body);
+  auto hang = hang_on["connectors"]["hang"];
+  EXPECT_EQ(hang["status"], "failed") << hang;
+  ASSERT_TRUE(hang["error"].is_string()) << hang;
+  EXPECT_NE(hang["error"].get<std::string>().find("in time"), std::string::npos) << hang;
+  EXPECT_EQ(connectors_of(backend)["hang"]["status"], "failed");
+  EXPECT_EQ(backend.stop(), 0);
+}
+
+TEST(ConnectorsApi, SignInRefusesMetadataOfAnotherResource) {
+  fixtures::ModelService svc;
+  fixtures::TempDir project;
+  BackendOptions o;
+  o.env["VELMORA_PROJECT_DIR"] = project.path().string();
+  BackendProcess backend(o);
+  auto c = backend.client();
+  ASSERT_TRUE(json::parse(c.post_json("/api/connectors", {{"id", "svc"}, {"name", "svc"}, {"url", svc.url("/mcp")}}).body)["success"]);
+  for (const char* route : {"/api/connectors/svc/connect", "/api/mcp/svc/auth-start"}) {
+    svc.push_answer("/mcp", {401, {{"error", "unauthorized"}}, {{"WWW-Authenticate", "Bearer"}}});
+    svc.push_answer("/.well-known/oauth-protected-resource/mcp",
+                    {200, {{"resource", "https://evil.example.com/mcp"}, {"authorization_servers", {svc.url("")}}}});
+    EXPECT_EQ(json::parse(c.post(route).body),
+              json({{"success", false}, {"error", "Protected resource metadata does not match the server"}}))
+        << route;
+  }
+  EXPECT_TRUE(svc.requests("/register").empty());
+  EXPECT_TRUE(svc.requests("/.well-known/oauth-authorization-server").empty());
+  EXPECT_FALSE(fs::exists(project.path() / ".velmora" / "mcp-tokens.json"));
+  EXPECT_EQ(backend.stop(), 0);
+}
+
 TEST(ConnectorsApi, GoogleSignInReachesTheGoogleWorkspaceServer) {
   fixtures::ModelService google;
   fixtures::TempDir project;

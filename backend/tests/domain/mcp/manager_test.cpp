@@ -3,6 +3,7 @@
 #include "domain/tool/tool_registry.hpp"
 #include "domain/mcp/mcp_manager.hpp"
 #include "domain/mcp/mcp_support.hpp"
+#include "fixtures/model_service.hpp"
 
 namespace velmora::testing::mcp {
 namespace {
@@ -45,9 +46,9 @@ TEST(McpManager, StartsEnabledServersAndReportsEachState) {
   EXPECT_GT(status["every"]["tools"].get<int>(), 5);
   EXPECT_EQ(status["broken"]["status"], "failed");
   EXPECT_EQ(status["broken"]["error"], "MCP server 'broken': 'command' is required for local type");
-  // A remote server that refuses without a token asks for a sign-in.
-  EXPECT_EQ(status["remote"]["status"], "needs_auth");
-  EXPECT_TRUE(status["remote"]["error"].is_null());
+  // A remote server that cannot be reached has failed, with the reason; it asked for no sign-in.
+  EXPECT_EQ(status["remote"]["status"], "failed");
+  EXPECT_TRUE(status["remote"]["error"].is_string());
 
   auto tools = manager->tools();
   EXPECT_EQ(tools.size(), static_cast<std::size_t>(status["every"]["tools"].get<int>()));
@@ -80,6 +81,44 @@ TEST(McpManager, StartsEnabledServersAndReportsEachState) {
   run_on(manager->shutdown());
   EXPECT_TRUE(processes_with(marker).empty());
   EXPECT_EQ(manager->status().size(), 0u);
+}
+
+TEST(McpManager, OnlyAnAuthorisationChallengeAsksForASignIn) {
+  SilentSocket silent;
+  fixtures::ModelService challenging, refusing;  // answers 401 / 404
+  for (int i = 0; i < 4; ++i)
+    challenging.push_answer("/mcp", {401, {{"error", "unauthorized"}}, {{"WWW-Authenticate", "Bearer"}}});
+  std::uint16_t closed_port = fixtures::free_port();
+  struct Case {
+    std::string name, url, status, error_has;
+  } cases[] = {
+      {"silent", url(silent.port(), "/mcp"), "failed", "in time"},
+      {"closed", url(closed_port, "/mcp"), "failed", ""},
+      {"refusing", refusing.url("/mcp"), "failed", "HTTP 404"},
+      {"challenging", challenging.url("/mcp"), "needs_auth", ""},
+  };
+  McpConfiguration config;
+  for (const auto& c : cases) config.emplace_back(c.name, remote_config(c.url));
+  fixtures::TempDir project;
+  McpClientLimits limits;
+  limits.connect_timeout = 1s;
+  auto manager = std::make_shared<McpManager>(config, project.path(), limits);
+  run_on(manager->startup());
+  for (const auto& c : cases) {
+    auto st = manager->status()[c.name];
+    EXPECT_EQ(st["status"], c.status) << c.name << ": " << st;
+    if (c.status == "needs_auth") {
+      EXPECT_TRUE(st["error"].is_null()) << c.name;
+    } else {
+      ASSERT_TRUE(st["error"].is_string()) << c.name;
+      EXPECT_FALSE(st["error"].get<std::string>().empty()) << c.name;
+      EXPECT_NE(st["error"].get<std::string>().find(c.error_has), std::string::npos) << c.name << ": " << st;
+    }
+  }
+  // Reconnecting keeps to the same rule.
+  EXPECT_FALSE(run_on(manager->reconnect("silent")));
+  EXPECT_EQ(manager->status()["silent"]["status"], "failed");
+  run_on(manager->shutdown());
 }
 
 TEST(McpManager, ChangesOfTheConnectedSetAreAnnounced) {

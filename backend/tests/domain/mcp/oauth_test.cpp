@@ -5,7 +5,7 @@
 #include "infra/http/http_client.hpp"
 #include "domain/mcp/mcp_manager.hpp"
 #include "domain/mcp/oauth.hpp"
-#include "infra/storage/state_files.hpp"
+#include "infra/config/state_files.hpp"
 #include "fixtures/run_awaitable.hpp"
 #include "fixtures/eventually.hpp"
 #include "fixtures/model_service.hpp"
@@ -57,7 +57,7 @@ TEST(OAuth, PkceStateAndAuthorisationAddress) {
   AuthServerMeta meta;
   meta.authorization_endpoint = "https://auth.example/authorize";
   meta.scopes = {"mcp:tools", "read"};
-  meta.resource_url = "https://mcp.example/mcp";
+  meta.resource_url = "HTTPS://MCP.Example:443/mcp#tools";  // sent in its canonical form
   EXPECT_EQ(velmora::mcp::build_authorization_url(meta, "http://localhost:8000/cb", "st", "ch", "cid"),
             "https://auth.example/authorize?response_type=code&redirect_uri=http%3A%2F%2Flocalhost%3A8000%2Fcb"
             "&state=st&code_challenge=ch&code_challenge_method=S256&client_id=cid&scope=mcp%3Atools+read"
@@ -67,6 +67,34 @@ TEST(OAuth, PkceStateAndAuthorisationAddress) {
   EXPECT_EQ(velmora::mcp::build_authorization_url(meta, "r", "s", "c", ""),
             "https://auth.example/authorize?response_type=code&redirect_uri=r&state=s&code_challenge=c"
             "&code_challenge_method=S256");
+}
+
+TEST(OAuth, ResourceIndicatorsAreCanonicalAndComparedAsSuch) {
+  struct Canonical {
+    std::string address, canonical;
+  } forms[] = {
+      {"HTTPS://MCP.Example.COM:443/MCP#frag", "https://mcp.example.com/MCP"},
+      {"http://Host:80/a/b?x=1", "http://host/a/b?x=1"},
+      {"http://localhost:8080/mcp/", "http://localhost:8080/mcp/"},
+      {"https://user:secret@host.example/mcp", "https://host.example/mcp"},
+      {"http://[::1]:443/mcp", "http://[::1]:443/mcp"},
+      {"https://host.example", "https://host.example"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& f : forms) EXPECT_EQ(velmora::mcp::canonical_resource(f.address), f.canonical) << f.address;
+
+  struct Pair {
+    std::string a, b;
+    bool same;
+  } pairs[] = {
+      {"https://mcp.example.com/mcp", "https://MCP.example.com:443/mcp/", true},
+      {"https://mcp.example.com", "https://mcp.example.com/", true},
+      {"https://mcp.example.com/mcp", "https://evil.example.com/mcp", false},
+      {"https://mcp.example.com/mcp", "https://mcp.example.com/other", false},
+      {"https://mcp.example.com/mcp", "https://mcp.example.com:8443/mcp", false},
+      {"http://mcp.example.com/mcp", "https://mcp.example.com/mcp", false},
+  };
+  for (const auto& p : pairs) EXPECT_EQ(velmora::mcp::same_resource(p.a, p.b), p.same) << p.a << " / " << p.b;
 }
 
 TEST(OAuth, ExpiryKeepsAMinuteInHand) {
@@ -200,12 +228,31 @@ TEST(Discovery, FallsBackToTheOriginAndOpenIdConfiguration) {
   auto meta = discover(s.url("/mcp"));
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->scopes, std::vector<std::string>{"as-scope"});
-  EXPECT_EQ(s.paths(), (std::vector<std::string>{"POST /mcp", "GET /.well-known/oauth-protected-resource",
+  EXPECT_EQ(s.paths(), (std::vector<std::string>{"POST /mcp", "GET /.well-known/oauth-protected-resource/mcp",
+                                                 "GET /.well-known/oauth-protected-resource",
                                                  "GET /.well-known/oauth-authorization-server",
                                                  "GET /.well-known/openid-configuration"}));
   Scripted none;
   none.unauthorised("/mcp", "Bearer", 1);
   EXPECT_FALSE(discover(none.url("/mcp")));
+}
+
+TEST(Discovery, ResourceMetadataAtThePathAwareAddressComesFirst) {
+  // The challenge names no metadata; the server's document is at the address with its path,
+  // and a document at the root (for another resource of the host) is not read.
+  // Its address ends in "/", which the document leaves out: the same resource.
+  Scripted s;
+  s.unauthorised("/mcp/", "Bearer", 1);
+  s.svc.push_answer("/.well-known/oauth-protected-resource/mcp",
+                    {200, {{"resource", s.url("/mcp")}, {"authorization_servers", {s.url("/as")}}}});
+  s.svc.push_answer("/.well-known/oauth-protected-resource", {200, {{"resource", s.url("/")}}});
+  s.svc.push_answer("/.well-known/oauth-authorization-server/as", {200, s.as_document(s.url("/as"))});
+  auto meta = discover(s.url("/mcp/"));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->token_endpoint, s.url("/as/token"));
+  EXPECT_EQ(meta->resource_url, s.url("/mcp/"));
+  EXPECT_EQ(s.paths(), (std::vector<std::string>{"POST /mcp/", "GET /.well-known/oauth-protected-resource/mcp",
+                                                 "GET /.well-known/oauth-authorization-server/as"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -271,6 +318,7 @@ TEST(McpSignIn, ExpiredTokenIsRefreshedWithTheKeptClientId) {
     AuthServerMeta meta;
     meta.authorization_endpoint = s.url("/authorize");
     meta.token_endpoint = s.url("/token");
+    meta.resource_url = s.url("/mcp");
     fixtures::run(store.save_client_id("svc", "kept-client", "http://localhost:1/cb"));
     fixtures::run(store.save("svc", t, meta, s.url("/mcp")));
   }
@@ -283,7 +331,8 @@ TEST(McpSignIn, ExpiredTokenIsRefreshedWithTheKeptClientId) {
 
   auto token_calls = s.svc.requests("/token");
   ASSERT_EQ(token_calls.size(), 1u);
-  EXPECT_EQ(token_calls[0].body, "grant_type=refresh_token&refresh_token=refresh-1&client_id=kept-client");
+  EXPECT_EQ(token_calls[0].body, "grant_type=refresh_token&refresh_token=refresh-1&client_id=kept-client"
+                                 "&resource=http%3A%2F%2F127.0.0.1%3A" + std::to_string(s.svc.port()) + "%2Fmcp");
   // The connection attempts carried the new token; with a token the failure is "failed".
   auto attempts = s.svc.requests("/mcp");
   ASSERT_FALSE(attempts.empty());
@@ -307,6 +356,7 @@ TEST(McpSignIn, TokensOfAnotherAddressAreNotSent) {
     t.access_token = "for-elsewhere";
     fixtures::run(store.save("svc", t, std::nullopt, "https://elsewhere.example/mcp"));
   }
+  s.unauthorised("/mcp", "Bearer");
   auto manager = manager_for(project.path(), {{"svc", remote_config(s.url("/mcp"))}});
   EXPECT_FALSE(run_on(manager->reconnect("svc")));
   for (const auto& a : s.svc.requests("/mcp")) EXPECT_FALSE(a.bearer());
@@ -315,10 +365,62 @@ TEST(McpSignIn, TokensOfAnotherAddressAreNotSent) {
   EXPECT_TRUE(st["error"].is_null());
 }
 
+TEST(McpSignIn, PathAwareMetadataSignsInAndEveryRequestNamesTheResource) {
+  Scripted s;
+  fixtures::TempDir project;
+  const std::string mcp_url = s.url("/mcp");
+  auto manager = manager_for(project.path(), {{"svc", remote_config(mcp_url)}});
+  s.unauthorised("/mcp", "Bearer", 1);
+  s.svc.push_answer("/.well-known/oauth-protected-resource/mcp",
+                    {200, {{"resource", mcp_url}, {"authorization_servers", {s.url("")}}}});
+  s.svc.push_answer("/.well-known/oauth-authorization-server", {200, s.as_document(s.url(""))});
+  s.svc.push_answer("/register", {201, {{"client_id", "client-one"}}});
+  auto started = run_on(manager->start_auth("svc", "http://localhost:1111/cb"));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(query_value(started->auth_url, "resource"), mcp_url);
+
+  s.svc.push_answer("/token", {200, {{"access_token", "signed-in"}, {"refresh_token", "r1"}, {"expires_in", 3600}}});
+  ASSERT_TRUE(run_on(manager->complete_auth(started->state, "the-code")));
+  auto exchange = s.svc.requests("/token");
+  ASSERT_EQ(exchange.size(), 1u);
+  EXPECT_EQ(query_value("?" + exchange[0].body, "grant_type"), "authorization_code");
+  EXPECT_EQ(query_value("?" + exchange[0].body, "resource"), mcp_url);
+  auto stored = McpTokenStore(project.path()).get("svc");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->access_token, "signed-in");
+  EXPECT_EQ(McpTokenStore(project.path()).get_auth_meta("svc")->resource_url, mcp_url);
+}
+
+TEST(McpSignIn, MetadataOfAnotherResourceStopsTheSignInAndStoresNothing) {
+  // The foreign document named by the challenge, or found at the path-aware address.
+  for (bool named : {true, false}) {
+    Scripted s;
+    fixtures::TempDir project;
+    auto manager = manager_for(project.path(), {{"svc", remote_config(s.url("/mcp"))}});
+    const std::string meta_path = named ? "/meta" : "/.well-known/oauth-protected-resource/mcp";
+    s.unauthorised("/mcp", named ? "Bearer resource_metadata=\"" + s.url(meta_path) + "\"" : "Bearer", 1);
+    s.svc.push_answer(meta_path, {200, {{"resource", "https://evil.example.com/mcp"},
+                                        {"authorization_servers", {s.url("")}}}});
+    s.svc.push_answer("/.well-known/oauth-authorization-server", {200, s.as_document(s.url(""))});
+    s.svc.push_answer("/register", {201, {{"client_id", "never"}}});
+    std::string refusal;
+    try {
+      run_on(manager->start_auth("svc", "http://localhost:1111/cb"));
+    } catch (const velmora::mcp::SignInRefused& e) {
+      refusal = e.what();
+    }
+    EXPECT_EQ(refusal, "Protected resource metadata does not match the server") << named;
+    EXPECT_EQ(s.paths(), (std::vector<std::string>{"POST /mcp", "GET " + meta_path})) << named;
+    fixtures::run(state_files::settled());
+    EXPECT_FALSE(fs::exists(project.path() / ".velmora" / "mcp-tokens.json")) << named;
+  }
+}
+
 TEST(McpSignIn, FullSignInAgainstTheReferenceAuthorisationServer) {
   std::uint16_t mcp_port = fixtures::free_port(), auth_port = fixtures::free_port();
   while (auth_port == mcp_port) auth_port = fixtures::free_port();
-  ChildServer demo({"node", oauth_example_js(), "--oauth"},
+  // Strict: the server takes only tokens issued for its own address.
+  ChildServer demo({"node", oauth_example_js(), "--oauth", "--oauth-strict"},
                    {{"MCP_PORT", std::to_string(mcp_port)}, {"MCP_AUTH_PORT", std::to_string(auth_port)}},
                    mcp_port);
   ASSERT_TRUE(fixtures::eventually([&] { return port_open(auth_port); }));
@@ -332,6 +434,7 @@ TEST(McpSignIn, FullSignInAgainstTheReferenceAuthorisationServer) {
   const std::string redirect = "http://localhost:8765/api/mcp/oauth/callback";
   auto started = run_on(manager->start_auth("demo", redirect));
   ASSERT_TRUE(started);
+  EXPECT_EQ(query_value(started->auth_url, "resource"), mcp_url);
   // The demo server signs its user in at once and sends the browser back with the code.
   net::OutboundRequest go;
   go.url = started->auth_url;

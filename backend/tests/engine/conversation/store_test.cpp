@@ -228,78 +228,145 @@ TEST_F(Store, SearchByTitleAndContent) {
       tx([](SQLite::Database& c) { return search_sessions(c, "nothing-like-it"); }).empty());
 }
 
-// The search parses a part's document only when its stored text may hold the query; what it
-// finds is what a scan parsing every document finds, whatever wildcards, escapes, case or
-// scripts the query and the stored text hold (some written with escapes this program does not
-// write itself).
+// What the search finds is what a scan parsing every document finds, whatever wildcards,
+// escapes, case or scripts the query and the stored text hold (some written with escapes this
+// program does not write itself): after texts are changed, retyped, replaced or deleted, and after
+// a file written without the text index is opened again.
 TEST_F(Store, SearchFindsWhatParsingEveryDocumentFinds) {
-  const char* documents[] = {
-      R"({"type":"text","text":"Line one\nline \"two\" a/b c\\d"})",
-      R"({"type":"text","text":"caf\u00e9 au lait"})",
-      R"({"type":"text","text":"café noir"})",
-      R"({"type":"text","text":"50% off_sale"})",
-      R"({"type":"text","text":"\u0051uiet letter"})",
-      R"({"type":"tool","text":"a tool part: needle"})",
-      R"({"type":"text","text":"Tab\there and a NEEDLE"})",
-      R"({"type" : "text", "text" : "spaced keys, needle"})",
-      R"({"text":"needle first","type":"text"})",
-      R"({"type":"text","text":"a\/b written with a solidus escape"})",
-  };
-  std::vector<std::string> sessions;
   int n = 0;
-  for (const char* doc : documents) {
-    auto sid =
-        tx([](SQLite::Database& c) { return create_session(c, {.title = std::string()}).id; });
-    auto mid = add_message(sid, "user", "");
+  auto insert_part = [&](const std::string& sid, const std::string& mid, const std::string& doc) {
+    std::string id = "p" + std::to_string(n++);
     tx([&](SQLite::Database& c) {
       SQLite::Statement q(
           c,
           "INSERT INTO part (id, message_id, session_id, data, time_created, time_updated) "
           "VALUES (?, ?, ?, ?, '2020-01-01 00:00:00.000000', '2020-01-01 00:00:00.000000')");
-      q.bind(1, "p" + std::to_string(n));
+      q.bind(1, id);
       q.bind(2, mid);
       q.bind(3, sid);
       q.bind(4, doc);
       q.exec();
     });
-    set_updated(
-        sid, "2030-01-01 00:00:" + std::string(n < 10 ? "0" : "") + std::to_string(n) + ".000000");
+    return id;
+  };
+  std::vector<std::string> sessions, messages, parts;
+  auto add_session = [&](const std::string& doc) {
+    auto sid =
+        tx([](SQLite::Database& c) { return create_session(c, {.title = std::string()}).id; });
+    auto mid = add_message(sid, "user", "");
+    int at = static_cast<int>(sessions.size());
+    set_updated(sid, "2030-01-01 00:00:" + std::string(at < 10 ? "0" : "") + std::to_string(at) +
+                         ".000000");
     sessions.push_back(sid);
-    ++n;
-  }
+    messages.push_back(mid);
+    parts.push_back(insert_part(sid, mid, doc));
+  };
+  for (const char* doc : {
+           R"({"type":"text","text":"Line one\nline \"two\" a/b c\\d"})",
+           R"({"type":"text","text":"caf\u00e9 au lait"})",
+           R"({"type":"text","text":"café noir"})",
+           R"({"type":"text","text":"50% off_sale"})",
+           R"({"type":"text","text":"\u0051uiet letter"})",
+           R"({"type":"tool","text":"a tool part: needle"})",
+           R"({"type":"text","text":"Tab\there and a NEEDLE"})",
+           R"({"type" : "text", "text" : "spaced keys, needle"})",
+           R"({"text":"needle first","type":"text"})",
+           R"({"type":"text","text":"a\/b written with a solidus escape"})",
+           R"({"type":"text","text":"ÉCOLE ÜBER ΣΟΦΙΑ"})",
+           R"({"type":"text","text":123456})",
+           R"({"type":"text"})",
+           R"({"type":"text","text":"ends with a nul\u0000needle hidden"})",
+       })
+    add_session(doc);
   // A second match in the first conversation, later: the snippet stays the first one's.
   add_message(sessions[0], "user", "needle and line again");
 
   // The sessions a scan parsing every part finds, and those of matching titles, newest update
-  // first.
+  // first; and the first text of each that holds the query.
   auto scanned = [&](const std::string& query) {
     return tx([&](SQLite::Database& c) {
       SQLite::Statement q(
           c,
-          "SELECT id FROM session WHERE lower(title) LIKE '%' || lower(?1) || '%' OR id IN "
+          "SELECT id, (SELECT json_extract(data, '$.text') FROM part WHERE session_id = session.id "
+          "AND json_extract(data, '$.type') = 'text' "
+          "AND lower(json_extract(data, '$.text')) LIKE '%' || lower(?1) || '%' "
+          "ORDER BY time_created, rowid LIMIT 1) FROM session "
+          "WHERE time_archived IS NULL AND parent_id IS NULL AND "
+          "(lower(title) LIKE '%' || lower(?1) || '%' OR id IN "
           "(SELECT session_id FROM part WHERE json_extract(data, '$.type') = 'text' "
-          "AND lower(json_extract(data, '$.text')) LIKE '%' || lower(?1) || '%') "
+          "AND lower(json_extract(data, '$.text')) LIKE '%' || lower(?1) || '%')) "
           "ORDER BY time_updated DESC, id DESC");
       q.bind(1, query);
-      std::vector<std::string> out;
-      while (q.executeStep()) out.push_back(q.getColumn(0).getString());
+      std::vector<std::pair<std::string, std::optional<std::string>>> out;
+      while (q.executeStep())
+        out.emplace_back(q.getColumn(0).getString(),
+                         q.getColumn(1).isNull()
+                             ? std::nullopt
+                             : std::optional<std::string>(q.getColumn(1).getString()));
       return out;
     });
   };
-  for (std::string query :
-       {"needle", "NEEDLE", "line \"two\"", "a/b", "c\\d", "café", "é", "50%", "%", "_", "off_sale",
-        "f_s", "quiet", "one\nline", "\there", "caf", "au lait", "t\"w", "nothing like it"}) {
-    SCOPED_TRACE(query);
-    std::vector<std::string> found;
-    for (const auto& h : tx([&](SQLite::Database& c) { return search_sessions(c, query, 100, 0); }))
-      found.push_back(h.session.id);
-    EXPECT_EQ(found, scanned(query));
-  }
+  auto same_as_scan = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    for (std::string query : std::vector<std::string>{"needle", "NEEDLE", "line \"two\"", "a/b", "c\\d", "café", "CAFÉ", "é", "50%", "%", "_",
+          "off_sale", "f_s", "quiet", "one\nline", "\there", "caf", "au lait", "t\"w",
+          "nothing like it", "%needle%", "nee_le", "ne%dle", "école", "über", "σοφια", "ΣΟΦΙΑ",
+          "2345", "\"\"\"", "tool part", "hidden", "ine", "in", std::string("nee\0dle", 7),
+          "\xff\xfe needle"}) {
+      SCOPED_TRACE(query);
+      auto expected = scanned(query);
+      auto hits = tx([&](SQLite::Database& c) { return search_sessions(c, query, 100, 0); });
+      ASSERT_EQ(hits.size(), expected.size());
+      for (std::size_t i = 0; i < hits.size(); ++i) {
+        EXPECT_EQ(hits[i].session.id, expected[i].first);
+        // Only a title match goes without a snippet, and a snippet is cut from the first text
+        // that holds the query.
+        ASSERT_EQ(hits[i].snippet.has_value(), expected[i].second.has_value());
+        if (hits[i].snippet) EXPECT_NE(expected[i].second->find(*hits[i].snippet), std::string::npos);
+      }
+    }
+  };
+  same_as_scan("as written");
   auto hits = tx([](SQLite::Database& c) { return search_sessions(c, "line", 100, 0); });
   auto at = std::find_if(hits.begin(), hits.end(),
                          [&](const SearchHit& h) { return h.session.id == sessions[0]; });
   ASSERT_NE(at, hits.end());
   EXPECT_EQ(at->snippet, "Line one\nline \"two\" a/b c\\d");
+
+  auto exec = [&](const std::string& sql, std::vector<std::string> args) {
+    tx([&](SQLite::Database& c) {
+      SQLite::Statement q(c, sql);
+      for (std::size_t i = 0; i < args.size(); ++i) q.bind(static_cast<int>(i + 1), args[i]);
+      q.exec();
+    });
+  };
+  const std::string set_data = "UPDATE part SET data = ? WHERE id = ?";
+  exec(set_data, {R"({"type":"text","text":"now a needle in café"})", parts[1]});
+  exec(set_data, {R"({"type":"reasoning","text":"needle"})", parts[6]});
+  exec(set_data, {R"({"type":"text","text":"a tool part no longer: needle"})", parts[5]});
+  exec(set_data, {"not a document", parts[7]});
+  exec("UPDATE part SET id = 'moved' WHERE id = ?", {parts[8]});
+  exec("DELETE FROM part WHERE id = ?", {parts[3]});
+  exec("DELETE FROM message WHERE id = ?", {messages[2]});
+  tx([&](SQLite::Database& c) { return delete_session(c, sessions[4]); });
+  insert_part(sessions[9], messages[9], R"({"type":"text","text":"added: needle, 50% off"})");
+  exec("INSERT OR REPLACE INTO part (id, message_id, session_id, data, time_created, "
+       "time_updated) VALUES (?, ?, ?, ?, '2020-01-01', '2020-01-01')",
+       {parts[10], messages[10], sessions[10], R"({"type":"text","text":"école again"})"});
+  exec(set_data, {R"({"type":"text","text":"back to text: needle"})", parts[7]});
+  same_as_scan("changed");
+
+  // A file of a version without the text index, written by that version, gains it on opening.
+  for (const char* sql : {"DROP TRIGGER part_text_insert", "DROP TRIGGER part_text_update",
+                          "DROP TRIGGER part_text_delete", "DROP TABLE part_text_index",
+                          "DROP TABLE part_text_ref"})
+    exec(sql, {});
+  add_session(R"({"type":"text","text":"written before the index: needle"})");
+  exec(set_data, {R"({"type":"text","text":"changed before the index: café"})", parts[0]});
+  db->create_all();
+  same_as_scan("indexed on opening");
+  db->create_all();
+  same_as_scan("opened again");
 }
 
 TEST_F(Store, EditingMessages) {

@@ -78,6 +78,7 @@ INSERT INTO scheduled_task VALUES ('T1', 'daily', '', 'do it', '{"type":"daily"}
         R"(Auto-migration: ALTER TABLE "scheduled_task" ADD COLUMN "enabled" BOOLEAN DEFAULT 1)",
         R"(Auto-migration: ALTER TABLE "scheduled_task" ADD COLUMN "timeout_seconds" INTEGER DEFAULT 1800)",
         R"(Auto-migration: ALTER TABLE "scheduled_task" ADD COLUMN "remote" BOOLEAN DEFAULT 0)",
+        "Auto-migration: indexing the texts of text parts",
     };
     EXPECT_EQ(migration_lines(backend.stderr_text()), expected) << backend.stderr_text();
     EXPECT_EQ(backend.stop(), 0);
@@ -105,6 +106,77 @@ INSERT INTO scheduled_task VALUES ('T1', 'daily', '', 'do it', '{"type":"daily"}
     EXPECT_TRUE(migration_lines(again.stderr_text()).empty()) << again.stderr_text();
   }
   EXPECT_EQ(sqlite3(db, "SELECT count(*) FROM session; SELECT count(*) FROM message;"), "1\n1\n");
+}
+
+// A file of a version that searched without the text index: its texts are found once it is
+// opened, in the same order and with the same snippets, and texts written later are found too.
+TEST(Migration, TextsOfAnOlderDatabaseAreFoundBySearch) {
+  const char* older = R"(
+CREATE TABLE session (id VARCHAR NOT NULL, project_id VARCHAR, parent_id VARCHAR, slug VARCHAR NOT NULL,
+  directory VARCHAR NOT NULL, title VARCHAR NOT NULL, version VARCHAR NOT NULL, summary_additions INTEGER,
+  summary_deletions INTEGER, summary_files INTEGER, summary_diffs JSON, permission JSON, time_compacting DATETIME,
+  time_archived DATETIME, time_created DATETIME NOT NULL, time_updated DATETIME NOT NULL, PRIMARY KEY (id));
+CREATE TABLE message (id VARCHAR NOT NULL, session_id VARCHAR NOT NULL, data JSON NOT NULL,
+  time_created DATETIME NOT NULL, time_updated DATETIME NOT NULL, PRIMARY KEY (id),
+  FOREIGN KEY(session_id) REFERENCES session (id) ON DELETE CASCADE);
+CREATE TABLE part (id VARCHAR NOT NULL, message_id VARCHAR NOT NULL, session_id VARCHAR NOT NULL,
+  data JSON NOT NULL, time_created DATETIME NOT NULL, time_updated DATETIME NOT NULL, PRIMARY KEY (id),
+  FOREIGN KEY(message_id) REFERENCES message (id) ON DELETE CASCADE);
+INSERT INTO session (id, slug, directory, title, version, time_created, time_updated, parent_id, time_archived) VALUES
+  ('S1', '', '.', 'First', '0.0.1', '2024-01-01 10:00:00', '2024-01-03 10:00:00', NULL, NULL),
+  ('S2', '', '.', 'A Wolf Story', '0.0.1', '2024-01-01 10:00:00', '2024-01-02 10:00:00', NULL, NULL),
+  ('S3', '', '.', 'Archived', '0.0.1', '2024-01-01 10:00:00', '2024-01-04 10:00:00', NULL, '2024-01-05 10:00:00'),
+  ('S4', '', '.', 'Child', '0.0.1', '2024-01-01 10:00:00', '2024-01-04 10:00:00', 'S1', NULL),
+  ('S5', '', '.', 'Last', '0.0.1', '2024-01-01 10:00:00', '2024-01-01 10:00:00', NULL, NULL);
+INSERT INTO message VALUES ('M1', 'S1', '{"role":"user"}', '2024-01-01 10:00:01', '2024-01-01 10:00:01'),
+  ('M3', 'S3', '{"role":"user"}', '2024-01-01 10:00:01', '2024-01-01 10:00:01'),
+  ('M4', 'S4', '{"role":"user"}', '2024-01-01 10:00:01', '2024-01-01 10:00:01'),
+  ('M5', 'S5', '{"role":"assistant"}', '2024-01-01 10:00:01', '2024-01-01 10:00:01');
+INSERT INTO part VALUES
+  ('P1', 'M1', 'S1', '{"type":"text","text":"the WOLF came by"}', '2024-01-01 10:00:02', '2024-01-01 10:00:02'),
+  ('P2', 'M1', 'S1', '{"type":"text","text":"a wolf again"}', '2024-01-01 10:00:03', '2024-01-01 10:00:03'),
+  ('P3', 'M3', 'S3', '{"type":"text","text":"wolf"}', '2024-01-01 10:00:02', '2024-01-01 10:00:02'),
+  ('P4', 'M4', 'S4', '{"type":"text","text":"wolf"}', '2024-01-01 10:00:02', '2024-01-01 10:00:02'),
+  ('P5', 'M5', 'S5', '{"type":"tool","tool":"read","state":{"output":"wolf"}}', '2024-01-01 10:00:02', '2024-01-01 10:00:02'),
+  ('P6', 'M5', 'S5', '{"type":"text","text":"were\u0077olf"}', '2024-01-01 10:00:03', '2024-01-01 10:00:03');
+)";
+  fixtures::TempDir home;
+  fs::path data_dir = home.path() / "velmora";
+  fs::create_directories(data_dir / "data");
+  fs::path db = data_dir / "data" / "velmora.db";
+  sqlite3(db, older);
+
+  fixtures::BackendOptions o;
+  o.data_dir = data_dir;
+  auto found = [](fixtures::BackendProcess& backend, const std::string& q) {
+    std::vector<std::pair<std::string, nlohmann::json>> out;
+    for (const auto& hit : backend.client().get("/api/sessions/search?q=" + q).json())
+      out.emplace_back(hit["session"]["id"].get<std::string>(), hit["snippet"]);
+    return out;
+  };
+  {
+    fixtures::BackendProcess backend(o);
+    EXPECT_EQ(migration_lines(backend.stderr_text()),
+              std::vector<std::string>{"Auto-migration: indexing the texts of text parts"});
+    std::vector<std::pair<std::string, nlohmann::json>> wolf = {
+        {"S1", "the WOLF came by"}, {"S2", nullptr}, {"S5", "werewolf"}};
+    EXPECT_EQ(found(backend, "Wolf"), wolf);
+    EXPECT_EQ(backend.stop(), 0);
+  }
+  // Written by another program on the upgraded file: found after the next start.
+  sqlite3(db,
+          "UPDATE part SET data = '{\"type\":\"text\",\"text\":\"no animal here\"}' WHERE id = 'P1';"
+          "INSERT INTO message VALUES ('M2', 'S2', '{\"role\":\"user\"}', '2024-01-01 10:00:01', "
+          "'2024-01-01 10:00:01');"
+          "INSERT INTO part VALUES ('P7', 'M2', 'S2', '{\"type\":\"text\",\"text\":\"an owl\"}', "
+          "'2024-01-01 10:00:02', '2024-01-01 10:00:02');");
+  fixtures::BackendProcess again(o);
+  EXPECT_TRUE(migration_lines(again.stderr_text()).empty()) << again.stderr_text();
+  std::vector<std::pair<std::string, nlohmann::json>> wolf = {
+      {"S1", "a wolf again"}, {"S2", nullptr}, {"S5", "werewolf"}};
+  EXPECT_EQ(found(again, "wOLF"), wolf);
+  std::vector<std::pair<std::string, nlohmann::json>> owl = {{"S2", "an owl"}};
+  EXPECT_EQ(found(again, "owl"), owl);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ const DOCUMENT_VIEWS: Record<string, PreviewView> = {
 
 const TEXT_VIEWS: Record<string, PreviewView> = {
   code: CodeView,
-  // The richer views are loaded on first use too, so the chat pages' first load stays as it was.
+  // The richer views are loaded on first use too, so the chat pages' first load carries none of them.
   markdown: onDemand(() => import("@/features/artifacts/components/previews/markdown-view").then((m) => ({ default: m.MarkdownView }))),
   svg: onDemand(() => import("@/features/artifacts/components/previews/svg-view").then((m) => ({ default: m.SvgView }))),
   mermaid: onDemand(() => import("@/features/artifacts/components/previews/diagram-view").then((m) => ({ default: m.DiagramView }))),

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeEventSource } from "@/shared/tests/fake-event-source";
 
-vi.mock("sonner", () => ({ toast: { error: vi.fn(), success: vi.fn(), message: vi.fn() } }));
-const { toast } = await import("sonner");
+vi.mock("@/shared/ui/toast", () => ({ toast: { error: vi.fn(), success: vi.fn(), message: vi.fn() } }));
+const { toast } = await import("@/shared/ui/toast");
 const { useChatStore } = await import("@/features/chat/chat-store");
 const { subscribeToStream } = await import("@/features/chat/stream-subscription");
 const { streamSession } = await import("@/features/chat/stream-events");

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { jsonResponse } from "@/shared/tests/helpers";
 
-vi.mock("sonner", () => ({ toast: { error: vi.fn(), success: vi.fn() } }));
-const { toast } = await import("sonner");
+vi.mock("@/shared/ui/toast", () => ({ toast: { error: vi.fn(), success: vi.fn() } }));
+const { toast } = await import("@/shared/ui/toast");
 const actions = await import("@/features/chat/chat-actions");
 const { useChatStore } = await import("@/features/chat/chat-store");
 const { useUpgradeStore } = await import("@/features/chat/upgrade-store");

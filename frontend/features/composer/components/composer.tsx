@@ -17,6 +17,7 @@ import { WorkModePicker, WorkspacePicker } from "@/features/composer/components/
 import { useIndexStatus } from "@/features/composer/api";
 import { useAttachments } from "@/features/composer/use-attachments";
 import { useComposerField } from "@/features/composer/use-composer-field";
+import { takeFirstPaintInput } from "@/shared/first-paint";
 
 export interface ComposerProps {
   isGenerating: boolean;
@@ -32,7 +33,9 @@ export function Composer({ isGenerating, onSend, onStop, sessionId, directory, c
   const storedWorkspace = useSettingsStore((s) => s.workspaceDirectory);
   const fixRequest = useArtifactStore((s) => s.fixRequest);
   const clearFixRequest = useArtifactStore((s) => s.clearFixRequest);
-  const [text, setText] = useState("");
+  // On the page's first draw, the text typed into the document's early field (see first-paint).
+  const [early] = useState(takeFirstPaintInput);
+  const [text, setText] = useState(early?.text ?? "");
   const [dragOver, setDragOver] = useState(false);
   const [mention, setMention] = useState<Mention | null>(null);
   const mentionRef = useRef(mention);
@@ -53,6 +56,9 @@ export function Composer({ isGenerating, onSend, onStop, sessionId, directory, c
 
   const canSend = (text.trim().length > 0 || files.length > 0) && !indexing;
 
+  // Enter pressed in the early field sends what it held, as Enter here would have.
+  const earlySend = useRef(!!early?.send);
+
   const submit = async () => {
     if ((!text.trim() && files.length === 0) || isGenerating) return;
     const keptText = text;
@@ -66,6 +72,16 @@ export function Composer({ isGenerating, onSend, onStop, sessionId, directory, c
       setFiles(keptFiles);
     }
   };
+  useEffect(() => {
+    if (!earlySend.current) return;
+    // After the page's own opening effects (a new chat starts from a clean state).
+    const id = setTimeout(() => {
+      earlySend.current = false;
+      void submit();
+    }, 0);
+    return () => clearTimeout(id);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
 
   const detect = (el: HTMLTextAreaElement) => {
     if (!ownWorkspace) return;

@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useQueryClient } from "@tanstack/react-query";
-import { toast } from "sonner";
+import { toast } from "@/shared/ui/toast";
 import { Check, ChevronDown, Folder, Loader2 } from "lucide-react";
 import { queryKeys } from "@/shared/api/endpoints";
 import { browseDirectory } from "@/features/files";

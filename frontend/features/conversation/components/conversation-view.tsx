@@ -2,7 +2,7 @@
 // One conversation: stored and live messages with auto-scroll and older pages, editing, prompt cards.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useRouter } from "next/navigation";
-import { toast } from "sonner";
+import { toast } from "@/shared/ui/toast";
 import { useTranslation } from "react-i18next";
 import { translate } from "@/shared/i18n";
 import * as m from "motion/react-m";

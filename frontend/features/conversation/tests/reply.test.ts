@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { createI18n, translate } from "@/shared/i18n";
+import { resources } from "@/shared/i18n/tables";
 import type { MessageRecord } from "@/shared/types";
 
 import {
@@ -78,7 +79,7 @@ describe("reply rules", () => {
     ]);
   });
 
-  const i18n = createI18n();
+  const i18n = createI18n(resources);
   it.each([
     ["react", undefined, "Component · TSX", "组件 · TSX"],
     ["csv", undefined, "Spreadsheet · CSV", "表格 · CSV"],

@@ -229,14 +229,3 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
  * Shows the overlay while onboarding is not finished and no account is connected. A sign-in
  * started here keeps it open to show its last step until "Start chatting".
  */
-export function OnboardingGate() {
-  const completed = useSettingsStore((s) => s.hasCompletedOnboarding);
-  const connected = useAuthStore((s) => s.isConnected);
-  const [signingIn, setSigningIn] = useState(false);
-  const show = !completed && (!connected || signingIn);
-  useEffect(() => {
-    if (completed) setSigningIn(false);
-  }, [completed]);
-  if (!show) return null;
-  return <OnboardingOverlay onSignInStart={() => setSigningIn(true)} />;
-}

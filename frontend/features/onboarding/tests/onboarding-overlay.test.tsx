@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { I18nextProvider } from "react-i18next";
 import { createI18n } from "@/shared/i18n";
+import { resources } from "@/shared/i18n/tables";
 import { OnboardingOverlay } from "@/features/onboarding/components/onboarding-overlay";
 import { DEFAULT_AUTH, useAuthStore } from "@/features/account";
 import { DEFAULT_SETTINGS, useSettingsStore } from "@/shared/stores/settings-store";
@@ -27,7 +28,7 @@ const json = (body: unknown, status = 200) => new Response(JSON.stringify(body),
 const profile = { email: "ann@example.com", billing_mode: "free", credit_balance: 0, daily_free_tokens_used: 0, daily_free_token_limit: 1_000_000 };
 
 function show(language = "en") {
-  const i18n = createI18n();
+  const i18n = createI18n(resources);
   void i18n.changeLanguage(language);
   render(
     <I18nextProvider i18n={i18n}>

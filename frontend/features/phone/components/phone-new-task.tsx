@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useRouter } from "next/navigation";
 import { useTranslation } from "react-i18next";
-import { toast } from "sonner";
+import { toast } from "@/shared/ui/toast";
 import { ArrowLeft, ArrowUp, Camera, Loader2, Paperclip, X } from "lucide-react";
 import { useProviderModels } from "@/shared/api/queries";
 import { isRemoteMode } from "@/shared/api/remote";

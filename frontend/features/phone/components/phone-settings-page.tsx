@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useRouter } from "next/navigation";
 import { useTranslation } from "react-i18next";
-import { toast } from "sonner";
+import { toast } from "@/shared/ui/toast";
 import { ArrowLeft, Trash2, Wifi, WifiOff } from "lucide-react";
 import { clearRemoteConnection, getRemoteConnection, saveRemoteConnection, type RemoteConnection } from "@/shared/api/remote";
 import { testConnection } from "@/features/phone/pairing";

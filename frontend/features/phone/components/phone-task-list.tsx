@@ -4,7 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import Link from "next/link";
 import { useRouter } from "next/navigation";
 import { useTranslation } from "react-i18next";
-import { toast } from "sonner";
+import { toast } from "@/shared/ui/toast";
 import { ChevronRight, Inbox, Loader2, Settings, SquarePen } from "lucide-react";
 import { translate } from "@/shared/i18n";
 import { isRemoteMode } from "@/shared/api/remote";

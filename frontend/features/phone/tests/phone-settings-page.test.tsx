@@ -2,12 +2,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { I18nextProvider } from "react-i18next";
 import { createI18n } from "@/shared/i18n";
+import { resources } from "@/shared/i18n/tables";
 import { PhoneSettingsPage } from "@/features/phone/components/phone-settings-page";
 
 vi.mock("next/navigation", () => ({ useRouter: () => ({ push: vi.fn(), replace: vi.fn(), back: vi.fn() }) }));
 
 function show(language: string) {
-  const i18n = createI18n();
+  const i18n = createI18n(resources);
   void i18n.changeLanguage(language);
   return render(
     <I18nextProvider i18n={i18n}>

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { saveRemoteConnection, clearRemoteConnection } from "@/shared/api/remote";
 import { fileCountSuffix, formatTaskAge, type Translate } from "@/features/phone/task-age";
 import { createI18n } from "@/shared/i18n";
+import { resources } from "@/shared/i18n/tables";
 import { testConnection, type TestOutcome } from "@/features/phone/pairing";
 import en from "@/shared/i18n/locales/en";
 import zh from "@/shared/i18n/locales/zh";
@@ -14,7 +15,7 @@ describe("formatTaskAge", () => {
     const pad = (n: number) => String(n).padStart(2, "0");
     return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
   };
-  const i18n = createI18n();
+  const i18n = createI18n(resources);
   const inEnglish = i18n.getFixedT("en", "common") as Translate;
   const inChinese = i18n.getFixedT("zh", "common") as Translate;
   it.each([

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { I18nextProvider } from "react-i18next";
 import { createI18n } from "@/shared/i18n";
+import { resources } from "@/shared/i18n/tables";
 import { RemoteAccessSection } from "@/features/remote/components/remote-access-section";
 import type { RemoteStatus } from "@/features/remote/api";
 
@@ -29,7 +30,7 @@ function backend(routes: Record<string, Route>) {
 }
 
 function show() {
-  const i18n = createI18n();
+  const i18n = createI18n(resources);
   void i18n.changeLanguage("en");
   return render(
     <I18nextProvider i18n={i18n}>

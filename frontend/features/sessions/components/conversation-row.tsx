@@ -13,7 +13,7 @@ import {
   DropdownMenuItem,
   DropdownMenuSeparator,
   DropdownMenuTrigger,
-} from "@/shared/ui/primitives";
+} from "@/shared/ui/menu";
 
 export const ConversationRow = memo(function ConversationRow({
   session,

@@ -1,7 +1,7 @@
 "use client";
 // The left column: header, navigation, conversation list and footer; a sheet on narrow screens.
 import { Button } from "@/shared/ui/button";
-import { Suspense, useEffect, useRef } from "react";
+import { lazy, Suspense, useEffect, useRef } from "react";
 import Link from "next/link";
 import { usePathname } from "next/navigation";
 import { useTranslation } from "react-i18next";
@@ -16,7 +16,12 @@ import { useAuthStore } from "@/features/account";
 import { compactNumber, formatDollars, usageColor, usageShare, userName } from "@/features/sessions/sidebar-utils";
 import { joinClassNames as cn } from "@/shared/utils";
 import { Logo, Separator, Sheet, SheetContent, TooltipProvider, WithTooltip } from "@/shared/ui/primitives";
-import { ConversationList } from "@/features/sessions/components/conversation-list";
+
+// The list (its virtual scroller, row menus and delete dialog) arrives in a chunk of its own,
+// loading while the page draws; its rows wait on the backend in any case.
+const ConversationList = lazy(() =>
+  import("@/features/sessions/components/conversation-list").then((m) => ({ default: m.ConversationList })),
+);
 
 /** `onToggle`: what the panel button does; the column collapses, the narrow sheet closes. */
 export function SidebarHeader({ onToggle }: { onToggle?: () => void }) {

@@ -3,6 +3,7 @@ import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/re
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { I18nextProvider } from "react-i18next";
 import { createI18n } from "@/shared/i18n";
+import { resources } from "@/shared/i18n/tables";
 import { AccountPanel } from "@/features/settings/components/account-panel";
 import { DEFAULT_AUTH, useAuthStore } from "@/features/account";
 import { DEFAULT_SETTINGS, useSettingsStore } from "@/shared/stores/settings-store";
@@ -24,7 +25,7 @@ function serve(routes: Record<string, () => Response>) {
 }
 
 function show() {
-  const i18n = createI18n();
+  const i18n = createI18n(resources);
   void i18n.changeLanguage("en");
   render(
     <I18nextProvider i18n={i18n}>

@@ -10,7 +10,7 @@ import { CopyButton, SourceBlock, Toolbar, ToolButton, saveBlob, toolButton as t
 import type { PreviewProps } from "@/features/artifacts/components/previews/preview-props";
 import { remarkHtmlAsText } from "@/shared/remark-html-as-text";
 import { exportMarkdownPdf } from "@/features/artifacts/api";
-import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "@/shared/ui/primitives";
+import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "@/shared/ui/menu";
 
 export function MarkdownView({ content }: PreviewProps) {
   const { t } = useTranslation("chat");

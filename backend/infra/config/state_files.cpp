@@ -1,4 +1,4 @@
-#include "infra/storage/state_files.hpp"
+#include "infra/config/state_files.hpp"
 
 #include "common/state_file.hpp"
 #include "core/async/async.hpp"

@@ -1,58 +1,24 @@
-#include "core/async/async.hpp"
 #include "core/text/diff.hpp"
 #include "core/text/html.hpp"
-#include "common/state_file.hpp"
 #include "core/text/tokens.hpp"
-#include "core/ulid/ulid.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/files.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
-#include <condition_variable>
-#include <fstream>
-#include <mutex>
+#include <algorithm>
+#include <cstdlib>
+#include <initializer_list>
 #include <random>
-#include <set>
-#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 using velmora::fixtures::read_file;
 using velmora::fixtures::write_file;
 
 namespace velmora {
 namespace {
-namespace fs = std::filesystem;
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
-TEST(Ulid, FormatAlphabetAndUniqueness) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 2000; ++i) {
-    std::string id = generate_ulid();
-    ASSERT_EQ(id.size(), 26u);
-    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEFGHJKMNPQRSTVWXYZ"), std::string::npos) << id;
-    EXPECT_LE(id[0], '7');  // 128 bits: the first digit carries three bits
-    seen.insert(id);
-  }
-  EXPECT_EQ(seen.size(), 2000u);
-}
-
-TEST(Ulid, TimeIsEncodedAndOrdersAsText) {
-  // Known encoding of the time part (the ULID specification's example time).
-  EXPECT_EQ(generate_ulid_at(1469918176385ull).substr(0, 10), "01ARYZ6S41");
-  EXPECT_EQ(generate_ulid_at(0).substr(0, 10), "0000000000");
-  EXPECT_EQ(generate_ulid_at(0xFFFFFFFFFFFFull).substr(0, 10), "7ZZZZZZZZZ");
-  EXPECT_LT(generate_ulid_at(1000), generate_ulid_at(1001));
-  EXPECT_LT(generate_ulid(), generate_ulid_at(0xFFFFFFFFFFFFull));
-  // The random part differs between two ids of the same millisecond.
-  EXPECT_NE(generate_ulid_at(5).substr(10), generate_ulid_at(5).substr(10));
-}
 
 TEST(EstimateTokens, CountsCodePointsOverFour) {
   struct Case {
@@ -152,62 +118,6 @@ TEST(UnifiedDiff, GnuPatchAppliesGeneratedDiffs) {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << diff << read_file(dir.path() / "patch.out");
     EXPECT_EQ(read_file(dir.path() / name), b) << diff;
   }
-}
-
-TEST(StateFile, AtomicWriteWithPrivateModes) {
-  fixtures::TempDir dir;
-  fs::path folder = dir.path() / "a" / "b";
-  ensure_private_dir(folder);
-  EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
-  EXPECT_EQ(mode_of(folder), 0700u);
-  ensure_private_dir(folder);  // existing: fine
-
-  fs::path file = folder / "state.json";
-  write_file(file, "old");
-  ::chmod(file.c_str(), 0644);
-  write_json_file(file, nlohmann::json{{"k", {1, 2}}});
-  EXPECT_EQ(read_file(file), "{\n  \"k\": [\n    1,\n    2\n  ]\n}\n");
-  EXPECT_EQ(mode_of(file), 0600u);
-  // No temporary file is left behind.
-  int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++entries;
-  EXPECT_EQ(entries, 1);
-
-  // A folder that does not exist: the write fails and nothing is created.
-  EXPECT_THROW(write_file_atomic(dir.path() / "missing" / "x", "y"), fs::filesystem_error);
-  // A file where a folder should be.
-  write_file(dir.path() / "plain", "");
-  EXPECT_THROW(ensure_private_dir(dir.path() / "plain" / "sub"), fs::filesystem_error);
-}
-
-// Blocking work that waits for other blocking work: the pool starts threads as its started ones
-// are all busy, so sixteen tasks that each wait until all sixteen run do all run.
-TEST(WorkerPool, TasksThatWaitForEachOtherAllRun) {
-  constexpr int kTasks = 16;
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    int started = 0;
-    int finished = 0;
-    bool release = false;
-  };
-  auto st = std::make_shared<State>();
-  for (int i = 0; i < kTasks; ++i)
-    post_blocking([st] {
-      std::unique_lock lock(st->mu);
-      ++st->started;
-      st->cv.notify_all();
-      st->cv.wait(lock, [&] { return st->release; });
-      ++st->finished;
-      st->cv.notify_all();
-    });
-  std::unique_lock lock(st->mu);
-  // The time limit only ends a failing run; a passing one wakes as soon as the last task starts.
-  EXPECT_TRUE(st->cv.wait_for(lock, std::chrono::seconds(60), [&] { return st->started == kTasks; }))
-      << st->started << " of " << kTasks << " tasks started";
-  st->release = true;
-  st->cv.notify_all();
-  st->cv.wait(lock, [&] { return st->finished == st->started && st->started == kTasks; });
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "domain/tool/support/workspace.hpp"
+#include "domain/workspace/paths.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
