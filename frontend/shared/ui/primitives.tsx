@@ -1,9 +1,8 @@
 "use client";
-// Small shared interface pieces: logo, input, separator, skeleton, tooltip, popover (the menu, the
-// dialog and the sheet have files of their own: only views loaded later use them).
+// Small shared interface pieces: logo, input, separator, skeleton, tooltip (the menu, the dialog,
+// the sheet and the popover have files of their own: the empty page loads them later).
 import * as React from "react";
 import * as TooltipPrimitive from "@radix-ui/react-tooltip";
-import * as PopoverPrimitive from "@radix-ui/react-popover";
 import { joinClassNames as cn } from "@/shared/utils";
 
 export function Logo({ size = 20, className }: { size?: number; className?: string }) {
@@ -89,29 +88,5 @@ export function WithTooltip({
       <TooltipTrigger asChild>{children}</TooltipTrigger>
       <TooltipContent side={side}>{label}</TooltipContent>
     </Tooltip>
-  );
-}
-
-export const Popover = PopoverPrimitive.Root;
-export const PopoverTrigger = PopoverPrimitive.Trigger;
-export const PopoverAnchor = PopoverPrimitive.Anchor;
-export function PopoverContent({
-  className,
-  align = "center",
-  sideOffset = 4,
-  ...props
-}: React.ComponentProps<typeof PopoverPrimitive.Content>) {
-  return (
-    <PopoverPrimitive.Portal>
-      <PopoverPrimitive.Content
-        align={align}
-        sideOffset={sideOffset}
-        className={cn(
-          "z-50 w-72 rounded-md border border-line bg-surface-primary p-4 shadow-raised-lg outline-none",
-          className,
-        )}
-        {...props}
-      />
-    </PopoverPrimitive.Portal>
   );
 }

@@ -14,7 +14,8 @@ import { abortStream, useChatStore } from "@/features/chat";
 import { computeContextUsage, meterColor } from "@/features/conversation/context-usage";
 import { defaultModelId, pickerModels, triggerLabel } from "@/features/conversation/model-choice";
 import type { SortKey } from "@/features/conversation/model-picker";
-import { Logo, Popover, PopoverContent, PopoverTrigger, Tooltip, TooltipContent, TooltipTrigger, WithTooltip } from "@/shared/ui/primitives";
+import { DeferredPopover } from "@/shared/ui/deferred-popover";
+import { Logo, Tooltip, TooltipContent, TooltipTrigger, WithTooltip } from "@/shared/ui/primitives";
 
 // The list loads once the page has drawn, so that it is there when the picker first opens.
 const loadModelList = () => import("@/features/conversation/components/model-list");
@@ -49,31 +50,33 @@ export function ModelPicker() {
   };
 
   return (
-    <Popover open={open} onOpenChange={setOpen}>
-      <PopoverTrigger asChild>
+    <DeferredPopover
+      open={open}
+      onOpenChange={setOpen}
+      content={{ align: "start", className: "w-[360px] p-0" }}
+      trigger={
         <Button variant="row" data-testid="model-picker" className="flex max-w-[220px] items-center gap-1 rounded-md px-2 py-1 text-sm font-medium hover:bg-surface-secondary">
           <span className="truncate">{noAccess ? t("noModelAccess") : triggerLabel(models, selected)}</span>
           <ChevronDown className="size-3.5 shrink-0" />
         </Button>
-      </PopoverTrigger>
-      <PopoverContent align="start" className="w-[360px] p-0">
-        <Suspense fallback={null}>
-          <ModelList
-            models={models}
-            selected={selected}
-            activeProvider={activeProvider}
-            isLoading={isLoading}
-            noAccess={noAccess}
-            query={query}
-            setQuery={setQuery}
-            sortKey={sortKey}
-            setSortKey={setSortKey}
-            choose={choose}
-            close={() => setOpen(false)}
-          />
-        </Suspense>
-      </PopoverContent>
-    </Popover>
+      }
+    >
+      <Suspense fallback={null}>
+        <ModelList
+          models={models}
+          selected={selected}
+          activeProvider={activeProvider}
+          isLoading={isLoading}
+          noAccess={noAccess}
+          query={query}
+          setQuery={setQuery}
+          sortKey={sortKey}
+          setSortKey={setSortKey}
+          choose={choose}
+          close={() => setOpen(false)}
+        />
+      </Suspense>
+    </DeferredPopover>
   );
 }
 
