@@ -14,6 +14,7 @@
 #include "common/base64.hpp"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -278,10 +279,36 @@ void add_assistant(json& out, const StoredMessage& m) {
 struct Built {
   bool summary = false;
   bool reads_files = false;  // has file parts, which are read from disk each time
-  SharedMessages entries;
   std::vector<RequestMessage> request;  // the entries as a request sends them
-  std::vector<json> artifacts;
-  std::size_t bytes = 0;  // about what the entries and `artifacts` take in memory
+  // What few messages have, apart: a long conversation keeps one pointer per message for it.
+  struct Rare {
+    // The entries that a request sends trimmed, as built (index in `request`).
+    std::vector<std::pair<std::size_t, SharedMessagePtr>> untrimmed;
+    std::vector<json> artifacts;
+  };
+  std::unique_ptr<Rare> rare;
+  std::size_t bytes = 0;  // about what the entries and the artifacts take in memory
+
+  Rare& rare_part() {
+    if (!rare) rare = std::make_unique<Rare>();
+    return *rare;
+  }
+  const std::vector<json>& artifacts() const {
+    static const std::vector<json> none;
+    return rare ? rare->artifacts : none;
+  }
+  template <class F>
+  void each_entry(F&& f) const {
+    static const std::vector<std::pair<std::size_t, SharedMessagePtr>> none;
+    const auto& untrimmed = rare ? rare->untrimmed : none;
+    auto u = untrimmed.begin();
+    for (std::size_t i = 0; i < request.size(); ++i) {
+      if (u != untrimmed.end() && u->first == i)
+        f((u++)->second->message());
+      else
+        f(request[i].message->message());
+    }
+  }
 };
 
 std::size_t footprint(const json& j) {
@@ -306,7 +333,7 @@ Built build(const StoredMessage& m) {
     auto state = p.find("state");
     if (type == "tool" && tool != p.end() && *tool == "artifact" && state != p.end() &&
         state->is_object())
-      b.artifacts.emplace_back(*state);
+      b.rare_part().artifacts.emplace_back(*state);
   }
   auto role_it = m.data.find("role");
   std::string role = role_it == m.data.end() || role_it->is_null() ? "user" : plain_value(*role_it);
@@ -315,22 +342,64 @@ Built build(const StoredMessage& m) {
     add_user(entries, m);
   else if (role == "assistant")
     add_assistant(entries, m);
+  b.request.reserve(entries.size());
   for (auto& e : entries) {
-    // The message, its text once written, and its request form when that differs.
-    b.bytes += 2 * footprint(e) + 96;
+    // The message, its text once written and once more in the flattened request text, its
+    // request form when that differs, and the pointers to it.
+    b.bytes += 3 * footprint(e) + 256;
     auto shared = share_message(std::move(e));
     auto request = request_message(shared);
-    if (request.message != shared) b.bytes += 2 * footprint(request.message->message());
-    b.entries.push_back(std::move(shared));
+    if (request.message != shared) {
+      b.bytes += 3 * footprint(request.message->message());
+      b.rare_part().untrimmed.emplace_back(b.request.size(), std::move(shared));
+    }
     b.request.push_back(std::move(request));
   }
-  for (const auto& a : b.artifacts) b.bytes += footprint(a);
+  for (const auto& a : b.artifacts()) b.bytes += footprint(a);
   return b;
 }
+
+// A text kept in place when it is short, as the store's ids and times are: a long conversation
+// keeps two per message, which would otherwise take an allocation each.
+class ShortText {
+ public:
+  ShortText() = default;
+  explicit ShortText(std::string_view s) { assign(s); }
+  ShortText(const ShortText& o) { assign(o.view()); }
+  ShortText& operator=(const ShortText& o) {
+    if (this != &o) assign(o.view());
+    return *this;
+  }
+  ShortText(ShortText&&) noexcept = default;
+  ShortText& operator=(ShortText&&) noexcept = default;
+
+  std::string_view view() const {
+    return long_ ? std::string_view(*long_) : std::string_view(short_.data(), size_);
+  }
+  operator std::string() const { return std::string(view()); }
+  bool operator==(const ShortText& o) const { return view() == o.view(); }
+  bool operator<(const ShortText& o) const { return view() < o.view(); }
+
+ private:
+  void assign(std::string_view s) {
+    if (s.size() <= short_.size()) {
+      long_.reset();
+      std::copy(s.begin(), s.end(), short_.begin());
+      size_ = static_cast<unsigned char>(s.size());
+    } else {
+      long_ = std::make_unique<std::string>(s);
+      size_ = 0;
+    }
+  }
+  std::array<char, 30> short_{};
+  unsigned char size_ = 0;
+  std::unique_ptr<std::string> long_;
+};
 
 // A session's messages as built, kept so that the next build of its history reads and builds
 // again only the messages whose rows changed since (the database's row journal says which).
 struct CachedMessage {
+  ShortText id;
   std::int64_t rowid = 0;
   std::vector<std::int64_t> part_rowids;
   Built built;
@@ -340,7 +409,7 @@ struct CachedMessage {
 struct Order {
   int kind = 0;  // 0 null, 1 number, 2 text, 3 blob
   double number = 0;
-  std::string text;
+  ShortText text;
   std::int64_t rowid = 0;
 
   Order() = default;
@@ -350,13 +419,13 @@ struct Order {
       number = time.getDouble();
     } else if (!time.isNull()) {
       kind = time.isText() ? 2 : 3;
-      text = time.getString();
+      text = ShortText(time.getString());
     }
   }
   bool operator<(const Order& o) const {
     if (kind != o.kind) return kind < o.kind;
     if (kind == 1 && number != o.number) return number < o.number;
-    if (text != o.text) return text < o.text;
+    if (!(text == o.text)) return text < o.text;
     return rowid < o.rowid;
   }
 };
@@ -370,48 +439,89 @@ void cut(std::vector<json>& items, std::size_t n) {
 }
 void cut(RequestMessages& items, std::size_t n) { items.cut(n); }
 
+// Rowids in order, each with a value; a growing conversation adds and drops its newest ones, at
+// the end, so a flat list costs a few bytes per row where a tree would cost a node each.
+template <class V>
+class RowIndex {
+ public:
+  void set(std::int64_t rowid, V v) {
+    if (rows_.empty() || rows_.back().first < rowid) {
+      rows_.emplace_back(rowid, std::move(v));
+      return;
+    }
+    auto it = lower(rowid);
+    if (it != rows_.end() && it->first == rowid)
+      it->second = std::move(v);
+    else
+      rows_.emplace(it, rowid, std::move(v));
+  }
+  // Drops the row when it still has this value.
+  void erase(std::int64_t rowid, const V& v) {
+    auto it = lower(rowid);
+    if (it != rows_.end() && it->first == rowid && it->second == v) rows_.erase(it);
+  }
+  const V* find(std::int64_t rowid) const {
+    auto it = std::lower_bound(rows_.begin(), rows_.end(), rowid,
+                               [](const auto& r, std::int64_t k) { return r.first < k; });
+    return it != rows_.end() && it->first == rowid ? &it->second : nullptr;
+  }
+  std::int64_t last() const { return rows_.empty() ? 0 : rows_.back().first; }
+
+ private:
+  typename std::vector<std::pair<std::int64_t, V>>::iterator lower(std::int64_t rowid) {
+    return std::lower_bound(rows_.begin(), rows_.end(), rowid,
+                            [](const auto& r, std::int64_t k) { return r.first < k; });
+  }
+  std::vector<std::pair<std::int64_t, V>> rows_;
+};
+
+using Messages = std::map<Order, CachedMessage>;
+
 // What consecutive kept messages give, from `first` on (none: from the first message), in the
 // conversation's order: kept between calls and brought up to date from the first message that
 // changed, so a turn that adds or rewrites its last messages costs what it changed.
 template <class List>
 struct Flattened {
   std::shared_ptr<List> items;
-  std::vector<std::pair<Order, std::size_t>> marks;  // each message's order and its first item
+  // Each message's order (its key in the messages, which it never outlives: a message is
+  // changed before it goes) and its first item.
+  std::vector<std::pair<const Order*, std::size_t>> marks;
   std::optional<Order> first;
-  std::optional<Order> changed;  // the first message changed since the items were brought up to date
+  bool changed = false;
+  std::optional<std::size_t> cut_at;  // the items from the first changed message on
 
   void change(const Order& o) {
-    if (!changed || o < *changed) changed = o;
+    changed = true;
+    auto cut = std::lower_bound(marks.begin(), marks.end(), o,
+                                [](const auto& mark, const Order& k) { return *mark.first < k; });
+    if (cut == marks.end()) return;
+    if (!cut_at || cut->second < *cut_at) cut_at = cut->second;
+    marks.erase(cut, marks.end());
   }
 
   // The items from the message at `from` on; `items_of(built)` gives one message's.
   template <class ItemsOf>
-  std::shared_ptr<const List> of(const std::map<Order, CachedMessage>& messages,
-                                 const std::optional<Order>& from, ItemsOf&& items_of) {
+  std::shared_ptr<const List> of(const Messages& messages, const std::optional<Order>& from,
+                                 ItemsOf&& items_of) {
     if (!items || !same_order(first, from)) {
       items = std::make_shared<List>();
       marks.clear();
       first = from;
-      changed.reset();
+      cut_at.reset();
+      changed = true;
     } else if (!changed) {
       return items;
     }
     // A caller still holding the last list keeps it as it was.
     if (items.use_count() > 1) items = std::make_shared<List>(*items);
-    if (changed) {
-      auto cut = std::lower_bound(marks.begin(), marks.end(), *changed,
-                                  [](const auto& mark, const Order& o) { return mark.first < o; });
-      if (cut != marks.end()) {
-        conversation::cut(*items, cut->second);
-        marks.erase(cut, marks.end());
-      }
-      changed.reset();
-    }
-    auto it = !marks.empty() ? messages.upper_bound(marks.back().first)
+    if (cut_at) conversation::cut(*items, *cut_at);
+    cut_at.reset();
+    changed = false;
+    auto it = !marks.empty() ? messages.upper_bound(*marks.back().first)
               : from         ? messages.lower_bound(*from)
                              : messages.begin();
     for (; it != messages.end(); ++it) {
-      marks.emplace_back(it->first, items->size());
+      marks.emplace_back(&it->first, items->size());
       for (const auto& item : items_of(it->second.built)) items->push_back(item);
     }
     return items;
@@ -421,86 +531,87 @@ struct Flattened {
 struct SessionHistory {
   std::uint64_t database = 0;
   std::uint64_t seen = 0;  // the journal's changes already taken into account
-  std::map<Order, CachedMessage> messages;
-  std::unordered_map<std::string, Order> order_of;          // message id
-  std::unordered_map<std::int64_t, std::string> message_of;  // message rowid -> id
-  std::map<std::int64_t, std::string> owner_of;              // part rowid -> message id
+  Messages messages;
+  // By message id (a view of the message's own id) and by rowid; each part rowid's message.
+  std::unordered_map<std::string_view, Messages::iterator> order_of;
+  RowIndex<Messages::iterator> message_of;
+  RowIndex<Messages::iterator> owner_of;
   std::set<std::string> reading_files;                       // ids of messages with file parts
   std::set<Order> summaries;
   std::size_t bytes = 0;
   Flattened<RequestMessages> request;  // from the newest summary on
   Flattened<std::vector<json>> artifacts;  // from the first message
 
-  void add(const std::string& id, Order order, CachedMessage m) {
+  SessionHistory() = default;
+  // Moved whole: the views and iterators point into nodes that move with it.
+  SessionHistory(SessionHistory&&) = default;
+  SessionHistory& operator=(SessionHistory&&) = default;
+
+  // About what a message takes beside what it builds: its node, its id and time, and its places
+  // in the lookups and the flattened lists.
+  static std::size_t overhead(const CachedMessage& m) {
+    return 400 + 40 * m.part_rowids.size();
+  }
+
+  void add(Order order, CachedMessage m) {
+    remove(m.id);
+    if (auto same = messages.find(order); same != messages.end()) remove(std::string(same->second.id));
     request.change(order);
     artifacts.change(order);
     if (m.built.summary) summaries.insert(order);
-    for (auto r : m.part_rowids) owner_of[r] = id;
-    bytes += m.built.bytes + 64 * (1 + m.part_rowids.size()) + id.size();
-    message_of[m.rowid] = id;
-    if (m.built.reads_files) reading_files.insert(id);
-    order_of[id] = order;
-    messages[std::move(order)] = std::move(m);
+    bytes += m.built.bytes + overhead(m);
+    if (m.built.reads_files) reading_files.insert(std::string(m.id));
+    auto it = messages.emplace(std::move(order), std::move(m)).first;
+    order_of.emplace(it->second.id.view(), it);
+    message_of.set(it->second.rowid, it);
+    for (auto r : it->second.part_rowids) owner_of.set(r, it);
   }
 
   void remove(const std::string& id) {
     auto at = order_of.find(id);
     if (at == order_of.end()) return;
-    auto it = messages.find(at->second);
+    auto it = at->second;
     request.change(it->first);
     artifacts.change(it->first);
     summaries.erase(it->first);
-    for (auto r : it->second.part_rowids) owner_of.erase(r);
-    bytes -= it->second.built.bytes + 64 * (1 + it->second.part_rowids.size()) + id.size();
-    message_of.erase(it->second.rowid);
-    reading_files.erase(id);
-    messages.erase(it);
+    for (auto r : it->second.part_rowids) owner_of.erase(r, it);
+    bytes -= it->second.built.bytes + overhead(it->second);
+    message_of.erase(it->second.rowid, it);
+    reading_files.erase(std::string(it->second.id.view()));
     order_of.erase(at);
+    messages.erase(it);
   }
 };
 
-// Every message of the session with its parts, read and built.
+// Every message of the session with its parts, read and built one message at a time, so that
+// what a long conversation takes while it loads is little more than what is kept of it.
 void load_all(SQLite::Database& db, const std::string& session_id, SessionHistory& h) {
-  struct Row {
-    std::string id;
-    Order order;
-    StoredMessage stored;
-    CachedMessage cached;
-  };
-  std::vector<Row> rows;
-  std::unordered_map<std::string, std::size_t> at;
-  {
-    auto kept = storage::kept_statement(db,
-                                        "SELECT id, data, time_created, rowid FROM message WHERE session_id = ? "
-                                        "ORDER BY time_created, rowid");
-    SQLite::Statement& q = *kept;
-    q.bind(1, session_id);
-    while (q.executeStep()) {
-      Row r;
-      r.id = q.getColumn(0).getString();
-      r.stored.data = parse_document(q.getColumn(1));
-      r.order = Order(q.getColumn(2), q.getColumn(3).getInt64());
-      r.cached.rowid = r.order.rowid;
-      at[r.id] = rows.size();
-      rows.push_back(std::move(r));
+  auto kept_messages = storage::kept_statement(
+      db, "SELECT id, data, time_created, rowid FROM message WHERE session_id = ? "
+          "ORDER BY time_created, rowid");
+  auto kept_parts = storage::kept_statement(
+      // By the message's index: the session's would walk all of its parts for each message.
+      db, "SELECT data, rowid FROM part WHERE message_id = ?1 AND +session_id = ?2 "
+          "ORDER BY time_created, rowid");
+  SQLite::Statement& q = *kept_messages;
+  SQLite::Statement& parts_q = *kept_parts;
+  q.bind(1, session_id);
+  parts_q.bind(2, session_id);
+  while (q.executeStep()) {
+    CachedMessage m;
+    const std::string id = q.getColumn(0).getString();
+    m.id = ShortText(id);
+    m.rowid = q.getColumn(3).getInt64();
+    Order order(q.getColumn(2), m.rowid);
+    StoredMessage stored{parse_document(q.getColumn(1)), {}};
+    parts_q.reset();
+    parts_q.bind(1, id);
+    while (parts_q.executeStep()) {
+      stored.parts.push_back(parse_document(parts_q.getColumn(0)));
+      m.part_rowids.push_back(parts_q.getColumn(1).getInt64());
     }
-  }
-  {
-    auto kept = storage::kept_statement(db,
-                                        "SELECT message_id, data, rowid FROM part WHERE session_id = ? "
-                                        "ORDER BY time_created, rowid");
-    SQLite::Statement& q = *kept;
-    q.bind(1, session_id);
-    while (q.executeStep())
-      if (auto it = at.find(q.getColumn(0).getString()); it != at.end()) {
-        Row& r = rows[it->second];
-        r.stored.parts.push_back(parse_document(q.getColumn(1)));
-        r.cached.part_rowids.push_back(q.getColumn(2).getInt64());
-      }
-  }
-  for (auto& r : rows) {
-    r.cached.built = build(r.stored);
-    h.add(r.id, std::move(r.order), std::move(r.cached));
+    m.built = build(stored);
+    h.add(std::move(order), std::move(m));
   }
 }
 
@@ -549,13 +660,13 @@ bool refresh(SQLite::Database& db, const std::string& session_id,
   for (const auto& c : changes) {
     if (c.table == "part") {
       if (changed_parts.count(c.rowid)) continue;
-      if (auto it = h.owner_of.find(c.rowid); it != h.owner_of.end()) stale.insert(it->second);
+      if (auto owner = h.owner_of.find(c.rowid)) stale.insert(std::string((*owner)->second.id));
       auto now = part_now(part_q, c.rowid);
       if (now) stale.insert(now->message_id);
       changed_parts.emplace(c.rowid, std::move(now));
     } else if (c.table == "message") {
       if (!changed_messages.insert(c.rowid).second) continue;
-      if (auto it = h.message_of.find(c.rowid); it != h.message_of.end()) stale.insert(it->second);
+      if (auto m = h.message_of.find(c.rowid)) stale.insert(std::string((*m)->second.id));
       message_q.reset();
       message_q.bind(1, c.rowid);
       if (message_q.executeStep()) stale.insert(message_q.getColumn(0).getString());
@@ -573,7 +684,7 @@ bool refresh(SQLite::Database& db, const std::string& session_id,
   for (const auto& id : stale) {
     std::vector<PartNow> parts = std::move(parts_of[id]);
     if (auto at = h.order_of.find(id); at != h.order_of.end()) {
-      for (auto r : h.messages.at(at->second).part_rowids) {
+      for (auto r : at->second->second.part_rowids) {
         if (changed_parts.count(r)) continue;
         // Not changed since: it must be there as it was.
         auto p = part_now(part_q, r);
@@ -589,26 +700,28 @@ bool refresh(SQLite::Database& db, const std::string& session_id,
               [](const PartNow& a, const PartNow& b) { return a.order < b.order; });
     StoredMessage stored{parse_document(row_q.getColumn(0)), {}};
     CachedMessage m;
+    m.id = ShortText(id);
     m.rowid = row_q.getColumn(2).getInt64();
     for (auto& p : parts) {
       stored.parts.push_back(std::move(p.data));
       m.part_rowids.push_back(p.order.rowid);
     }
     m.built = build(stored);
-    h.add(id, Order(row_q.getColumn(1), m.rowid), std::move(m));
+    h.add(Order(row_q.getColumn(1), m.rowid), std::move(m));
   }
   // A check that costs the same in any length of conversation: no part was added or taken at
   // the end past the journal (by another process, say). Counting the parts would see more, but
   // walks the whole index every step.
-  const std::int64_t kept_newest = h.owner_of.empty() ? 0 : h.owner_of.rbegin()->first;
-  return kept_newest == newest_part(db, session_id);
+  return h.owner_of.last() == newest_part(db, session_id);
 }
 
-// The kept histories: the sessions used last, bounded in number and in memory.
+// The kept histories: the sessions used last, bounded in number and in memory (by their
+// estimates, which run a little over what they take: the bound holds the kept histories together
+// to about 10 MB). One larger than the bound is built for each request and not kept.
 class KeptHistories {
  public:
   static constexpr std::size_t kSessions = 4;
-  static constexpr std::size_t kMaxBytes = 16u << 20;
+  static constexpr std::size_t kMaxBytes = 12u << 20;
 
   // Takes the session's history out (an empty one when none is kept).
   SessionHistory take(std::uint64_t database, const std::string& session_id) {
@@ -684,7 +797,7 @@ auto with_history(SQLite::Database& db, const std::string& session_id, Use&& use
 }
 
 std::vector<json> artifact_states(SessionHistory& h) {
-  return *h.artifacts.of(h.messages, std::nullopt, [](const Built& b) -> const std::vector<json>& { return b.artifacts; });
+  return *h.artifacts.of(h.messages, std::nullopt, [](const Built& b) -> const std::vector<json>& { return b.artifacts(); });
 }
 
 SharedRequest request_history(SQLite::Database& db, const std::string& session_id) {
@@ -702,7 +815,7 @@ json get_message_history_for_llm(SQLite::Database& db, const std::string& sessio
     const auto from = model_start(h);
     json out = json::array();
     for (auto it = from ? h.messages.lower_bound(*from) : h.messages.begin(); it != h.messages.end(); ++it)
-      for (const auto& m : it->second.built.entries) out.push_back(m->message());
+      it->second.built.each_entry([&](const json& m) { out.push_back(m); });
     return out;
   };
   auto build_all = [&](SessionHistory& h) {

@@ -8,9 +8,16 @@ namespace velmora::dynlib {
 
 class SharedLibrary {
  public:
-  // Opens `soname` for the life of the process (never closed: threads and handles made
-  // through it may outlive any owner). A failure is kept in error().
-  explicit SharedLibrary(const char* soname);
+  enum class Lifetime {
+    process,  // never closed: threads and handles made through it may outlive any owner
+    owner,    // closed with this object, for an owner that knows nothing made through it remains
+  };
+
+  // Opens `soname`. A failure is kept in error().
+  explicit SharedLibrary(const char* soname, Lifetime lifetime = Lifetime::process);
+  ~SharedLibrary();
+  SharedLibrary(const SharedLibrary&) = delete;
+  SharedLibrary& operator=(const SharedLibrary&) = delete;
 
   // Sets `slot` to the library's function `name`; a missing one is kept in error().
   template <class F>
@@ -27,6 +34,7 @@ class SharedLibrary {
 
   std::string soname_;
   void* handle_ = nullptr;
+  Lifetime lifetime_;
   std::string error_;
 };
 

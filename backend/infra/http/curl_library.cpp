@@ -6,19 +6,19 @@
 #include <string>
 
 namespace velmora::net {
-namespace {
 
-struct Loaded {
-  CurlLibrary lib{};
-  std::string error;
+struct OpenCurl::Handle {
+  dynlib::SharedLibrary so;
+  explicit Handle(dynlib::SharedLibrary::Lifetime lifetime) : so("libcurl.so.4", lifetime) {}
 };
 
-Loaded load() {
-  Loaded r;
+OpenCurl::OpenCurl() {
   // The soname of the ABI that <curl/curl.h> describes.
-  dynlib::SharedLibrary so("libcurl.so.4");
-  auto& l = r.lib;
+  auto handle = std::make_unique<Handle>(dynlib::SharedLibrary::Lifetime::owner);
+  auto& so = handle->so;
+  auto& l = lib_;
   so.bind(l.global_init, "curl_global_init");
+  so.bind(l.global_cleanup, "curl_global_cleanup");
   so.bind(l.multi_init, "curl_multi_init");
   so.bind(l.multi_cleanup, "curl_multi_cleanup");
   so.bind(l.multi_wakeup, "curl_multi_wakeup");
@@ -35,17 +35,19 @@ Loaded load() {
   so.bind(l.easy_strerror, "curl_easy_strerror");
   so.bind(l.slist_append, "curl_slist_append");
   so.bind(l.slist_free_all, "curl_slist_free_all");
-  r.error = so.error();
-  if (r.error.empty() && l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) r.error = "curl_global_init failed";
-  return r;
+  if (!so.error().empty()) throw std::runtime_error("Outbound HTTP is unavailable: " + so.error());
+  if (l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+    throw std::runtime_error("Outbound HTTP is unavailable: curl_global_init failed");
+  so_ = std::move(handle);
 }
 
-}  // namespace
-
-const CurlLibrary& curl_library() {
-  static const Loaded once = load();
-  if (!once.error.empty()) throw std::runtime_error("Outbound HTTP is unavailable: " + once.error);
-  return once.lib;
+OpenCurl::~OpenCurl() {
+  if (keep_) {
+    // Left as it is: the handle (and with it the library) is never closed.
+    (void)so_.release();
+    return;
+  }
+  lib_.global_cleanup();
 }
 
 }  // namespace velmora::net

@@ -1,12 +1,15 @@
-// libcurl's entry points, opened on the first outbound request: an idle backend maps neither
-// libcurl nor the TLS, Kerberos, LDAP and SSH libraries it brings along.
+// libcurl's entry points, opened for as long as transfers need them: an idle backend maps
+// neither libcurl nor the TLS, Kerberos, LDAP and SSH libraries it brings along.
 #pragma once
 #include <curl/curl.h>
+
+#include <memory>
 
 namespace velmora::net {
 
 struct CurlLibrary {
   decltype(&::curl_global_init) global_init;
+  decltype(&::curl_global_cleanup) global_cleanup;
   decltype(&::curl_multi_init) multi_init;
   decltype(&::curl_multi_cleanup) multi_cleanup;
   decltype(&::curl_multi_wakeup) multi_wakeup;
@@ -25,8 +28,28 @@ struct CurlLibrary {
   decltype(&::curl_slist_free_all) slist_free_all;
 };
 
-// Opens the library and runs curl_global_init once; throws std::runtime_error naming what is
-// missing (every later call throws the same).
-const CurlLibrary& curl_library();
+// libcurl opened and curl_global_init done. Closing it (destruction) runs curl_global_cleanup
+// and unloads the library, unless keep_loaded() was called. Not thread-safe: at most one
+// exists at a time, and it is opened and closed while nothing else calls into libcurl.
+class OpenCurl {
+ public:
+  // Throws std::runtime_error naming what is missing.
+  OpenCurl();
+  ~OpenCurl();
+  OpenCurl(const OpenCurl&) = delete;
+  OpenCurl& operator=(const OpenCurl&) = delete;
+
+  const CurlLibrary& lib() const { return lib_; }
+  // A thread libcurl started may still run its code (a name lookup given up on): the library
+  // then stays mapped for the life of the process.
+  void keep_loaded() { keep_ = true; }
+  bool kept_loaded() const { return keep_; }
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> so_;
+  CurlLibrary lib_{};
+  bool keep_ = false;
+};
 
 }  // namespace velmora::net

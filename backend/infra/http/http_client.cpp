@@ -1,6 +1,7 @@
 #include "infra/http/http_client.hpp"
 #include "common/text.hpp"
 
+#include "core/memory/release.hpp"
 #include "infra/http/curl_library.hpp"
 
 #include <arpa/inet.h>
@@ -14,12 +15,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace velmora::net {
 namespace {
@@ -73,6 +78,7 @@ struct ResponseStream::Shared {
   bool reader_waiting = false;
 
   // Curl thread only.
+  const CurlLibrary* curl = nullptr;  // the engine's, while `easy` is set
   CURL* easy = nullptr;
   curl_slist* slist = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -97,7 +103,7 @@ struct ResponseStream::Shared {
     head.status = static_cast<int>(code);
     head.headers = block;
     char* url = nullptr;
-    if (curl_library().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) head.effective_url = url;
+    if (curl->easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) head.effective_url = url;
     head_ready = true;
   }
 };
@@ -114,7 +120,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     s->block.clear();
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_library().easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+    s->curl->easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
     bool has_location = std::any_of(s->block.begin(), s->block.end(),
                                     [](const auto& h) { return h.first == "location"; });
     bool redirect = s->req.follow_redirects && code >= 300 && code < 400 && has_location;
@@ -143,7 +149,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     if (s->cancelled) return 0;
     if (!s->head_ready) {
       long code = 0;
-      curl_library().easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+      s->curl->easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
       s->publish_head_locked(code);
     }
     // Checked before the piece is used: a paused piece is handed over again later.
@@ -193,7 +199,7 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
 }
 
 TransportError map_failure(ResponseStream::Shared& s, CURLcode rc) {
-  std::string detail = s.errbuf[0] ? std::string(s.errbuf) : std::string(curl_library().easy_strerror(rc));
+  std::string detail = s.errbuf[0] ? std::string(s.errbuf) : std::string(s.curl->easy_strerror(rc));
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -203,7 +209,7 @@ TransportError map_failure(ResponseStream::Shared& s, CURLcode rc) {
     case CURLE_OPERATION_TIMEDOUT:
       if (!s.connected_at) {
         curl_off_t pre = 0;
-        curl_library().easy_getinfo(s.easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+        s.curl->easy_getinfo(s.easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
         if (pre == 0) return {TransportErrorKind::connect_timeout, "Connection timeout: " + detail};
       }
       return {TransportErrorKind::total_timeout, "Request timeout: " + detail};
@@ -232,50 +238,72 @@ const std::string& no_proxy_list() {
   return list;
 }
 
+struct Cmd {
+  enum Kind { add, cancel, unpause } kind;
+  SharedPtr s;
+};
+
+std::atomic<std::int64_t> g_close_after_ms{30'000};
+
+class Engine;
+
+struct Registry {
+  std::mutex mu;  // guards `current` and every engine's commands and stop flag
+  Engine* current = nullptr;
+};
+
+Registry& registry();
+
+// The transfer thread and the libcurl it uses. One runs while transfers run or wait, and for a
+// while after the last one; then it ends and closes libcurl, so that an idle backend does not
+// keep the outbound stack mapped. The next transfer starts a new one.
 class Engine {
  public:
-  static Engine& get() {
-    static Engine engine;
-    return engine;
+  // Hands `c` to the running engine. An `add` starts one when none runs (throwing when libcurl
+  // cannot be opened); the other commands concern its transfers and need none otherwise.
+  static void submit(Cmd c) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    if (!r.current) {
+      if (c.kind != Cmd::add) return;
+      r.current = new Engine();
+    }
+    r.current->cmds_.push_back(std::move(c));
+    r.current->curl_.multi_wakeup(r.current->multi_);
   }
 
-  void add(SharedPtr s) { submit({Cmd::add, std::move(s)}); }
-  void cancel(SharedPtr s) { submit({Cmd::cancel, std::move(s)}); }
-  void unpause(SharedPtr s) { submit({Cmd::unpause, std::move(s)}); }
-
-  ~Engine() {
+  // At exit: stops the running engine and leaves libcurl loaded, as the process ends anyway.
+  static void stop_at_exit() {
+    Registry& r = registry();
+    Engine* e;
     {
-      std::lock_guard lock(mu_);
-      stop_ = true;
+      std::lock_guard lock(r.mu);
+      e = std::exchange(r.current, nullptr);
+      if (!e) return;
+      e->stop_ = true;
+      e->curl_.multi_wakeup(e->multi_);
     }
-    curl_.multi_wakeup(multi_);
-    if (thread_.joinable()) thread_.join();
-    for (auto& [easy, s] : active_) cleanup(*s);
-    curl_.multi_cleanup(multi_);
+    if (e->thread_.joinable()) e->thread_.join();
+    e->open_.keep_loaded();
+    delete e;
   }
 
  private:
-  struct Cmd {
-    enum Kind { add, cancel, unpause } kind;
-    SharedPtr s;
-  };
-
   Engine() {
     multi_ = curl_.multi_init();
+    if (!multi_) throw std::runtime_error("Outbound HTTP is unavailable: curl_multi_init failed");
     thread_ = std::thread([this] { run(); });
   }
 
-  void submit(Cmd c) {
-    {
-      std::lock_guard lock(mu_);
-      cmds_.push_back(std::move(c));
-    }
-    curl_.multi_wakeup(multi_);
+  ~Engine() {
+    for (auto& [easy, s] : active_) cleanup(*s);
+    curl_.multi_cleanup(multi_);
   }
 
   void start(const SharedPtr& sp) {
     auto& s = *sp;
     const auto& r = s.req;
+    s.curl = &curl_;
     s.easy = curl_.easy_init();
     CURL* e = s.easy;
     curl_.easy_setopt(e, CURLOPT_URL, r.url.c_str());
@@ -325,6 +353,17 @@ class Engine {
     curl_.multi_add_handle(multi_, e);
   }
 
+  // A transfer let go while its name lookup ran leaves libcurl's resolver thread behind, still
+  // running the library's code: libcurl must then never be unloaded.
+  void keep_if_lookup_left_running(const ResponseStream::Shared& s, CURLcode rc) {
+    if (open_.kept_loaded() || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) return;
+    curl_off_t lookup = 0;
+    char* ip = nullptr;
+    curl_.easy_getinfo(s.easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+    curl_.easy_getinfo(s.easy, CURLINFO_PRIMARY_IP, &ip);
+    if (lookup == 0 && !(ip && *ip)) open_.keep_loaded();
+  }
+
   void cleanup(ResponseStream::Shared& s) {
     if (!s.easy) return;
     curl_.multi_remove_handle(multi_, s.easy);
@@ -334,7 +373,7 @@ class Engine {
     s.slist = nullptr;
   }
 
-  void finish(const SharedPtr& sp, std::optional<TransportError> failure) {
+  void finish(const SharedPtr& sp, std::optional<TransportError> failure, CURLcode rc = CURLE_OK) {
     auto& s = *sp;
     {
       std::lock_guard lock(s.mu);
@@ -352,16 +391,12 @@ class Engine {
       s.finished = true;
       s.notify_locked();
     }
+    keep_if_lookup_left_running(s, rc);
     active_.erase(s.easy);
     cleanup(s);
   }
 
-  void run_commands() {
-    std::deque<Cmd> cmds;
-    {
-      std::lock_guard lock(mu_);
-      cmds.swap(cmds_);
-    }
+  void run_commands(std::deque<Cmd>& cmds) {
     for (auto& c : cmds) {
       auto& s = *c.s;
       switch (c.kind) {
@@ -376,6 +411,7 @@ class Engine {
         }
         case Cmd::cancel:
           if (s.easy) {
+            keep_if_lookup_left_running(s, CURLE_OK);
             active_.erase(s.easy);
             cleanup(s);
           }
@@ -425,12 +461,33 @@ class Engine {
   }
 
   void run() {
+    auto idle_since = Clock::now();
     for (;;) {
+      std::deque<Cmd> cmds;
+      bool closed = false;
+      auto close_after = std::chrono::milliseconds(g_close_after_ms.load());
       {
-        std::lock_guard lock(mu_);
+        Registry& r = registry();
+        std::lock_guard lock(r.mu);
         if (stop_) return;
+        if (!cmds_.empty() || !active_.empty()) {
+          idle_since = Clock::now();
+        } else if (r.current == this && !open_.kept_loaded() && Clock::now() - idle_since >= close_after) {
+          // New transfers go to a new engine, which opens libcurl only once this one has closed
+          // it: the lock is held until then.
+          r.current = nullptr;
+          thread_.detach();
+          delete this;
+          closed = true;
+        }
+        if (!closed) cmds.swap(cmds_);
       }
-      run_commands();
+      if (closed) {
+        // What the outbound stack allocated goes back to the system.
+        memory::release_free_memory();
+        return;
+      }
+      run_commands(cmds);
       int running = 0;
       curl_.multi_perform(multi_, &running);
       int left = 0;
@@ -454,23 +511,41 @@ class Engine {
           failure = cancelled ? TransportError(TransportErrorKind::cancelled, "Request cancelled")
                               : map_failure(*sp, rc);
         }
-        finish(sp, std::move(failure));
+        finish(sp, std::move(failure), rc);
       }
       check_idle();
-      curl_.multi_poll(multi_, nullptr, 0, active_.empty() ? 1000 : 50, nullptr);
+      int wait_ms = 50;
+      if (active_.empty()) {
+        auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(close_after - (Clock::now() - idle_since));
+        wait_ms = static_cast<int>(std::clamp<std::int64_t>(left_ms.count() + 1, 1, 1000));
+      }
+      curl_.multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
   }
 
-  const CurlLibrary& curl_ = curl_library();  // first: every other member needs it
+  OpenCurl open_;  // first: every other member needs it
+  const CurlLibrary& curl_ = open_.lib();
   CURLM* multi_ = nullptr;
   std::thread thread_;
-  std::mutex mu_;
-  std::deque<Cmd> cmds_;
+  std::deque<Cmd> cmds_;  // guarded by the registry's lock, as is stop_
   bool stop_ = false;
   std::unordered_map<CURL*, SharedPtr> active_;
 };
 
+struct StopAtExit {
+  ~StopAtExit() { Engine::stop_at_exit(); }
+};
+
+Registry& registry() {
+  // Never destroyed: an engine that closes itself may still hold its lock while the process exits.
+  static Registry* r = new Registry;
+  static StopAtExit stop;
+  return *r;
+}
+
 }  // namespace
+
+void set_close_when_idle(std::chrono::milliseconds after) { g_close_after_ms.store(after.count()); }
 
 ResponseStream::ResponseStream(asio::any_io_executor loop, OutboundRequest request)
     : shared_(std::make_shared<Shared>()) {
@@ -479,7 +554,7 @@ ResponseStream::ResponseStream(asio::any_io_executor loop, OutboundRequest reque
   shared_->waker = waker;
   shared_->req = std::move(request);
   waker_keep_ = waker;
-  Engine::get().add(shared_);
+  Engine::submit({Cmd::add, shared_});
 }
 
 ResponseStream::~ResponseStream() { cancel(); }
@@ -492,7 +567,7 @@ void ResponseStream::cancel() {
     shared_->cancelled = true;
     was_running = !shared_->finished;
   }
-  if (was_running) Engine::get().cancel(shared_);
+  if (was_running) Engine::submit({Cmd::cancel, shared_});
   if (auto w = std::static_pointer_cast<Waker>(waker_keep_)) w->timer.cancel();
 }
 
@@ -546,7 +621,7 @@ asio::awaitable<std::optional<std::string>> ResponseStream::read() {
         shared_->reader_waiting = true;
       }
     }
-    if (resume) Engine::get().unpause(shared_);
+    if (resume) Engine::submit({Cmd::unpause, shared_});
     if (out) co_return out;
     co_await wait_for_change(waker_keep_);
   }

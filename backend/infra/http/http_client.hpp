@@ -104,4 +104,8 @@ class ResponseStream {
 // The whole answer in memory. Throws TransportError (too_large past max_body_bytes).
 asio::awaitable<FetchResult> fetch(OutboundRequest request);
 
+// The transfer thread and libcurl (with the TLS stack it brings) are let go once no transfer
+// has run for this long, 30 s unless set, and come back with the next transfer.
+void set_close_when_idle(std::chrono::milliseconds after);
+
 }  // namespace velmora::net

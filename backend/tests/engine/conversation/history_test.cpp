@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <thread>
 
@@ -505,6 +506,57 @@ TEST_F(History, LongConversationMatchesAFreshBuildAfterEachChange) {
     EXPECT_EQ(sent_of(*held), held_sent);
     if (std::string(change.name) != "nothing" && std::string(change.name) != "a change rolled back")
       EXPECT_NE(before, expected);
+  }
+}
+
+// Histories dropped from the kept ones (more conversations than are kept, or one too large to
+// keep at all) are built again from their rows: each build matches a fresh one after every change.
+TEST_F(History, ConversationsNotKeptAreBuiltAgainCorrectly) {
+  std::vector<std::string> sessions = {sid};
+  for (int i = 0; i < 5; ++i)
+    sessions.push_back(db->transaction_sync([](SQLite::Database& c) { return create_session(c).id; }));
+  std::map<std::string, std::vector<std::string>> text_parts;
+  auto add_turn = [&](const std::string& s, int i, std::size_t output_size) {
+    db->transaction_sync([&](SQLite::Database& c) {
+      auto u = create_message(c, s, {{"role", "user"}, {"agent", "build"}});
+      create_part(c, u.id, s, text("question " + std::to_string(i)));
+      auto a = create_message(c, s, {{"role", "assistant"}, {"agent", "build"}});
+      text_parts[s].push_back(create_part(c, a.id, s, text("answer " + std::to_string(i))).id);
+      json state = {{"status", "completed"},
+                    {"input", {{"cmd", "ls"}}},
+                    {"output", std::string(output_size, 'o') + std::to_string(i)}};
+      create_part(c, a.id, s, {{"type", "tool"}, {"tool", "bash"}, {"call_id", "c"}, {"state", state}});
+    });
+  };
+  // The last conversation alone outgrows what is kept of all of them.
+  for (std::size_t k = 0; k < sessions.size(); ++k)
+    for (int i = 0; i < (k + 1 < sessions.size() ? 20 : 250); ++i)
+      add_turn(sessions[k], i, k + 1 < sessions.size() ? 10 : 19000);
+  SQLite::Database fresh_connection((root / "velmora.db").string(), SQLite::OPEN_READONLY);
+  auto built = [&](const std::string& s) {
+    return db->transaction_sync([&](SQLite::Database& c) { return get_message_history_for_llm(c, s); });
+  };
+  auto requested = [&](const std::string& s) {
+    auto request = db->transaction_sync(
+        [&](SQLite::Database& c) { return get_request_history_for_llm(c, s); });
+    json sent = json::array();
+    for (const auto& m : *request) sent.push_back(m.message->message());
+    return sent;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& s : sessions) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", " + s);
+      json fresh = get_message_history_for_llm(fresh_connection, s);
+      EXPECT_EQ(built(s), fresh);
+      EXPECT_EQ(built(s), fresh);
+      EXPECT_EQ(requested(s).size(), fresh.size());
+      // A change to each while the others are used in between.
+      db->transaction_sync([&](SQLite::Database& c) {
+        update_part_data(c, text_parts[s][static_cast<std::size_t>(round)],
+                         text("changed in round " + std::to_string(round)));
+      });
+      add_turn(s, 1000 + round, 10);
+    }
   }
 }
 

@@ -162,6 +162,32 @@ TEST(HttpClient, CancelStopsAWaitingRead) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // not the scripted 20 s pause
 }
 
+// The outbound stack is let go between transfers and opened again for the next one; a transfer
+// that goes quiet for longer than that while it runs keeps it.
+TEST(HttpClient, TransfersAcrossTheStackClosingWhenIdle) {
+  net::set_close_when_idle(20ms);
+  struct Restore {
+    ~Restore() { net::set_close_when_idle(30s); }
+  } restore;
+  ModelService svc;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    svc.push_chat(ChatScript().text("a").pause(300ms).text("b").finish("stop"));
+    boost::asio::io_context io;
+    auto got = run(io, [&]() -> asio::awaitable<std::string> {
+      net::ResponseStream s(co_await asio::this_coro::executor, chat_request(svc));
+      EXPECT_EQ((co_await s.head()).status, 200);
+      std::string all;
+      while (auto p = co_await s.read()) all += *p;
+      co_return all;
+    }());
+    EXPECT_NE(got.find("\"content\":\"a\""), std::string::npos) << got;
+    EXPECT_NE(got.find("\"content\":\"b\""), std::string::npos) << got;
+    EXPECT_NE(got.find("data: [DONE]"), std::string::npos) << got;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 // Upper-cases the body on the thread it runs on and ends a completed transfer with the count of
 // bytes it was given: a piece given twice shows there.
 struct UpperCase final : net::BodyFilter {
