@@ -148,6 +148,8 @@ std::string stored_upload_name(const std::string& file_id, const std::string& na
 
 // Pieces at least this large are hashed beside their write.
 constexpr std::size_t kHashBeside = 256 * 1024;
+// At most this many bytes received while a hash runs wait for it before they are hashed.
+constexpr std::size_t kHoldWhileHashing = 64 * 1024;
 
 // Hashes `data` into `md` on a worker thread from construction until wait(), which rethrows
 // what the digest threw. A hash no worker has taken up by then is done by the waiting thread
@@ -203,11 +205,14 @@ class HashBeside {
 
 // Receives one multipart upload piece by piece: the `file` field goes into a temporary file in
 // `incoming` while it is hashed. The temporary file is removed unless the upload is kept.
+// A large stretch of a piece handed over with feed_owned() is hashed while the next piece is
+// parsed and written; the receiver keeps that piece until its hash is done.
 class UploadReceiver {
  public:
   UploadReceiver(const std::string& boundary, fs::path incoming)
       : incoming_(std::move(incoming)), parser_(boundary, callbacks()) {}
   ~UploadReceiver() {
+    settle_quietly();
     if (out_.is_open()) out_.close();
     std::error_code ec;
     if (!temp_.empty()) fs::remove(temp_, ec);
@@ -216,7 +221,33 @@ class UploadReceiver {
   UploadReceiver& operator=(const UploadReceiver&) = delete;
 
   void feed(std::string_view bytes) { parser_.feed(bytes); }
-  void finish() { parser_.finish(); }
+
+  // Feeds `piece` and returns a buffer free for reuse: the piece itself, or the one kept before
+  // it when the piece is kept for its hash.
+  std::string feed_owned(std::string piece) {
+    current_ = piece;
+    hashing_current_ = false;
+    try {
+      parser_.feed(piece);
+    } catch (...) {
+      settle_quietly();
+      current_ = {};
+      throw;
+    }
+    current_ = {};
+    if (!hashing_current_) {
+      settle();  // a hash of the kept piece that no later data waited for
+      return piece;
+    }
+    // A string this long never holds its bytes inline, so they stay where the hash reads them.
+    std::swap(kept_, piece);
+    return piece;
+  }
+
+  void finish() {
+    settle();
+    parser_.finish();
+  }
 
   bool found() const { return found_; }
   const std::optional<std::string>& filename() const { return filename_; }
@@ -249,11 +280,25 @@ class UploadReceiver {
     };
     cb.on_data = [this](std::string_view data) {
       if (!in_file_) return;
-      if (data.size() < kHashBeside) {
-        out_.write(data.data(), static_cast<std::streamsize>(data.size()));
-        if (!out_) throw std::runtime_error("cannot write " + temp_.string());
-        md_->update(data);
+      if (data.size() >= kHashBeside && within_current(data)) {
+        // The piece outlives this call: its hash runs on while the next piece is parsed and
+        // written, and the hash of the one before is waited for only after this write.
+        write(data);
+        settle();
+        hashing_.emplace(*md_, data);
+        hashing_current_ = true;
+      } else if (data.size() < kHashBeside) {
+        write(data);
+        // Bytes that come while a hash runs (such as the few a piece carries over to the next)
+        // are hashed after it, so that the write of the next piece still overlaps it.
+        if (hashing_ && held_.size() + data.size() <= kHoldWhileHashing) {
+          held_.append(data);
+        } else {
+          settle();
+          md_->update(data);
+        }
       } else {
+        settle();
         // A large piece is hashed on another thread while this one writes it: each takes
         // about as long as the other.
         HashBeside hashing(*md_, data);
@@ -265,6 +310,7 @@ class UploadReceiver {
     };
     cb.on_part_end = [this] {
       if (!in_file_) return;
+      settle();
       in_file_ = false;
       out_.close();
       if (!out_) throw std::runtime_error("cannot write " + temp_.string());
@@ -273,8 +319,40 @@ class UploadReceiver {
     return cb;
   }
 
+  bool within_current(std::string_view data) const {
+    return !current_.empty() && std::less_equal<>()(current_.data(), data.data()) &&
+           std::less_equal<>()(data.data() + data.size(), current_.data() + current_.size());
+  }
+  void write(std::string_view data) {
+    out_.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!out_) throw std::runtime_error("cannot write " + temp_.string());
+  }
+  // Waits for the running hash, if any, and hashes what came while it ran; rethrows what the
+  // hash threw.
+  void settle() {
+    if (!hashing_) return;
+    try {
+      hashing_->wait();
+    } catch (...) {
+      settle_quietly();
+      throw;
+    }
+    hashing_.reset();
+    md_->update(held_);
+    held_.clear();
+  }
+  void settle_quietly() {
+    hashing_.reset();  // waits too
+    held_.clear();
+  }
+
   fs::path incoming_;
   std::optional<crypto::Sha256> md_;  // the file field's digest, while it is received
+  std::string kept_;                  // a piece whose bytes hashing_ reads after its feed
+  std::string_view current_;          // the piece being fed by feed_owned()
+  bool hashing_current_ = false;      // hashing_ reads bytes of current_
+  std::string held_;                  // bytes received after those hashing_ reads, not yet hashed
+  std::optional<HashBeside> hashing_;  // declared after what it reads, so it ends first
   std::ofstream out_;
   bool in_file_ = false;
   bool found_ = false;
@@ -287,8 +365,8 @@ class UploadReceiver {
 };
 
 // Feeds an upload's pieces to its receiver on a worker thread, in order, while the connection
-// reads the next ones. At most kInFlight pieces are copied out and not yet handled, so memory
-// stays bounded whatever the upload's size.
+// reads the next ones. At most kInFlight pieces are copied out and not yet handled (and the
+// receiver keeps one more while it is hashed), so memory stays bounded whatever the upload's size.
 class UploadPipeline {
  public:
   static constexpr std::size_t kInFlight = 2;
@@ -367,9 +445,10 @@ class UploadPipeline {
       std::exception_ptr error;
       if (!failed) {
         try {
-          up.feed(piece);
+          piece = up.feed_owned(std::move(piece));
         } catch (...) {
           error = std::current_exception();
+          piece = {};
         }
       }
       {

@@ -70,8 +70,26 @@ MultipartParser::MultipartParser(std::string boundary, Callbacks callbacks)
 
 void MultipartParser::feed(std::string_view bytes) {
   if (state_ == State::Done) return;  // the epilogue is ignored
+  if (state_ == State::Body && pass_through(bytes)) return;
   buf_.append(bytes);
   process();
+}
+
+// Inside a part, a piece that holds no delimiter goes to on_data where it lies, without being
+// copied; only its last bytes, which may begin a delimiter, are kept. False when a delimiter may
+// lie in the kept bytes and the piece, which then go the general way.
+bool MultipartParser::pass_through(std::string_view bytes) {
+  const std::size_t keep = delimiter_.size();
+  if (buf_.size() > keep || bytes.size() <= keep || !cb_.on_data) return false;
+  // A delimiter that starts in the kept bytes ends within the piece's first keep - 1 bytes.
+  std::string joint = buf_;
+  joint.append(bytes.substr(0, keep - 1));
+  if (joint.find(delimiter_) != std::string::npos) return false;
+  if (bytes.find(delimiter_) != std::string_view::npos) return false;
+  if (!buf_.empty()) cb_.on_data(buf_);
+  cb_.on_data(bytes.substr(0, bytes.size() - keep));
+  buf_.assign(bytes.substr(bytes.size() - keep));
+  return true;
 }
 
 void MultipartParser::finish() {

@@ -1,5 +1,6 @@
 // An incremental multipart/form-data parser: bytes may arrive split at any point; each part's
-// headers come first, then its data in pieces, then its end.
+// headers come first, then its data in pieces, then its end. A piece of data handed to on_data
+// lies either in the bytes of the current feed() call or in the parser's own buffer.
 #pragma once
 #include <functional>
 #include <map>
@@ -40,6 +41,7 @@ class MultipartParser {
 
  private:
   enum class State { Preamble, AfterBoundary, Headers, Body, Done };
+  bool pass_through(std::string_view bytes);
   void process();
   std::string delimiter_;  // "\r\n--" + boundary
   Callbacks cb_;

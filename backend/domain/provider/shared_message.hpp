@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ using SharedMessages = std::vector<SharedMessagePtr>;
 // Shared messages in order with their texts joined by "," (what a request body holds between
 // "[" and "]"), kept up to date as messages are added at the end or cut from it: a request of a
 // long conversation takes the whole list and its text without copying or visiting each message.
+// The texts are written straight into the joined one, so a message in a list keeps no copy of
+// its own (a long kept conversation would hold every text twice).
 class SharedMessageList {
  public:
   const SharedMessages& messages() const { return messages_; }
@@ -44,11 +47,13 @@ class SharedMessageList {
   const std::string* joined_text() const { return joined_ == messages_.size() ? &text_ : nullptr; }
 
   void push_back(SharedMessagePtr m) {
-    if (joined_ == messages_.size() && writes(*m)) {
-      if (joined_) text_ += ',';
-      text_ += m->text();
-      ends_.push_back(text_.size());
-      ++joined_;
+    if (joined_ == messages_.size()) {
+      if (auto text = written(*m)) {
+        if (joined_) text_ += ',';
+        text_ += *text;
+        ends_.push_back(text_.size());
+        ++joined_;
+      }
     }
     messages_.push_back(std::move(m));
   }
@@ -64,12 +69,12 @@ class SharedMessageList {
   }
 
  private:
-  static bool writes(const SharedMessage& m) {
+  // m.text(), without keeping it in m.
+  static std::optional<std::string> written(const SharedMessage& m) {
     try {
-      m.text();
-      return true;
+      return m.message().dump();
     } catch (const nlohmann::json::exception&) {
-      return false;
+      return std::nullopt;
     }
   }
 

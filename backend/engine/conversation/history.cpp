@@ -202,14 +202,10 @@ bool is_compaction_summary(const StoredMessage& m) {
   return false;
 }
 
-ojson document_of(const std::string& text) {
-  ojson j = json_text::parse_or_discard<ojson>(text);
-  return j.is_object() ? j : ojson::object();
-}
-
 ojson parse_document(const SQLite::Column& c) {
   if (c.isNull()) return ojson::object();
-  return document_of(c.getString());
+  ojson j = json_text::parse_or_discard<ojson>(c.getString());
+  return j.is_object() ? j : ojson::object();
 }
 
 void add_user(json& out, const StoredMessage& m) {
@@ -284,13 +280,27 @@ struct Built {
   bool summary = false;
   bool reads_files = false;  // has file parts, which are read from disk each time
   std::vector<RequestMessage> request;  // the entries as a request sends them
-  // The entries that a request sends trimmed, as built (index in `request`).
-  std::vector<std::pair<std::size_t, SharedMessagePtr>> untrimmed;
-  std::vector<json> artifacts;
-  std::size_t bytes = 0;  // about what the entries and `artifacts` take in memory
+  // What few messages have, apart: a long conversation keeps one pointer per message for it.
+  struct Rare {
+    // The entries that a request sends trimmed, as built (index in `request`).
+    std::vector<std::pair<std::size_t, SharedMessagePtr>> untrimmed;
+    std::vector<json> artifacts;
+  };
+  std::unique_ptr<Rare> rare;
+  std::size_t bytes = 0;  // about what the entries and the artifacts take in memory
 
+  Rare& rare_part() {
+    if (!rare) rare = std::make_unique<Rare>();
+    return *rare;
+  }
+  const std::vector<json>& artifacts() const {
+    static const std::vector<json> none;
+    return rare ? rare->artifacts : none;
+  }
   template <class F>
   void each_entry(F&& f) const {
+    static const std::vector<std::pair<std::size_t, SharedMessagePtr>> none;
+    const auto& untrimmed = rare ? rare->untrimmed : none;
     auto u = untrimmed.begin();
     for (std::size_t i = 0; i < request.size(); ++i) {
       if (u != untrimmed.end() && u->first == i)
@@ -323,7 +333,7 @@ Built build(const StoredMessage& m) {
     auto state = p.find("state");
     if (type == "tool" && tool != p.end() && *tool == "artifact" && state != p.end() &&
         state->is_object())
-      b.artifacts.emplace_back(*state);
+      b.rare_part().artifacts.emplace_back(*state);
   }
   auto role_it = m.data.find("role");
   std::string role = role_it == m.data.end() || role_it->is_null() ? "user" : plain_value(*role_it);
@@ -341,11 +351,11 @@ Built build(const StoredMessage& m) {
     auto request = request_message(shared);
     if (request.message != shared) {
       b.bytes += 3 * footprint(request.message->message());
-      b.untrimmed.emplace_back(b.request.size(), std::move(shared));
+      b.rare_part().untrimmed.emplace_back(b.request.size(), std::move(shared));
     }
     b.request.push_back(std::move(request));
   }
-  for (const auto& a : b.artifacts) b.bytes += footprint(a);
+  for (const auto& a : b.artifacts()) b.bytes += footprint(a);
   return b;
 }
 
@@ -573,57 +583,35 @@ struct SessionHistory {
   }
 };
 
-// Every message of the session with its parts, read and built. Documents stay text until their
-// message is built, and each message's are let go once it is: what a long conversation takes
-// while it loads is little more than what is kept of it.
+// Every message of the session with its parts, read and built one message at a time, so that
+// what a long conversation takes while it loads is little more than what is kept of it.
 void load_all(SQLite::Database& db, const std::string& session_id, SessionHistory& h) {
-  struct Row {
-    Order order;
-    std::string data;
-    std::vector<std::string> parts;
-    CachedMessage cached;
-  };
-  std::vector<Row> rows;
-  std::unordered_map<std::string, std::size_t> at;
-  {
-    auto kept = storage::kept_statement(db,
-                                        "SELECT id, data, time_created, rowid FROM message WHERE session_id = ? "
-                                        "ORDER BY time_created, rowid");
-    SQLite::Statement& q = *kept;
-    q.bind(1, session_id);
-    while (q.executeStep()) {
-      Row r;
-      std::string id = q.getColumn(0).getString();
-      r.cached.id = ShortText(id);
-      if (!q.getColumn(1).isNull()) r.data = q.getColumn(1).getString();
-      r.order = Order(q.getColumn(2), q.getColumn(3).getInt64());
-      r.cached.rowid = r.order.rowid;
-      at[id] = rows.size();
-      rows.push_back(std::move(r));
+  auto kept_messages = storage::kept_statement(
+      db, "SELECT id, data, time_created, rowid FROM message WHERE session_id = ? "
+          "ORDER BY time_created, rowid");
+  auto kept_parts = storage::kept_statement(
+      // By the message's index: the session's would walk all of its parts for each message.
+      db, "SELECT data, rowid FROM part WHERE message_id = ?1 AND +session_id = ?2 "
+          "ORDER BY time_created, rowid");
+  SQLite::Statement& q = *kept_messages;
+  SQLite::Statement& parts_q = *kept_parts;
+  q.bind(1, session_id);
+  parts_q.bind(2, session_id);
+  while (q.executeStep()) {
+    CachedMessage m;
+    const std::string id = q.getColumn(0).getString();
+    m.id = ShortText(id);
+    m.rowid = q.getColumn(3).getInt64();
+    Order order(q.getColumn(2), m.rowid);
+    StoredMessage stored{parse_document(q.getColumn(1)), {}};
+    parts_q.reset();
+    parts_q.bind(1, id);
+    while (parts_q.executeStep()) {
+      stored.parts.push_back(parse_document(parts_q.getColumn(0)));
+      m.part_rowids.push_back(parts_q.getColumn(1).getInt64());
     }
-  }
-  {
-    auto kept = storage::kept_statement(db,
-                                        "SELECT message_id, data, rowid FROM part WHERE session_id = ? "
-                                        "ORDER BY time_created, rowid");
-    SQLite::Statement& q = *kept;
-    q.bind(1, session_id);
-    while (q.executeStep())
-      if (auto it = at.find(q.getColumn(0).getString()); it != at.end()) {
-        Row& r = rows[it->second];
-        r.parts.push_back(q.getColumn(1).isNull() ? std::string() : q.getColumn(1).getString());
-        r.cached.part_rowids.push_back(q.getColumn(2).getInt64());
-      }
-  }
-  at.clear();
-  for (auto& r : rows) {
-    StoredMessage stored{document_of(r.data), {}};
-    stored.parts.reserve(r.parts.size());
-    for (const auto& p : r.parts) stored.parts.push_back(document_of(p));
-    std::string().swap(r.data);
-    std::vector<std::string>().swap(r.parts);
-    r.cached.built = build(stored);
-    h.add(std::move(r.order), std::move(r.cached));
+    m.built = build(stored);
+    h.add(std::move(order), std::move(m));
   }
 }
 
@@ -809,7 +797,7 @@ auto with_history(SQLite::Database& db, const std::string& session_id, Use&& use
 }
 
 std::vector<json> artifact_states(SessionHistory& h) {
-  return *h.artifacts.of(h.messages, std::nullopt, [](const Built& b) -> const std::vector<json>& { return b.artifacts; });
+  return *h.artifacts.of(h.messages, std::nullopt, [](const Built& b) -> const std::vector<json>& { return b.artifacts(); });
 }
 
 SharedRequest request_history(SQLite::Database& db, const std::string& session_id) {

@@ -1,7 +1,8 @@
 // Uploads against the real backend, driven byte by byte: the file reaches the disk while the
-// body still arrives, a peer that goes away or a malformed body leaves nothing behind, more
-// uploads at once than worker threads all finish, refused requests are not read, several
-// uploads share one connection, and start-up clears what an interrupted run left.
+// body still arrives, a delimiter split between the pieces read leaves the file's bytes and
+// hash whole, a peer that goes away or a malformed body leaves nothing behind, more uploads at
+// once than worker threads all finish, refused requests are not read, several uploads share
+// one connection, and start-up clears what an interrupted run left.
 #include "infra/storage/upload_index.hpp"
 #include "fixtures/eventually.hpp"
 #include "fixtures/backend_process.hpp"
@@ -110,6 +111,36 @@ TEST_F(UploadStreaming, FileReachesDiskBeforeTheBodyEndsAndUploadsShareAConnecti
   ASSERT_EQ(third.status, 200) << third.body;
   EXPECT_EQ(third.json()["path"], meta["path"]);
   EXPECT_EQ(files_in(uploads).size(), 2u);
+  EXPECT_TRUE(files_in(incoming).empty());
+}
+
+// The file field ends in the middle of a piece the backend reads, its delimiter split between
+// that piece and the next, and other parts (another "file" among them) follow: the answer is
+// that of the first file's bytes alone.
+TEST_F(UploadStreaming, DelimiterSplitBetweenPiecesAndPartsAfterTheFile) {
+  const std::string data = pattern_bytes(2 * 1024 * 1024 + 12345, 11);
+  const std::string note = pattern_bytes(600 * 1024, 12);
+  const std::string other = pattern_bytes(700 * 1024, 13);
+  const std::string delimiter = "\r\n--" + kBoundary;
+  std::string body = part_head("first.bin") + data + delimiter +
+                     "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" + note +
+                     delimiter + "\r\nContent-Disposition: form-data; name=\"file\"; "
+                     "filename=\"second.bin\"\r\n\r\n" + other + closing();
+  std::size_t cut = part_head("first.bin").size() + data.size() + delimiter.size() / 2;
+  fixtures::RawConnection conn(backend.port());
+  ASSERT_TRUE(conn.send(request_head(body.size()) + body.substr(0, cut)));
+  // Only the bytes that may begin a delimiter are held back before the rest arrives.
+  ASSERT_TRUE(fixtures::eventually(
+      [&] { return partial_size() >= static_cast<long long>(data.size() - delimiter.size()); }))
+      << partial_size();
+  ASSERT_TRUE(conn.send(body.substr(cut)));
+  auto r = conn.read_response();
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto meta = r.json();
+  EXPECT_EQ(meta["name"], "first.bin");
+  EXPECT_EQ(meta["size"], data.size());
+  EXPECT_EQ(meta["content_hash"], storage::sha256_hex(data));
+  EXPECT_EQ(read_file(meta["path"].get<std::string>()), data);
   EXPECT_TRUE(files_in(incoming).empty());
 }
 

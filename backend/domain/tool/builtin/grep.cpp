@@ -53,6 +53,7 @@ struct Regex {
 int byte_commonness(unsigned char c) {
   static const char kOrder[] = "zqjxkvbywgpfmucdlhrsnioate";  // lower-case letters, rarest first
   if (c == ' ') return 60;
+  if (c && std::strchr("_();,.=", c)) return 50;  // common in code
   if (c >= 'a' && c <= 'z') return 30 + static_cast<int>(std::strchr(kOrder, c) - kOrder);
   if (c >= 'A' && c <= 'Z') return 20;
   if (c >= '0' && c <= '9') return 25;
@@ -203,6 +204,39 @@ bool has_record_separators(std::string_view s) {
   return false;
 }
 
+// What one pass over a text's bytes shows: whether all are ASCII (most text is, which is much
+// faster to see than a validation) and whether the record separators U+001C to U+001E occur.
+struct TextBytes {
+  bool ascii = true;
+  bool separators = false;
+};
+
+TextBytes text_bytes(std::string_view s) {
+  TextBytes out;
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128i k1c = _mm_set1_epi8(0x1c), k2 = _mm_set1_epi8(2);
+  __m128i high = _mm_setzero_si128(), sep = _mm_setzero_si128();
+  for (; i + 64 <= s.size(); i += 64) {
+    const auto* p = reinterpret_cast<const __m128i*>(s.data() + i);
+    for (int k = 0; k < 4; ++k) {
+      __m128i v = _mm_loadu_si128(p + k);
+      high = _mm_or_si128(high, v);
+      __m128i b = _mm_sub_epi8(v, k1c);  // 0x1c to 0x1e become 0 to 2
+      sep = _mm_or_si128(sep, _mm_cmpeq_epi8(_mm_min_epu8(b, k2), b));
+    }
+  }
+  out.ascii = _mm_movemask_epi8(high) == 0;
+  out.separators = _mm_movemask_epi8(sep) != 0;
+#endif
+  for (; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c & 0x80) out.ascii = false;
+    if (c >= 0x1c && c <= 0x1e) out.separators = true;
+  }
+  return out;
+}
+
 // A file to search: its absolute path and the path shown for it.
 struct Candidate {
   std::string abs;
@@ -291,28 +325,124 @@ std::size_t read_in_stretches(int fd, char* out, std::size_t size) {
   return whole;
 }
 
-// The whole regular file into `buf`; false when it cannot be read.
-bool read_into(const std::string& path, ReadBuffer& buf) {
-  buf.size = 0;
-  // Non-blocking, so that a FIFO put in place of the file does not wait for a writer; a
-  // regular file reads the same either way.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
+// An open regular file, closed at the end of the scope; `fd` -1 when it cannot be opened or
+// is not a regular file.
+struct OpenFile {
+  int fd = -1;
+  std::size_t size = 0;  // at the opening
+  explicit OpenFile(const std::string& path) {
+    // Non-blocking, so that a FIFO put in place of the file does not wait for a writer; a
+    // regular file reads the same either way.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   }
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+};
+
+// Reads `len` bytes at `offset` (fewer at the end of the file); how many, or npos on an error.
+std::size_t read_at(int fd, char* out, std::size_t len, std::size_t offset) {
+  std::size_t have = 0;
+  while (have < len) {
+    ssize_t n = ::pread(fd, out + have, len - have, static_cast<off_t>(offset + have));
+    if (n > 0) have += static_cast<std::size_t>(n);
+    else if (n < 0 && errno == EINTR) continue;
+    else if (n == 0) break;
+    else return std::string_view::npos;
+  }
+  return have;
+}
+
+// A large file is first scanned block by block, each block read into a small buffer of its
+// thread: a file without a line to show (the usual case) is then never held whole.
+constexpr std::size_t kBlock = 512 * 1024;
+// How far past its end a block is read to find the line feed it ends after.
+constexpr std::size_t kBlockTail = 4096;
+
+// Whether a large file certainly has no line to show. The file is cut just after line feeds,
+// near every kBlock bytes, into stretches that are scanned as those of a whole read file are:
+// each must be valid UTF-8 without record separators and without a whole-text match. False
+// (a match, other text, a line that runs past a block's tail, a file that changed) sends the
+// file the usual way.
+bool shows_no_line(const OpenFile& file, const Regex& whole) {
+  const std::size_t size = file.size;
+  const std::size_t count = (size + kBlock - 1) / kBlock;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> usual{false};
+  auto work = [&] {
+    Matcher m(whole);
+    auto buf = std::make_unique_for_overwrite<char[]>(kBlock + kBlockTail + 1);
+    while (!usual.load(std::memory_order_relaxed)) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) return;
+      // From the byte before the block, which tells whether a line starts with the block; the
+      // last block one byte past the end, to see that the file did not grow.
+      const std::size_t from = i == 0 ? 0 : i * kBlock - 1;
+      const bool last = i + 1 == count;
+      const std::size_t until = last ? size + 1 : std::min(size, (i + 1) * kBlock + kBlockTail);
+      const std::size_t got = read_at(file.fd, buf.get(), until - from, from);
+      if (got != (last ? size - from : until - from)) {
+        usual.store(true);
+        return;
+      }
+      std::string_view read(buf.get(), got);
+      // A cut at a block's start lies just after the first line feed from the byte before it.
+      auto cut = [&](std::size_t block_start, std::size_t& at) {
+        if (block_start >= size) {
+          at = size;
+          return true;
+        }
+        const std::size_t look = block_start - 1 - from;
+        const void* lf = std::memchr(read.data() + look, '\n', read.size() - look);
+        if (lf) {
+          at = from + static_cast<std::size_t>(static_cast<const char*>(lf) - read.data()) + 1;
+          return true;
+        }
+        at = size;
+        return until >= size;  // else the line runs on past what was read
+      };
+      std::size_t start = 0, end = size;
+      if ((i > 0 && !cut(i * kBlock, start)) || (!last && !cut((i + 1) * kBlock, end))) {
+        usual.store(true);
+        return;
+      }
+      std::string_view stretch = read.substr(start - from, end - start);
+      TextBytes bytes = text_bytes(stretch);
+      if (bytes.separators || !(bytes.ascii || text::valid_utf8(stretch)) ||
+          m.find(stretch) != std::string_view::npos) {
+        usual.store(true);
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < thread_count(count); ++t) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+  return !usual.load();
+}
+
+// The whole regular file into `buf`; false when it cannot be read.
+bool read_into(const OpenFile& file, ReadBuffer& buf) {
+  buf.size = 0;
+  const int fd = file.fd;
   // One byte more than the size, so that the end is seen by the first read of an unchanged file.
-  std::size_t want = (st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0) + 1;
+  std::size_t want = file.size + 1;
   if (buf.capacity < want) buf.grow(want);
   if (want - 1 > 2 * kStretch) {
     // The rest (what the file grew by, or what a short stretch left) is read in order below.
     buf.size = read_in_stretches(fd, buf.data.get(), want - 1);
-    if (::lseek(fd, static_cast<off_t>(buf.size), SEEK_SET) < 0) {
-      ::close(fd);
-      return false;
-    }
+    if (::lseek(fd, static_cast<off_t>(buf.size), SEEK_SET) < 0) return false;
   }
   bool ok = true;
   while (true) {
@@ -328,7 +458,6 @@ bool read_into(const std::string& path, ReadBuffer& buf) {
     ok = false;
     break;
   }
-  ::close(fd);
   return ok;
 }
 
@@ -408,23 +537,6 @@ void search_matches(const Search& search, const Matcher& re, const Matcher& whol
   }
 }
 
-// Whether every byte is ASCII: most large files are, and the check is much faster than a
-// validation.
-bool all_ascii(std::string_view s) {
-  std::size_t i = 0;
-#ifdef __SSE2__
-  for (; i + 64 <= s.size(); i += 64) {
-    const auto* p = reinterpret_cast<const __m128i*>(s.data() + i);
-    __m128i v = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
-                             _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
-    if (_mm_movemask_epi8(v)) return false;
-  }
-#endif
-  for (; i < s.size(); ++i)
-    if (static_cast<unsigned char>(s[i]) & 0x80) return false;
-  return true;
-}
-
 // What a scan of a large text in stretches found: whether it is valid UTF-8, whether it holds
 // record separators, and the first whole-text match (npos when none; only looked for in valid
 // text without separators).
@@ -459,8 +571,9 @@ Scan scan_in_stretches(const Regex& whole, std::string_view text) {
     for (std::size_t i; (i = next.fetch_add(1)) < stretches.size();) {
       std::string_view piece = stretches[i];
       Scan& f = found[i];
-      f.valid = all_ascii(piece) || text::valid_utf8(piece);
-      f.separators = f.valid && has_record_separators(piece);
+      TextBytes bytes = text_bytes(piece);
+      f.valid = bytes.ascii || text::valid_utf8(piece);
+      f.separators = f.valid && bytes.separators;
       if (f.valid && !f.separators) {
         std::size_t at = m.find(piece);
         if (at != std::string_view::npos) f.hit = static_cast<std::size_t>(piece.data() - text.data()) + at;
@@ -484,17 +597,30 @@ Scan scan_in_stretches(const Regex& whole, std::string_view text) {
 FileHits search_file(const Search& search, const Matcher& re, const Matcher* whole, const Candidate& file,
                      ReadBuffer& buf) {
   FileHits hits;
-  if (!read_into(file.abs, buf)) return hits;
+  OpenFile opened(file.abs);
+  if (opened.fd < 0) return hits;
+  if (whole && opened.size > kStretch && shows_no_line(opened, *search.whole)) return hits;
+  if (!read_into(opened, buf)) return hits;
   std::string decoded;
   std::string_view text = buf.view();
   std::optional<Scan> scan;
   if (whole && text.size() > kStretch) scan = scan_in_stretches(*search.whole, text);
-  if (scan ? !scan->valid : !text::valid_utf8(text)) {
+  bool valid = true, separators = false;
+  if (scan) {
+    valid = scan->valid;
+    separators = scan->separators;
+  } else {
+    TextBytes bytes = text_bytes(text);
+    valid = bytes.ascii || text::valid_utf8(text);
+    separators = bytes.separators;
+  }
+  if (!valid) {
     text = decoded = text::decode_utf8_lossy(text);
     scan.reset();
+    separators = has_record_separators(text);
   }
   // The separators U+001C to U+001E end lines here but not for the whole-text search.
-  bool file_fast = whole && !(scan ? scan->separators : has_record_separators(text));
+  bool file_fast = whole && !separators;
   std::size_t hit = 0;
   if (file_fast && (hit = scan ? scan->hit : whole->find(text)) == std::string::npos) return hits;
   if (file_fast && search.context <= 0)

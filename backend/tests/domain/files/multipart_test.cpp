@@ -62,9 +62,15 @@ TEST(Multipart, SameResultAtEverySplitPoint) {
     std::string_view v(b);
     expect_parts(parse(kBoundary, {v.substr(0, i), v.substr(i)}));
   }
-  std::vector<std::string_view> bytes;
-  for (std::size_t i = 0; i < b.size(); ++i) bytes.push_back(std::string_view(b).substr(i, 1));
-  expect_parts(parse(kBoundary, bytes));
+  // Pieces of every size, so that what one piece carries over to the next meets every place of
+  // the delimiters and headers.
+  for (std::size_t size = 1; size <= b.size(); ++size) {
+    SCOPED_TRACE(size);
+    std::vector<std::string_view> pieces;
+    for (std::size_t i = 0; i < b.size(); i += size)
+      pieces.push_back(std::string_view(b).substr(i, size));
+    expect_parts(parse(kBoundary, pieces));
+  }
 }
 
 TEST(Multipart, MalformedBodies) {

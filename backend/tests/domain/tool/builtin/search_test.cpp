@@ -4,6 +4,8 @@
 #include "test_support.hpp"
 #include "fixtures/tool_runner.hpp"
 
+#include <functional>
+
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -279,6 +281,89 @@ TEST(GrepTool, PlainStringsAndLargeFilesFindWhatExpressionsFind) {
   auto found = run_tool(grep, {{"pattern", "zaz"}, {"path", "big.log"}, {"max_results", 1000000}}, dir.path());
   EXPECT_EQ(found.metadata["matches"], planted);
   EXPECT_EQ(found.output.rfind("big.log:1: zazaz first\n", 0), 0u);
+}
+
+// Large files are first scanned in blocks of their own: what a whole read finds is still found
+// when the match runs across a block's edge, lies in a line longer than a block, needs the
+// invalid bytes decoded or a record separator to start its line, or ends the file without a
+// line feed; and a file without a match shows none.
+TEST(GrepTool, LargeFilesScannedInBlocksFindEveryLine) {
+  constexpr std::size_t kEdge = 3 * 512 * 1024;  // a block's edge
+  struct Big {
+    std::string text;
+    std::size_t lines = 0;
+    void add(const std::string& line, const char* end = "\n") {
+      text += line + end;
+      ++lines;
+    }
+    void fill_to(std::size_t size) {
+      while (text.size() < size) add("filler " + std::to_string(lines) + std::string(40, 'f'));
+    }
+  };
+  struct Case {
+    const char* what;
+    std::string pattern;
+    std::function<std::string(Big&)> build;  // fills the file; returns the output expected
+  } cases[] = {
+      {"across a block's edge", "needle",
+       [&](Big& b) {
+         b.fill_to(kEdge - 100);
+         b.text.append(kEdge - 3 - b.text.size(), 'a');
+         b.add("needle x");  // the line starts after the last line feed before the edge
+         std::string line = b.text.substr(b.text.rfind('\n', b.text.size() - 2) + 1);
+         line.pop_back();
+         std::string want = "big.log:" + std::to_string(b.lines) + ": " + line;
+         b.fill_to(kEdge * 3);
+         return want;
+       }},
+      {"in a line longer than a block", "needle",
+       [&](Big& b) {
+         b.fill_to(kEdge);
+         b.add(std::string(600 * 1024, 'l') + "needle");
+         std::size_t n = b.lines;
+         b.fill_to(kEdge * 3);
+         return "big.log:" + std::to_string(n) + ": " + std::string(600 * 1024, 'l') + "needle";
+       }},
+      {"in invalid text", "x\\x{FFFD}x",
+       [&](Big& b) {
+         b.fill_to(kEdge * 2);
+         b.add("x\xffx");
+         std::size_t n = b.lines;
+         b.fill_to(kEdge * 3);
+         return "big.log:" + std::to_string(n) + ": x\uFFFDx";
+       }},
+      {"after a record separator", "^needle",
+       [&](Big& b) {
+         b.fill_to(kEdge * 2);
+         b.add("a\x1dneedle");
+         std::size_t n = b.lines + 1;
+         b.fill_to(kEdge * 3);
+         return "big.log:" + std::to_string(n) + ": needle";
+       }},
+      {"on an open last line", "needle",
+       [&](Big& b) {
+         b.fill_to(kEdge * 3);
+         b.add("last needle", "");
+         return "big.log:" + std::to_string(b.lines) + ": last needle";
+       }},
+      {"nowhere", "needle",
+       [&](Big& b) {
+         b.fill_to(kEdge * 3);
+         return std::string("(no matches)");
+       }},
+  };
+  GrepTool grep;
+  for (const auto& c : cases) {
+    TempDir dir;
+    Big b;
+    std::string want = c.build(b);
+    write_file(dir / "big.log", b.text);
+    auto r = run_tool(grep, {{"pattern", c.pattern}, {"path", "big.log"}}, dir.path());
+    // An output too long for the model is saved whole.
+    std::string shown =
+        r.metadata.contains("output_path") ? read_file(r.metadata["output_path"]) : r.output;
+    EXPECT_TRUE(shown == want) << c.what << ": " << shown.substr(0, 200);
+  }
 }
 
 }  // namespace
