@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-auto logger() { return log::get("api"); }
+auto config_log() { return log::get("api"); }
 
 // A value that cannot be written as one `.env` line is refused before anything changes.
 void require_line_safe(const char* key, const std::string& value) {
@@ -51,7 +51,7 @@ asio::awaitable<void> refresh_after(std::shared_ptr<ProviderRegistry> registry, 
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  logger()->warn(fmt::runtime(message), failure);
+  config_log()->warn(fmt::runtime(message), failure);
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ void register_config_routes(http::Router& r, std::shared_ptr<Settings> settings,
       failure = e.what();
     }
     if (failure) {
-      logger()->warn("API key validation failed: {}", *failure);
+      config_log()->warn("API key validation failed: {}", *failure);
       throw http::HttpError(400, "API key validation failed: " + *failure);
     }
     if (models.empty()) throw http::HttpError(400, "API key is valid but returned no models");
@@ -123,7 +123,7 @@ void register_config_routes(http::Router& r, std::shared_ptr<Settings> settings,
       failure = e.what();
     }
     if (failure) {
-      logger()->warn("Velmora account connection failed: {}", *failure);
+      config_log()->warn("Velmora account connection failed: {}", *failure);
       throw http::HttpError(400, "Failed to connect to proxy: " + *failure);
     }
     if (models.empty()) throw http::HttpError(400, "Proxy returned no models");

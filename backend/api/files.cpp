@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
-auto logger() { return log::get("files"); }
+auto files_log() { return log::get("files"); }
 
 constexpr std::uintmax_t kMaxBinaryPreview = 52428800;
 constexpr auto kDialogTimeout = std::chrono::seconds(300);
@@ -521,7 +521,7 @@ void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index)
       auto run = co_await std::move(dialog);
       chosen = platform::parse_folder_dialog_output(text::decode_utf8_lossy(run.out));
     } catch (const std::exception& e) {
-      logger()->warn("Native directory dialog failed: {}", e.what());
+      files_log()->warn("Native directory dialog failed: {}", e.what());
     }
     co_return http::Response::json_body({{"path", chosen ? json(*chosen) : json(nullptr)}});
   });
@@ -536,7 +536,7 @@ void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index)
       auto run = co_await std::move(dialog);
       chosen = platform::parse_file_dialog_output(text::decode_utf8_lossy(run.out));
     } catch (const std::exception& e) {
-      logger()->warn("Native file dialog failed: {}", e.what());
+      files_log()->warn("Native file dialog failed: {}", e.what());
     }
     json out = json::array();
     for (const auto& p : chosen) {
@@ -554,7 +554,7 @@ void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index)
       if (fs::is_regular_file(p, ec))
         out.push_back(file_metadata(p, "referenced", std::nullopt));
       else
-        logger()->warn("Attach path not found or not a file: {}", p);
+        files_log()->warn("Attach path not found or not a file: {}", p);
     }
     co_return http::Response::json_body(out);
   });
@@ -579,11 +579,11 @@ void register_files_routes(http::Router& r, std::shared_ptr<IndexManager> index)
           co_await manager->ingest_file(workspace, p);
           ++count;
         } catch (const std::exception& e) {
-          logger()->warn("FTS ingest failed for {}: {}", p, e.what());
+          files_log()->warn("FTS ingest failed for {}: {}", p, e.what());
         }
       }
     } catch (const std::exception& e) {
-      logger()->warn("FTS ingest error: {}", e.what());
+      files_log()->warn("FTS ingest error: {}", e.what());
       failure = e.what();
     }
     if (!failure.empty()) co_return http::Response::json_body({{"ingested", 0}, {"message", failure}});

@@ -19,7 +19,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-auto logger() { return log::get("remote"); }
+auto remote_log() { return log::get("remote"); }
 
 void require_local(const http::Request& req) {
   if (!req.is_local()) throw http::HttpError(403, "This endpoint is only accessible from localhost");
@@ -82,7 +82,7 @@ void register_remote_routes(http::Router& r, std::shared_ptr<Settings> settings,
         failure = e.what();
       }
       if (!failure.empty()) {
-        logger()->error("Failed to start tunnel: {}", failure);
+        remote_log()->error("Failed to start tunnel: {}", failure);
         co_return http::Response::error(500, "Failed to start tunnel: " + failure);
       }
     } else if (s.remote_tunnel_mode == "manual" && !s.remote_tunnel_url.empty()) {
@@ -129,7 +129,7 @@ void register_remote_routes(http::Router& r, std::shared_ptr<Settings> settings,
     try {
       png = remote::qr_png(pairing);
     } catch (const std::exception& e) {
-      logger()->warn("QR code unavailable: {}", e.what());
+      remote_log()->warn("QR code unavailable: {}", e.what());
     }
     if (png.empty()) {
       auto res = http::Response::json_body(json(pairing));

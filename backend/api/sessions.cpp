@@ -21,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-auto logger() {
+auto sessions_log() {
   return log::get("api");
 }
 
@@ -272,7 +272,7 @@ void register_sessions_routes(http::Router& r, std::shared_ptr<storage::Database
             try {
               co_await manager->cleanup_session(id);
             } catch (const std::exception& e) {
-              logger()->debug("Index clean-up for {} failed: {}", id, e.what());
+              sessions_log()->debug("Index clean-up for {} failed: {}", id, e.what());
             }
           }
           co_return http::Response::json_body({{"deleted", true}});
@@ -298,7 +298,7 @@ void register_sessions_routes(http::Router& r, std::shared_ptr<storage::Database
             if (failure.empty()) failure = "PDF export failed";
           }
           if (!failure.empty()) {
-            logger()->error("Session PDF export failed: {}", failure);
+            sessions_log()->error("Session PDF export failed: {}", failure);
             co_return http::Response::error(500, failure);
           }
           auto res = http::Response::text(std::move(pdf), "application/pdf");

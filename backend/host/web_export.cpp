@@ -73,7 +73,7 @@ http::Response not_found_page(const fs::path& root) {
   return http::Response::error(404, "Not Found");
 }
 
-std::string strip_trailing_slashes(std::string p) {
+std::string trim_path_slashes(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return p;
 }
@@ -154,7 +154,7 @@ void register_web_export_routes(http::Router& r, const fs::path& export_dir) {
     });
   }
   auto mobile = [root](http::Request& req) -> asio::awaitable<http::Response> {
-    const std::string path = strip_trailing_slashes(req.path);
+    const std::string path = trim_path_slashes(req.path);
     const bool encoded = has_encoded_separator(req);
     co_return co_await run_blocking([&] {
       // The page of its own: "/m" gives m.html, "/m/settings" gives m/settings.html.

@@ -21,7 +21,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 namespace {
 
-auto logger() {
+auto connector_registry_log() {
   static auto l = log::get("connectors");
   return l;
 }
@@ -103,7 +103,7 @@ ConnectorRegistry::ConnectorRegistry(std::string project_dir, fs::path catalog_f
       }
     }
   } catch (const std::exception& e) {
-    logger()->warn("Cannot read connector state: {}", e.what());
+    connector_registry_log()->warn("Cannot read connector state: {}", e.what());
   }
   catalog_ = json::object();
   try {
@@ -112,7 +112,7 @@ ConnectorRegistry::ConnectorRegistry(std::string project_dir, fs::path catalog_f
       if (doc.is_object()) catalog_ = std::move(doc);
     }
   } catch (const std::exception& e) {
-    logger()->warn("Cannot read connector catalog: {}", e.what());
+    connector_registry_log()->warn("Cannot read connector catalog: {}", e.what());
   }
 }
 
@@ -201,7 +201,7 @@ asio::awaitable<void> ConnectorRegistry::persist() const {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) logger()->warn("Cannot persist connector state: {}", failure);
+  if (!failure.empty()) connector_registry_log()->warn("Cannot persist connector state: {}", failure);
 }
 
 void ConnectorRegistry::add_enabled(const std::string& id) {
@@ -292,7 +292,7 @@ void ConnectorRegistry::startup() {
   manager_ = std::make_shared<McpManager>(std::move(configuration), project);
   manager_->set_tools_changed([this] { sync_tools(); });
   std::size_t on = std::count_if(connectors_.begin(), connectors_.end(), [](const auto& c) { return c.enabled; });
-  logger()->info("ConnectorRegistry: {} connectors ({} enabled)", connectors_.size(), on);
+  connector_registry_log()->info("ConnectorRegistry: {} connectors ({} enabled)", connectors_.size(), on);
 }
 
 asio::awaitable<void> ConnectorRegistry::connect_all() {
@@ -310,7 +310,7 @@ asio::awaitable<bool> ConnectorRegistry::enable(const std::string& id) {
   add_enabled(id);
   if (manager_) config_of(*c);
   co_await persist();
-  logger()->info("Connector enabled: {}", id);
+  connector_registry_log()->info("Connector enabled: {}", id);
   if (manager_) {
     std::string failure;
     try {
@@ -318,7 +318,7 @@ asio::awaitable<bool> ConnectorRegistry::enable(const std::string& id) {
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (!failure.empty()) logger()->warn("Failed to connect '{}' after enable: {}", id, failure);
+    if (!failure.empty()) connector_registry_log()->warn("Failed to connect '{}' after enable: {}", id, failure);
     sync_tools();
   }
   co_return true;
@@ -331,7 +331,7 @@ asio::awaitable<bool> ConnectorRegistry::disable(const std::string& id) {
   remove_enabled(id);
   if (manager_) config_of(*c);
   co_await persist();
-  logger()->info("Connector disabled: {}", id);
+  connector_registry_log()->info("Connector disabled: {}", id);
   if (manager_) {
     if (auto client = manager_->client(id)) {
       std::string failure;
@@ -340,7 +340,7 @@ asio::awaitable<bool> ConnectorRegistry::disable(const std::string& id) {
       } catch (const std::exception& e) {
         failure = e.what();
       }
-      if (!failure.empty()) logger()->warn("Failed to disconnect '{}' after disable: {}", id, failure);
+      if (!failure.empty()) connector_registry_log()->warn("Failed to disconnect '{}' after disable: {}", id, failure);
       client->set_status("disabled");
     }
     sync_tools();
@@ -398,7 +398,7 @@ asio::awaitable<bool> ConnectorRegistry::set_token(const std::string& id, const 
 void ConnectorRegistry::sync_tools() {
   if (!tools_ || !manager_) return;
   std::size_t n = sync_mcp_tools(*tools_, manager_->tools());
-  logger()->info("MCP tools synced: {} tools from connected servers", n);
+  connector_registry_log()->info("MCP tools synced: {} tools from connected servers", n);
 }
 
 std::vector<ToolPtr> ConnectorRegistry::tools() const {

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 namespace {
 
-auto logger() {
+auto google_auth_log() {
   static auto l = log::get("google");
   return l;
 }
@@ -117,13 +117,13 @@ boost::asio::awaitable<GoogleSignIn::Outcome> GoogleSignIn::complete(const std::
     failure = e.what();
   }
   if (failure.empty() && answer.status != 200) {
-    logger()->warn("Google token exchange failed: {} {}", answer.status, answer.body.substr(0, 300));
+    google_auth_log()->warn("Google token exchange failed: {} {}", answer.status, answer.body.substr(0, 300));
     co_return Outcome{Outcome::Kind::refused, answer.status, {}};
   }
   if (failure.empty() && (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string()))
     failure = "the token answer holds no access token";
   if (!failure.empty()) {
-    logger()->warn("Google token exchange error: {}", failure);
+    google_auth_log()->warn("Google token exchange error: {}", failure);
     co_return Outcome{Outcome::Kind::failed, 0, failure};
   }
   auto text = [&](const char* key, const char* fallback) {
@@ -145,10 +145,10 @@ boost::asio::awaitable<GoogleSignIn::Outcome> GoogleSignIn::complete(const std::
     store_failure = e.what();
   }
   if (!store_failure.empty()) {
-    logger()->warn("Google token exchange error: cannot store the tokens: {}", store_failure);
+    google_auth_log()->warn("Google token exchange error: cannot store the tokens: {}", store_failure);
     co_return Outcome{Outcome::Kind::failed, 0, "cannot store the tokens"};
   }
-  logger()->warn("[Google OAuth] Tokens stored successfully!");
+  google_auth_log()->warn("[Google OAuth] Tokens stored successfully!");
   co_return Outcome{Outcome::Kind::stored, 0, {}};
 }
 

@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 
-std::string lower(std::string s) {
+std::string header_lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
 }
@@ -32,7 +32,7 @@ std::map<std::string, std::string> header_params(std::string_view value) {
       i = eq;
       continue;
     }
-    std::string key = lower(trim(value.substr(i, eq - i)));
+    std::string key = header_lower(trim(value.substr(i, eq - i)));
     std::size_t j = eq + 1;
     while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
     std::string v;
@@ -58,7 +58,7 @@ std::map<std::string, std::string> header_params(std::string_view value) {
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
   auto semi = content_type.find(';');
-  if (lower(trim(content_type.substr(0, semi))).rfind("multipart/", 0) != 0) return std::nullopt;
+  if (header_lower(trim(content_type.substr(0, semi))).rfind("multipart/", 0) != 0) return std::nullopt;
   auto params = header_params(content_type);
   auto it = params.find("boundary");
   if (it == params.end() || it->second.empty() || it->second.size() > 200) return std::nullopt;
@@ -154,7 +154,7 @@ void MultipartParser::process() {
         std::string_view line = block.substr(start, eol - start);
         auto colon = line.find(':');
         if (colon == std::string_view::npos) throw MultipartError("Malformed multipart header");
-        part.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+        part.headers[header_lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
         start = eol + 2;
       }
       if (auto cd = part.headers.find("content-disposition"); cd != part.headers.end()) {

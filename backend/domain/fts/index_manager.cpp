@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
-auto logger() { return log::get("fts"); }
+auto index_manager_log() { return log::get("fts"); }
 
 std::string last_component(const std::string& key) {
   std::string name = fs::path(key).filename().string();
@@ -146,41 +146,41 @@ void IndexManager::start_full_pass(const std::string& key, const std::string& ta
 asio::awaitable<void> IndexManager::full_pass(std::string key,
                                               std::shared_ptr<fts::WorkspaceIndex> index) {
   auto self = shared_from_this();
-  logger()->info("FTS: starting background index (workspace: {})", key);
+  index_manager_log()->info("FTS: starting background index (workspace: {})", key);
   int count = 0;
   try {
     auto documents = options_.documents;
     count = co_await run_blocking([&] { return index->run_pass(documents, true); });
   } catch (const fts::PassStopped&) {
-    logger()->info("FTS: indexing cancelled (workspace: {})", key);
+    index_manager_log()->info("FTS: indexing cancelled (workspace: {})", key);
     co_return;
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) {
-      logger()->info("FTS: indexing cancelled (workspace: {})", key);
+      index_manager_log()->info("FTS: indexing cancelled (workspace: {})", key);
       co_return;
     }
-    logger()->error("FTS: indexing failed (workspace: {}): {}", key, e.what());
+    index_manager_log()->error("FTS: indexing failed (workspace: {}): {}", key, e.what());
     failures_[key] = e.what();
     co_return;
   } catch (const std::exception& e) {
-    logger()->error("FTS: indexing failed (workspace: {}): {}", key, e.what());
+    index_manager_log()->error("FTS: indexing failed (workspace: {}): {}", key, e.what());
     failures_[key] = e.what();
     co_return;
   }
   if (index->stop_requested()) {
-    logger()->info("FTS: indexing cancelled (workspace: {})", key);
+    index_manager_log()->info("FTS: indexing cancelled (workspace: {})", key);
     co_return;
   }
   indexed_.insert(key);
   file_counts_[key] = count;
-  logger()->info("FTS: indexing complete ({} files, workspace: {})", count, key);
+  index_manager_log()->info("FTS: indexing complete ({} files, workspace: {})", count, key);
   auto& watcher = watchers_[key];
   if (!watcher) watcher = std::make_shared<FileWatcher>(key, weak_from_this());
   if (!watcher->running()) {
     try {
       co_await watcher->start();
     } catch (const std::exception& e) {
-      logger()->error("FTS: failed to start watcher for {}: {}", key, e.what());
+      index_manager_log()->error("FTS: failed to start watcher for {}: {}", key, e.what());
     }
   }
 }
@@ -228,7 +228,7 @@ asio::awaitable<json> IndexManager::search(std::string workspace, std::string qu
       return index->search(expression, path_filter, file_types, limit);
     });
   } catch (const std::exception& e) {
-    logger()->error("FTS search failed: {}", e.what());
+    index_manager_log()->error("FTS search failed: {}", e.what());
     co_return empty;
   }
 }
@@ -272,7 +272,7 @@ asio::awaitable<void> IndexManager::shutdown() {
     try {
       co_await watcher->stop();
     } catch (const std::exception& e) {
-      logger()->error("Error stopping watcher: {}", e.what());
+      index_manager_log()->error("Error stopping watcher: {}", e.what());
     }
   }
   for (auto& [key, index] : databases_) index->request_stop();
@@ -286,12 +286,12 @@ asio::awaitable<void> IndexManager::shutdown() {
     try {
       co_await run_blocking([&] { index->close(); });
     } catch (const std::exception& e) {
-      logger()->error("Error closing FTS DB for {}: {}", key, e.what());
+      index_manager_log()->error("Error closing FTS DB for {}: {}", key, e.what());
     }
   }
   databases_.clear();
   sessions_.clear();
-  logger()->info("IndexManager shut down");
+  index_manager_log()->info("IndexManager shut down");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -330,18 +330,18 @@ asio::awaitable<void> FileWatcher::start() {
       if (!manager) break;
       try {
         int n = co_await manager->watch_pass(workspace);
-        if (n >= 0) logger()->debug("FTS: incremental re-index complete for {}", workspace);
+        if (n >= 0) index_manager_log()->debug("FTS: incremental re-index complete for {}", workspace);
       } catch (const fts::PassStopped&) {
         // a trigger or the shutdown stopped this pass; the next round starts afresh
       } catch (const std::exception& e) {
         if (state->stopped) break;
-        logger()->warn("FTS: incremental re-index failed for {}: {}", workspace, e.what());
+        index_manager_log()->warn("FTS: incremental re-index failed for {}: {}", workspace, e.what());
       }
     }
   };
   task_ = BackgroundTask::spawn(manager->executor(), "fts-watch-" + workspace,
                                 body(state, workspace, weak, period));
-  logger()->info("FileWatcher started for {}", workspace_);
+  index_manager_log()->info("FileWatcher started for {}", workspace_);
 }
 
 asio::awaitable<void> FileWatcher::stop() {
@@ -351,7 +351,7 @@ asio::awaitable<void> FileWatcher::stop() {
     task_->cancel();
     co_await task_->wait(kTaskWait);
   }
-  logger()->info("FileWatcher stopped for {}", workspace_);
+  index_manager_log()->info("FileWatcher stopped for {}", workspace_);
 }
 
 }  // namespace velmora

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
-auto logger() { return log::get("fts"); }
+auto workspace_index_log() { return log::get("fts"); }
 
 const std::unordered_set<std::string> kSkipDirs = {
     ".hg",   ".git", ".svn",  ".tox",   ".next",     ".nuxt",        ".venv",
@@ -138,7 +138,7 @@ std::optional<std::string> extract_text(const std::string& path, const DocumentR
       if (text.size() > kMaxTextChars) text.resize(char_offset(text, kMaxTextChars));
       return text;
     } catch (const std::exception& e) {
-      logger()->debug("FTS: extractor failed for {}: {}", path, e.what());
+      workspace_index_log()->debug("FTS: extractor failed for {}: {}", path, e.what());
       return std::nullopt;
     }
   }
@@ -250,7 +250,7 @@ std::shared_ptr<WorkspaceIndex> WorkspaceIndex::open(const fs::path& file, std::
     if (!set)
       db.exec("INSERT INTO fts_content(fts_content, rank) VALUES ('automerge', " + std::to_string(kAutomerge) + ")");
   } catch (const std::exception& e) {
-    logger()->debug("FTS: could not set automerge for {}: {}", file.string(), e.what());
+    workspace_index_log()->debug("FTS: could not set automerge for {}: {}", file.string(), e.what());
   }
   index->read_ = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READONLY);
   index->read_->setBusyTimeout(5000);
@@ -304,7 +304,7 @@ int WorkspaceIndex::pass(const DocumentReader& documents) {
           try {
             index_one(w, key, key, *st, documents, true);
           } catch (const std::exception& e) {
-            logger()->debug("FTS: failed to index {}: {}", key, e.what());
+            workspace_index_log()->debug("FTS: failed to index {}: {}", key, e.what());
           }
         }
         continue;
@@ -320,7 +320,7 @@ int WorkspaceIndex::pass(const DocumentReader& documents) {
     try {
       index_one(w, f.key, f.path, f.stat, documents, s != stored.end());
     } catch (const std::exception& e) {
-      logger()->debug("FTS: failed to index {}: {}", f.path, e.what());
+      workspace_index_log()->debug("FTS: failed to index {}: {}", f.path, e.what());
     }
     if (std::chrono::steady_clock::now() - last_commit >= commit_interval) {
       tx->commit();
@@ -364,13 +364,13 @@ void WorkspaceIndex::index_pending(const DocumentReader& documents) noexcept {
       try {
         index_one(w, key, resolved, *st, documents, true);
       } catch (const std::exception& e) {
-        logger()->debug("FTS: failed to index {}: {}", resolved, e.what());
+        workspace_index_log()->debug("FTS: failed to index {}: {}", resolved, e.what());
       }
     }
     tx.commit();
   } catch (const std::exception& e) {
     // Runs while a pass unwinds too: nothing may escape.
-    logger()->debug("FTS: failed to index {}: {}", paths.front(), e.what());
+    workspace_index_log()->debug("FTS: failed to index {}: {}", paths.front(), e.what());
   } catch (...) {
   }
 }

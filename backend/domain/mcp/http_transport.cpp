@@ -26,7 +26,7 @@ constexpr auto kPostTimeout = std::chrono::milliseconds(30'000);
 constexpr auto kDeleteTimeout = std::chrono::milliseconds(2'000);
 constexpr std::size_t kErrorBodyChars = 300;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("mcp"); }
+std::shared_ptr<spdlog::logger> http_transport_log() { return log::get("mcp"); }
 
 std::string too_large() {
   return "MCP server sent a message larger than " +
@@ -150,7 +150,7 @@ class StreamableHttpTransport : public Transport,
       try {
         co_await net::fetch(std::move(req));
       } catch (const std::exception& e) {
-        logger()->debug("MCP session end not confirmed: {}", e.what());
+        http_transport_log()->debug("MCP session end not confirmed: {}", e.what());
       }
     }
     report_closed("Connection closed");

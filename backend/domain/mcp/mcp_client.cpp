@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxToolIdLength = 64;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("mcp"); }
+std::shared_ptr<spdlog::logger> mcp_client_log() { return log::get("mcp"); }
 
 // Text values of a JSON map; other values are skipped.
 std::vector<std::pair<std::string, std::string>> string_pairs(const json& config, const char* key) {
@@ -89,7 +89,7 @@ asio::awaitable<void> McpClient::release() {
   try {
     co_await session->close();
   } catch (const std::exception& e) {
-    logger()->debug("MCP server '{}': error while closing: {}", name_, e.what());
+    mcp_client_log()->debug("MCP server '{}': error while closing: {}", name_, e.what());
   }
 }
 
@@ -143,7 +143,7 @@ asio::awaitable<void> McpClient::open_remote(std::uint64_t attempt) {
   // A cancelled attempt ends the whole connect; the SSE attempt is not made.
   if (cancelled(co_await asio::this_coro::cancellation_state)) throw std::runtime_error(first_failure);
   co_await release();
-  logger()->warn("MCP server '{}': streamable HTTP failed: {}", name_, first_failure);
+  mcp_client_log()->warn("MCP server '{}': streamable HTTP failed: {}", name_, first_failure);
 
   std::string second_failure;
   try {
@@ -155,7 +155,7 @@ asio::awaitable<void> McpClient::open_remote(std::uint64_t attempt) {
   }
   if (attempt != attempt_) throw std::runtime_error("Connection closed");
   co_await release();
-  logger()->warn("MCP server '{}': SSE also failed: {}", name_, second_failure);
+  mcp_client_log()->warn("MCP server '{}': SSE also failed: {}", name_, second_failure);
   throw std::runtime_error(second_failure);
 }
 
@@ -179,7 +179,7 @@ asio::awaitable<void> McpClient::connect() {
     tools_ = std::move(tools);
     status_ = "connected";
     error_.reset();
-    logger()->info("MCP server '{}' connected — {} tools available", name_, tools_.size());
+    mcp_client_log()->info("MCP server '{}' connected — {} tools available", name_, tools_.size());
     co_return;
   } catch (const std::exception& e) {
     failure = e.what();
@@ -196,7 +196,7 @@ asio::awaitable<void> McpClient::connect() {
   status_ = "failed";
   error_ = failure;
   tools_.clear();
-  logger()->warn("Failed to connect to MCP server '{}': {}", name_, failure);
+  mcp_client_log()->warn("Failed to connect to MCP server '{}': {}", name_, failure);
   co_await release();
 }
 

@@ -9,7 +9,7 @@ namespace velmora {
 namespace {
 using json = nlohmann::json;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("mcp"); }
+std::shared_ptr<spdlog::logger> mcp_manager_log() { return log::get("mcp"); }
 
 std::string url_of(const json& config) {
   auto it = config.is_object() ? config.find("url") : config.end();
@@ -78,13 +78,13 @@ asio::awaitable<void> McpManager::choose_token(const std::string& name, McpClien
     co_await std::move(stored);
     client.set_oauth_token(fresh.access_token);
     if (at_startup)
-      logger()->info("Refreshed OAuth token for MCP server '{}'", name);
+      mcp_manager_log()->info("Refreshed OAuth token for MCP server '{}'", name);
     else
-      logger()->info("Refreshed OAuth token for '{}' on reconnect", name);
+      mcp_manager_log()->info("Refreshed OAuth token for '{}' on reconnect", name);
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) logger()->warn("Token refresh failed for '{}': {}", name, failure);
+  if (!failure.empty()) mcp_manager_log()->warn("Token refresh failed for '{}': {}", name, failure);
 }
 
 // Only a server that asked for authorisation needs a sign-in; one that timed out, refused the
@@ -102,7 +102,7 @@ asio::awaitable<void> McpManager::startup() {
   for (const auto& [name, config] : configuration_) {
     if (!config || !config->is_object()) continue;
     if (!is_enabled(*config)) {
-      logger()->info("MCP server '{}' is disabled, skipping", name);
+      mcp_manager_log()->info("MCP server '{}' is disabled, skipping", name);
       continue;
     }
     if (client(name)) continue;
@@ -120,7 +120,7 @@ asio::awaitable<void> McpManager::startup() {
   }
   std::size_t connected = std::count_if(clients_.begin(), clients_.end(),
                                         [](const auto& c) { return c->status() == "connected"; });
-  logger()->info("MCP startup complete: {}/{} servers connected", connected, clients_.size());
+  mcp_manager_log()->info("MCP startup complete: {}/{} servers connected", connected, clients_.size());
 }
 
 asio::awaitable<void> McpManager::shutdown() {
@@ -134,7 +134,7 @@ asio::awaitable<void> McpManager::shutdown() {
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (!failure.empty()) logger()->error("Error closing MCP server '{}': {}", c->name(), failure);
+    if (!failure.empty()) mcp_manager_log()->error("Error closing MCP server '{}': {}", c->name(), failure);
   }
 }
 
@@ -205,11 +205,11 @@ asio::awaitable<std::optional<McpAuthStart>> McpManager::start_auth(const std::s
       client_id = *id;
       auto stored = store_.save_client_id(name, client_id, redirect_uri);
       co_await std::move(stored);
-      logger()->warn("[OAuth] Registered client_id for '{}': {}", name, first_chars(client_id, 20));
+      mcp_manager_log()->warn("[OAuth] Registered client_id for '{}': {}", name, first_chars(client_id, 20));
     }
   }
   if (client_id.empty())
-    logger()->warn("[OAuth] No client_id for '{}' — auth may fail (server may not support DCR)", name);
+    mcp_manager_log()->warn("[OAuth] No client_id for '{}' — auth may fail (server may not support DCR)", name);
 
   auto [verifier, challenge] = mcp::generate_pkce_pair();
   std::string state = mcp::random_urlsafe(32);
@@ -232,17 +232,17 @@ asio::awaitable<std::optional<McpAuthStart>> McpManager::start_auth(const std::s
 asio::awaitable<bool> McpManager::complete_auth(const std::string& state, const std::string& code) {
   auto self = shared_from_this();
   drop_expired_flows();
-  logger()->warn("[OAuth] Completion arrived ({} flow(s) pending)", pending_.size());
+  mcp_manager_log()->warn("[OAuth] Completion arrived ({} flow(s) pending)", pending_.size());
   auto it = std::find_if(pending_.begin(), pending_.end(),
                          [&](const mcp::PendingAuth& p) { return p.state == state; });
   if (it == pending_.end()) {
-    logger()->warn("[OAuth] No pending flow matches this completion");
+    mcp_manager_log()->warn("[OAuth] No pending flow matches this completion");
     co_return false;
   }
   mcp::PendingAuth flow = std::move(*it);
   pending_.erase(it);
 
-  logger()->info("[OAuth] Completing sign-in for '{}' (client_id={}, redirect={}, token endpoint={})",
+  mcp_manager_log()->info("[OAuth] Completing sign-in for '{}' (client_id={}, redirect={}, token endpoint={})",
                  flow.server_name, flow.client_id.empty() ? "<none>" : first_chars(flow.client_id, 20),
                  flow.redirect_uri, flow.auth_meta.token_endpoint);
   std::optional<mcp::TokenSet> tokens;
@@ -254,7 +254,7 @@ asio::awaitable<bool> McpManager::complete_auth(const std::string& state, const 
     failure = e.what();
   }
   if (!tokens) {
-    logger()->warn("[OAuth] Token exchange FAILED for '{}': {}", flow.server_name, failure);
+    mcp_manager_log()->warn("[OAuth] Token exchange FAILED for '{}': {}", flow.server_name, failure);
     co_return false;
   }
   auto stored = store_.save(flow.server_name, *tokens, flow.auth_meta, flow.mcp_url);
@@ -273,12 +273,12 @@ asio::awaitable<bool> McpManager::complete_auth(const std::string& state, const 
       reconnect_failure = e.what();
     }
     if (!reconnect_failure.empty())
-      logger()->warn("[OAuth] MCP reconnect failed for '{}': {} (token stored OK)", flow.server_name,
+      mcp_manager_log()->warn("[OAuth] MCP reconnect failed for '{}': {} (token stored OK)", flow.server_name,
                      reconnect_failure);
     else if (c->status() == "connected")
-      logger()->info("[OAuth] MCP connection succeeded for '{}'", flow.server_name);
+      mcp_manager_log()->info("[OAuth] MCP connection succeeded for '{}'", flow.server_name);
     else
-      logger()->warn("[OAuth] MCP connection status: {} (token stored OK)", c->status());
+      mcp_manager_log()->warn("[OAuth] MCP connection status: {} (token stored OK)", c->status());
     notify_tools_changed();
   }
   co_return true;
@@ -317,13 +317,13 @@ std::size_t sync_mcp_tools(ToolRegistry& registry, const std::vector<ToolPtr>& t
   for (const auto& t : tools) {
     auto existing = registry.get(t->id());
     if (existing && !dynamic_cast<McpToolWrapper*>(existing.get())) {
-      logger()->warn("MCP tool '{}' would replace a built-in tool; skipped", t->id());
+      mcp_manager_log()->warn("MCP tool '{}' would replace a built-in tool; skipped", t->id());
       continue;
     }
     registry.register_tool(t);
     ++added;
   }
-  logger()->info("MCP tools synced: {} tools from connected servers", added);
+  mcp_manager_log()->info("MCP tools synced: {} tools from connected servers", added);
   return added;
 }
 

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr auto kHttpLimit = std::chrono::milliseconds(15'000);
 constexpr std::size_t kMaxDocumentBytes = 1024 * 1024;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("mcp.oauth"); }
+std::shared_ptr<spdlog::logger> oauth_log() { return log::get("mcp.oauth"); }
 
 std::string base64url(const unsigned char* data, std::size_t n) {
   std::string out = text::base64_encode(std::string_view(reinterpret_cast<const char*>(data), n));
@@ -149,7 +149,7 @@ asio::awaitable<TokenSet> token_request(const AuthServerMeta& meta,
   auto res = co_await net::fetch(
       limited_post(meta.token_endpoint, "application/x-www-form-urlencoded", http::form_body(fields)));
   if (res.status >= 400)
-    logger()->warn("Token endpoint returned {}: {}", res.status, first_chars(res.body, 500));
+    oauth_log()->warn("Token endpoint returned {}: {}", res.status, first_chars(res.body, 500));
   if (res.status < 200 || res.status >= 300)
     throw std::runtime_error("Token endpoint returned " + std::to_string(res.status));
   auto body = json_text::parse_or_discard(res.body);
@@ -231,11 +231,11 @@ asio::awaitable<std::optional<AuthServerMeta>> discover_auth_server(const std::s
                      R"({"jsonrpc": "2.0", "method": "initialize", "id": 1, "params": {}})"),
         failure);
     if (!res) {
-      logger()->debug("MCP probe failed for {}: {}", mcp_url, failure);
+      oauth_log()->debug("MCP probe failed for {}: {}", mcp_url, failure);
       co_return std::nullopt;
     }
     if (res->status != 401 && res->status != 403) {
-      logger()->debug("MCP probe of {} answered {}: no authorisation needed", mcp_url, res->status);
+      oauth_log()->debug("MCP probe of {} answered {}: no authorisation needed", mcp_url, res->status);
       co_return std::nullopt;
     }
     challenge = res->header("www-authenticate");
@@ -280,12 +280,12 @@ asio::awaitable<std::optional<AuthServerMeta>> discover_auth_server(const std::s
       auto res = co_await get_document(address);
       auto doc = res.status == 200 ? json_text::parse_or_discard(res.body) : json();
       if (!doc.is_object()) {
-        logger()->debug("Resource metadata {} answered {}", address, res.status);
+        oauth_log()->debug("Resource metadata {} answered {}", address, res.status);
         continue;
       }
       if (auto named = doc.find("resource"); named != doc.end()) {
         if (!named->is_string() || !same_resource(named->get<std::string>(), mcp_url)) {
-          logger()->warn("Resource metadata {} describes another resource than {}", address, mcp_url);
+          oauth_log()->warn("Resource metadata {} describes another resource than {}", address, mcp_url);
           foreign_resource = true;
           break;
         }
@@ -295,7 +295,7 @@ asio::awaitable<std::optional<AuthServerMeta>> discover_auth_server(const std::s
       resource_scopes = str_list(doc, "scopes_supported");
       break;
     } catch (const std::exception& e) {
-      logger()->debug("Resource metadata {} failed: {}", address, e.what());
+      oauth_log()->debug("Resource metadata {} failed: {}", address, e.what());
     }
   }
   if (foreign_resource) throw SignInRefused("Protected resource metadata does not match the server");
@@ -310,9 +310,9 @@ asio::awaitable<std::optional<AuthServerMeta>> discover_auth_server(const std::s
           auto doc = json_text::parse_or_discard(res.body);
           if (doc.is_object()) co_return meta_from_document(doc, resource_scopes, mcp_url);
         }
-        logger()->debug("Authorisation metadata {} answered {}", address, res.status);
+        oauth_log()->debug("Authorisation metadata {} answered {}", address, res.status);
       } catch (const std::exception& e) {
-        logger()->debug("Authorisation metadata {} failed: {}", address, e.what());
+        oauth_log()->debug("Authorisation metadata {} failed: {}", address, e.what());
       }
     }
   }
@@ -343,7 +343,7 @@ asio::awaitable<TokenSet> exchange_code(const AuthServerMeta& meta, const std::s
                                                              {"code_verifier", code_verifier}};
   if (!client_id.empty()) fields.emplace_back("client_id", client_id);
   add_resource(fields, meta);
-  logger()->info("Token exchange → {} (client_id={})", meta.token_endpoint, client_id_for_log(client_id));
+  oauth_log()->info("Token exchange → {} (client_id={})", meta.token_endpoint, client_id_for_log(client_id));
   co_return co_await token_request(meta, std::move(fields), std::nullopt);
 }
 
@@ -370,20 +370,20 @@ asio::awaitable<std::optional<std::string>> register_client(
   auto res = co_await try_fetch(limited_post(meta.registration_endpoint, "application/json", body.dump()),
                                 failure);
   if (!res) {
-    logger()->warn("Dynamic client registration error: {}", failure);
+    oauth_log()->warn("Dynamic client registration error: {}", failure);
     co_return std::nullopt;
   }
   if (res->status == 200 || res->status == 201) {
     auto doc = json_text::parse_or_discard(res->body);
     std::string id = doc.is_object() ? str(doc, "client_id") : std::string();
     if (!id.empty()) {
-      logger()->info("Registered OAuth client '{}' at {}", first_chars(id, 20), meta.registration_endpoint);
+      oauth_log()->info("Registered OAuth client '{}' at {}", first_chars(id, 20), meta.registration_endpoint);
       co_return id;
     }
-    logger()->warn("Dynamic client registration error: answer without client_id");
+    oauth_log()->warn("Dynamic client registration error: answer without client_id");
     co_return std::nullopt;
   }
-  logger()->warn("Dynamic client registration failed ({}): {}", res->status, first_chars(res->body, 200));
+  oauth_log()->warn("Dynamic client registration failed ({}): {}", res->status, first_chars(res->body, 200));
   co_return std::nullopt;
 }
 
@@ -434,7 +434,7 @@ void McpTokenStore::load() {
     auto doc = json_text::parse(ss.str());
     if (doc.is_object()) data_ = std::move(doc);
   } catch (const std::exception& e) {
-    logger()->warn("Cannot read MCP tokens: {}", e.what());
+    oauth_log()->warn("Cannot read MCP tokens: {}", e.what());
     data_ = json::object();
     return;
   }
@@ -455,9 +455,9 @@ void McpTokenStore::load() {
     data_.erase(key);
     if (!data_.contains(plain) || expiry(moved) > expiry(data_[plain])) data_[plain] = std::move(moved);
   }
-  logger()->info("Migrated {} namespaced token key(s)", old_keys.size());
+  oauth_log()->info("Migrated {} namespaced token key(s)", old_keys.size());
   state_files::write_later(path_, data_.dump(2, ' ', true) + "\n", {.make_folder = true},
-                           [](const std::exception& e) { logger()->warn("Cannot persist MCP tokens: {}", e.what()); });
+                           [](const std::exception& e) { oauth_log()->warn("Cannot persist MCP tokens: {}", e.what()); });
 }
 
 namespace {
@@ -469,7 +469,7 @@ asio::awaitable<void> logged(asio::awaitable<void> written) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) logger()->warn("Cannot persist MCP tokens: {}", failure);
+  if (!failure.empty()) oauth_log()->warn("Cannot persist MCP tokens: {}", failure);
 }
 
 asio::awaitable<void> nothing() { co_return; }

@@ -16,7 +16,7 @@ namespace velmora::mcp {
 namespace {
 using json = nlohmann::json;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("mcp"); }
+std::shared_ptr<spdlog::logger> session_log() { return log::get("mcp"); }
 
 // "30 s", "1.5 s": tenths of a second, without a trailing ".0".
 std::string seconds_text(Clock::duration d) {
@@ -173,7 +173,7 @@ void Session::on_message(const json& message) {
   }
   if (name == "notifications/message") {
     auto params = message.value("params", json::object());
-    logger()->debug("[{}] {}", server_name_, params.contains("data") ? params["data"].dump() : std::string());
+    session_log()->debug("[{}] {}", server_name_, params.contains("data") ? params["data"].dump() : std::string());
   }
 }
 

@@ -34,7 +34,7 @@ constexpr std::size_t kStderrLineLimit = 2000;
 constexpr int kGarbageLinesLogged = 3;
 constexpr auto kExitGrace = std::chrono::milliseconds(1000);
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("mcp"); }
+std::shared_ptr<spdlog::logger> stdio_transport_log() { return log::get("mcp"); }
 
 // The backend's environment without its own settings and secrets (every VELMORA_ variable,
 // whatever its case), with the server's configured variables over it.
@@ -196,7 +196,7 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
           auto msg = json_text::parse_or_discard(line);
           if (msg.is_discarded() || !(msg.is_object() || msg.is_array())) {
             if (garbage++ < kGarbageLinesLogged)
-              logger()->warn("MCP server '{}' printed a line that is not a message: {}",
+              stdio_transport_log()->warn("MCP server '{}' printed a line that is not a message: {}",
                              self->params_.log_name, masked(line, self->secrets_).substr(0, 200));
           } else {
             self->deliver(std::move(msg));
@@ -220,7 +220,7 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
       }
       if (!self->last_stderr_.empty()) failure += ": " + self->last_stderr_;
     } else {
-      logger()->warn("MCP server '{}': {}", self->params_.log_name, failure);
+      stdio_transport_log()->warn("MCP server '{}': {}", self->params_.log_name, failure);
     }
     self->closed_reason_ = failure;
     self->report_closed(failure);
@@ -259,7 +259,7 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
     if (line.empty()) return;
     // The last line also becomes the reason shown for an exit: masked for both.
     std::string shown = masked(line, secrets_);
-    logger()->info("[{}] {}", params_.log_name, shown);
+    stdio_transport_log()->info("[{}] {}", params_.log_name, shown);
     last_stderr_ = shown.substr(0, 300);
   }
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 namespace {
 
-auto logger() {
+auto plugin_loader_log() {
   static auto l = log::get("plugins");
   return l;
 }
@@ -94,7 +94,7 @@ std::vector<std::pair<std::string, PluginLoadResult>> load_plugins_by_source(
     auto result = scan_plugins_dir(dir);
     if (result.skills.empty() && result.agents.empty()) {
       // Its errors are still worth a line; its servers are dropped with the source.
-      for (const auto& e : result.errors) logger()->warn("Plugin: {}", e);
+      for (const auto& e : result.errors) plugin_loader_log()->warn("Plugin: {}", e);
       continue;
     }
     out.emplace_back(label, std::move(result));
@@ -130,7 +130,7 @@ std::optional<PluginMeta> parse_plugin_json(const fs::path& plugin_dir) {
   try {
     doc = json_text::parse(*text);
   } catch (const std::exception& e) {
-    logger()->warn("Cannot parse {}: {}", file.string(), e.what());
+    plugin_loader_log()->warn("Cannot parse {}: {}", file.string(), e.what());
     return std::nullopt;
   }
   if (!doc.is_object()) return std::nullopt;
@@ -138,7 +138,7 @@ std::optional<PluginMeta> parse_plugin_json(const fs::path& plugin_dir) {
   meta.directory = plugin_dir;
   auto name = string_field(doc, "name");
   if (!name || name->empty()) {
-    logger()->warn("Missing 'name' in {}", file.string());
+    plugin_loader_log()->warn("Missing 'name' in {}", file.string());
     return std::nullopt;
   }
   meta.name = *name;
@@ -162,7 +162,7 @@ std::pair<std::vector<PluginMcpServer>, ServerMap> parse_mcp_json(const fs::path
     if (!text) throw std::runtime_error("cannot read the file");
     doc = json_text::parse<ServerMap>(*text);
   } catch (const std::exception& e) {
-    logger()->warn("Cannot parse {}: {}", file.string(), e.what());
+    plugin_loader_log()->warn("Cannot parse {}: {}", file.string(), e.what());
     return out;
   }
   if (!doc.is_object()) return out;
@@ -184,7 +184,7 @@ std::pair<std::vector<PluginMcpServer>, ServerMap> parse_mcp_json(const fs::path
       continue;
     std::string program = (*command)[0].get<std::string>();
     if (!on_path(program))
-      logger()->warn("Plugin server '{}' in {} names a program that is not installed: {}", name,
+      plugin_loader_log()->warn("Plugin server '{}' in {} names a program that is not installed: {}", name,
                      file.string(), program);
     ServerMap local = {{"type", "local"}, {"command", *command}};
     auto enabled = record.find("enabled");
@@ -202,20 +202,20 @@ std::vector<PluginSkillRaw> discover_skills(const fs::path& plugin_dir) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return out;
   if (!stays_inside(root, plugin_dir)) {
-    logger()->warn("Skipping {}: the folder links outside {}", root.string(), plugin_dir.string());
+    plugin_loader_log()->warn("Skipping {}: the folder links outside {}", root.string(), plugin_dir.string());
     return out;
   }
   for (const auto& file : find_skill_files(root)) {
     std::error_code sec;
     auto size = fs::file_size(file, sec);
     if (!sec && size > kMaxSkillFileBytes) {
-      logger()->warn("Skill file too large ({} bytes, at most {}): {}", size, kMaxSkillFileBytes,
+      plugin_loader_log()->warn("Skill file too large ({} bytes, at most {}): {}", size, kMaxSkillFileBytes,
                      file.string());
       continue;
     }
     auto text = read_text(file);
     if (!text || !text::valid_utf8(*text)) {
-      logger()->debug("Cannot read skill file: {}", file.string());
+      plugin_loader_log()->debug("Cannot read skill file: {}", file.string());
       continue;
     }
     json front;

@@ -15,7 +15,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 namespace {
 
-auto logger() {
+auto plugin_manager_log() {
   static auto l = log::get("plugins");
   return l;
 }
@@ -70,7 +70,7 @@ void PluginManager::add_agent(PluginInfo& p) {
   // A plugin never takes the place of a built-in or another registered agent, and runs
   // under the general agent's rules.
   if (agents_->get(p.name)) {
-    logger()->warn("Plugin agent '{}' not registered: an agent of that name exists", p.name);
+    plugin_manager_log()->warn("Plugin agent '{}' not registered: an agent of that name exists", p.name);
     return;
   }
   if (auto general = agents_->get("general")) p.agent.permissions = general->permissions;
@@ -137,7 +137,7 @@ boost::asio::awaitable<bool> PluginManager::enable(std::string_view name) {
   p->enabled = true;
   enabled_.insert(p->name);
   add_agent(*p);
-  logger()->info("Plugin enabled: {} ({} skills)", p->name, p->skills.size());
+  plugin_manager_log()->info("Plugin enabled: {} ({} skills)", p->name, p->skills.size());
   co_await persist();
   co_return true;
 }
@@ -149,7 +149,7 @@ boost::asio::awaitable<bool> PluginManager::disable(std::string_view name) {
   p->enabled = false;
   enabled_.erase(p->name);
   remove_agent(*p);
-  logger()->info("Plugin disabled: {} ({} skills removed)", p->name, p->skills.size());
+  plugin_manager_log()->info("Plugin disabled: {} ({} skills removed)", p->name, p->skills.size());
   co_await persist();
   co_return true;
 }
@@ -163,7 +163,7 @@ boost::asio::awaitable<void> PluginManager::persist() const {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) logger()->warn("Cannot persist disabled plugins: {}", failure);
+  if (!failure.empty()) plugin_manager_log()->warn("Cannot persist disabled plugins: {}", failure);
 }
 
 }  // namespace velmora

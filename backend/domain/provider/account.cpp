@@ -11,7 +11,7 @@
 namespace velmora {
 namespace {
 
-auto logger() { return log::get("provider"); }
+auto account_log() { return log::get("provider"); }
 
 AsyncMutex& refresh_lock() {
   static AsyncMutex mutex;
@@ -58,7 +58,7 @@ std::shared_ptr<OpenRouterProvider> make_proxy_provider(const std::string& proxy
 asio::awaitable<bool> refresh_proxy_token(std::shared_ptr<Settings> settings,
                                           std::shared_ptr<ProviderRegistry> registry) {
   if (settings->proxy_url.empty() || settings->proxy_refresh_token.empty()) {
-    logger()->debug("Proxy token refresh skipped: no proxy address or refresh token");
+    account_log()->debug("Proxy token refresh skipped: no proxy address or refresh token");
     co_return false;
   }
   const std::string token_before = settings->proxy_token;
@@ -81,7 +81,7 @@ asio::awaitable<bool> refresh_proxy_token(std::shared_ptr<Settings> settings,
     req.total_timeout = std::chrono::seconds(15);
     auto res = co_await net::fetch(req);
     if (res.status != 200) {
-      logger()->warn("Proxy token refresh failed: HTTP {} — {}", res.status, res.body.substr(0, 200));
+      account_log()->warn("Proxy token refresh failed: HTTP {} — {}", res.status, res.body.substr(0, 200));
       co_return false;
     }
     json doc = json_text::parse(res.body);
@@ -92,7 +92,7 @@ asio::awaitable<bool> refresh_proxy_token(std::shared_ptr<Settings> settings,
                                    ? doc["refresh_token"].get<std::string>()
                                    : "";
     if (access.empty()) {
-      logger()->warn("Proxy token refresh returned empty access_token");
+      account_log()->warn("Proxy token refresh returned empty access_token");
       co_return false;
     }
     env_file::check_value("VELMORA_PROXY_TOKEN", access);
@@ -105,12 +105,12 @@ asio::awaitable<bool> refresh_proxy_token(std::shared_ptr<Settings> settings,
       if (auto p = std::dynamic_pointer_cast<OpenRouterProvider>(registry->get_provider("openrouter")))
         p->update_api_key(access);
     }
-    logger()->info("Proxy token refreshed successfully");
+    account_log()->info("Proxy token refreshed successfully");
     co_return true;
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  logger()->warn("Proxy token refresh error: {}", failure);
+  account_log()->warn("Proxy token refresh error: {}", failure);
   co_return false;
 }
 
@@ -125,16 +125,16 @@ asio::awaitable<ModelLists> refresh_with_token_retry(std::shared_ptr<Settings> s
     unauthorized = answered_unauthorized(provider_error_of(e));
   }
   if (!unauthorized) {
-    logger()->warn("Model refresh failed (non-auth): {}", failure);
+    account_log()->warn("Model refresh failed (non-auth): {}", failure);
     co_return ModelLists{};
   }
   if (settings->proxy_url.empty() || settings->proxy_refresh_token.empty()) {
-    logger()->warn("Model refresh failed (401) but no refresh token available: {}", failure);
+    account_log()->warn("Model refresh failed (401) but no refresh token available: {}", failure);
     co_return ModelLists{};
   }
-  logger()->info("Model refresh got 401 — attempting proxy token refresh");
+  account_log()->info("Model refresh got 401 — attempting proxy token refresh");
   if (!co_await refresh_proxy_token(settings, registry)) {
-    logger()->warn("Proxy token refresh failed — cannot reload models");
+    account_log()->warn("Proxy token refresh failed — cannot reload models");
     co_return ModelLists{};
   }
   try {
@@ -142,7 +142,7 @@ asio::awaitable<ModelLists> refresh_with_token_retry(std::shared_ptr<Settings> s
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  logger()->warn("Model refresh still failed after token refresh: {}", failure);
+  account_log()->warn("Model refresh still failed after token refresh: {}", failure);
   co_return ModelLists{};
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-auto logger() { return log::get("openai_oauth"); }
+auto oauth_listener_log() { return log::get("openai_oauth"); }
 
 const char* reason_of(int status) {
   switch (status) {
@@ -142,13 +142,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, tcp::socket soc
     try {
       page = co_await run->handler(parse_query_string(query));
     } catch (const std::exception& e) {
-      logger()->error("Callback listener error: {}", e.what());
+      oauth_listener_log()->error("Callback listener error: {}", e.what());
       page = {500, "<!DOCTYPE html><html><body>Internal Server Error</body></html>"};
     }
   }
   std::string answer = http_answer(page);
   auto [wec, written] = co_await asio::async_write(*s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-  if (wec) logger()->warn("Callback listener error: {}", wec.message());
+  if (wec) oauth_listener_log()->warn("Callback listener error: {}", wec.message());
   close_quietly(*s);
 }
 
@@ -161,12 +161,12 @@ bool bind(Run& run) {
     run.acceptor.bind(ep);
     run.acceptor.listen();
   } catch (const boost::system::system_error& e) {
-    logger()->warn("Could not start OAuth callback listener on port {}: {} (use manual paste fallback)", run.port,
+    oauth_listener_log()->warn("Could not start OAuth callback listener on port {}: {} (use manual paste fallback)", run.port,
                    e.code().message());
     run.stop();
     return false;
   }
-  logger()->info("OAuth callback listener started on port {}", run.port);
+  oauth_listener_log()->info("OAuth callback listener started on port {}", run.port);
   return true;
 }
 
@@ -174,7 +174,7 @@ asio::awaitable<void> serve(std::shared_ptr<Run> run) {
   run->lifetime.expires_after(run->limits.lifetime);
   run->lifetime.async_wait([run](boost::system::error_code ec) {
     if (ec || run->finished) return;
-    logger()->info("OAuth callback listener timed out after 10 minutes");
+    oauth_listener_log()->info("OAuth callback listener timed out after 10 minutes");
     run->stop();
   });
   auto ex = co_await asio::this_coro::executor;
@@ -205,7 +205,7 @@ void OAuthCallbackListener::start(int port, std::string path, Handler handler, L
 
 void OAuthCallbackListener::cancel() {
   if (current_ && !current_->finished) {
-    logger()->info("OAuth callback listener cancelled");
+    oauth_listener_log()->info("OAuth callback listener cancelled");
     current_->stop();
   }
   current_.reset();

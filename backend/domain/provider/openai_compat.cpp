@@ -21,7 +21,7 @@
 namespace velmora {
 namespace {
 
-auto logger() { return log::get("provider"); }
+auto openai_compat_log() { return log::get("provider"); }
 
 // Integers of a usage report: absent, null and non-numbers count 0; fractions are cut.
 long long count_of(const json& obj, const char* key) {
@@ -235,7 +235,7 @@ class CompatChunkStream final : public QueuedChunkStream {
     ended_ = true;
     http_.reset();
     if (!parser_.saw_content())
-      logger()->warn("Stream for model {} completed with no content (no text, no reasoning, no tool calls)",
+      openai_compat_log()->warn("Stream for model {} completed with no content (no text, no reasoning, no tool calls)",
                      model_);
   }
 
@@ -456,7 +456,7 @@ void ChatCompletionsParser::on_chunk(const json& chunk, std::vector<StreamChunk>
     TokenUsage usage = normalize_usage(*u);
     long long sum = usage.input + usage.output + usage.reasoning + usage.cache_read;
     if (usage.total != sum)
-      logger()->warn(
+      openai_compat_log()->warn(
           "Token total mismatch: input({}) + output({}) + reasoning({}) + cache_read({}) = {}, reported total={}",
           usage.input, usage.output, usage.reasoning, usage.cache_read, sum, usage.total);
     out.push_back(usage.to_chunk());

@@ -17,7 +17,7 @@
 namespace velmora::openai_oauth {
 namespace {
 
-auto logger() { return log::get("openai_oauth"); }
+auto openai_oauth_log() { return log::get("openai_oauth"); }
 
 // URL-safe alphabet without padding (RFC 7636's encoding).
 std::string base64url_encode(std::string_view bytes) {
@@ -131,7 +131,7 @@ asio::awaitable<json> exchange_code(const Config& config, const std::string& cod
     throw GrantError(0, e.what());
   }
   if (res.status != 200) {
-    logger()->error("OpenAI token exchange failed: HTTP {} — {}", res.status, res.body.substr(0, 300));
+    openai_oauth_log()->error("OpenAI token exchange failed: HTTP {} — {}", res.status, res.body.substr(0, 300));
     throw GrantError(res.status, "Token exchange failed: HTTP " + std::to_string(res.status));
   }
   co_return parse_answer(res, "Token exchange failed");
@@ -148,7 +148,7 @@ asio::awaitable<json> refresh_access_token(const Config& config, const std::stri
     throw GrantError(0, std::string("Token refresh failed: ") + e.what());
   }
   if (res.status != 200) {
-    logger()->error("OpenAI token refresh failed: HTTP {} — {}", res.status, res.body.substr(0, 300));
+    openai_oauth_log()->error("OpenAI token refresh failed: HTTP {} — {}", res.status, res.body.substr(0, 300));
     throw GrantError(res.status, "Token refresh failed: HTTP " + std::to_string(res.status));
   }
   co_return parse_answer(res, "Token refresh failed");
@@ -156,10 +156,10 @@ asio::awaitable<json> refresh_access_token(const Config& config, const std::stri
 
 std::string extract_account_id(const std::string& id_token) {
   json payload = jwt_payload(id_token);
-  if (logger()->should_log(spdlog::level::debug)) {
+  if (openai_oauth_log()->should_log(spdlog::level::debug)) {
     std::string keys;
     for (const auto& [k, v] : payload.items()) keys += (keys.empty() ? "" : ", ") + k;
-    logger()->debug("id_token claims: {}", keys);
+    openai_oauth_log()->debug("id_token claims: {}", keys);
   }
   const json* auth = nullptr;
   if (auto it = payload.find(kAuthClaim); it != payload.end() && it->is_object()) auth = &*it;

@@ -16,7 +16,7 @@ namespace {
 
 using json = nlohmann::json;
 
-auto logger() { return log::get("openai_oauth"); }
+auto openai_signin_log() { return log::get("openai_oauth"); }
 
 constexpr const char* kEnvKeys[] = {
     "VELMORA_OPENAI_OAUTH_ACCESS_TOKEN", "VELMORA_OPENAI_OAUTH_REFRESH_TOKEN", "VELMORA_OPENAI_OAUTH_ACCOUNT_ID",
@@ -154,7 +154,7 @@ asio::awaitable<std::string> OpenAISignIn::complete(const std::string& code, con
     failure = e.what();
   }
   if (!failure.empty()) {
-    logger()->error("OAuth code exchange failed: {}", failure);
+    openai_signin_log()->error("OAuth code exchange failed: {}", failure);
     const std::string prefix = "Token exchange failed: ";
     throw SignInError(500, failure.rfind(prefix, 0) == 0 ? failure : prefix + failure);
   }
@@ -179,7 +179,7 @@ asio::awaitable<std::string> OpenAISignIn::complete(const std::string& code, con
     failure = e.what();
   }
   if (!failure.empty()) {
-    logger()->error("Failed to extract account ID: {}", failure);
+    openai_signin_log()->error("Failed to extract account ID: {}", failure);
     throw SignInError(500, "Failed to extract account ID: " + failure);
   }
   const std::string email = openai_oauth::extract_email(id_token);
@@ -189,7 +189,7 @@ asio::awaitable<std::string> OpenAISignIn::complete(const std::string& code, con
   try {
     for (std::size_t i = 0; i < std::size(kEnvKeys); ++i) env_file::check_value(kEnvKeys[i], values[i]);
   } catch (const env_file::EnvValueError& e) {
-    logger()->error("OAuth flow refused: {}", e.what());
+    openai_signin_log()->error("OAuth flow refused: {}", e.what());
     throw SignInError(500, std::string("The sign-in answer cannot be stored: ") + e.what());
   }
   for (std::size_t i = 0; i < std::size(kEnvKeys); ++i)
@@ -210,7 +210,7 @@ asio::awaitable<std::string> OpenAISignIn::complete(const std::string& code, con
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (!failure.empty()) logger()->warn("Model refresh failed after OpenAI subscription connect: {}", failure);
+    if (!failure.empty()) openai_signin_log()->warn("Model refresh failed after OpenAI subscription connect: {}", failure);
   }
   co_return email;
 }
@@ -238,7 +238,7 @@ asio::awaitable<HtmlPage> OpenAISignIn::callback_page(QueryMap query, const char
     status = e.status;
   } catch (const std::exception& e) {
     failure = e.what();
-    logger()->error(fmt::runtime(failure_log), failure);
+    openai_signin_log()->error(fmt::runtime(failure_log), failure);
   }
   co_return HtmlPage{status, failure_page(failure)};
 }

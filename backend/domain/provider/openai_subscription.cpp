@@ -18,7 +18,7 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-auto logger() { return log::get("openai_subscription"); }
+auto openai_subscription_log() { return log::get("openai_subscription"); }
 
 constexpr const char* kModelPrefix = "openai-subscription/";
 constexpr auto kChatTimeout = std::chrono::seconds(120);
@@ -331,7 +331,7 @@ long long expires_in_seconds(const json& answer) {
 // caller has replaced it meanwhile, that token is used and no request is sent.
 asio::awaitable<void> do_refresh(std::shared_ptr<State> st, std::string token_seen) {
   if (st->access_token != token_seen && !st->access_token.empty()) co_return;
-  logger()->info("OpenAI subscription token refreshing...");
+  openai_subscription_log()->info("OpenAI subscription token refreshing...");
   std::string failure;
   try {
     json answer = co_await openai_oauth::refresh_access_token(st->options.oauth, st->refresh_token);
@@ -358,7 +358,7 @@ asio::awaitable<void> do_refresh(std::shared_ptr<State> st, std::string token_se
       st->settings->openai_oauth_refresh_token = st->refresh_token;
       st->settings->openai_oauth_expires_at = st->expires_at_ms;
     }
-    logger()->info("OpenAI subscription token refreshed successfully");
+    openai_subscription_log()->info("OpenAI subscription token refreshed successfully");
     co_return;
   } catch (const boost::system::system_error& e) {
     // A caller that gave up (a time limit, a cancelled stream) says nothing about the grant.
@@ -368,7 +368,7 @@ asio::awaitable<void> do_refresh(std::shared_ptr<State> st, std::string token_se
     failure = e.what();
   }
   // The texts of these failures name statuses and causes, never a token.
-  logger()->error("Token refresh failed: {}", failure);
+  openai_subscription_log()->error("Token refresh failed: {}", failure);
   st->needs_reauth = true;
   throw std::runtime_error(failure);
 }
@@ -437,7 +437,7 @@ class WhamChunkStream final : public QueuedChunkStream {
       opened_ = true;
       auto first = co_await open_request();
       if (first.head.status == 401) {
-        logger()->warn("WHAM API returned 401, attempting token refresh");
+        openai_subscription_log()->warn("WHAM API returned 401, attempting token refresh");
         bool refreshed = false;
         try {
           auto guard = co_await st_->refresh_lock.lock();

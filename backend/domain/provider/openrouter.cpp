@@ -16,7 +16,7 @@
 namespace velmora {
 namespace {
 
-auto logger() { return log::get("provider"); }
+auto openrouter_log() { return log::get("provider"); }
 
 // The product's public home page, sent as the referrer OpenRouter shows.
 constexpr const char* kHomePage = "https://velmora.app";
@@ -115,7 +115,7 @@ asio::awaitable<std::vector<ModelInfo>> OpenRouterProvider::list_models() {
   if (cache_) {
     std::chrono::duration<double> age = now - cache_time_;
     if (age < cache_ttl_) co_return *cache_;
-    logger()->info("Model cache expired (age: {:.1f} hours, TTL: {:.1f} hours), refreshing...", age.count() / 3600,
+    openrouter_log()->info("Model cache expired (age: {:.1f} hours, TTL: {:.1f} hours), refreshing...", age.count() / 3600,
                    cache_ttl_.count() / 3600);
   }
   auto client = client_;
@@ -137,7 +137,7 @@ asio::awaitable<std::vector<ModelInfo>> OpenRouterProvider::list_models() {
       failure = e;
     }
     int wait = attempt;  // 1 s after the first attempt, 2 s after the second
-    logger()->warn("OpenRouter model fetch attempt {} failed: {} — retrying in {}s", attempt, failure->what(), wait);
+    openrouter_log()->warn("OpenRouter model fetch attempt {} failed: {} — retrying in {}s", attempt, failure->what(), wait);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(std::chrono::seconds(wait));
     co_await timer.async_wait(asio::use_awaitable);
@@ -165,7 +165,7 @@ asio::awaitable<std::vector<ModelInfo>> OpenRouterProvider::list_models() {
 
   cache_ = models;
   cache_time_ = std::chrono::steady_clock::now();
-  logger()->info("Loaded {} models from OpenRouter (cache valid for {:.1f} hours)", models.size(),
+  openrouter_log()->info("Loaded {} models from OpenRouter (cache valid for {:.1f} hours)", models.size(),
                  cache_ttl_.count() / 3600);
   co_return models;
 }
@@ -186,7 +186,7 @@ std::unique_ptr<ChunkStream> OpenRouterProvider::stream_chat(ChatRequest request
   if (own_service_) {
     for (const auto& row : PLATFORM_FREE_MODELS) {
       if (request.model == row.virtual_id) {
-        logger()->debug("Routing virtual model {} → {}", row.virtual_id, row.real_id);
+        openrouter_log()->debug("Routing virtual model {} → {}", row.virtual_id, row.real_id);
         request.model = row.real_id;
         break;
       }

@@ -6,7 +6,7 @@
 
 namespace velmora {
 namespace {
-auto logger() { return log::get("provider"); }
+auto registry_log() { return log::get("provider"); }
 }  // namespace
 
 void ProviderRegistry::Index::put(const std::string& id, Resolved r) {
@@ -26,7 +26,7 @@ void ProviderRegistry::register_provider(std::shared_ptr<BaseProvider> provider)
     *it = std::move(provider);
   else
     providers_.push_back(std::move(provider));
-  logger()->info("Registered provider: {}", id);
+  registry_log()->info("Registered provider: {}", id);
 }
 
 void ProviderRegistry::unregister(const std::string& provider_id) {
@@ -38,7 +38,7 @@ void ProviderRegistry::unregister(const std::string& provider_id) {
   for (const auto& [id, r] : index_->entries)
     if (r.provider->id() != provider_id) next->put(id, r);
   index_ = std::move(next);
-  logger()->info("Unregistered provider: {}", provider_id);
+  registry_log()->info("Unregistered provider: {}", provider_id);
 }
 
 std::shared_ptr<BaseProvider> ProviderRegistry::get_provider(const std::string& provider_id) const {
@@ -66,7 +66,7 @@ asio::awaitable<ModelLists> ProviderRegistry::refresh_models() {
       failure = std::current_exception();
       text = e.what();
     }
-    logger()->error("Failed to refresh models for {}: {}", id, text);
+    registry_log()->error("Failed to refresh models for {}: {}", id, text);
     result.emplace_back(id, std::vector<ModelInfo>{});
     failures.emplace_back(id, failure);
   }
@@ -75,7 +75,7 @@ asio::awaitable<ModelLists> ProviderRegistry::refresh_models() {
   } else {
     std::rethrow_exception(failures.front().second);
   }
-  logger()->info("Model index: {} models across {} providers", next->entries.size(), providers.size());
+  registry_log()->info("Model index: {} models across {} providers", next->entries.size(), providers.size());
   co_return result;
 }
 

@@ -42,7 +42,7 @@ constexpr std::string_view kQuickTunnelDomain = "trycloudflare.com";
 constexpr std::string_view kDownloadPage =
     "https://developers.cloudflare.com/cloudflare-one/connections/connect-networks/downloads/";
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("tunnel"); }
+std::shared_ptr<spdlog::logger> tunnel_manager_log() { return log::get("tunnel"); }
 
 bool is_executable_file(const fs::path& p) {
   std::error_code ec;
@@ -94,7 +94,7 @@ asio::awaitable<void> read_output(std::shared_ptr<asio::posix::stream_descriptor
   std::vector<char> buf(4096);
   auto handle_line = [&](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    logger()->debug("cloudflared: {}", mask_tokens(line));
+    tunnel_manager_log()->debug("cloudflared: {}", mask_tokens(line));
     if (state->url) return;
     if (auto url = find_tunnel_url(line)) {
       state->url = *url;
@@ -253,7 +253,7 @@ struct TunnelManager::Impl : std::enable_shared_from_this<TunnelManager::Impl> {
           "manually: " + std::string(kDownloadPage));
     while (!base.empty() && base.back() == '/') base.pop_back();
     std::string address = base + "/" + asset->name;
-    logger()->info("Downloading cloudflared from {} ...", address);
+    tunnel_manager_log()->info("Downloading cloudflared from {} ...", address);
     ensure_private_dir(options.program_dir);
 
     net::OutboundRequest req;
@@ -297,7 +297,7 @@ struct TunnelManager::Impl : std::enable_shared_from_this<TunnelManager::Impl> {
       co_await run_blocking(finish);
       if (!unpacked) throw std::runtime_error("cloudflared archive could not be unpacked");
     }
-    logger()->info("cloudflared downloaded to {}", target.string());
+    tunnel_manager_log()->info("cloudflared downloaded to {}", target.string());
     co_return target;
   }
 
@@ -348,7 +348,7 @@ struct TunnelManager::Impl : std::enable_shared_from_this<TunnelManager::Impl> {
       child.reset();
     }
     fs::path program = co_await locate_program();
-    logger()->info("Starting cloudflared tunnel on port {}...", options.port);
+    tunnel_manager_log()->info("Starting cloudflared tunnel on port {}...", options.port);
     child = spawn_child(program, options.port, loop);
     std::string found;
     std::string failure;
@@ -364,7 +364,7 @@ struct TunnelManager::Impl : std::enable_shared_from_this<TunnelManager::Impl> {
       throw std::runtime_error(failure);
     }
     url = found;
-    logger()->info("Cloudflare tunnel active: {}", found);
+    tunnel_manager_log()->info("Cloudflare tunnel active: {}", found);
     if (!from_monitor) start_monitor();
     co_return found;
   }
@@ -385,7 +385,7 @@ struct TunnelManager::Impl : std::enable_shared_from_this<TunnelManager::Impl> {
       auto guard = co_await self->mutex.lock();
       if (m->cancelled) break;
       if (!self->child || self->child->alive()) continue;
-      logger()->warn("cloudflared process died (exit code {}), restarting...",
+      tunnel_manager_log()->warn("cloudflared process died (exit code {}), restarting...",
                      self->child->exit_code().value_or(-1));
       std::string failure;
       try {
@@ -394,7 +394,7 @@ struct TunnelManager::Impl : std::enable_shared_from_this<TunnelManager::Impl> {
         failure = e.what();
       }
       if (!failure.empty()) {
-        logger()->error("Failed to restart tunnel: {}", failure);
+        tunnel_manager_log()->error("Failed to restart tunnel: {}", failure);
         if (self->monitor == m) self->monitor.reset();
         break;
       }
@@ -405,7 +405,7 @@ struct TunnelManager::Impl : std::enable_shared_from_this<TunnelManager::Impl> {
     if (child) {
       co_await end_child(*child, options.stop_grace);
       child.reset();
-      logger()->info("Cloudflare tunnel stopped");
+      tunnel_manager_log()->info("Cloudflare tunnel stopped");
     }
     url.reset();
   }

@@ -13,7 +13,7 @@ namespace velmora {
 namespace fs = std::filesystem;
 namespace {
 
-auto logger() {
+auto skill_registry_log() {
   static auto l = log::get("skills");
   return l;
 }
@@ -45,39 +45,39 @@ std::optional<SkillInfo> parse_skill_file(const fs::path& path) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
   if (!ec && size > kMaxSkillFileBytes) {
-    logger()->warn("Skill file too large ({} bytes, at most {}): {}", size, kMaxSkillFileBytes,
+    skill_registry_log()->warn("Skill file too large ({} bytes, at most {}): {}", size, kMaxSkillFileBytes,
                    path.string());
     return std::nullopt;
   }
   auto text = read_text(path);
   if (!text || !text::valid_utf8(*text)) {
-    logger()->debug("Cannot read skill file: {}", path.string());
+    skill_registry_log()->debug("Cannot read skill file: {}", path.string());
     return std::nullopt;
   }
   auto split = split_front_matter(*text);
   if (!split) {
-    logger()->debug("No frontmatter in {}", path.string());
+    skill_registry_log()->debug("No frontmatter in {}", path.string());
     return std::nullopt;
   }
   nlohmann::json front;
   try {
     front = parse_yaml_data(split->front);
   } catch (const std::exception& e) {
-    logger()->warn("Invalid YAML in {}: {}", path.string(), e.what());
+    skill_registry_log()->warn("Invalid YAML in {}: {}", path.string(), e.what());
     return std::nullopt;
   }
   if (!front.is_object()) return std::nullopt;
   for (const char* key : {"name", "description"}) {
     auto it = front.find(key);
     if (it == front.end() || !it->is_string() || it->get<std::string>().empty()) {
-      logger()->debug("Skill file {} lacks a '{}' text", path.string(), key);
+      skill_registry_log()->debug("Skill file {} lacks a '{}' text", path.string(), key);
       return std::nullopt;
     }
   }
   SkillInfo skill{front["name"].get<std::string>(), front["description"].get<std::string>(),
                   absolute_text(path), std::move(split->body)};
   if (!valid_extension_name(skill.name)) {
-    logger()->warn("Skipping skill file {}: the name may not contain '/', '\\', '..' or NUL",
+    skill_registry_log()->warn("Skipping skill file {}: the name may not contain '/', '\\', '..' or NUL",
                    path.string());
     return std::nullopt;
   }
@@ -110,7 +110,7 @@ std::vector<fs::path> find_skill_files(const fs::path& root) {
     std::error_code fec;
     if (it->path().filename() != "SKILL.md" || !it->is_regular_file(fec)) continue;
     if (!inside(it->path())) {
-      logger()->warn("Skipping {}: it links outside {}", it->path().string(), root.string());
+      skill_registry_log()->warn("Skipping {}: it links outside {}", it->path().string(), root.string());
       continue;
     }
     files.push_back(it->path());
@@ -138,11 +138,11 @@ void SkillRegistry::scan(std::string_view project_dir) {
       auto skill = parse_skill_file(file);
       if (!skill) continue;
       if (auto old = get(skill->name))
-        logger()->debug("Skill '{}' overridden: {} -> {}", skill->name, old->location, skill->location);
+        skill_registry_log()->debug("Skill '{}' overridden: {} -> {}", skill->name, old->location, skill->location);
       register_skill(std::move(*skill));
     }
   }
-  logger()->info("Discovered {} skill(s)", count());
+  skill_registry_log()->info("Discovered {} skill(s)", count());
 }
 
 void SkillRegistry::register_skill(SkillInfo skill) {

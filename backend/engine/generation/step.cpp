@@ -30,7 +30,7 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-auto logger() {
+auto step_log() {
   static auto l = log::get("session.processor");
   return l;
 }
@@ -178,7 +178,7 @@ class Step {
       if (!a.raised) {
         failure_.reset();
         if (produced_nothing() && attempt < 2) {
-          logger()->warn("Empty LLM response (attempt {}/{}), retrying", attempt + 1, kMaxRetries + 1);
+          step_log()->warn("Empty LLM response (attempt {}/{}), retrying", attempt + 1, kMaxRetries + 1);
           clear_answer();
           continue;
         }
@@ -206,9 +206,9 @@ class Step {
     try {
       refreshed = co_await refresh_proxy_token(settings_, in_.services.provider_registry);
     } catch (const std::exception& e) {
-      logger()->warn("Proxy token refresh failed: {}", e.what());
+      step_log()->warn("Proxy token refresh failed: {}", e.what());
     }
-    if (refreshed) logger()->info("Proxy token refreshed after 401, retrying stream");
+    if (refreshed) step_log()->info("Proxy token refreshed after 401, retrying stream");
     co_return refreshed;
   }
 
@@ -217,7 +217,7 @@ class Step {
     auto reason = retry_reason(*a.raised_failure);
     if (!reason || attempt >= kMaxRetries) co_return false;
     double delay = retry_delay(attempt, a.raised_failure->headers);
-    logger()->warn("LLM stream error (attempt {}/{}, {}), retrying in {:.1f}s: {}", attempt + 1,
+    step_log()->warn("LLM stream error (attempt {}/{}, {}), retrying in {:.1f}s: {}", attempt + 1,
                    kMaxRetries, *reason, delay, a.raised_text);
     publish("retry", {{"attempt", attempt + 1},
                       {"max_retries", kMaxRetries},
@@ -240,7 +240,7 @@ class Step {
     }
     const auto& history = in_.history;
     long long max_tokens = compute_safe_max_tokens(*history, max_ctx, max_out);
-    logger()->info("Starting LLM stream for model={}, messages={}, max_tokens={}", who.model_id,
+    step_log()->info("Starting LLM stream for model={}, messages={}, max_tokens={}", who.model_id,
                    history->size(), max_tokens);
     std::vector<std::string> exclude;
     if (in_.services.search_quota->withheld(settings_->daily_search_limit) || who.provider->id() == "openai-subscription")
@@ -431,7 +431,7 @@ class Step {
 
   asio::awaitable<void> end_empty() {
     co_await settle_live(false, false);
-    logger()->warn("LLM produced no output after retries for session {}, continuing loop", session_id_);
+    step_log()->warn("LLM produced no output after retries for session {}, continuing loop", session_id_);
     publish("step-finish",
             {{"tokens", nullptr}, {"cost", 0.0}, {"total_cost", in_.cost_before}, {"reason", "empty"}});
     co_await delete_empty_messages();
@@ -461,7 +461,7 @@ class Step {
     if (auto cost = request_cost(price, {in, out, rs}, markup)) {
       cost_ = *cost;
     } else {
-      logger()->warn("Pricing unavailable for model {}, cost will be $0.00 (tokens: {} input, {} output)",
+      step_log()->warn("Pricing unavailable for model {}, cost will be $0.00 (tokens: {} input, {} output)",
                      who.model_id, in, out);
     }
   }

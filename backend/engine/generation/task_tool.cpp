@@ -21,7 +21,7 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-auto logger() {
+auto task_tool_log() {
   static auto l = log::get("tool.task");
   return l;
 }
@@ -105,9 +105,9 @@ asio::awaitable<ToolResult> TaskTool::execute(json args, const ToolContext& ctx)
       if (row && row->parent_id == parent_id) {
         resumed = true;
         child_id = task_id;
-        logger()->info("Resuming subtask session {}", task_id);
+        task_tool_log()->info("Resuming subtask session {}", task_id);
       } else {
-        logger()->warn("task_id {} not found or parent mismatch, creating new session", task_id);
+        task_tool_log()->warn("task_id {} not found or parent mismatch, creating new session", task_id);
       }
     }
     if (!resumed) {
@@ -171,7 +171,7 @@ asio::awaitable<ToolResult> TaskTool::execute(json args, const ToolContext& ctx)
     if (!co_await task->wait(timeout_)) {
       task->cancel();
       child->abort();
-      logger()->warn("Subtask timed out after {:.0f}s: {}", std::chrono::duration<double>(timeout_).count(),
+      task_tool_log()->warn("Subtask timed out after {:.0f}s: {}", std::chrono::duration<double>(timeout_).count(),
                      description);
       co_await task->wait(kStopGrace);
     }
@@ -184,10 +184,10 @@ asio::awaitable<ToolResult> TaskTool::execute(json args, const ToolContext& ctx)
     co_return ToolResult::ok(std::move(output), "SubAgent (" + agent + "): " + description, std::move(meta));
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
-    logger()->error("SubAgent error: {}", e.what());
+    task_tool_log()->error("SubAgent error: {}", e.what());
     co_return ToolResult::fail(std::string("SubAgent failed: ") + e.what());
   } catch (const std::exception& e) {
-    logger()->error("SubAgent error: {}", e.what());
+    task_tool_log()->error("SubAgent error: {}", e.what());
     co_return ToolResult::fail(std::string("SubAgent failed: ") + e.what());
   }
 }

@@ -30,7 +30,7 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-auto logger() {
+auto tool_call_log() {
   static auto l = log::get("session.processor");
   return l;
 }
@@ -55,7 +55,7 @@ std::string failure_text(const std::exception_ptr& error, const std::string& id)
   } catch (const RejectedError& e) {
     return "Permission denied: " + e.permission();
   } catch (const std::exception& e) {
-    logger()->error("Tool {} failed: {}", id, e.what());
+    tool_call_log()->error("Tool {} failed: {}", id, e.what());
     return e.what();
   } catch (...) {
     return "Unknown failure";
@@ -140,7 +140,7 @@ asio::awaitable<bool> ToolCall::run(const ojson& call) {
 
   if (!ran->done) {
     std::string msg = "Tool timed out after " + std::to_string(kToolTimeLimit.count()) + "s: " + id_;
-    logger()->warn("{}", msg);
+    tool_call_log()->warn("{}", msg);
     call_abort->set();  // a sub-agent stops with the call
     co_await fail(msg);
     co_return true;
@@ -214,7 +214,7 @@ asio::awaitable<bool> ToolCall::permitted() {
   if (asker->remote && settings) {
     const std::string& mode = settings->remote_permission_mode;
     if (mode == "auto" && remote_auto_grants(id_)) {
-      logger()->warn("Granted '{}' for a remote task (approval mode auto), arguments: {}", id_,
+      tool_call_log()->warn("Granted '{}' for a remote task (approval mode auto), arguments: {}", id_,
                      text::prefix(args_.dump(), 200));
       co_return true;
     }
@@ -226,7 +226,7 @@ asio::awaitable<bool> ToolCall::permitted() {
     }
   }
   if (!asker->interactive) {
-    logger()->warn("Granted '{}' without a user to ask, arguments: {}", id_, text::prefix(args_.dump(), 200));
+    tool_call_log()->warn("Granted '{}' without a user to ask, arguments: {}", id_, text::prefix(args_.dump(), 200));
     co_return true;
   }
   std::string message = "Allow tool '" + id_ + "' with arguments: " + text::prefix(args_.dump(), 200) + "?";
@@ -369,7 +369,7 @@ void ToolCall::switch_agent(const std::string& name) {
   }
   to.permissions = rules_for(*next, step_.presets, step_.session_rules);
   switched_ = std::move(to);
-  logger()->info("Agent switched to: {}", name);
+  tool_call_log()->info("Agent switched to: {}", name);
 }
 
 asio::awaitable<bool> ToolCall::ask_user(const std::string& permission, const std::string& message) {
@@ -383,7 +383,7 @@ asio::awaitable<bool> ToolCall::ask_user(const std::string& permission, const st
   // A stop of the generation ends the wait at once and counts as refused.
   UserAnswer got = co_await wait_for_user(asker, call_id, kPermissionWait, step_.job->abort_event);
   if (got.outcome == UserAnswer::Outcome::timed_out) {
-    logger()->warn("Permission request timed out for {}", permission);
+    tool_call_log()->warn("Permission request timed out for {}", permission);
     co_return false;
   }
   if (got.outcome != UserAnswer::Outcome::answered) co_return false;

@@ -41,7 +41,7 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-auto logger() {
+auto turn_log() {
   static auto l = log::get("session.prompt");
   return l;
 }
@@ -382,15 +382,15 @@ class Turn {
         try {
           co_await manager->ingest_file(*workspace_, real.string());
         } catch (const std::exception& e) {
-          logger()->warn("FTS: ingest of {} failed: {}", path, e.what());
+          turn_log()->warn("FTS: ingest of {} failed: {}", path, e.what());
         }
       }
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;
-      logger()->warn("FTS: setup failed for session {}: {}", sid, e.what());
+      turn_log()->warn("FTS: setup failed for session {}: {}", sid, e.what());
       fts_status_.reset();
     } catch (const std::exception& e) {
-      logger()->warn("FTS: setup failed for session {}: {}", sid, e.what());
+      turn_log()->warn("FTS: setup failed for session {}: {}", sid, e.what());
       fts_status_.reset();
     }
   }
@@ -433,7 +433,7 @@ class Turn {
       ++step_;
       if (step_ > kHardMaxSteps) {
         if (step_ != kHardMaxSteps + 1) break;
-        logger()->warn("Step cap of {} reached for session {}, asking for a final summary",
+        turn_log()->warn("Step cap of {} reached for session {}, asking for a final summary",
                        kHardMaxSteps, session_id_);
         co_await store_note(kStepCapNote);
       }
@@ -472,7 +472,7 @@ class Turn {
       try {
         co_await refresh_proxy_token(services_.settings, services_.provider_registry);
       } catch (const std::exception& e) {
-        logger()->warn("Proxy token refresh before the first step failed: {}", e.what());
+        turn_log()->warn("Proxy token refresh before the first step failed: {}", e.what());
       }
     }
     const std::string& sid = session_id_;
@@ -620,7 +620,7 @@ class Turn {
       } catch (const std::exception& e) {
         // A deleted conversation fails here too and ends silently below.
         if (!is_foreign_key_failure(e))
-          logger()->warn("Wrap-up commit failed for session {}, storing its parts one by one: {}", sid, e.what());
+          turn_log()->warn("Wrap-up commit failed for session {}, storing its parts one by one: {}", sid, e.what());
       }
     }
     if (stored) {
@@ -640,7 +640,7 @@ class Turn {
           [&](SQLite::Database& c) { store_generation_totals(c, ids, cost, tokens, accumulated); });
     } catch (const std::exception& e) {
       if (is_foreign_key_failure(e)) throw;
-      logger()->warn("Failed to persist cost/tokens on message {}: {}", last_message_id_, e.what());
+      turn_log()->warn("Failed to persist cost/tokens on message {}: {}", last_message_id_, e.what());
     }
   }
 
@@ -656,7 +656,7 @@ class Turn {
       co_await services_.db->transaction(
           [&](SQLite::Database& c) { conversation::update_session_title(c, sid, fallback); });
     } catch (const std::exception& e) {
-      logger()->warn("Failed to persist fallback title for {}: {}", sid, e.what());
+      turn_log()->warn("Failed to persist fallback title for {}: {}", sid, e.what());
     }
   }
 
@@ -734,14 +734,14 @@ asio::awaitable<void> run_generation(std::shared_ptr<GenerationJob> job, PromptR
     co_await turn.run();
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
-    logger()->error("Generation {} failed: {}", job->stream_id(), e.what());
+    turn_log()->error("Generation {} failed: {}", job->stream_id(), e.what());
     job->publish("agent-error", ojson{{"error_message", e.what()}});
   } catch (const std::exception& e) {
     if (is_foreign_key_failure(e)) {
-      logger()->info("Session {} deleted during generation, stopping stream {}", job->session_id(),
+      turn_log()->info("Session {} deleted during generation, stopping stream {}", job->session_id(),
                      job->stream_id());
     } else {
-      logger()->error("Generation {} failed: {}", job->stream_id(), e.what());
+      turn_log()->error("Generation {} failed: {}", job->stream_id(), e.what());
       job->publish("agent-error", ojson{{"error_message", e.what()}});
     }
   }

@@ -22,7 +22,7 @@ using json = nlohmann::json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("scheduler"); }
+std::shared_ptr<spdlog::logger> headless_run_log() { return log::get("scheduler"); }
 
 constexpr const char* kSubscriptionProvider = "openai-subscription";
 // How long a cancelled generation may take to wind down after its time limit.
@@ -110,7 +110,7 @@ asio::awaitable<std::optional<std::string>> execute_scheduled_task(std::string t
   auto row = co_await db->transaction(
       [&](SQLite::Database& c) { return storage::get_by_id(c, "scheduled_task", task_id); });
   if (!row) {
-    logger()->warn("Scheduled task {} not found", task_id);
+    headless_run_log()->warn("Scheduled task {} not found", task_id);
     co_return std::nullopt;
   }
   Automation a;
@@ -129,7 +129,7 @@ asio::awaitable<std::optional<std::string>> execute_scheduled_task(std::string t
                                                        : kDefaultTimeoutSeconds;
   }
   if (!a.enabled && trigger != "manual") {
-    logger()->debug("Scheduled task {} is disabled, skipping", task_id);
+    headless_run_log()->debug("Scheduled task {} is disabled, skipping", task_id);
     co_return std::nullopt;
   }
 
@@ -158,7 +158,7 @@ asio::awaitable<std::optional<std::string>> execute_scheduled_task(std::string t
     return true;
   });
   if (!recorded) {
-    logger()->warn("Scheduled task {} not found", task_id);
+    headless_run_log()->warn("Scheduled task {} not found", task_id);
     co_return std::nullopt;
   }
 
@@ -194,11 +194,11 @@ asio::awaitable<std::optional<std::string>> execute_scheduled_task(std::string t
     co_await task->wait(kCancelGrace);
     status = "timeout";
     error_message = "Execution exceeded " + std::to_string(a.timeout_seconds) + "s timeout";
-    logger()->warn("Scheduled task {} ({}) timed out after {}s", task_id, a.name, a.timeout_seconds);
+    headless_run_log()->warn("Scheduled task {} ({}) timed out after {}s", task_id, a.name, a.timeout_seconds);
   } else if (outcome->error || (error_message = final_agent_error(*job))) {
     status = "error";
     if (outcome->error) error_message = outcome->error;
-    logger()->error("Scheduled task {} ({}) failed: {}", task_id, a.name, *error_message);
+    headless_run_log()->error("Scheduled task {} ({}) failed: {}", task_id, a.name, *error_message);
   }
 
   // 8. The outcome, on the run and on the automation (when it still exists).
@@ -227,10 +227,10 @@ asio::awaitable<std::optional<std::string>> execute_scheduled_task(std::string t
       if (q.executeStep()) conversation::update_session_title(c, session_id, title);
     });
   } catch (const std::exception& e) {
-    logger()->debug("Could not set session title for scheduled task: {}", e.what());
+    headless_run_log()->debug("Could not set session title for scheduled task: {}", e.what());
   }
 
-  logger()->info("Scheduled task {} ({}) finished: {} [triggered_by={}]", task_id, a.name, status, trigger);
+  headless_run_log()->info("Scheduled task {} ({}) finished: {} [triggered_by={}]", task_id, a.name, status, trigger);
   co_return session_id;
 }
 

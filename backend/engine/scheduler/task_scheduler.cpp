@@ -21,7 +21,7 @@ using namespace scheduler;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("scheduler"); }
+std::shared_ptr<spdlog::logger> task_scheduler_log() { return log::get("scheduler"); }
 
 struct DueTask {
   std::string id;
@@ -81,7 +81,7 @@ asio::awaitable<void> TaskScheduler::start() {
   co_await recompute_next_runs();
   stop_->stopped = false;
   poll_task_ = BackgroundTask::spawn(ex_, "task-scheduler", poll_loop(shared_from_this()));
-  logger()->info("Task scheduler started (poll interval {}s)", kPollInterval.count());
+  task_scheduler_log()->info("Task scheduler started (poll interval {}s)", kPollInterval.count());
 }
 
 asio::awaitable<void> TaskScheduler::stop() {
@@ -91,7 +91,7 @@ asio::awaitable<void> TaskScheduler::stop() {
     poll_task_->cancel();
     co_await poll_task_->wait(std::chrono::seconds(10));
   }
-  logger()->info("Task scheduler stopped");
+  task_scheduler_log()->info("Task scheduler stopped");
 }
 
 // A run row still "running" belongs to a process that ended during the run.
@@ -132,7 +132,7 @@ asio::awaitable<int> TaskScheduler::mark_interrupted_runs() {
     status.exec();
     return total;
   });
-  if (marked > 0) logger()->warn("Marked {} run(s) cut off by the previous process as failed", marked);
+  if (marked > 0) task_scheduler_log()->warn("Marked {} run(s) cut off by the previous process as failed", marked);
   co_return marked;
 }
 
@@ -149,7 +149,7 @@ asio::awaitable<int> TaskScheduler::catch_up() {
     return read_tasks(q);
   });
   if (!missed.empty())
-    logger()->info("Catching up {} missed scheduled task(s) (within {}h grace)", missed.size(),
+    task_scheduler_log()->info("Catching up {} missed scheduled task(s) (within {}h grace)", missed.size(),
                    kCatchUpWindow.count());
   int launched = 0;
   for (const auto& t : missed) {
@@ -180,7 +180,7 @@ asio::awaitable<void> TaskScheduler::check_due() {
   // Stored times stay as they are when the clock is set back: nothing runs twice, and what
   // is due runs once the clock reaches it again.
   if (last_check_ && now + std::chrono::minutes(1) < *last_check_)
-    logger()->warn("System clock moved back by {}s since the last check",
+    task_scheduler_log()->warn("System clock moved back by {}s since the last check",
                    std::chrono::duration_cast<std::chrono::seconds>(*last_check_ - now).count());
   last_check_ = now;
   std::string upper = to_stored(now);
@@ -194,7 +194,7 @@ asio::awaitable<void> TaskScheduler::check_due() {
   for (const auto& t : due) {
     if (running_.count(t.id)) continue;
     if (static_cast<int>(running_.size()) >= kMaxConcurrent) {
-      logger()->info("Concurrency limit ({}) reached, deferring task {}", kMaxConcurrent, t.name);
+      task_scheduler_log()->info("Concurrency limit ({}) reached, deferring task {}", kMaxConcurrent, t.name);
       break;
     }
     launch(t.id, t.name, "sched-exec-" + short_id(t.id), t.due);
@@ -215,7 +215,7 @@ asio::awaitable<void> TaskScheduler::scheduled_run(std::shared_ptr<TaskScheduler
     auto work = self->run_(task_id, trigger, false);
     co_await std::move(work);
   } catch (const std::exception& e) {
-    logger()->error("Failed to execute scheduled task {}: {}", name, e.what());
+    task_scheduler_log()->error("Failed to execute scheduled task {}: {}", name, e.what());
   }
   self->running_.erase(task_id);
   // From the due time at the latest, so a clock set back during the run cannot repeat it.
@@ -230,7 +230,7 @@ asio::awaitable<void> TaskScheduler::scheduled_run(std::shared_ptr<TaskScheduler
       store_next_run(c, task_id, next_run_time(schedule, base));
     });
   } catch (const std::exception& e) {
-    logger()->error("Could not reschedule task {}: {}", name, e.what());
+    task_scheduler_log()->error("Could not reschedule task {}: {}", name, e.what());
   }
 }
 
@@ -247,9 +247,9 @@ asio::awaitable<void> TaskScheduler::poll_loop(std::shared_ptr<TaskScheduler> se
       co_await self->check_due();
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;
-      logger()->error("Scheduler poll error: {}", e.what());
+      task_scheduler_log()->error("Scheduler poll error: {}", e.what());
     } catch (const std::exception& e) {
-      logger()->error("Scheduler poll error: {}", e.what());
+      task_scheduler_log()->error("Scheduler poll error: {}", e.what());
     }
     if (stop->stopped) break;
     timer.expires_after(kPollInterval);
@@ -269,7 +269,7 @@ void TaskScheduler::sync_task(SQLite::Database& c, const std::string& task_id) c
 
 asio::awaitable<std::optional<std::string>> TaskScheduler::run_now(std::string task_id, bool by_phone) {
   if (running_.count(task_id)) {
-    logger()->warn("Task {} is already running, skipping manual trigger", task_id);
+    task_scheduler_log()->warn("Task {} is already running, skipping manual trigger", task_id);
     co_return std::nullopt;
   }
   running_.insert(task_id);

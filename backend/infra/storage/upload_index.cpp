@@ -14,7 +14,7 @@ namespace velmora::storage {
 namespace fs = std::filesystem;
 
 namespace {
-std::mutex g_mu;
+std::mutex g_upload_mu;
 std::unordered_map<std::string, fs::path>& index() {
   static std::unordered_map<std::string, fs::path> map;
   return map;
@@ -68,7 +68,7 @@ std::size_t rebuild_hash_index() {
   }
   std::size_t n = fresh.size();
   {
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(g_upload_mu);
     index() = std::move(fresh);
   }
   log::get("files")->info("Upload hash index rebuilt: {} entries", n);
@@ -76,20 +76,20 @@ std::size_t rebuild_hash_index() {
 }
 
 std::optional<fs::path> find_in_hash_index(const std::string& content_hash) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_upload_mu);
   auto it = index().find(content_hash);
   if (it == index().end()) return std::nullopt;
   return it->second;
 }
 
 void add_to_hash_index(const std::string& content_hash, const fs::path& path) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_upload_mu);
   index()[content_hash] = path;
 }
 
 void remove_from_hash_index(const std::string& content_hash) {
   if (content_hash.empty()) return;
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_upload_mu);
   index().erase(content_hash);
 }
 

@@ -17,12 +17,12 @@ namespace velmora {
 namespace {
 using json = nlohmann::json;
 
-auto logger() {
+auto search_log() {
   static auto l = log::get("tool.search");
   return l;
 }
 
-std::optional<std::string> text_arg(const json& args, const char* key) {
+std::optional<std::string> search_text_arg(const json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -65,9 +65,9 @@ asio::awaitable<ToolResult> SearchTool::execute(json args, const ToolContext& ct
         "Search tool requires FTS indexing to be enabled. Set VELMORA_FTS_ENABLED=true and select a workspace.");
   if (!ctx.workspace || ctx.workspace->empty()) co_return ToolResult::fail("No workspace set for this session.");
 
-  std::string query = text_arg(args, "query").value_or("");
-  auto path = text_arg(args, "path");
-  auto file_types = text_arg(args, "file_types");
+  std::string query = search_text_arg(args, "query").value_or("");
+  auto path = search_text_arg(args, "path");
+  auto file_types = search_text_arg(args, "file_types");
   int limit = 20;
   if (auto it = args.find("max_results"); it != args.end() && it->is_number_integer())
     limit = static_cast<int>(std::clamp<long long>(it->get<long long>(), 1, std::numeric_limits<int>::max()));
@@ -77,10 +77,10 @@ asio::awaitable<ToolResult> SearchTool::execute(json args, const ToolContext& ct
     answer = co_await ctx.index_manager->search(*ctx.workspace, query, path, file_types, limit);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
-    logger()->error("FTS search failed: {}", e.what());
+    search_log()->error("FTS search failed: {}", e.what());
     co_return ToolResult::fail(std::string("Search failed: ") + e.what());
   } catch (const std::exception& e) {
-    logger()->error("FTS search failed: {}", e.what());
+    search_log()->error("FTS search failed: {}", e.what());
     co_return ToolResult::fail(std::string("Search failed: ") + e.what());
   }
 
