@@ -1,5 +1,8 @@
 // Model list rules of the picker: score-table matching, grouping, sorting, default choice, prices.
 import type { ModelRecord } from "@/shared/types";
+import { isFreeModel } from "@/features/conversation/model-choice";
+
+export { defaultModelId, isFreeModel, pickerModels, triggerLabel } from "@/features/conversation/model-choice";
 
 export type SortKey = "popular" | "quality" | "price" | "free" | "name";
 export const SORT_KEYS: SortKey[] = ["popular", "quality", "price", "free", "name"];
@@ -79,24 +82,6 @@ export function scoreEntryFor(name: string): ScoreEntry | null {
   return bestLen >= 6 ? best : null;
 }
 
-export const isFreeModel = (m: ModelRecord) => (m.pricing?.prompt ?? 0) === 0 && (m.pricing?.completion ?? 0) === 0;
-
-export function pickerModels(models: ModelRecord[]): ModelRecord[] {
-  return models.filter((m) => m.id !== "openrouter/auto" && m.name.trim().toLowerCase() !== "free models router");
-}
-
-export function defaultModelId(models: ModelRecord[], provider: string | null): string | null {
-  if (models.length === 0) return null;
-  if (provider === "velmora" || provider === "byok") {
-    if (models.some((m) => m.id === "velmora/best-free")) return "velmora/best-free";
-    return (models.find(isFreeModel) ?? models[0]).id;
-  }
-  if (provider === "chatgpt") {
-    if (models.some((m) => m.id === "openai-subscription/gpt-5.4")) return "openai-subscription/gpt-5.4";
-  }
-  return models[0].id;
-}
-
 const byName = (a: ModelRecord, b: ModelRecord) => a.name.localeCompare(b.name);
 
 export function compareModels(key: SortKey, scores: Map<string, ScoreEntry | null>) {
@@ -148,14 +133,6 @@ export function formatPrice(cents: number): string {
   if (cents === 0) return "FREE";
   const d = cents / 100;
   return "$" + (d >= 0.1 ? d.toFixed(2) : d.toFixed(3)) + "/M";
-}
-
-export function triggerLabel(models: ModelRecord[], selected: string | null): string {
-  if (!selected) return "...";
-  const m = models.find((x) => x.id === selected);
-  if (m) return m.name;
-  const i = selected.lastIndexOf("/");
-  return i >= 0 ? selected.slice(i + 1) : selected;
 }
 
 /** A small subsequence score: consecutive and early matches rank higher; 0 is no match. */

@@ -2,7 +2,6 @@
 // to one of the two and stored back under `velmora-language`. A page loads the table of its
 // language only (each is a chunk of its own); switching loads the other before it takes effect.
 import i18next, { type i18n as I18n, type Resource } from "i18next";
-import LanguageDetector from "i18next-browser-languagedetector";
 import { initReactI18next } from "react-i18next";
 import type { Resources } from "@/shared/i18n/locales/en";
 import { INTERFACE_LANGUAGES, resolveLanguage, setActiveI18n, type InterfaceLanguage } from "@/shared/i18n/language";
@@ -14,6 +13,39 @@ export type Namespace = (typeof NAMESPACES)[number];
 const TABLES: Record<InterfaceLanguage, () => Promise<{ default: Resources }>> = {
   en: () => import("@/shared/i18n/locales/en"),
   zh: () => import("@/shared/i18n/locales/zh"),
+};
+
+// A tag that cannot break out of an attribute or a path; others (a stored "<b>x</b>") are ignored.
+const safeTag = (tag: string) =>
+  /^[A-Za-z0-9_@.-]{1,128}$/.test(tag) && !tag.includes("..") && !["__proto__", "constructor", "prototype"].includes(tag);
+
+/**
+ * The stored language, then the browser's, each counted as the language it resolves to (so a
+ * stored "C" or "zh-CN" is written back as "en" or "zh"); the choice is stored.
+ */
+const languageDetector = {
+  type: "languageDetector" as const,
+  detect(): string[] {
+    const found: string[] = [];
+    try {
+      const stored = localStorage.getItem(LANGUAGE_STORAGE_KEY);
+      if (stored) found.push(stored);
+    } catch {
+      // no storage: the browser's language decides
+    }
+    if (typeof navigator !== "undefined") {
+      for (const tag of navigator.languages ?? []) found.push(tag);
+      if (navigator.language) found.push(navigator.language);
+    }
+    return found.filter(safeTag).map(resolveLanguage);
+  },
+  cacheUserLanguage(lng: string) {
+    try {
+      localStorage.setItem(LANGUAGE_STORAGE_KEY, lng);
+    } catch {
+      // not kept
+    }
+  },
 };
 
 const hasTable = (instance: I18n, lng: InterfaceLanguage) => instance.hasResourceBundle(lng, "common");
@@ -34,7 +66,7 @@ export function loadLanguage(instance: I18n, code: string): Promise<void> {
 export function createI18n(resources: Resource = {}): I18n {
   const instance = i18next.createInstance();
   void instance
-    .use(LanguageDetector)
+    .use(languageDetector)
     .use(initReactI18next)
     .init({
       resources,
@@ -47,14 +79,6 @@ export function createI18n(resources: Resource = {}): I18n {
       interpolation: { escapeValue: false },
       returnNull: false,
       initAsync: false,
-      detection: {
-        order: ["localStorage", "navigator"],
-        lookupLocalStorage: LANGUAGE_STORAGE_KEY,
-        caches: ["localStorage"],
-        // A stored or browser tag counts as the language it resolves to, so a stored "C" or
-        // "zh-CN" is written back as "en" or "zh".
-        convertDetectedLanguage: resolveLanguage,
-      },
       // Views drawn before their table arrived (the last-resort error page) draw again with it.
       react: { useSuspense: false, bindI18nStore: "added" },
     });

@@ -6,7 +6,7 @@ import * as m from "motion/react-m";
 import { X } from "lucide-react";
 import { IS_DESKTOP } from "@/shared/desktop";
 import { TITLE_BAR_HEIGHT } from "@/shared/api/endpoints";
-import { Sheet, SheetContent } from "@/shared/ui/primitives";
+import { Sheet, SheetContent } from "@/shared/ui/dialog";
 
 /** The wide form. The frame mounts it inside its presence group, so it also animates out. */
 export function PanelColumn({ width, testId, children }: { width: number; testId: string; children: ReactNode }) {

@@ -641,6 +641,10 @@ void search_in_order(const Search& search, const std::vector<Candidate>& files, 
   const std::size_t n = files.size();
   const unsigned threads = thread_count(n);
   const std::size_t window = 16 * static_cast<std::size_t>(threads);
+  // Held threads are woken each time the window has moved by this much, not for every file: a
+  // thread held for file i is woken at least once before file i is joined, and many tiny files
+  // do not wake every held thread for each of them.
+  const std::size_t wake_every = std::max<std::size_t>(1, window / 8);
   constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
   std::vector<FileHits> results(n);
   std::unique_ptr<std::atomic<int>[]> ready(new std::atomic<int>[n]);
@@ -701,7 +705,7 @@ void search_in_order(const Search& search, const std::vector<Candidate>& files, 
     }
     FileHits hits = std::move(results[k]);
     joined.store(k + 1);
-    if (held.load() > 0) wake_held();
+    if ((k + 1) % wake_every == 0 && held.load() > 0) wake_held();
     std::size_t take = std::min<std::size_t>(hits.ends.size(), static_cast<std::size_t>(search.max_results - count));
     if (take) {
       if (newline_held) out.append("\n");
@@ -764,13 +768,8 @@ ToolResult grep_files(const json& args, const std::optional<std::string>& worksp
   } else if (fs::is_directory(st)) {
     std::optional<std::string> confine;
     if (workspace && !workspace->empty()) confine = resolve_path(*workspace);
-    walk_files(
-        resolved,
-        [&](const std::string& abs, const std::string& rel) {
-          if (!name_filter || name_filter->matches(rel)) files.push_back({abs, rel});
-          return true;
-        },
-        {}, confine);
+    for (auto& f : list_files(resolved, confine))
+      if (!name_filter || name_filter->matches(f.rel)) files.push_back({std::move(f.abs), std::move(f.rel)});
     // Every path starts with the searched folder, so the order of the shown paths is theirs.
     std::sort(files.begin(), files.end(), [](const Candidate& a, const Candidate& b) { return a.shown < b.shown; });
   } else {

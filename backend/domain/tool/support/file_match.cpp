@@ -5,7 +5,14 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -147,13 +154,15 @@ bool GlobPattern::may_match_below(std::string_view relative_dir) const {
 }
 
 namespace {
-bool walk_dir(const std::string& abs, const std::string& rel,
-              const std::function<bool(const std::string&, const std::string&)>& visit,
-              const std::function<bool(const std::string&)>& descend,
-              const std::optional<std::string>& confine) {
+// Reads one folder in directory order: file(abs, rel) for each regular file and each link to
+// one (unless it leads out of the confinement; links to folders are not followed), and
+// folder(rel) for each sub-folder. A false return from `file` stops; false when stopped.
+// Unreadable folders are skipped.
+template <class File, class Folder>
+bool read_folder(const std::string& abs, const std::string& rel,
+                 const std::optional<std::string>& confine, File&& file, Folder&& folder) {
   DIR* dir = ::opendir(abs.c_str());
   if (!dir) return true;
-  std::vector<std::pair<std::string, bool>> subdirs;
   bool go_on = true;
   while (dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
@@ -164,11 +173,9 @@ bool walk_dir(const std::string& abs, const std::string& rel,
     if (type == DT_UNKNOWN || type == DT_LNK) {
       struct stat st;
       if (type == DT_LNK) {
-        // A link to a file counts as that file, unless it leads out of the confinement; links
-        // to folders are not followed.
         if (::stat(child_abs.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             (!confine || is_within(resolve_path(child_abs), *confine))) {
-          if (!visit(child_abs, child_rel)) {
+          if (!file(child_abs, child_rel)) {
             go_on = false;
             break;
           }
@@ -179,21 +186,32 @@ bool walk_dir(const std::string& abs, const std::string& rel,
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type == DT_DIR) {
-      subdirs.emplace_back(std::move(child_rel), true);
+      folder(std::move(child_rel));
       continue;
     }
-    if (type == DT_REG && !visit(child_abs, child_rel)) {
+    if (type == DT_REG && !file(child_abs, child_rel)) {
       go_on = false;
       break;
     }
   }
   ::closedir(dir);
-  if (!go_on) return false;
-  for (auto& [child_rel, _] : subdirs) {
+  return go_on;
+}
+
+std::string child_path(const std::string& abs, const std::string& rel, const std::string& child_rel) {
+  return abs + (abs.back() == '/' ? "" : "/") + child_rel.substr(rel.empty() ? 0 : rel.size() + 1);
+}
+
+bool walk_dir(const std::string& abs, const std::string& rel,
+              const std::function<bool(const std::string&, const std::string&)>& visit,
+              const std::function<bool(const std::string&)>& descend,
+              const std::optional<std::string>& confine) {
+  std::vector<std::string> subdirs;
+  auto below = [&](std::string child_rel) { subdirs.push_back(std::move(child_rel)); };
+  if (!read_folder(abs, rel, confine, visit, below)) return false;
+  for (auto& child_rel : subdirs) {
     if (descend && !descend(child_rel)) continue;
-    std::string child_abs = abs + (abs.back() == '/' ? "" : "/") +
-                            child_rel.substr(rel.empty() ? 0 : rel.size() + 1);
-    if (!walk_dir(child_abs, child_rel, visit, descend, confine)) return false;
+    if (!walk_dir(child_path(abs, rel, child_rel), child_rel, visit, descend, confine)) return false;
   }
   return true;
 }
@@ -204,6 +222,69 @@ void walk_files(const std::string& root,
                 const std::function<bool(const std::string&)>& descend,
                 const std::optional<std::string>& confine) {
   walk_dir(root, "", visit, descend, confine);
+}
+
+std::vector<FoundFile> list_files(const std::string& root, const std::optional<std::string>& confine) {
+  using Folder = std::pair<std::string, std::string>;  // absolute and relative path
+  std::vector<FoundFile> all;
+  std::deque<Folder> folders{{root, ""}};
+  // Reads a folder: its files into `files`, its sub-folders into `more`.
+  auto read = [&confine](const Folder& folder, std::vector<FoundFile>& files, auto& more) {
+    const auto& [abs, rel] = folder;
+    read_folder(
+        abs, rel, confine,
+        [&](const std::string& a, const std::string& r) {
+          files.push_back({a, r});
+          return true;
+        },
+        [&, &abs = abs, &rel = rel](std::string child_rel) {
+          more.emplace_back(child_path(abs, rel, child_rel), std::move(child_rel));
+        });
+  };
+  // The first folders on this thread alone: a small tree needs no other.
+  constexpr std::size_t kEnoughToShare = 8;
+  while (!folders.empty() && folders.size() < kEnoughToShare) {
+    Folder folder = std::move(folders.front());
+    folders.pop_front();
+    read(folder, all, folders);
+  }
+  if (folders.empty()) return all;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::size_t reading = 0;  // folders taken and not yet read
+  auto work = [&] {
+    std::vector<FoundFile> found;
+    std::vector<Folder> below;
+    std::unique_lock lock(mu);
+    for (;;) {
+      changed.wait(lock, [&] { return !folders.empty() || reading == 0; });
+      if (folders.empty()) break;
+      Folder folder = std::move(folders.back());
+      folders.pop_back();
+      ++reading;
+      lock.unlock();
+      read(folder, found, below);
+      lock.lock();
+      --reading;
+      for (auto& f : below) folders.push_back(std::move(f));
+      below.clear();
+      changed.notify_all();
+    }
+    all.insert(all.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  };
+  std::vector<std::thread> helpers;
+  const unsigned threads = std::min(std::max(1u, std::thread::hardware_concurrency()), 16u);
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads read the folders
+    }
+  }
+  work();
+  for (auto& t : helpers) t.join();
+  return all;
 }
 
 }  // namespace velmora

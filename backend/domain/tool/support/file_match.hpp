@@ -40,4 +40,13 @@ void walk_files(const std::string& root,
                 const std::function<bool(const std::string&)>& descend = {},
                 const std::optional<std::string>& confine = std::nullopt);
 
+struct FoundFile {
+  std::string abs;  // absolute path
+  std::string rel;  // relative to the walked folder
+};
+
+// The files walk_files visits, in no particular order: folders are read on several threads.
+std::vector<FoundFile> list_files(const std::string& root,
+                                  const std::optional<std::string>& confine = std::nullopt);
+
 }  // namespace velmora

@@ -1,7 +1,7 @@
 "use client";
 // The input box of every chat page: text, attachments, workspace, work mode and send/stop.
 import { Button } from "@/shared/ui/button";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Loader2, Paperclip } from "lucide-react";
 import { attachPaths, type WorkspaceSearchResult } from "@/features/files";
@@ -11,13 +11,15 @@ import { useArtifactStore } from "@/features/artifacts";
 import type { FileRecord } from "@/shared/types";
 import { joinClassNames as cn } from "@/shared/utils";
 import { AttachmentChip } from "@/features/composer/components/attachment-chip";
-import { MentionList } from "@/features/composer/components/mention-list";
 import { SendButton } from "@/features/composer/components/send-button";
 import { WorkModePicker, WorkspacePicker } from "@/features/composer/components/pickers";
 import { useIndexStatus } from "@/features/composer/api";
 import { useAttachments } from "@/features/composer/use-attachments";
 import { useComposerField } from "@/features/composer/use-composer-field";
 import { takeFirstPaintInput } from "@/shared/first-paint";
+
+// The @ file list loads when an @ is first typed in a workspace.
+const MentionList = lazy(() => import("@/features/composer/components/mention-list").then((m) => ({ default: m.MentionList })));
 
 export interface ComposerProps {
   isGenerating: boolean;
@@ -106,7 +108,11 @@ export function Composer({ isGenerating, onSend, onStop, sessionId, directory, c
 
   return (
     <div className={cn("mx-auto w-full max-w-3xl px-4 pb-4 2xl:max-w-4xl", className)}>
-      {mention && ownWorkspace && <MentionList query={mention.query} folder={directory!} onSelect={chooseMention} onClose={closeMention} />}
+      {mention && ownWorkspace && (
+        <Suspense fallback={null}>
+          <MentionList query={mention.query} folder={directory!} onSelect={chooseMention} onClose={closeMention} />
+        </Suspense>
+      )}
       <div
         data-testid="composer"
         onDragOver={(e) => {

@@ -10,7 +10,7 @@ import { browseDirectory } from "@/features/files";
 import { folderLabel } from "@/features/composer/composer-utils";
 import { setSessionDirectory } from "@/features/composer/api";
 import { useSettingsStore, type WorkMode } from "@/shared/stores/settings-store";
-import { Popover, PopoverContent, PopoverTrigger } from "@/shared/ui/primitives";
+import { DeferredPopover } from "@/shared/ui/deferred-popover";
 import { Button } from "@/shared/ui/button";
 
 export function WorkspacePicker({ sessionId, directory, indexing }: { sessionId?: string | null; directory?: string | null; indexing: boolean }) {
@@ -52,29 +52,31 @@ export function WorkspacePicker({ sessionId, directory, indexing }: { sessionId?
   };
 
   return (
-    <Popover open={open} onOpenChange={setOpen}>
-      <PopoverTrigger asChild>
+    <DeferredPopover
+      open={open}
+      onOpenChange={setOpen}
+      content={{ align: "start", className: "w-80" }}
+      trigger={
         <Button variant="row" data-testid="workspace-picker" className="flex h-8 max-w-44 items-center gap-1.5 rounded-full px-2.5 text-xs text-fg-secondary hover:bg-surface-tertiary">
           {indexing ? <Loader2 className="size-3.5 animate-spin" /> : <Folder className="size-3.5" />}
           <span className="truncate">{label ?? t("workspaceNone")}</span>
           {indexing && label && <span className="text-fg-tertiary">{t("indexing")}</span>}
         </Button>
-      </PopoverTrigger>
-      <PopoverContent align="start" className="w-80">
-        <div className="text-sm font-medium">{t("workspace")}</div>
-        <div className="mt-1 break-all text-xs text-fg-secondary">{label ? folder : t("workspaceNone")}</div>
-        <div className="mt-3 flex gap-2">
-          <Button size="sm" variant="outline" onClick={() => void browse()}>
-            {t("workspaceBrowse")}
+      }
+    >
+      <div className="text-sm font-medium">{t("workspace")}</div>
+      <div className="mt-1 break-all text-xs text-fg-secondary">{label ? folder : t("workspaceNone")}</div>
+      <div className="mt-3 flex gap-2">
+        <Button size="sm" variant="outline" onClick={() => void browse()}>
+          {t("workspaceBrowse")}
+        </Button>
+        {label && (
+          <Button size="sm" variant="ghost" onClick={() => void clear()}>
+            {t("workspaceClear")}
           </Button>
-          {label && (
-            <Button size="sm" variant="ghost" onClick={() => void clear()}>
-              {t("workspaceClear")}
-            </Button>
-          )}
-        </div>
-      </PopoverContent>
-    </Popover>
+        )}
+      </div>
+    </DeferredPopover>
   );
 }
 
@@ -88,31 +90,33 @@ export function WorkModePicker() {
   const [open, setOpen] = useState(false);
   const current: WorkMode = MODES.includes(workMode) ? workMode : "auto";
   return (
-    <Popover open={open} onOpenChange={setOpen}>
-      <PopoverTrigger asChild>
+    <DeferredPopover
+      open={open}
+      onOpenChange={setOpen}
+      content={{ align: "start", sideOffset: 6, className: "w-72 p-1" }}
+      trigger={
         <Button variant="row" data-testid="work-mode" className="flex h-8 items-center gap-1 rounded-full px-2.5 text-xs text-fg-secondary hover:bg-surface-tertiary">
           {t(LABEL[current])}
           <ChevronDown className="size-3" />
         </Button>
-      </PopoverTrigger>
-      <PopoverContent align="start" sideOffset={6} className="w-72 p-1">
-        {MODES.map((m) => (
-          <Button variant="row"
-            key={m}
-            onClick={() => {
-              setWorkMode(m);
-              setOpen(false);
-            }}
-            className="flex w-full items-start gap-2 rounded-md px-2 py-2 text-left hover:bg-surface-secondary"
-          >
-            <Check className={"mt-0.5 size-4 shrink-0 " + (m === current ? "opacity-100" : "opacity-0")} />
-            <span>
-              <span className="block text-sm">{t(LABEL[m])}</span>
-              <span className="block text-xs text-fg-tertiary">{t(`modeDesc_${m}`)}</span>
-            </span>
-          </Button>
-        ))}
-      </PopoverContent>
-    </Popover>
+      }
+    >
+      {MODES.map((m) => (
+        <Button variant="row"
+          key={m}
+          onClick={() => {
+            setWorkMode(m);
+            setOpen(false);
+          }}
+          className="flex w-full items-start gap-2 rounded-md px-2 py-2 text-left hover:bg-surface-secondary"
+        >
+          <Check className={"mt-0.5 size-4 shrink-0 " + (m === current ? "opacity-100" : "opacity-0")} />
+          <span>
+            <span className="block text-sm">{t(LABEL[m])}</span>
+            <span className="block text-xs text-fg-tertiary">{t(`modeDesc_${m}`)}</span>
+          </span>
+        </Button>
+      ))}
+    </DeferredPopover>
   );
 }

@@ -22,7 +22,7 @@ import { artifactExtension, artifactKindLabel, safeFileBase } from "@/features/c
 import { exportArtifactPdf } from "@/features/conversation/api";
 import type { SourceRecord, ToolPartData } from "@/shared/message-parts";
 import { saveBlob } from "@/shared/download";
-import { Popover, PopoverContent, PopoverTrigger } from "@/shared/ui/primitives";
+import { Popover, PopoverContent, PopoverTrigger } from "@/shared/ui/popover";
 import { Button } from "@/shared/ui/button";
 
 const obj = (v: unknown): Record<string, unknown> => (v && typeof v === "object" ? (v as Record<string, unknown>) : {});

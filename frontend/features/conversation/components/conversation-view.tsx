@@ -22,6 +22,7 @@ import { AssistantMessage, StreamingMessage } from "@/features/conversation/comp
 import { Button } from "@/shared/ui/button";
 import { Skeleton } from "@/shared/ui/primitives";
 import { MultiQuestionCard, PermissionCard, PlanReviewActions, QuestionCard } from "@/features/conversation/components/prompt-cards";
+import { MotionRoot } from "@/shared/ui/motion-root";
 
 const isMac = () => typeof navigator !== "undefined" && /MAC/i.test(navigator.platform);
 
@@ -352,7 +353,7 @@ function LoadingPlaceholder() {
   );
 }
 
-export function ConversationView({ sessionId }: { sessionId: string }) {
+function ConversationViewBody({ sessionId }: { sessionId: string }) {
   const { t } = useTranslation("chat");
   const chat = useChatGeneration(sessionId);
   const { messages, isLoading, hasPreviousPage, isFetchingPreviousPage, fetchPreviousPage } = useMessages(sessionId);
@@ -527,5 +528,13 @@ export function ConversationView({ sessionId }: { sessionId: string }) {
         />
       )}
     </div>
+  );
+}
+
+export function ConversationView({ sessionId }: { sessionId: string }) {
+  return (
+    <MotionRoot>
+      <ConversationViewBody sessionId={sessionId} />
+    </MotionRoot>
   );
 }

@@ -42,6 +42,7 @@ import { joinClassNames as cn } from "@/shared/utils";
 import { Logo, Tooltip, TooltipContent, TooltipTrigger } from "@/shared/ui/primitives";
 import { MarkdownText, ReasoningMarkdown } from "@/features/conversation/components/markdown";
 import { ArtifactCard, PlanCard, SourcesButton } from "@/features/conversation/components/cards";
+import { MotionRoot } from "@/shared/ui/motion-root";
 
 function ToolRow({ part }: { part: ToolPartData }) {
   const { t } = useTranslation("chat");
@@ -429,3 +430,12 @@ export const AssistantMessage = memo(function AssistantMessage({
     </m.div>
   );
 });
+
+/** A reply being written, under an animation root of its own (for a page that has none). */
+export function StandaloneStreamingMessage(props: { parts: PartData[]; text: string; reasoning: string }) {
+  return (
+    <MotionRoot>
+      <StreamingMessage {...props} />
+    </MotionRoot>
+  );
+}

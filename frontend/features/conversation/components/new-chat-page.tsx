@@ -4,7 +4,6 @@ import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useRouter } from "next/navigation";
 import { chatPath } from "@/shared/api/endpoints";
-import * as m from "motion/react-m";
 import {
   Calendar,
   FileDiff,
@@ -35,7 +34,7 @@ import { AttachmentChip, Composer } from "@/features/composer";
 
 // The reply's views load with the first message, not with the empty page.
 const StreamingMessage = lazy(() =>
-  import("@/features/conversation/components/message-parts").then((m) => ({ default: m.StreamingMessage })),
+  import("@/features/conversation/components/message-parts").then((m) => ({ default: m.StandaloneStreamingMessage })),
 );
 
 const CAPABILITIES = [
@@ -120,7 +119,7 @@ export function NewChatPage() {
         {generating ? (
           <div className="mx-auto flex w-full max-w-3xl flex-1 flex-col gap-5 px-4 py-6">
             {pending && (
-              <m.div initial={{ opacity: 0, y: 10 }} animate={{ opacity: 1, y: 0 }} transition={{ duration: 0.3 }} className="ml-auto max-w-[85%]" data-testid="pending-message">
+              <div className="animate-rise ml-auto max-w-[85%]" data-testid="pending-message">
                 <div className="whitespace-pre-wrap rounded-2xl border border-bubble-edge bg-bubble px-4 py-2.5">{pending.text}</div>
                 {pending.files && pending.files.length > 0 && (
                   <div className="mt-1 flex flex-wrap justify-end gap-1.5">
@@ -129,7 +128,7 @@ export function NewChatPage() {
                     ))}
                   </div>
                 )}
-              </m.div>
+              </div>
             )}
             <Suspense fallback={null}>
               <StreamingMessage parts={chat.streamingParts as PartData[]} text={chat.streamingText} reasoning={chat.streamingReasoning} />
@@ -159,27 +158,21 @@ export function NewChatPage() {
           </div>
           <div className="mt-8 grid grid-cols-2 gap-3 px-4 md:grid-cols-4">
             {picks.caps.map(([Icon, key], i) => (
-              <m.div
-                key={key}
-                initial={{ opacity: 0, y: 10 }}
-                animate={{ opacity: 1, y: 0 }}
-                transition={{ delay: i * 0.08, duration: 0.3 }}
-                className="rounded-xl border border-line p-3"
-              >
+              <div key={key} className="animate-rise rounded-xl border border-line p-3" style={{ animationDelay: `${i * 0.08}s` }}>
                 <Icon className="size-4 text-fg-secondary" />
                 <div className="mt-2 text-sm font-medium">{t(key)}</div>
                 <div className="mt-0.5 text-xs text-fg-tertiary">{t(`${key}Desc`)}</div>
-              </m.div>
+              </div>
             ))}
           </div>
           {hintsVisible && (
-            <m.div initial={{ opacity: 0 }} animate={{ opacity: 1 }} transition={{ delay: 0.5, duration: 0.4 }} className="mt-8 flex flex-wrap justify-center gap-2 px-4 pb-8" data-testid="hints">
+            <div className="mt-8 flex flex-wrap justify-center gap-2 px-4 pb-8" style={{ animation: "fade-in 0.4s ease-out 0.5s both" }} data-testid="hints">
               {[t("hintNewChat", { key: mac ? "⌘" : "Ctrl" }), t("hintDragFiles"), t("hintEnterToSend")].map((h) => (
                 <span key={h} className="rounded-full bg-surface-secondary px-3 py-1 text-xs text-fg-tertiary">
                   {h}
                 </span>
               ))}
-            </m.div>
+            </div>
           )}
           </div>
         )}

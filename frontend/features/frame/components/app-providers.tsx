@@ -1,10 +1,9 @@
 "use client";
-// Root of every page: translations, the backend address in the desktop window, animation
-// settings, theme, query cache and notifications.
+// Root of every page: translations, the backend address in the desktop window, theme, query cache
+// and notifications (animated views bring their own animation root, see shared/ui/motion-root).
 import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { ThemeProvider } from "next-themes";
-import { LazyMotion, MotionConfig } from "motion/react";
 import { I18nextProvider } from "react-i18next";
 import { setupI18n, whenI18nReady } from "@/shared/i18n";
 import { IS_DESKTOP } from "@/shared/desktop";
@@ -16,8 +15,6 @@ import { loadToastLibrary, toasterListening } from "@/shared/ui/toast";
 
 const i18n = setupI18n();
 
-// Motion components draw their first frame without it; they animate once it has arrived.
-const motionFeatures = () => import("@/shared/motion-features").then((m) => m.default);
 
 // Nothing renders until the page's language has its table and, in the desktop window, until the
 // shell has answered (or failed to answer) the backend address, so views may build addresses
@@ -90,23 +87,19 @@ export function AppProviders({ children, firstPaint = null }: { children: ReactN
   if (!ready) return firstPaint;
   return (
     <I18nextProvider i18n={i18n}>
-      <MotionConfig reducedMotion="user">
-        <LazyMotion features={motionFeatures}>
-          <ThemeProvider
-            attribute="class"
-            defaultTheme={DEFAULT_THEME}
-            enableSystem
-            disableTransitionOnChange
-            storageKey={THEME_STORAGE_KEY}
-          >
-            <QueryClientProvider client={queryClient}>
-              <RootLanguage />
-              {children}
-              <Toasts />
-            </QueryClientProvider>
-          </ThemeProvider>
-        </LazyMotion>
-      </MotionConfig>
+      <ThemeProvider
+        attribute="class"
+        defaultTheme={DEFAULT_THEME}
+        enableSystem
+        disableTransitionOnChange
+        storageKey={THEME_STORAGE_KEY}
+      >
+        <QueryClientProvider client={queryClient}>
+          <RootLanguage />
+          {children}
+          <Toasts />
+        </QueryClientProvider>
+      </ThemeProvider>
     </I18nextProvider>
   );
 }

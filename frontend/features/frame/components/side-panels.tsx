@@ -1,56 +1,24 @@
 "use client";
-// The three right-hand panels. Their stores close one another, so at most one is open; on wide
-// windows the leaving column finishes its exit before the next one enters. Each panel's code loads
-// when it first opens.
+// The right-hand panels' place in the frame: nothing until one first opens, then their view
+// (see side-panels-view), loaded with it.
 import { lazy, Suspense, useState } from "react";
-import { AnimatePresence } from "motion/react";
-import { useIsLargeScreen } from "@/shared/use-media-query";
 import { useActivityStore } from "@/features/activity";
 import { useArtifactStore } from "@/features/artifacts";
 import { usePlanReviewStore } from "@/features/plan-review";
 
-const ActivityPanel = lazy(() => import("@/features/activity").then((m) => ({ default: m.ActivityPanel })));
-const ArtifactPanel = lazy(() => import("@/features/artifacts").then((m) => ({ default: m.ArtifactPanel })));
-const PlanReviewPanel = lazy(() => import("@/features/plan-review").then((m) => ({ default: m.PlanReviewPanel })));
-
-/** True from the first time `open` is, so a sheet stays mounted for its closing animation. */
-function useOpenedOnce(open: boolean) {
-  const [opened, setOpened] = useState(open);
-  if (open && !opened) setOpened(true);
-  return opened || open;
-}
+const SidePanelsView = lazy(() => import("@/features/frame/components/side-panels-view").then((m) => ({ default: m.SidePanelsView })));
 
 export function SidePanels() {
-  const large = useIsLargeScreen();
   const activityOpen = useActivityStore((s) => s.isOpen);
   const artifactOpen = useArtifactStore((s) => s.isOpen);
   const planOpen = usePlanReviewStore((s) => s.isOpen);
-  const activityUsed = useOpenedOnce(activityOpen);
-  const artifactUsed = useOpenedOnce(artifactOpen);
-  const planUsed = useOpenedOnce(planOpen);
-  if (!large)
-    return (
-      <>
-        <Suspense fallback={null}>{activityUsed && <ActivityPanel wide={false} />}</Suspense>
-        <Suspense fallback={null}>{artifactUsed && <ArtifactPanel wide={false} />}</Suspense>
-        <Suspense fallback={null}>{planUsed && <PlanReviewPanel wide={false} />}</Suspense>
-      </>
-    );
+  const anyOpen = activityOpen || artifactOpen || planOpen;
+  const [used, setUsed] = useState(anyOpen);
+  if (anyOpen && !used) setUsed(true);
+  if (!used) return null;
   return (
-    <AnimatePresence mode="wait">
-      {artifactOpen ? (
-        <Suspense key="artifact" fallback={null}>
-          <ArtifactPanel wide />
-        </Suspense>
-      ) : planOpen ? (
-        <Suspense key="plan-review" fallback={null}>
-          <PlanReviewPanel wide />
-        </Suspense>
-      ) : activityOpen ? (
-        <Suspense key="activity" fallback={null}>
-          <ActivityPanel wide />
-        </Suspense>
-      ) : null}
-    </AnimatePresence>
+    <Suspense fallback={null}>
+      <SidePanelsView />
+    </Suspense>
   );
 }

@@ -14,6 +14,7 @@ import { useModalLayer } from "@/shared/ui/modal-focus";
 import { queryKeys } from "@/shared/api/endpoints";
 import { useSettingsStore } from "@/shared/stores/settings-store";
 import { AccountSignInSteps, ProxyApiError, serviceDetail, useAccountSignIn, useAuthStore, type AccountSignInTexts } from "@/features/account";
+import { MotionRoot } from "@/shared/ui/motion-root";
 
 type Step = "welcome" | "auth" | "done";
 
@@ -53,7 +54,7 @@ const slide = {
   exit: (d: number) => ({ x: -80 * d, opacity: 0 }),
 };
 
-export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => void }) {
+function OnboardingOverlayBody({ onSignInStart }: { onSignInStart?: () => void }) {
   const { t } = useTranslation("common");
   const queryClient = useQueryClient();
   const completeOnboarding = useSettingsStore((s) => s.completeOnboarding);
@@ -229,3 +230,11 @@ export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => voi
  * Shows the overlay while onboarding is not finished and no account is connected. A sign-in
  * started here keeps it open to show its last step until "Start chatting".
  */
+
+export function OnboardingOverlay({ onSignInStart }: { onSignInStart?: () => void }) {
+  return (
+    <MotionRoot>
+      <OnboardingOverlayBody onSignInStart={onSignInStart} />
+    </MotionRoot>
+  );
+}

@@ -21,7 +21,8 @@ import { useSessionActions } from "@/features/sessions/use-session-actions";
 import { ConversationRow } from "@/features/sessions/components/conversation-row";
 import { joinClassNames as cn } from "@/shared/utils";
 import { Button } from "@/shared/ui/button";
-import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle, Skeleton } from "@/shared/ui/primitives";
+import { Skeleton } from "@/shared/ui/primitives";
+import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from "@/shared/ui/dialog";
 
 const rowKey = (row: Row) => (row.kind === "header" ? "h-" + row.label : row.session.id);
 

@@ -1,13 +1,11 @@
 "use client";
 // The left column: header, navigation, conversation list and footer; a sheet on narrow screens.
 import { Button } from "@/shared/ui/button";
-import { lazy, Suspense, useEffect, useRef } from "react";
+import { lazy, Suspense, useLayoutEffect, useRef, useState } from "react";
 import Link from "next/link";
 import { usePathname } from "next/navigation";
 import { useTranslation } from "react-i18next";
 import { useTheme } from "next-themes";
-import { AnimatePresence } from "motion/react";
-import * as m from "motion/react-m";
 import { BarChart3, CreditCard, Menu, Moon, PanelLeft, Plug, Search, Settings, SquarePen, Sun, Timer, User } from "lucide-react";
 import { IS_DESKTOP } from "@/shared/desktop";
 import { SIDEBAR_WIDTH, TITLE_BAR_HEIGHT } from "@/shared/api/endpoints";
@@ -15,10 +13,11 @@ import { useSidebarStore } from "@/features/sessions/sidebar-store";
 import { useAuthStore } from "@/features/account";
 import { compactNumber, formatDollars, usageColor, usageShare, userName } from "@/features/sessions/sidebar-utils";
 import { joinClassNames as cn } from "@/shared/utils";
-import { Logo, Separator, Sheet, SheetContent, TooltipProvider, WithTooltip } from "@/shared/ui/primitives";
+import { Logo, Separator, TooltipProvider, WithTooltip } from "@/shared/ui/primitives";
 
 // The list (its virtual scroller, row menus and delete dialog) arrives in a chunk of its own,
 // loading while the page draws; its rows wait on the backend in any case.
+const SidebarSearch = lazy(() => import("@/features/sessions/components/sidebar-search").then((m) => ({ default: m.SidebarSearch })));
 const ConversationList = lazy(() =>
   import("@/features/sessions/components/conversation-list").then((m) => ({ default: m.ConversationList })),
 );
@@ -55,15 +54,12 @@ export function SidebarNav() {
   const { t } = useTranslation("common");
   const path = usePathname() ?? "";
   const isSearchOpen = useSidebarStore((s) => s.isSearchOpen);
-  const searchQuery = useSidebarStore((s) => s.searchQuery);
   const toggleSearch = useSidebarStore((s) => s.toggleSearch);
-  const setSearchQuery = useSidebarStore((s) => s.setSearchQuery);
-  const field = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    if (!isSearchOpen) return;
-    const id = setTimeout(() => field.current?.focus(), 50);
-    return () => clearTimeout(id);
-  }, [isSearchOpen]);
+  // Mounted from the first search on, so that closing it animates too; a field already open when
+  // the list is drawn does not slide in.
+  const [openAtStart] = useState(isSearchOpen);
+  const [searched, setSearched] = useState(isSearchOpen);
+  if (isSearchOpen && !searched) setSearched(true);
   const item = "flex w-full items-center gap-2 rounded-md px-3 py-2 text-sm text-fg-secondary hover:bg-sidebar-hover hover:text-fg-primary";
   return (
     <nav className="flex shrink-0 flex-col gap-0.5 px-2 pb-2">
@@ -71,29 +67,11 @@ export function SidebarNav() {
         <Search className="size-4" />
         {t("searchChats")}
       </button>
-      <AnimatePresence initial={false}>
-        {isSearchOpen && (
-          <m.div
-            initial={{ height: 0, opacity: 0 }}
-            animate={{ height: "auto", opacity: 1 }}
-            exit={{ height: 0, opacity: 0 }}
-            transition={{ duration: 0.15, ease: "easeOut" }}
-            className="overflow-hidden px-1 py-1"
-          >
-            <input
-              ref={field}
-              type="search"
-              name="sidebar-search"
-              autoComplete="one-time-code"
-              data-form-type="other"
-              value={searchQuery}
-              onChange={(e) => setSearchQuery(e.target.value)}
-              placeholder={t("searchConversations")}
-              className="h-8 w-full rounded-md border border-line bg-transparent px-2 text-sm outline-none focus:ring-1 focus:ring-ring"
-            />
-          </m.div>
-        )}
-      </AnimatePresence>
+      {searched && (
+        <Suspense fallback={null}>
+          <SidebarSearch appear={!openAtStart} />
+        </Suspense>
+      )}
       {NAV.map(([key, href, Icon]) => (
         <Link key={key} href={href} className={cn(item, path.startsWith(href) && "bg-sidebar-active text-fg-primary")}>
           <Icon className="size-4" />
@@ -182,31 +160,53 @@ function SidebarContent({ onToggle }: { onToggle?: () => void }) {
 export function Sidebar() {
   const { t } = useTranslation("common");
   const collapsed = useSidebarStore((s) => s.isCollapsed);
-  const first = useRef(true);
-  useEffect(() => {
-    first.current = false;
-  }, []);
+  const aside = useRef<HTMLElement>(null);
+  const drawn = useRef(false);
+  const width = collapsed ? 0 : SIDEBAR_WIDTH;
+  useLayoutEffect(() => {
+    const el = aside.current;
+    if (!el) return;
+    if (!drawn.current) {
+      drawn.current = true;
+      el.style.width = `${width}px`;
+      return;
+    }
+    // The animation engine is loaded with the first collapse, not with the page.
+    let gone = false;
+    let a: { stop(): void } | undefined;
+    void import("motion").then(({ animate }) => {
+      if (!gone) a = animate(el, { width: `${width}px` }, { type: "spring", stiffness: 300, damping: 30 });
+    });
+    return () => {
+      gone = true;
+      a?.stop();
+    };
+  }, [width]);
   return (
-    <m.aside
+    <aside
+      ref={aside}
       aria-label={t("chatSidebar")}
       data-testid="sidebar"
-      initial={false}
-      animate={{ width: collapsed ? 0 : SIDEBAR_WIDTH }}
-      transition={first.current ? { duration: 0 } : { type: "spring", stiffness: 300, damping: 30 }}
       className="fixed bottom-0 left-0 z-30 overflow-hidden bg-sidebar"
       style={{ top: IS_DESKTOP ? TITLE_BAR_HEIGHT : 0 }}
     >
       <div className="flex h-full flex-col" style={{ width: SIDEBAR_WIDTH }}>
         <SidebarContent />
       </div>
-    </m.aside>
+    </aside>
   );
 }
+
+// The sheet (a dialog) loads when it first opens.
+const Sheet = lazy(() => import("@/shared/ui/dialog").then((m) => ({ default: m.Sheet })));
+const SheetContent = lazy(() => import("@/shared/ui/dialog").then((m) => ({ default: m.SheetContent })));
 
 export function SidebarSheet() {
   const { t } = useTranslation("common");
   const isOpen = useSidebarStore((s) => s.isOpen);
   const setOpen = useSidebarStore((s) => s.setOpen);
+  const [opened, setOpened] = useState(isOpen);
+  if (isOpen && !opened) setOpened(true);
   return (
     <>
       <Button variant="ghost" size="icon"
@@ -217,22 +217,26 @@ export function SidebarSheet() {
       >
         <Menu className="size-4" />
       </Button>
-      <Sheet open={isOpen} onOpenChange={setOpen}>
-        {/* The header's panel button closes the sheet; a second close button would sit on the new-chat link. */}
-        <SheetContent side="left" closeButton={false}>
-          <TooltipProvider delayDuration={200}>
-            {/* A page chosen from the sheet is shown uncovered: its links close the sheet. */}
-            <div
-              className="flex h-full flex-col"
-              onClick={(e) => {
-                if ((e.target as Element).closest("a[href]")) setOpen(false);
-              }}
-            >
-              <SidebarContent onToggle={() => setOpen(false)} />
-            </div>
-          </TooltipProvider>
-        </SheetContent>
-      </Sheet>
+      {opened && (
+        <Suspense fallback={null}>
+          <Sheet open={isOpen} onOpenChange={setOpen}>
+            {/* The header's panel button closes the sheet; a second close button would sit on the new-chat link. */}
+            <SheetContent side="left" closeButton={false}>
+              <TooltipProvider delayDuration={200}>
+                {/* A page chosen from the sheet is shown uncovered: its links close the sheet. */}
+                <div
+                  className="flex h-full flex-col"
+                  onClick={(e) => {
+                    if ((e.target as Element).closest("a[href]")) setOpen(false);
+                  }}
+                >
+                  <SidebarContent onToggle={() => setOpen(false)} />
+                </div>
+              </TooltipProvider>
+            </SheetContent>
+          </Sheet>
+        </Suspense>
+      )}
     </>
   );
 }

@@ -13,6 +13,7 @@ import { readUsage } from "@/features/usage/api";
 import { quotaOf } from "@/features/usage/format";
 import { Pill } from "@/features/usage/components/usage-cards";
 import { Sections } from "@/features/usage/components/usage-sections";
+import { MotionRoot } from "@/shared/ui/motion-root";
 
 const RANGES = [7, 30, 90] as const;
 
@@ -31,7 +32,7 @@ function Loading() {
   );
 }
 
-export function UsagePage() {
+function UsagePageBody() {
   const { t } = useTranslation("usage");
   const [days, setDays] = useState<(typeof RANGES)[number]>(30);
   const usage = useQuery({
@@ -67,5 +68,13 @@ export function UsagePage() {
         {body}
       </div>
     </div>
+  );
+}
+
+export function UsagePage() {
+  return (
+    <MotionRoot>
+      <UsagePageBody />
+    </MotionRoot>
   );
 }

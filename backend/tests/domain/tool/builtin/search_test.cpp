@@ -110,6 +110,22 @@ TEST(GrepTool, MatchesContextAndLimits) {
   EXPECT_EQ(r.metadata, json({{"matches", 1}}));
 }
 
+// Folders below the top are read on several threads, links among them judged alike: to a file
+// in the workspace kept, to one outside dropped, to a folder not followed.
+TEST(GrepTool, LinksLeadingOutOfTheWorkspaceAreDropped) {
+  TempDir ws, outside;
+  write_file(outside / "secret.txt", "x");
+  write_file(ws / "mine.txt", "x");
+  for (const char* d : {"a", "b", "c/d"}) write_file(ws / (d + std::string("/own.txt")), "x");
+  std::filesystem::create_symlink(outside / "secret.txt", ws / "b/out.txt");
+  std::filesystem::create_symlink(ws / "mine.txt", ws / "c/d/in.txt");
+  std::filesystem::create_directory_symlink(ws / "a", ws / "b/folder");
+  for (int i = 0; i < 8; ++i) std::filesystem::create_directory(ws / ("empty" + std::to_string(i)));
+  GrepTool grep;
+  EXPECT_EQ(run_tool(grep, {{"pattern", "x"}}, ws.path()).output,
+            "a/own.txt:1: x\nb/own.txt:1: x\nc/d/in.txt:1: x\nc/d/own.txt:1: x\nmine.txt:1: x");
+}
+
 // Many files are searched by several threads; the lines still come in path order, the count
 // stops at max_results inside a file, and files past it do not change the result.
 TEST(GrepTool, ManyFilesInPathOrder) {
