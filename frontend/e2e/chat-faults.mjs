@@ -362,7 +362,7 @@ test("the error page's Reload on a conversation, which drops the address's query
     form.submit();
   });
   await page.waitForURL(`${server.url}/c/new`, { timeout: 30_000 });
-  await page.getByText("What do you want to produce today?").waitFor({ timeout: 30_000 });
+  await page.getByRole("heading", { name: "What do you want to produce today?" }).waitFor({ timeout: 30_000 });
   await fetch(`${server.url}/api/sessions/${made.id}`, { method: "DELETE" });
   if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
   await context.close();

@@ -22,7 +22,7 @@ test("a new chat streams a reply, asks permission for a tool, Allow finishes it,
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
     await page.goto(`${server.url}/c/new`);
-    await page.getByText("What do you want to produce today?").waitFor({ timeout: 30_000 });
+    await page.getByRole("heading", { name: "What do you want to produce today?" }).waitFor({ timeout: 30_000 });
     await page.getByTestId("model-picker").getByText("One").waitFor({ timeout: 30_000 });
     await page.getByTestId("splash").waitFor({ state: "detached", timeout: 15_000 });
     await page.screenshot({ path: `${shots}/new-chat-${theme}.png` });

@@ -45,7 +45,7 @@ test("under a C locale the language is English, a tool call's details and a new 
     if ((await page.evaluate(() => navigator.language)) !== "C") throw new Error("the browser does not report C");
     const stored = await page.evaluate(() => [localStorage.getItem("velmora-language"), document.documentElement.lang]);
     if (stored.join() !== "en,en") throw new Error(`language stored and on the root: ${stored}`);
-    await page.getByText("What do you want to produce today?").waitFor();
+    await page.getByRole("heading", { name: "What do you want to produce today?" }).waitFor();
 
     // The tool call's details in the activity panel, with their numbers.
     await send(page, "Find the wombat files");
@@ -106,7 +106,7 @@ test("a language stored by an earlier start as C or zh-CN is repaired to one the
   ]) {
     const { context, page } = await openWith(browser, server, [cLocale, `if (!sessionStorage.getItem("seeded")) { sessionStorage.setItem("seeded", "1"); localStorage.setItem("velmora-language", ${JSON.stringify(stored)}); }`]);
     try {
-      await page.getByText(heading).waitFor({ timeout: 30_000 });
+      await page.getByRole("heading", { name: heading }).waitFor({ timeout: 30_000 });
       const now = await page.evaluate(() => localStorage.getItem("velmora-language"));
       if (now !== expected) throw new Error(`stored ${stored} became ${now}`);
     } finally {

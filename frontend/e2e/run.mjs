@@ -15,7 +15,7 @@ test("the app shell loads in a browser, dark from the first paint, and reaches t
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${server.url}/`);
   await page.waitForURL(`${server.url}/c/new`);
-  await page.getByText("What do you want to produce today?").waitFor({ timeout: 30_000 });
+  await page.getByRole("heading", { name: "What do you want to produce today?" }).waitFor({ timeout: 30_000 });
   const root = await page.evaluate(() => ({ cls: document.documentElement.className, lang: document.documentElement.lang }));
   if (!root.cls.includes("dark")) throw new Error(`root class ${root.cls}`);
   if (root.lang !== "en") throw new Error(`root lang ${root.lang}`);
@@ -50,7 +50,7 @@ test("inside the desktop shell the backend address comes from the shell", async 
   const calls = await page.evaluate(() => window.__shellCalls);
   if (!calls.includes("get_backend_url")) throw new Error(`shell calls ${calls}`);
   await page.goto(`${server.url}/c/new`);
-  await page.getByText("今天想完成什么？").waitFor({ timeout: 30_000 });
+  await page.getByRole("heading", { name: "今天想完成什么？" }).waitFor({ timeout: 30_000 });
   const lang = await page.evaluate(() => document.documentElement.lang);
   if (lang !== "zh") throw new Error(`root lang ${lang}`);
   await context.close();

@@ -210,7 +210,7 @@ TEST_F(ChatFlow, FallbackTitleAndSecondTurnKeepsTitle) {
 TEST_F(ChatFlow, UnknownModelEndsWithOneAgentErrorAndNoDone) {
   auto started = chat_->prompt({{"text", "hi"}, {"model", "nobody/none"}});
   auto events = chat_->all_events(started["stream_id"]);
-  ASSERT_EQ(events.size(), 1u) << testing::PrintToString(names(events));
+  ASSERT_EQ(events.size(), 1u) << ::testing::PrintToString(names(events));
   EXPECT_EQ(events[0].event, "agent-error");
   EXPECT_EQ(events[0].json()["error_message"], "Model not found: nobody/none");
 }
@@ -320,8 +320,8 @@ TEST_F(ChatFlow, ConversationDeletedMidStreamEndsTheStreamQuietly) {
   EXPECT_TRUE(s->ended());
   // The generation's next write fails on the missing conversation: neither "done" nor an error.
   auto n = names(rest);
-  EXPECT_EQ(std::find(n.begin(), n.end(), "done"), n.end()) << testing::PrintToString(n);
-  EXPECT_EQ(std::find(n.begin(), n.end(), "agent-error"), n.end()) << testing::PrintToString(n);
+  EXPECT_EQ(std::find(n.begin(), n.end(), "done"), n.end()) << ::testing::PrintToString(n);
+  EXPECT_EQ(std::find(n.begin(), n.end(), "agent-error"), n.end()) << ::testing::PrintToString(n);
   EXPECT_TRUE(chat_->messages(started["session_id"]).empty());
   EXPECT_TRUE(chat_->process().wait_for_log("deleted during generation, stopping stream", 10s));
 }
@@ -511,7 +511,7 @@ TEST_F(ChatFlow, DeniedToolIsReportedWithoutAsking) {
   auto started = chat_->prompt({{"text", "write"}, {"agent", "plan"}});
   auto events = chat_->all_events(started["stream_id"]);
   auto errors = of_kind(events, "tool-error");
-  ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(names(events));
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(names(events));
   EXPECT_EQ(errors[0]["error"], "Permission denied for tool: write");
   EXPECT_TRUE(of_kind(events, "permission-request").empty());
   auto tools = parts_of(chat_->messages(started["session_id"]), "assistant");
@@ -589,7 +589,7 @@ TEST_F(ChatFlow, CompactionRunsWhenUsageNearsTheLimit) {
   auto started = chat_->prompt({{"text", "fill it"}, {"model", "acme/small"}});
   auto events = chat_->all_events(started["stream_id"]);
   auto n = names(events);
-  EXPECT_NE(std::find(n.begin(), n.end(), "compaction-start"), n.end()) << testing::PrintToString(n);
+  EXPECT_NE(std::find(n.begin(), n.end(), "compaction-start"), n.end()) << ::testing::PrintToString(n);
   EXPECT_NE(std::find(n.begin(), n.end(), "compacted"), n.end());
   EXPECT_EQ(of_kind(events, "step-start").size(), 2u);
   EXPECT_EQ(n.back(), "done");

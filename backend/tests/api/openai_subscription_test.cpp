@@ -149,10 +149,10 @@ TEST_F(Subscription, SignInThroughTheBrowserThenChatWithAToolAndTheServicesSearc
   while (auto f = s->next_event(120s))
     if (f->event != "heartbeat") events.push_back(*f);
   auto kinds = names(events);
-  EXPECT_EQ(kinds.back(), "done") << testing::PrintToString(kinds);
+  EXPECT_EQ(kinds.back(), "done") << ::testing::PrintToString(kinds);
   EXPECT_TRUE(of_kind(events, "agent-error").empty());
   auto results = of_kind(events, "tool-result");
-  ASSERT_EQ(results.size(), 2u) << testing::PrintToString(kinds);
+  ASSERT_EQ(results.size(), 2u) << ::testing::PrintToString(kinds);
   EXPECT_EQ(results[0]["tool"], "web_search");
   EXPECT_EQ(results[0]["metadata"]["query"], "velmora docs");
   EXPECT_EQ(results[1]["tool"], "glob");
@@ -291,7 +291,7 @@ TEST_F(Subscription, SavedTokensAtStartRefreshOnceAndAFailedRefreshAsksForSignIn
   while (auto f = s->next_event(120s))
     if (f->event != "heartbeat") events.push_back(*f);
   auto errors = of_kind(events, "agent-error");
-  ASSERT_FALSE(errors.empty()) << testing::PrintToString(names(events));
+  ASSERT_FALSE(errors.empty()) << ::testing::PrintToString(names(events));
   EXPECT_EQ(errors[0]["error_message"], "Authentication failed. Please re-authorize your ChatGPT subscription.");
   EXPECT_EQ(get_json(backend, kStatus), (json{{"is_connected", true}, {"email", "s@example.com"}, {"needs_reauth", true}}));
   EXPECT_TRUE(contains(env_text(backend), "VELMORA_OPENAI_OAUTH_ACCESS_TOKEN=at-fresh\n"));

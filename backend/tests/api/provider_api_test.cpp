@@ -75,7 +75,7 @@ std::vector<std::string> model_ids(const json& list) {
   return out;
 }
 
-json listing() {
+json provider_listing() {
   return json::array({fixtures::model_entry("a/one", "One", "0.000001", "0.000002"),
                       fixtures::model_entry("minimax/minimax-m2.5:free", "MiniMax Free")});
 }
@@ -84,7 +84,7 @@ json listing() {
 
 TEST(ProviderRoutes, KeyAndAccountLifecycle) {
   ModelService svc;
-  svc.set_models(listing());
+  svc.set_models(provider_listing());
   svc.set_accepted_tokens({"sk-or-good-key-1234", "acc-token-1"});
   Backend be({{"VELMORA_OPENROUTER_BASE_URL", svc.url("/api/v1")}});
 
@@ -165,7 +165,7 @@ TEST(ProviderRoutes, KeyAndAccountLifecycle) {
 
 TEST(ProviderRoutes, HostedProxyRefreshesItsTokenAfterA401) {
   ModelService svc;
-  svc.set_models(listing());
+  svc.set_models(provider_listing());
   svc.set_accepted_tokens({"fresh-token"});
   // At start the listing gets 401 and the token refresh fails; the first model request retries.
   svc.push_answer("/api/auth/refresh", {503, {{"detail", "busy"}}});
@@ -198,7 +198,7 @@ TEST(ProviderRoutes, HostedProxyRefreshesItsTokenAfterA401) {
 TEST(FixtureProgram, ScriptFileAndControlRoutes) {
   char tmpl[] = "/tmp/velmora-fixture-prog-XXXXXX";
   std::filesystem::path dir = mkdtemp(tmpl);
-  std::ofstream(dir / "script.json") << json{{"models", listing()},
+  std::ofstream(dir / "script.json") << json{{"models", provider_listing()},
                                              {"chats", json::array({{{"events", {{{"text", "from file"}}, {{"finish", "stop"}}}}}})}}
                                             .dump();
   int out[2];

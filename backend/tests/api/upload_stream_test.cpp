@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kBoundary = "----velmoraStreamTest";
+const std::string kStreamBoundary = "----velmoraStreamTest";
 
 std::string pattern_bytes(std::size_t n, unsigned seed) {
   std::string out(n, '\0');
@@ -33,14 +33,14 @@ std::string pattern_bytes(std::size_t n, unsigned seed) {
 }
 
 std::string part_head(const std::string& name) {
-  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+  return "--" + kStreamBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
          "\"\r\nContent-Type: application/x-test\r\n\r\n";
 }
-std::string closing() { return "\r\n--" + kBoundary + "--\r\n"; }
+std::string closing() { return "\r\n--" + kStreamBoundary + "--\r\n"; }
 
 std::string request_head(std::uint64_t length, const std::string& extra = "") {
   return "POST /api/files/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
-         kBoundary + "\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
+         kStreamBoundary + "\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
 }
 
 // Regular files directly in a folder (none when it does not exist).
@@ -100,7 +100,7 @@ TEST_F(UploadStreaming, FileReachesDiskBeforeTheBodyEndsAndUploadsShareAConnecti
   chunked += "0\r\n\r\n";
   ASSERT_TRUE(conn.send(
       "POST /api/files/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
-      "Content-Type: multipart/form-data; boundary=" + kBoundary + "\r\n\r\n" + chunked));
+      "Content-Type: multipart/form-data; boundary=" + kStreamBoundary + "\r\n\r\n" + chunked));
   auto second = conn.read_response();
   ASSERT_EQ(second.status, 200) << second.body;
   EXPECT_EQ(second.json()["content_hash"], storage::sha256_hex(other));
@@ -121,7 +121,7 @@ TEST_F(UploadStreaming, DelimiterSplitBetweenPiecesAndPartsAfterTheFile) {
   const std::string data = pattern_bytes(2 * 1024 * 1024 + 12345, 11);
   const std::string note = pattern_bytes(600 * 1024, 12);
   const std::string other = pattern_bytes(700 * 1024, 13);
-  const std::string delimiter = "\r\n--" + kBoundary;
+  const std::string delimiter = "\r\n--" + kStreamBoundary;
   std::string body = part_head("first.bin") + data + delimiter +
                      "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" + note +
                      delimiter + "\r\nContent-Disposition: form-data; name=\"file\"; "
@@ -157,7 +157,7 @@ TEST_F(UploadStreaming, PeerGoneMidwayLeavesNoFile) {
   EXPECT_TRUE(files_in(uploads).empty());
   // The same content uploaded whole afterwards is stored (nothing of the cut one was indexed).
   auto r = backend.client().post("/api/files/upload", body,
-                                 {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}});
+                                 {{"Content-Type", "multipart/form-data; boundary=" + kStreamBoundary}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(read_file(r.json()["path"].get<std::string>()), data);
 }
@@ -165,7 +165,7 @@ TEST_F(UploadStreaming, PeerGoneMidwayLeavesNoFile) {
 TEST_F(UploadStreaming, MalformedBodyFoundWhileMoreArrivesIsRefusedAndLeavesNoFile) {
   // A bad boundary line after megabytes of file, with megabytes more behind it.
   const std::string data = pattern_bytes(3 * 1024 * 1024, 5);
-  std::string body = part_head("bad.bin") + data + "\r\n--" + kBoundary + "XX\r\n" + data + closing();
+  std::string body = part_head("bad.bin") + data + "\r\n--" + kStreamBoundary + "XX\r\n" + data + closing();
   fixtures::RawConnection conn(backend.port());
   conn.send(request_head(body.size()) + body);  // the backend may stop reading once it answers
   auto r = conn.read_response();

@@ -30,7 +30,7 @@ fs::path place_program(const fs::path& package_dir) {
   return target;
 }
 
-unsigned mode_of(const fs::path& p) {
+unsigned loop_mode_of(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
@@ -72,7 +72,7 @@ TEST(EventLoop, StateFilesAndTheWebExportStayOffTheLoopThread) {
   EXPECT_EQ(json::parse(read_file(backend.data_dir() / "data" / "remote_token.json"))["token"], rotated.json()["token"]);
   for (const fs::path& f : {state / "connectors.json", state / "mcp-tokens.json", state / "plugins.enabled.json",
                             backend.data_dir() / ".env", backend.data_dir() / "data" / "remote_token.json"})
-    EXPECT_EQ(mode_of(f), 0600u) << f;
+    EXPECT_EQ(loop_mode_of(f), 0600u) << f;
 
   // The web export: pages, assets and the not-found page.
   EXPECT_EQ(c.get("/m").body, "MOBILE");

@@ -29,14 +29,14 @@ namespace {
 
 using fixtures::run;
 
-struct Collected {
+struct RouterCollected {
   std::vector<StreamChunk> chunks;
   std::optional<ProviderError> raised;
 };
 
 // Takes the chunks the way the chat loop does: those already parsed first, next() otherwise.
-asio::awaitable<Collected> collect(std::unique_ptr<ChunkStream> s) {
-  Collected c;
+asio::awaitable<RouterCollected> collect_router(std::unique_ptr<ChunkStream> s) {
+  RouterCollected c;
   try {
     for (;;) {
       auto chunk = s->ready();
@@ -50,7 +50,7 @@ asio::awaitable<Collected> collect(std::unique_ptr<ChunkStream> s) {
   co_return c;
 }
 
-std::vector<std::string> types(const std::vector<StreamChunk>& cs) {
+std::vector<std::string> chunk_types_of(const std::vector<StreamChunk>& cs) {
   std::vector<std::string> out;
   for (const auto& c : cs) out.push_back(c.type);
   return out;
@@ -99,9 +99,9 @@ TEST_F(ProviderFixture, StreamsTheVocabularyAndSendsOpenRouterOptions) {
   auto& p = *provider;
   auto req = request("velmora/best-free");
   req.system = "sys";
-  auto got = run(collect(p.stream_chat(req)));
+  auto got = run(collect_router(p.stream_chat(req)));
   ASSERT_FALSE(got.raised.has_value());
-  EXPECT_EQ(types(got.chunks), (std::vector<std::string>{"reasoning-delta", "text-delta", "text-delta", "tool-call",
+  EXPECT_EQ(chunk_types_of(got.chunks), (std::vector<std::string>{"reasoning-delta", "text-delta", "text-delta", "tool-call",
                                                          "tool-call", "finish", "usage"}));
   EXPECT_EQ(got.chunks[2].text, "lo");
   EXPECT_EQ(got.chunks[3].data["id"], "c1");
@@ -126,8 +126,8 @@ TEST_F(ProviderFixture, HostedProxyKeepsTheVirtualIdAndCallerExtraBodyWins) {
   auto p = make_proxy_provider(svc.url("//"), "tok");
   auto req = request("velmora/best-free");
   req.extra_body = json{{"provider", {{"order", {"x"}}}}, {"reasoning", {{"enabled", false}}}};
-  auto got = run(collect(p->stream_chat(req)));
-  EXPECT_EQ(types(got.chunks), (std::vector<std::string>{"text-delta", "finish", "usage"}));
+  auto got = run(collect_router(p->stream_chat(req)));
+  EXPECT_EQ(chunk_types_of(got.chunks), (std::vector<std::string>{"text-delta", "finish", "usage"}));
   auto sent = svc.requests("/chat/completions");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].path, "/v1/chat/completions");
@@ -169,7 +169,7 @@ TEST_F(ProviderFixture, FailuresBeforeTheFirstChunkAreRaisedAfterItTheyAreErrorC
       base = "http://127.0.0.1:" + std::to_string(refused_port()) + "/v1";
     }
     OpenRouterProvider p("k", {base});
-    auto got = run(collect(p.stream_chat(request("a/one"))));
+    auto got = run(collect_router(p.stream_chat(request("a/one"))));
     if (c.raised_status >= 0) {
       ASSERT_TRUE(got.raised.has_value());
       EXPECT_EQ(got.raised->status, c.raised_status);
@@ -180,7 +180,7 @@ TEST_F(ProviderFixture, FailuresBeforeTheFirstChunkAreRaisedAfterItTheyAreErrorC
       EXPECT_TRUE(got.chunks.empty());
     } else {
       ASSERT_FALSE(got.raised.has_value()) << got.raised->what();
-      EXPECT_EQ(types(got.chunks), c.chunk_types);
+      EXPECT_EQ(chunk_types_of(got.chunks), c.chunk_types);
       if (!got.chunks.empty() && got.chunks.back().type == "error") {
         std::string msg = got.chunks.back().data["message"];
         EXPECT_NE(msg.find(c.text), std::string::npos) << msg;
@@ -258,7 +258,7 @@ TEST_F(ProviderFixture, LargeReadsKeepOrderFailuresAndCancellation) {
     std::string before, after;
     svc.push_chat(ChatScript().raw(answer(c.middle, before, after)).finish("stop"));
     OpenRouterProvider p("k", {settings->openrouter_base_url});
-    auto got = run(collect(p.stream_chat(request("a/one"))));
+    auto got = run(collect_router(p.stream_chat(request("a/one"))));
     ASSERT_FALSE(got.raised.has_value()) << got.raised->what();
     std::string text;
     std::vector<std::string> ends;
@@ -337,8 +337,8 @@ TEST_F(ProviderFixture, EachRequestSendsItsOwnBodyWhileOthersAreUnderWay) {
     // The first three exist together (each written before any is sent); the last comes after.
     std::vector<std::unique_ptr<ChunkStream>> together;
     for (std::size_t i = 0; i < 3; ++i) together.push_back(p.stream_chat(with(contents[i])));
-    for (auto& s : together) co_await collect(std::move(s));
-    co_await collect(p.stream_chat(with(contents[3])));
+    for (auto& s : together) co_await collect_router(std::move(s));
+    co_await collect_router(p.stream_chat(with(contents[3])));
   }());
   auto sent = svc.requests("/chat/completions");
   ASSERT_EQ(sent.size(), contents.size());

@@ -14,9 +14,6 @@ namespace velmora::remote {
 namespace {
 
 namespace fs = std::filesystem;
-using fixtures::read_file;
-using fixtures::TempDir;
-using fixtures::write_file;
 
 TEST(RemoteToken, HasTheFixedFormAndIsNeverRepeated) {
   std::set<std::string> seen;
@@ -30,11 +27,11 @@ TEST(RemoteToken, HasTheFixedFormAndIsNeverRepeated) {
 }
 
 TEST(RemoteToken, SavedPrivatelyAndLoadedBack) {
-  TempDir dir;
+  fixtures::TempDir dir;
   fs::path file = dir.path() / "data" / "nested" / "remote_token.json";
   std::string t = generate_token();
   fixtures::run(save_token(t, file));
-  EXPECT_EQ(nlohmann::json::parse(read_file(file)), nlohmann::json({{"token", t}}));
+  EXPECT_EQ(nlohmann::json::parse(fixtures::read_file(file)), nlohmann::json({{"token", t}}));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -64,9 +61,9 @@ TEST(RemoteToken, UnusableFilesGiveNoToken) {
       {"token not a text", "{\"token\": 42}"},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    fixtures::TempDir dir;
     fs::path file = dir.path() / "remote_token.json";
-    write_file(file, c.content);
+    fixtures::write_file(file, c.content);
     EXPECT_EQ(load_token(file), std::nullopt) << c.name;
   }
 }

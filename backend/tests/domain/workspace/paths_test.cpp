@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 // A scratch tree (resolved, so that the temp folder's own links do not matter) and a way to
 // run code with it as the working folder.
-class Scratch : public ::testing::Test {
+class PathsScratch : public ::testing::Test {
  protected:
   void SetUp() override {
     auto name = std::string("velmora_ws_") + std::to_string(::getpid()) + "_" +
@@ -35,10 +35,10 @@ class Scratch : public ::testing::Test {
   fs::path old_cwd;
 };
 
-class Confinement : public Scratch {
+class Confinement : public PathsScratch {
  protected:
   void SetUp() override {
-    Scratch::SetUp();
+    PathsScratch::SetUp();
     ws = root / "ws";
     fs::create_directories(ws / "sub" / "deep");
     fs::create_directories(ws / "b" / "c");

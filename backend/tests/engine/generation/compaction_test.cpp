@@ -42,7 +42,7 @@ std::size_t request_chars(const json& messages) {
   return total;
 }
 
-class Compaction : public testing::Test {
+class Compaction : public ::testing::Test {
  protected:
   test::EngineFixture env;
   std::string sid = env.new_session();

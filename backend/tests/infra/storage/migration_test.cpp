@@ -13,7 +13,7 @@ namespace velmora {
 namespace {
 namespace fs = std::filesystem;
 
-std::string sqlite3(const fs::path& db, const std::string& sql) {
+std::string sqlite_cli(const fs::path& db, const std::string& sql) {
   fixtures::TempDir tmp;
   std::ofstream(tmp.path() / "in.sql") << sql;
   std::string cmd = "sqlite3 -batch '" + db.string() + "' < '" + (tmp.path() / "in.sql").string() +
@@ -64,7 +64,7 @@ INSERT INTO scheduled_task VALUES ('T1', 'daily', '', 'do it', '{"type":"daily"}
   fs::path data_dir = home.path() / "velmora";
   fs::create_directories(data_dir / "data");
   fs::path db = data_dir / "data" / "velmora.db";
-  sqlite3(db, older);
+  sqlite_cli(db, older);
 
   fixtures::BackendOptions o;
   o.data_dir = data_dir;
@@ -84,28 +84,28 @@ INSERT INTO scheduled_task VALUES ('T1', 'daily', '', 'do it', '{"type":"daily"}
     EXPECT_EQ(backend.stop(), 0);
   }
   // Rows kept, new columns filled by their defaults, the missing table created.
-  EXPECT_EQ(sqlite3(db, "SELECT id, title, directory, quote(time_archived) FROM session;"),
+  EXPECT_EQ(sqlite_cli(db, "SELECT id, title, directory, quote(time_archived) FROM session;"),
             "S1|New Session|/w|NULL\n");
-  EXPECT_EQ(sqlite3(db, "SELECT id, session_id, data FROM part;"), "P1||{\"type\":\"text\",\"text\":\"hi\"}\n");
-  EXPECT_EQ(sqlite3(db, "SELECT agent, enabled, timeout_seconds, run_count FROM scheduled_task;"),
+  EXPECT_EQ(sqlite_cli(db, "SELECT id, session_id, data FROM part;"), "P1||{\"type\":\"text\",\"text\":\"hi\"}\n");
+  EXPECT_EQ(sqlite_cli(db, "SELECT agent, enabled, timeout_seconds, run_count FROM scheduled_task;"),
             "build|1|1800|3\n");
-  EXPECT_EQ(sqlite3(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('todo','task_run');"),
+  EXPECT_EQ(sqlite_cli(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('todo','task_run');"),
             "2\n");
   // No index is added to a table that existed, except the lookups of a conversation's messages
   // and of a message's parts, and the order of the conversation list.
-  EXPECT_EQ(sqlite3(db, "SELECT count(*) FROM sqlite_master WHERE name='ix_part_session_id';"), "0\n");
-  EXPECT_EQ(sqlite3(db,
+  EXPECT_EQ(sqlite_cli(db, "SELECT count(*) FROM sqlite_master WHERE name='ix_part_session_id';"), "0\n");
+  EXPECT_EQ(sqlite_cli(db,
                     "SELECT name FROM sqlite_master WHERE name IN ('ix_message_session_id', "
                     "'ix_part_message_id', 'ix_session_time_created') ORDER BY name;"),
             "ix_message_session_id\nix_part_message_id\nix_session_time_created\n");
-  EXPECT_EQ(sqlite3(db, "SELECT count(*) FROM sqlite_master WHERE name='ix_task_run_task_id';"), "1\n");
+  EXPECT_EQ(sqlite_cli(db, "SELECT count(*) FROM sqlite_master WHERE name='ix_task_run_task_id';"), "1\n");
 
   // A second start changes nothing.
   {
     fixtures::BackendProcess again(o);
     EXPECT_TRUE(migration_lines(again.stderr_text()).empty()) << again.stderr_text();
   }
-  EXPECT_EQ(sqlite3(db, "SELECT count(*) FROM session; SELECT count(*) FROM message;"), "1\n1\n");
+  EXPECT_EQ(sqlite_cli(db, "SELECT count(*) FROM session; SELECT count(*) FROM message;"), "1\n1\n");
 }
 
 // A file of a version that searched without the text index: its texts are found once it is
@@ -144,7 +144,7 @@ INSERT INTO part VALUES
   fs::path data_dir = home.path() / "velmora";
   fs::create_directories(data_dir / "data");
   fs::path db = data_dir / "data" / "velmora.db";
-  sqlite3(db, older);
+  sqlite_cli(db, older);
 
   fixtures::BackendOptions o;
   o.data_dir = data_dir;
@@ -164,7 +164,7 @@ INSERT INTO part VALUES
     EXPECT_EQ(backend.stop(), 0);
   }
   // Written by another program on the upgraded file: found after the next start.
-  sqlite3(db,
+  sqlite_cli(db,
           "UPDATE part SET data = '{\"type\":\"text\",\"text\":\"no animal here\"}' WHERE id = 'P1';"
           "INSERT INTO message VALUES ('M2', 'S2', '{\"role\":\"user\"}', '2024-01-01 10:00:01', "
           "'2024-01-01 10:00:01');"

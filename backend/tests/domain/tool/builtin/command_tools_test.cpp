@@ -22,13 +22,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
+struct CommandDir {
   std::string path;
-  TempDir() {
+  CommandDir() {
     std::string t = (std::filesystem::temp_directory_path() / "velmora_cmd_XXXXXX").string();
     path = std::filesystem::canonical(::mkdtemp(t.data())).string();
   }
-  ~TempDir() { std::filesystem::remove_all(path); }
+  ~CommandDir() { std::filesystem::remove_all(path); }
 };
 
 // Alive and not a zombie (an orphan waits to be reaped by whatever init the machine runs).
@@ -77,7 +77,7 @@ TEST(BashTool, TimeoutsAndAbort) {
 }
 
 TEST(BashTool, AbortEndsTheCommandAndItsChildren) {
-  TempDir dir;
+  CommandDir dir;
   std::string pidfile = dir.path + "/pid";
   ToolContext ctx;
   ctx.abort_event = std::make_shared<AbortSignal>();
@@ -98,7 +98,7 @@ TEST(BashTool, AbortEndsTheCommandAndItsChildren) {
 // A step's time limit on a call cancels the awaited call; the command's group ends.
 TEST(BashTool, ACancelledCallEndsTheCommandAndItsChildren) {
   using namespace boost::asio::experimental::awaitable_operators;
-  TempDir dir;
+  CommandDir dir;
   std::string pidfile = dir.path + "/pid";
   BashTool bash;
   ToolContext ctx;
@@ -122,7 +122,7 @@ TEST(BashTool, ACancelledCallEndsTheCommandAndItsChildren) {
 }
 
 TEST(BashTool, WorkingFolderAndConfinement) {
-  TempDir ws;
+  CommandDir ws;
   BashTool bash;
   auto r = run_tool(bash, {{"command", "pwd"}}, ws.path);
   EXPECT_EQ(r.output, ws.path + "/velmora_written\n");
@@ -150,7 +150,7 @@ TEST(CodeExecuteTool, RunsScriptsInAThrowAwayFolder) {
   EXPECT_EQ(r.output, "Exit code: 4\n\u00e9\n");
   EXPECT_EQ(r.error, "Code execution failed with exit code 4");
 
-  TempDir ws;  // the spill file goes there
+  CommandDir ws;  // the spill file goes there
   r = run_tool(code, {{"code", "print('\u00e9' * 60000, end='')"}}, ws.path);
   EXPECT_EQ(r.metadata["truncated"], true);  // 51200 characters kept, then spilled past the byte cap
   EXPECT_EQ(run_tool(code, {{"code", "  \n"}}).error, "No code provided");

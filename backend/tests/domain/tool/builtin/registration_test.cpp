@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-using namespace velmora::fixtures;
+using velmora::fixtures::BackendOptions;
+using velmora::fixtures::BackendProcess;
 
 namespace {
 
