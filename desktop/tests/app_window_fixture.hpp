@@ -140,11 +140,12 @@ class AppWindowTest : public ::testing::Test {
   bool use_page_settings() {
     return pump_until(
         [&] {
-          eval(kPageSettings);
+          // The old document answers until the reload replaces it: wait for a new one.
+          eval(kPageSettings + std::string("; window.__beforeReload = true; 0"));
           win().reload();
           if (!pump_until([&] {
-                return eval("document.readyState === 'complete' && location.pathname") ==
-                       "\"/c/new\"";
+                return eval("!window.__beforeReload && document.readyState === 'complete' && "
+                            "location.pathname") == "\"/c/new\"";
               }, 30s))
             return false;
           return eval("JSON.parse(localStorage.getItem('velmora-settings') || '{}')"
