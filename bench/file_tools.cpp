@@ -5,6 +5,7 @@
 #include "domain/tool/builtin/file_tools.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>

@@ -274,7 +274,9 @@ class UploadReceiver {
       temp_ = incoming_ / (generate_ulid() + ".part");
       // Uploads are private like every file of the data folder; the mode stays through the rename.
       if (int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
-      out_.open(temp_, std::ios::binary | std::ios::trunc);
+      // Opened again without truncating the new, empty file: a truncation would make the file
+      // system write the whole upload out when it is closed.
+      out_.open(temp_, std::ios::binary | std::ios::in | std::ios::out);
       if (!out_) throw std::runtime_error("cannot write " + temp_.string());
       md_.emplace();
     };

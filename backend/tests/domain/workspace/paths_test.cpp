@@ -1,39 +1,17 @@
 // Workspace confinement of paths: read and write sides, links, the working folder of commands.
 #include "domain/workspace/paths.hpp"
 
+#include "fixtures/scratch_tree.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace velmora {
 namespace {
 namespace fs = std::filesystem;
 
-// A scratch tree (resolved, so that the temp folder's own links do not matter) and a way to
-// run code with it as the working folder.
-class PathsScratch : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto name = std::string("velmora_ws_") + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    root = fs::canonical(fs::temp_directory_path()) / name;
-    fs::remove_all(root);
-    fs::create_directories(root);
-    old_cwd = fs::current_path();
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd);
-    fs::remove_all(root);
-  }
-  std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  fs::path root;
-  fs::path old_cwd;
-};
+class PathsScratch : public fixtures::ScratchTree {};
 
 class Confinement : public PathsScratch {
  protected:
