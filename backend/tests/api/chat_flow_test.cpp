@@ -388,7 +388,8 @@ TEST_F(ChatFlow, FailedStepCommitEndsTheGenerationBeforeAnyDelta) {
 // first step: only the prompt stays.
 TEST_F(ChatFlow, AbortDuringTheSetUpLeavesOnlyThePrompt) {
   const std::string sid = "01ABORTDURINGSETUP00000000";
-  SQLite::Database db(chat_->db_path().string(), SQLite::OPEN_READWRITE);
+  // The backend may still be writing from its own start; the lock is taken once that is done.
+  SQLite::Database db(chat_->db_path().string(), SQLite::OPEN_READWRITE, 10000);
   db.exec("BEGIN IMMEDIATE");  // the set-up's write waits behind this
   svc_->push_chat(ChatScript().text("never").finish("stop"));
   auto started = chat_->prompt({{"text", "hi"}, {"session_id", sid}});
