@@ -1,6 +1,7 @@
 // Twenty clients sending one-turn chats back to back through the scripted model service: how
 // many turns end without "done" or without their rows stored (reach: none), and the rate of
 // turns beside one client sending the same chats alone.
+#include "bench_support.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/model_service.hpp"
@@ -29,10 +30,7 @@ struct Rig {
   std::unique_ptr<fixtures::BackendProcess> backend;
   Rig() {
     svc.set_models(json::array({fixtures::model_entry(kModel, "Bench", "0", "0")}));
-    fixtures::BackendOptions o;
-    o.env["VELMORA_OPENROUTER_API_KEY"] = "sk-or-bench-0000";
-    o.env["VELMORA_OPENROUTER_BASE_URL"] = svc.url("/api/v1");
-    o.env["VELMORA_LOG_LEVEL"] = "warning";
+    fixtures::BackendOptions o = bench::scripted_backend(svc);
     backend = std::make_unique<fixtures::BackendProcess>(o);
   }
 };

@@ -6,6 +6,7 @@
 //     step arrives, the next request's first chunk carries the time the service answered it
 //     (the client's SSE delivery is inside the first mark, so this slightly underestimates);
 //   - resident memory of the backend while 20 generations stream at once.
+#include "bench_support.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/model_service.hpp"
@@ -36,10 +37,7 @@ struct Rig {
   std::unique_ptr<fixtures::BackendProcess> backend;
   Rig() {
     svc.set_models(json::array({fixtures::model_entry("bench/model", "Bench", "0", "0")}));
-    fixtures::BackendOptions o;
-    o.env["VELMORA_OPENROUTER_API_KEY"] = "sk-or-bench-0000";
-    o.env["VELMORA_OPENROUTER_BASE_URL"] = svc.url("/api/v1");
-    o.env["VELMORA_LOG_LEVEL"] = "warning";
+    fixtures::BackendOptions o = bench::scripted_backend(svc);
     backend = std::make_unique<fixtures::BackendProcess>(o);
     // One conversation for the timed steps, so that no title request takes a queued answer;
     // its own title request is awaited here.
@@ -62,14 +60,6 @@ struct Rig {
 Rig& rig() {
   static Rig r;
   return r;
-}
-
-long long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-  return 0;
 }
 
 void BM_LastChunkToStepFinish(benchmark::State& state) {
@@ -116,7 +106,7 @@ BENCHMARK(BM_ToolResultToNextRequest)->UseManualTime()->Unit(benchmark::kMillise
 void BM_MemoryWithTwentyStreams(benchmark::State& state) {
   auto& r = rig();
   for (auto _ : state) {
-    long long idle = rss_kib(r.backend->pid());
+    long long idle = bench::status_kib(r.backend->pid(), "VmRSS:");
     // Each answer streams 200 chunks over about 4 s.
     ChatScript slow;
     for (int i = 0; i < 200; ++i) slow.text("chunk " + std::to_string(i) + " ").pause(20ms);
@@ -127,7 +117,7 @@ void BM_MemoryWithTwentyStreams(benchmark::State& state) {
     for (auto& s : streams) s->read_until("text-delta");
     long long peak = 0;
     for (int i = 0; i < 10; ++i) {
-      peak = std::max(peak, rss_kib(r.backend->pid()));
+      peak = std::max(peak, bench::status_kib(r.backend->pid(), "VmRSS:"));
       std::this_thread::sleep_for(200ms);
     }
     for (auto& s : streams) s->read_until("done", 120s);

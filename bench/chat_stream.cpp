@@ -2,6 +2,7 @@
 // client against the scripted service's deltas read straight from it, in the same run, with a
 // count of what was lost; and /livez latency while 20 generations stream at 5,000 deltas per
 // second each, against /livez on the idle backend.
+#include "bench_support.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/model_service.hpp"
@@ -102,10 +103,7 @@ struct Rig {
   std::unique_ptr<fixtures::BackendProcess> backend;
   Rig() {
     svc.set_models(json::array({fixtures::model_entry(kModel, "Bench", "0", "0")}));
-    fixtures::BackendOptions o;
-    o.env["VELMORA_OPENROUTER_API_KEY"] = "sk-or-bench-0000";
-    o.env["VELMORA_OPENROUTER_BASE_URL"] = svc.url("/api/v1");
-    o.env["VELMORA_LOG_LEVEL"] = "warning";
+    fixtures::BackendOptions o = bench::scripted_backend(svc);
     backend = std::make_unique<fixtures::BackendProcess>(o);
   }
   std::string prompt(const std::string& session) const {

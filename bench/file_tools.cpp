@@ -3,6 +3,7 @@
 // order), a page of a 50 MB file read against head and sed, and glob against find. Also the
 // memory a series of large reads leaves behind. Printed, not asserted.
 #include "domain/tool/builtin/file_tools.hpp"
+#include "bench_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -74,20 +75,6 @@ void report(const char* what, double ours, double theirs, const char* other, dou
   std::printf("%-42s %9.2f ms   %-10s %9.2f ms   ratio %5.2f", what, ours * 1000, other, theirs * 1000, ratio);
   if (reach > 0) std::printf("   (reach %.1f: %s)", reach, ratio <= reach ? "ok" : "over");
   std::printf("\n");
-}
-
-long peak_rss_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "VmHWM:") {
-      in >> value;
-      return value;
-    }
-    in.ignore(1 << 10, '\n');
-  }
-  return 0;
 }
 
 // 20,000 source-like files of about 10 kB in 400 folders at two levels, with a few binary files.
@@ -174,7 +161,7 @@ int main() {
     for (; out.tellp() < 50L * 1024 * 1024; ++lines) out << lines << " INFO " << line << '\n';
   }
   const std::string l = log.string();
-  long before = peak_rss_kb();
+  long before = bench::status_kib(::getpid(), "VmHWM:");
   long middle = lines / 2;
   long last = lines - 2000 + 1;
   double first = best_of(5, [&] { call(read, {{"file_path", l}}); });
@@ -187,7 +174,7 @@ int main() {
   report("read 50 MB log, last 2000 lines", end, shell("sed -n '" + std::to_string(last) + ",$p' " + l), "sed", 3.0);
 
   for (int i = 0; i < 6; ++i) call(read, {{"file_path", l}, {"offset", 1 + i * 50000}});
-  std::printf("peak memory growth over the reads of the 50 MB log: %.1f MB\n", (peak_rss_kb() - before) / 1024.0);
+  std::printf("peak memory growth over the reads of the 50 MB log: %.1f MB\n", (bench::status_kib(::getpid(), "VmHWM:") - before) / 1024.0);
 
   double g = best_of(5, [&] { call(glob, {{"pattern", "**/*.h"}, {"path", t}}); });
   report("glob **/*.h", g, shell("find " + t + " -name '*.h'"), "find");

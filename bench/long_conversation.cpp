@@ -3,6 +3,7 @@
 // backend's resident memory grown by turns of a conversation of 4,000 stored turns, beside the
 // same backend after turns of the short one.
 #include "engine/conversation/store.hpp"
+#include "bench_support.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/model_service.hpp"
@@ -47,14 +48,6 @@ void seed(SQLite::Database& c, const std::string& id, int turns) {
   }
 }
 
-long long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-  return 0;
-}
-
 struct Rig {
   fixtures::TempDir dir;
   fixtures::ModelService svc;
@@ -72,11 +65,8 @@ struct Rig {
     svc.set_models(json::array({fixtures::model_entry("bench/model", "Bench", "0", "0", true, 10000000)}));
     svc.set_lean(true);  // the service's own work per request stays the same in any conversation
     svc.set_default_chat(fixtures::ChatScript().text("ok").finish("stop"));
-    fixtures::BackendOptions o;
+    fixtures::BackendOptions o = bench::scripted_backend(svc);
     o.data_dir = dir.path();
-    o.env["VELMORA_OPENROUTER_API_KEY"] = "sk-or-bench-0000";
-    o.env["VELMORA_OPENROUTER_BASE_URL"] = svc.url("/api/v1");
-    o.env["VELMORA_LOG_LEVEL"] = "warning";
     backend = std::make_unique<fixtures::BackendProcess>(o);
   }
 
@@ -115,9 +105,9 @@ int main() {
   {
     Rig rig({{kShort, 2}, {kLong, 4000}});
     for (int i = 0; i < 5; ++i) rig.turn(kShort);
-    long long idle = rss_kib(rig.backend->pid());
+    long long idle = bench::status_kib(rig.backend->pid(), "VmRSS:");
     for (int i = 0; i < 5; ++i) rig.turn(kLong);
-    long long grown = rss_kib(rig.backend->pid());
+    long long grown = bench::status_kib(rig.backend->pid(), "VmRSS:");
     double mib = (grown - idle) / 1024.0;
     std::printf("memory: after a short conversation %.1f MiB | after turns of 4,000 stored turns %.1f MiB "
                 "(+%.1f MiB) | reach <= +10 MiB: %s\n",

@@ -4,6 +4,7 @@
 // file, rounds taking turns. Reported are the median MB/s of each, the backend's rate against the
 // plain sink's, and the backend's peak resident memory (VmHWM) before and after, which should
 // stay flat whatever the upload's size. Printed, not asserted.
+#include "bench_support.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/http_client.hpp"
 
@@ -29,13 +30,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-long long status_kib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
-  return -1;
-}
 
 // A loopback HTTP server that reads each request's body in 1 MiB reads and answers 200 once
 // all of it arrived: into nothing, or into a file (truncated for each request).
@@ -137,7 +131,7 @@ int main() {
   fixtures::BackendOptions o;
   o.env["VELMORA_LOG_LEVEL"] = "warning";
   fixtures::BackendProcess backend(o);
-  const long long idle_hwm = status_kib(backend.pid(), "VmHWM:");
+  const long long idle_hwm = bench::status_kib(backend.pid(), "VmHWM:");
   Sink plain(std::nullopt);
   Sink disk(fs::temp_directory_path() / ("velmora_bench_sink_" + std::to_string(::getpid())));
   fixtures::RawConnection to_backend(backend.port()), to_plain(plain.port()), to_disk(disk.port());
@@ -167,6 +161,6 @@ int main() {
               rate / plain_rate >= 0.8 ? "ok" : "under");
   std::printf("  against a sink writing to a file %.0f MB/s   ratio %.2f\n", disk_rate, rate / disk_rate);
   std::printf("  backend peak resident memory (VmHWM): idle %.1f MiB, after the uploads %.1f MiB\n", idle_hwm / 1024.0,
-              status_kib(backend.pid(), "VmHWM:") / 1024.0);
+              bench::status_kib(backend.pid(), "VmHWM:") / 1024.0);
   return 0;
 }

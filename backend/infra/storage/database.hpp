@@ -83,16 +83,7 @@ class Database {
   auto read(F&& fn_ref)
       -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&, SQLite::Database&>> {
     auto job = [this, fn = std::decay_t<F>(std::forward<F>(fn_ref))]() mutable {
-      auto& db = reader();
-      SQLite::Transaction tx(db, SQLite::TransactionBehavior::DEFERRED);
-      if constexpr (std::is_void_v<std::invoke_result_t<std::decay_t<F>&, SQLite::Database&>>) {
-        fn(db);
-        tx.commit();
-      } else {
-        auto result = fn(db);
-        tx.commit();
-        return result;
-      }
+      return in_transaction(reader(), SQLite::TransactionBehavior::DEFERRED, fn);
     };
     co_return co_await run_blocking(std::move(job));
   }
@@ -210,10 +201,16 @@ class Database {
   // fn in a write transaction on the calling thread's connection (the writer's).
   template <class F>
   auto write_here(F& fn) -> std::invoke_result_t<F&, SQLite::Database&> {
-    auto& db = connection();
     // IMMEDIATE: the write lock up front, so that a transaction that reads and then writes
     // cannot find that another process wrote meanwhile.
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    return in_transaction(connection(), SQLite::TransactionBehavior::IMMEDIATE, fn);
+  }
+
+  // fn(db) in one transaction: commit on return, rollback on throw.
+  template <class F>
+  static auto in_transaction(SQLite::Database& db, SQLite::TransactionBehavior behavior, F& fn)
+      -> std::invoke_result_t<F&, SQLite::Database&> {
+    SQLite::Transaction tx(db, behavior);
     if constexpr (std::is_void_v<std::invoke_result_t<F&, SQLite::Database&>>) {
       fn(db);
       tx.commit();
