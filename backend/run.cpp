@@ -11,6 +11,7 @@
 #include "host/server.hpp"
 #include "common/child_groups.hpp"
 #include "common/state_file.hpp"
+#include "infra/http/helper_process.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +20,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <string_view>
 
 using namespace velmora;
 
@@ -88,8 +90,12 @@ asio::awaitable<void> serve(boost::asio::io_context& io, Application& app, http:
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The outbound HTTP helper is this program started again in its helper mode (not a user option).
+  constexpr std::string_view kHelperMode = "--outbound-http-helper";
+  if (argc == 2 && argv[1] == kHelperMode) return net::run_helper_process();
   crash::install();
   CommandLine cmd = parse_command_line(argc, argv);
+  net::use_helper_process({"/proc/self/exe", std::string(kHelperMode)});
 
   // The data folder becomes the working folder: .env, data/velmora.db and every other relative
   // path live in it. A folder that cannot be made or entered ends here with the crash report.
@@ -131,6 +137,8 @@ int main(int argc, char** argv) {
       log::get("main")->error("{}: {}", "Unhandled exception in the event loop", e.what());
     }
   }
+  // Its thread would otherwise outlive the loop it wakes.
+  net::stop_helper_process();
   // Nothing a tool, a server or the tunnel started outlives the backend.
   if (int ended = process::end_recorded_groups(); ended > 0)
     log::get("main")->info("Ended {} program group(s) still running at exit", ended);

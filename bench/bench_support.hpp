@@ -7,7 +7,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 namespace velmora::bench {
@@ -26,6 +29,29 @@ inline long long status_kib(pid_t pid, const std::string& key) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
   return -1;
+}
+
+// The summed "VmRSS:" of the outbound HTTP helpers that `pid` runs, in KiB (0 when none runs).
+inline long long helpers_rss_kib(pid_t pid) {
+  long long sum = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(text.substr(paren + 1));
+    std::string state;
+    long long ppid = 0;
+    fields >> state >> ppid;
+    if (ppid != pid || state == "Z") continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (line.find("--outbound-http-helper") == std::string::npos) continue;
+    if (long long kib = status_kib(static_cast<pid_t>(std::stoi(name)), "VmRSS:"); kib > 0) sum += kib;
+  }
+  return sum;
 }
 
 }  // namespace velmora::bench

@@ -5,7 +5,8 @@
 //   - tool result -> next model request: the client notes when the "tool-error" of the first
 //     step arrives, the next request's first chunk carries the time the service answered it
 //     (the client's SSE delivery is inside the first mark, so this slightly underestimates);
-//   - resident memory of the backend while 20 generations stream at once.
+//   - resident memory of the backend while 20 generations stream at once, and of its outbound
+//     HTTP helper beside it.
 #include "bench_support.hpp"
 #include "fixtures/backend_process.hpp"
 #include "fixtures/http_client.hpp"
@@ -115,15 +116,17 @@ void BM_MemoryWithTwentyStreams(benchmark::State& state) {
     std::vector<std::unique_ptr<fixtures::SseStream>> streams;
     for (int i = 0; i < 20; ++i) streams.push_back(r.open(r.prompt(std::nullopt)));
     for (auto& s : streams) s->read_until("text-delta");
-    long long peak = 0;
+    long long peak = 0, helper_peak = 0;
     for (int i = 0; i < 10; ++i) {
       peak = std::max(peak, bench::status_kib(r.backend->pid(), "VmRSS:"));
+      helper_peak = std::max(helper_peak, bench::helpers_rss_kib(r.backend->pid()));
       std::this_thread::sleep_for(200ms);
     }
     for (auto& s : streams) s->read_until("done", 120s);
     r.svc.set_default_chat(ChatScript().text("ok").finish("stop"));
     state.counters["idle_rss_MiB"] = idle / 1024.0;
     state.counters["rss_20_streams_MiB"] = peak / 1024.0;
+    state.counters["helper_rss_20_streams_MiB"] = helper_peak / 1024.0;
   }
 }
 BENCHMARK(BM_MemoryWithTwentyStreams)->Unit(benchmark::kSecond)->Iterations(1);

@@ -57,6 +57,7 @@ struct ProcInfo {
   pid_t pid = 0;
   pid_t pgrp = 0;
   unsigned long long start = 0;
+  bool ended = false;  // a zombie not reaped yet: nothing left to end
 };
 
 std::optional<ProcInfo> read_stat(pid_t pid) {
@@ -82,7 +83,7 @@ std::optional<ProcInfo> read_stat(pid_t pid) {
   for (int i = 0; i < 16; ++i) fields >> skip;
   unsigned long long start = 0;
   if (!(fields >> start)) return std::nullopt;
-  return ProcInfo{pid, static_cast<pid_t>(pgrp), start};
+  return ProcInfo{pid, static_cast<pid_t>(pgrp), start, state == "Z" || state == "X"};
 }
 
 std::vector<ProcInfo> all_processes() {
@@ -93,7 +94,7 @@ std::vector<ProcInfo> all_processes() {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    if (auto info = read_stat(static_cast<pid_t>(pid))) out.push_back(*info);
+    if (auto info = read_stat(static_cast<pid_t>(pid)); info && !info->ended) out.push_back(*info);
   }
   ::closedir(dir);
   return out;

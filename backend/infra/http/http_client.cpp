@@ -3,6 +3,7 @@
 
 #include "core/memory/release.hpp"
 #include "infra/http/curl_library.hpp"
+#include "infra/http/stream_state.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,18 +30,8 @@
 namespace velmora::net {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-// A consumer that falls behind makes the transfer pause at this many buffered bytes.
-constexpr std::size_t kHighWater = 1u << 20;
-
 using text::lower;
 using text::trim;
-
-// Wakes a reader on its own loop; only touched on that loop.
-struct Waker {
-  asio::steady_timer timer;
-  explicit Waker(asio::any_io_executor ex) : timer(ex) {}
-};
 
 }  // namespace
 
@@ -58,59 +49,19 @@ std::string status_failure_text(int status, std::string_view body, std::size_t b
   return out;
 }
 
-struct ResponseStream::Shared {
-  asio::any_io_executor loop;
-  std::weak_ptr<Waker> waker;
-  OutboundRequest req;
-
-  // Shared between the curl thread and the loop.
-  std::mutex mu;
-  bool head_ready = false;
-  ResponseHead head;
-  std::string buffer;
-  std::string spare;  // a spent piece's memory, for the buffer after the next read
-  bool finished = false;
-  std::optional<TransportError> error;
-  bool cancelled = false;
-  bool paused = false;
-  // The reader found nothing and waits: only then is its loop woken, so that the pieces
-  // received meanwhile reach it as one read and the loop is not woken once per piece.
-  bool reader_waiting = false;
-
-  // Curl thread only.
-  const CurlLibrary* curl = nullptr;  // the engine's, while `easy` is set
-  CURL* easy = nullptr;
-  curl_slist* slist = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Headers block;  // headers of the response being received
-  std::string filtered;  // the body filter's output for the piece being received
-  Clock::time_point last_activity = Clock::now();
-  std::optional<Clock::time_point> connected_at;
-  std::optional<TransportError> local_failure;  // set by our callbacks or the idle check
-  std::optional<std::string> refusal;           // the address check's last refusal
-
-  // Called with mu held: wakes the reader if it waits.
-  void notify_locked() {
-    if (cancelled || !reader_waiting) return;
-    reader_waiting = false;
-    asio::post(loop, [w = waker]() {
-      if (auto k = w.lock()) k->timer.cancel();
-    });
-  }
-
-  void publish_head_locked(long code) {
-    if (head_ready) return;
-    head.status = static_cast<int>(code);
-    head.headers = block;
-    char* url = nullptr;
-    if (curl->easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) head.effective_url = url;
-    head_ready = true;
-  }
-};
-
 namespace {
 
 using SharedPtr = std::shared_ptr<ResponseStream::Shared>;
+
+// With the stream's lock held.
+void publish_head_locked(ResponseStream::Shared& s, long code) {
+  if (s.head_ready) return;
+  s.head.status = static_cast<int>(code);
+  s.head.headers = s.block;
+  char* url = nullptr;
+  if (s.curl->easy_getinfo(s.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) s.head.effective_url = url;
+  s.head_ready = true;
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<ResponseStream::Shared*>(user);
@@ -126,7 +77,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     bool redirect = s->req.follow_redirects && code >= 300 && code < 400 && has_location;
     if (code >= 200 && !redirect) {
       std::lock_guard lock(s->mu);
-      s->publish_head_locked(code);
+      publish_head_locked(*s, code);
       s->notify_locked();
     }
   } else {
@@ -135,10 +86,6 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       s->block.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
   }
   return size * n;
-}
-
-bool filters_body(const ResponseStream::Shared& s) {
-  return s.req.body_filter && s.head.status >= 200 && s.head.status < 300;
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -150,7 +97,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     if (!s->head_ready) {
       long code = 0;
       s->curl->easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
-      s->publish_head_locked(code);
+      publish_head_locked(*s, code);
     }
     // Checked before the piece is used: a paused piece is handed over again later.
     if (s->buffer.size() >= kHighWater) {
@@ -158,7 +105,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
       return CURL_WRITEFUNC_PAUSE;
     }
     s->last_activity = Clock::now();
-    if (!filters_body(*s)) {
+    if (!s->filters_body_locked()) {
       s->buffer.append(data, total);
       s->notify_locked();
       return total;
@@ -239,7 +186,7 @@ const std::string& no_proxy_list() {
 }
 
 struct Cmd {
-  enum Kind { add, cancel, unpause } kind;
+  Command kind;
   SharedPtr s;
 };
 
@@ -265,7 +212,7 @@ class Engine {
     Registry& r = registry();
     std::lock_guard lock(r.mu);
     if (!r.current) {
-      if (c.kind != Cmd::add) return;
+      if (c.kind != Command::add) return;
       r.current = new Engine();
     }
     r.current->cmds_.push_back(std::move(c));
@@ -380,10 +327,10 @@ class Engine {
       if (!failure && !s.head_ready) {
         long code = 0;
         curl_.easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &code);
-        s.publish_head_locked(code);
+        publish_head_locked(s, code);
       }
       if (failure) s.error = std::move(failure);
-      if (!failure && !s.cancelled && filters_body(s)) {
+      if (!failure && !s.cancelled && s.filters_body_locked()) {
         s.filtered.clear();
         s.req.body_filter->at_end(s.filtered);
         s.buffer.append(s.filtered);
@@ -400,7 +347,7 @@ class Engine {
     for (auto& c : cmds) {
       auto& s = *c.s;
       switch (c.kind) {
-        case Cmd::add: {
+        case Command::add: {
           bool cancelled;
           {
             std::lock_guard lock(s.mu);
@@ -409,14 +356,14 @@ class Engine {
           if (!cancelled) start(c.s);
           break;
         }
-        case Cmd::cancel:
+        case Command::cancel:
           if (s.easy) {
             keep_if_lookup_left_running(s, CURLE_OK);
             active_.erase(s.easy);
             cleanup(s);
           }
           break;
-        case Cmd::unpause:
+        case Command::unpause:
           if (s.easy) {
             {
               std::lock_guard lock(s.mu);
@@ -547,14 +494,26 @@ Registry& registry() {
 
 void set_close_when_idle(std::chrono::milliseconds after) { g_close_after_ms.store(after.count()); }
 
+std::chrono::milliseconds close_when_idle() { return std::chrono::milliseconds(g_close_after_ms.load()); }
+
+namespace {
+void submit(Command c, const SharedPtr& s) {
+  if (s->via_helper)
+    helper_client::submit(c, s);
+  else
+    Engine::submit({c, s});
+}
+}  // namespace
+
 ResponseStream::ResponseStream(asio::any_io_executor loop, OutboundRequest request)
     : shared_(std::make_shared<Shared>()) {
   auto waker = std::make_shared<Waker>(loop);
   shared_->loop = loop;
   shared_->waker = waker;
   shared_->req = std::move(request);
+  shared_->via_helper = helper_client::enabled();
   waker_keep_ = waker;
-  Engine::submit({Cmd::add, shared_});
+  submit(Command::add, shared_);
 }
 
 ResponseStream::~ResponseStream() { cancel(); }
@@ -567,7 +526,7 @@ void ResponseStream::cancel() {
     shared_->cancelled = true;
     was_running = !shared_->finished;
   }
-  if (was_running) Engine::submit({Cmd::cancel, shared_});
+  if (was_running) submit(Command::cancel, shared_);
   if (auto w = std::static_pointer_cast<Waker>(waker_keep_)) w->timer.cancel();
 }
 
@@ -621,7 +580,7 @@ asio::awaitable<std::optional<std::string>> ResponseStream::read() {
         shared_->reader_waiting = true;
       }
     }
-    if (resume) Engine::submit({Cmd::unpause, shared_});
+    if (resume) submit(Command::unpause, shared_);
     if (out) co_return out;
     co_await wait_for_change(waker_keep_);
   }

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -176,6 +178,28 @@ int thread_count(pid_t pid) {
   return -1;
 }
 
+// The children of `pid` whose command line holds `word`.
+std::vector<pid_t> children_running(pid_t pid, const std::string& word) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(text.substr(paren + 1));
+    std::string state;
+    long long ppid = 0;
+    fields >> state >> ppid;
+    if (ppid != pid || state == "Z") continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (line.find(word) != std::string::npos) out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
 // What only some requests need comes with the first of them: an idle backend maps no outbound
 // HTTP, TLS, digest or archive library and runs only the worker threads its start used.
 TEST(Startup, LibrariesAndWorkerThreadsComeWithTheirFirstUse) {
@@ -197,7 +221,8 @@ TEST(Startup, LibrariesAndWorkerThreadsComeWithTheirFirstUse) {
   EXPECT_EQ(up.json()["content_hash"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_TRUE(contains(process_maps(idle.pid()), "libcrypto.so"));
 
-  // With a key, start-up lists the models: that first outbound request opens libcurl.
+  // With a key, start-up lists the models: that first outbound request starts the outbound
+  // helper, which maps libcurl; the backend itself never does.
   fixtures::ModelService svc;
   svc.set_models(json::array({fixtures::model_entry("acme/one", "One")}));
   BackendProcess listing({.env = {{"VELMORA_OPENROUTER_API_KEY", "sk-or-test-key-0000"},
@@ -205,7 +230,10 @@ TEST(Startup, LibrariesAndWorkerThreadsComeWithTheirFirstUse) {
   auto models = listing.client().get("/api/models");
   ASSERT_EQ(models.status, 200);
   EXPECT_TRUE(contains(models.body, "acme/one")) << models.body;
-  EXPECT_TRUE(contains(process_maps(listing.pid()), "libcurl.so"));
+  EXPECT_FALSE(contains(process_maps(listing.pid()), "libcurl.so"));
+  auto helpers = children_running(listing.pid(), "--outbound-http-helper");
+  ASSERT_EQ(helpers.size(), 1u);
+  EXPECT_TRUE(contains(process_maps(helpers[0]), "libcurl.so"));
 }
 
 TEST(CommandLine, HelpErrorsAndExitCodes) {

@@ -1,7 +1,10 @@
 #include "infra/http/http_client.hpp"
+#include "infra/http/helper_process.hpp"
 #include "infra/http/sse_reader.hpp"
 #include "fixtures/model_service.hpp"
 #include "fixtures/run_awaitable.hpp"
+#include "fixtures/eventually.hpp"
+#include "fixtures/test_paths.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,7 +16,13 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace velmora;
 namespace asio = boost::asio;
@@ -40,9 +49,47 @@ std::uint16_t refused_port() {
   return a.local_endpoint().port();  // closed when `a` goes away
 }
 
+// The helpers this process started that still run.
+std::vector<pid_t> running_helpers() {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(text.substr(paren + 1));
+    std::string state;
+    long long ppid = 0;
+    fields >> state >> ppid;
+    if (ppid != ::getpid() || state == "Z") continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (line.find("--outbound-http-helper") != std::string::npos) out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
 }  // namespace
 
-TEST(HttpClient, FetchReturnsStatusHeadersAndBody) {
+// Every case runs with the transfers in this process and in the backend's helper process.
+class HttpClient : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) net::use_helper_process({VELMORA_BACKEND_BIN, "--outbound-http-helper"});
+  }
+  void TearDown() override {
+    net::stop_helper_process();
+    net::use_helper_process({});
+  }
+  bool via_helper() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transfers, HttpClient, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InTheHelper" : "InProcess"; });
+
+TEST_P(HttpClient, FetchReturnsStatusHeadersAndBody) {
   ModelService svc;
   svc.set_models(nlohmann::json::array({fixtures::model_entry("a/b", "A B")}));
   boost::asio::io_context io;
@@ -57,7 +104,7 @@ TEST(HttpClient, FetchReturnsStatusHeadersAndBody) {
   EXPECT_EQ(svc.requests("/models")[0].bearer().value_or(""), "k1");
 }
 
-TEST(HttpClient, ErrorStatusKeepsHeadersAndFailureTextNamesStatusAndBody) {
+TEST_P(HttpClient, ErrorStatusKeepsHeadersAndFailureTextNamesStatusAndBody) {
   ModelService svc;
   svc.push_chat(ChatScript::http_error(429, R"({"error":"slow down please"})", {{"Retry-After", "2"}}));
   boost::asio::io_context io;
@@ -69,7 +116,7 @@ TEST(HttpClient, ErrorStatusKeepsHeadersAndFailureTextNamesStatusAndBody) {
   EXPECT_EQ(net::status_failure_text(502, "  "), "HTTP 502");
 }
 
-TEST(HttpClient, StreamDeliversPiecesAsTheyArrive) {
+TEST_P(HttpClient, StreamDeliversPiecesAsTheyArrive) {
   ModelService svc;
   // The pause is long enough that a busy machine still delivers "a" on its own.
   svc.push_chat(ChatScript().text("a").pause(1000ms).text("b").finish("stop"));
@@ -90,7 +137,7 @@ TEST(HttpClient, StreamDeliversPiecesAsTheyArrive) {
   EXPECT_NE(all.find("data: [DONE]"), std::string::npos);
 }
 
-TEST(HttpClient, TransportFailures) {
+TEST_P(HttpClient, TransportFailures) {
   struct Case {
     const char* name;
     ChatScript script;
@@ -140,7 +187,7 @@ TEST(HttpClient, TransportFailures) {
   }
 }
 
-TEST(HttpClient, CancelStopsAWaitingRead) {
+TEST_P(HttpClient, CancelStopsAWaitingRead) {
   ModelService svc;
   svc.push_chat(ChatScript().text("a").pause(20000ms).text("b"));
   boost::asio::io_context io;
@@ -164,7 +211,7 @@ TEST(HttpClient, CancelStopsAWaitingRead) {
 
 // The outbound stack is let go between transfers and opened again for the next one; a transfer
 // that goes quiet for longer than that while it runs keeps it.
-TEST(HttpClient, TransfersAcrossTheStackClosingWhenIdle) {
+TEST_P(HttpClient, TransfersAcrossTheStackClosingWhenIdle) {
   net::set_close_when_idle(20ms);
   struct Restore {
     ~Restore() { net::set_close_when_idle(30s); }
@@ -185,6 +232,10 @@ TEST(HttpClient, TransfersAcrossTheStackClosingWhenIdle) {
     EXPECT_NE(got.find("\"content\":\"b\""), std::string::npos) << got;
     EXPECT_NE(got.find("data: [DONE]"), std::string::npos) << got;
     std::this_thread::sleep_for(100ms);
+    // The helper has exited meanwhile.
+    if (via_helper()) {
+      EXPECT_TRUE(fixtures::eventually([] { return running_helpers().empty(); }));
+    }
   }
 }
 
@@ -206,7 +257,7 @@ struct UpperCase final : net::BodyFilter {
   }
 };
 
-TEST(HttpClient, BodyFilterTurnsASuccessfulBodyOnTheTransferThread) {
+TEST_P(HttpClient, BodyFilterTurnsASuccessfulBodyOnTheTransferThread) {
   std::string big;  // past the buffer's high mark, so that a reader that waits pauses the transfer
   while (big.size() < 3u * 1024 * 1024) big += "data: piece " + std::to_string(big.size()) + "\n\n";
   std::string upper = big;
@@ -262,7 +313,7 @@ TEST(HttpClient, BodyFilterTurnsASuccessfulBodyOnTheTransferThread) {
   }
 }
 
-TEST(HttpClient, RedirectsOnlyWhenAsked) {
+TEST_P(HttpClient, RedirectsOnlyWhenAsked) {
   ModelService svc;
   svc.set_models(nlohmann::json::array());
   for (bool follow : {false, true}) {
@@ -278,6 +329,72 @@ TEST(HttpClient, RedirectsOnlyWhenAsked) {
       EXPECT_EQ(res.effective_url, svc.url("/v1/models"));
     }
   }
+}
+
+// The check sees the numeric address of the connection and runs in this process either way; its
+// refusal is the transfer's failure.
+TEST_P(HttpClient, AddressCheckDecidesEachConnection) {
+  ModelService svc;
+  svc.set_models(nlohmann::json::array());
+  for (bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse);
+    std::atomic<int> asked{0};
+    std::string seen;
+    net::OutboundRequest r;
+    r.url = svc.url("/v1/models");
+    r.address_check = [&](const std::string& ip, unsigned port) -> std::optional<std::string> {
+      ++asked;
+      seen = ip + ":" + std::to_string(port);
+      if (refuse) return "Blocked: " + ip;
+      return std::nullopt;
+    };
+    boost::asio::io_context io;
+    try {
+      auto res = run(io, net::fetch(r));
+      EXPECT_FALSE(refuse);
+      EXPECT_EQ(res.status, 200);
+    } catch (const net::TransportError& e) {
+      EXPECT_TRUE(refuse);
+      EXPECT_EQ(e.kind, net::TransportErrorKind::connect);
+      EXPECT_EQ(std::string(e.what()), "Blocked: 127.0.0.1");
+    }
+    EXPECT_GE(asked.load(), 1);
+    EXPECT_EQ(seen, "127.0.0.1:" + std::to_string(svc.port()));
+  }
+}
+
+// A helper that dies breaks off the transfers it ran, and the next transfer starts a new one.
+TEST(HttpHelper, AHelperThatDiesFailsItsTransfersAndIsReplaced) {
+  net::use_helper_process({VELMORA_BACKEND_BIN, "--outbound-http-helper"});
+  struct Restore {
+    ~Restore() {
+      net::stop_helper_process();
+      net::use_helper_process({});
+    }
+  } restore;
+  ModelService svc;
+  svc.push_chat(ChatScript().text("a").pause(20000ms).text("b"));
+  svc.push_chat(ChatScript().text("c").finish("stop"));
+  boost::asio::io_context io;
+  auto [first, failure] = run(io, [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    net::ResponseStream s(co_await asio::this_coro::executor, chat_request(svc));
+    co_await s.head();
+    std::string got = *co_await s.read();
+    auto helpers = running_helpers();
+    EXPECT_EQ(helpers.size(), 1u);
+    for (pid_t p : helpers) ::kill(p, SIGKILL);
+    try {
+      while (auto p = co_await s.read()) got += *p;
+    } catch (const net::TransportError& e) {
+      co_return std::pair{got, std::string(e.what())};
+    }
+    co_return std::pair{got, std::string()};
+  }());
+  EXPECT_NE(first.find("\"content\":\"a\""), std::string::npos) << first;
+  EXPECT_EQ(failure, "Connection error: the outbound HTTP helper ended");
+  auto next = run(io, net::fetch(chat_request(svc)));
+  EXPECT_EQ(next.status, 200);
+  EXPECT_NE(next.body.find("\"content\":\"c\""), std::string::npos) << next.body;
 }
 
 TEST(SseReader, SameEventsWhateverTheSplitPoints) {

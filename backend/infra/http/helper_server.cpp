@@ -1,0 +1,149 @@
+// The helper process's side: each request from the backend runs as a response stream of this
+// process (libcurl on its transfer thread), and what it yields goes back as frames. The helper
+// holds no state of its own worth keeping: when its input ends it exits at once.
+#include "infra/http/helper_process.hpp"
+
+#include "infra/http/helper_channel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace velmora::net {
+namespace {
+
+// Body bytes written ahead of the backend reading them, over all transfers.
+constexpr std::size_t kQueueLimit = 4u << 20;
+
+struct Transfer {
+  std::unique_ptr<ResponseStream> stream;
+  bool held = false;
+  asio::steady_timer wake;
+  explicit Transfer(asio::any_io_executor ex) : wake(ex) {}
+};
+
+class Server {
+ public:
+  explicit Server(asio::io_context& io)
+      : io_(io),
+        channel_(std::make_shared<asio::posix::stream_descriptor>(io, ::fcntl(0, F_DUPFD_CLOEXEC, 3)),
+                 std::make_shared<asio::posix::stream_descriptor>(io, ::fcntl(1, F_DUPFD_CLOEXEC, 3))) {}
+
+  asio::awaitable<void> serve() {
+    co_await channel_.read_all([this](const wire::Header& h, std::string_view payload) { on_frame(h, payload); });
+  }
+
+ private:
+  void on_frame(const wire::Header& h, std::string_view payload) {
+    if (h.type == wire::Frame::start) {
+      bool checks_address = false;
+      OutboundRequest req = wire::decode_request(payload, checks_address);
+      if (checks_address) req.address_check = [this, id = h.id](const std::string& ip, unsigned port) {
+        return ask(id, ip, port);
+      };
+      auto t = std::make_shared<Transfer>(io_.get_executor());
+      t->stream = std::make_unique<ResponseStream>(io_.get_executor(), std::move(req));
+      transfers_[h.id] = t;
+      asio::co_spawn(io_, run(h.id, t), asio::detached);
+      return;
+    }
+    if (h.type == wire::Frame::answer) {
+      std::lock_guard lock(asks_mu_);
+      if (auto it = asks_.find(h.id); it != asks_.end()) {
+        it->second.set_value(wire::decode_answer(payload));
+        asks_.erase(it);
+      }
+      return;
+    }
+    auto it = transfers_.find(h.id);
+    if (it == transfers_.end()) return;
+    auto& t = *it->second;
+    switch (h.type) {
+      case wire::Frame::cancel:
+        t.stream->cancel();
+        t.held = false;
+        t.wake.cancel();
+        break;
+      case wire::Frame::hold:
+        t.held = true;
+        break;
+      case wire::Frame::resume:
+        t.held = false;
+        t.wake.cancel();
+        break;
+      default:
+        break;
+    }
+  }
+
+  // On the transfer thread, which waits for the backend's answer: the check is the backend's.
+  std::optional<std::string> ask(std::uint64_t id, const std::string& ip, unsigned port) {
+    std::future<std::optional<std::string>> answer;
+    {
+      std::lock_guard lock(asks_mu_);
+      answer = asks_[id].get_future();
+    }
+    asio::post(io_, [this, id, payload = wire::encode_address(ip, port)] {
+      channel_.send(wire::Frame::ask, id, payload);
+    });
+    return answer.get();
+  }
+
+  asio::awaitable<void> run(std::uint64_t id, std::shared_ptr<Transfer> t) {
+    auto& s = *t->stream;
+    try {
+      auto head = co_await s.head();
+      channel_.send(wire::Frame::head, id, wire::encode_head(head));
+      for (;;) {
+        co_await channel_.drained(kQueueLimit);
+        while (t->held && !s.cancelled()) {
+          t->wake.expires_at(asio::steady_timer::time_point::max());
+          co_await t->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        auto piece = co_await s.read();
+        if (!piece) break;
+        channel_.send(wire::Frame::data, id, *piece);
+        s.give_back(std::move(*piece));
+      }
+      if (!s.cancelled()) channel_.send(wire::Frame::end, id);
+    } catch (const TransportError& e) {
+      if (!s.cancelled()) channel_.send(wire::Frame::fail, id, wire::encode_failure(e));
+    }
+    if (auto it = transfers_.find(id); it != transfers_.end() && it->second == t) transfers_.erase(it);
+  }
+
+  asio::io_context& io_;
+  wire::Channel channel_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> transfers_;
+  std::mutex asks_mu_;
+  std::unordered_map<std::uint64_t, std::promise<std::optional<std::string>>> asks_;
+};
+
+}  // namespace
+
+int run_helper_process() {
+  asio::io_context io;
+  Server server(io);
+  int code = 1;
+  asio::co_spawn(io, server.serve(), [&](std::exception_ptr e) {
+    code = e ? 1 : 0;  // a frame that did not parse ends it too
+    io.stop();
+  });
+  io.run();
+  // Transfers may still run on the transfer thread: nothing of them is wanted any more.
+  std::_Exit(code);
+}
+
+}  // namespace velmora::net
