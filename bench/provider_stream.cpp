@@ -1,9 +1,12 @@
 // Chunks per second and added latency per chunk from the scripted model service through the
 // HTTP layer and the provider's stream parsing to a coroutine on the event loop, against the
-// service's raw send rate read from a plain socket. Each chunk carries its send time.
+// service's raw send rate read from a plain socket. Each chunk carries its send time. The second
+// argument 1 runs the transfers in the outbound HTTP helper process, as the backend does.
 #include "infra/config/settings.hpp"
 #include "domain/provider/openrouter.hpp"
 #include "fixtures/model_service.hpp"
+#include "fixtures/test_paths.hpp"
+#include "infra/http/helper_process.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio.hpp>
@@ -87,6 +90,13 @@ Pass provider_pass(OpenRouterProvider& provider) {
 
 void BM_ProviderStreamVsRaw(benchmark::State& state) {
   const long long n = state.range(0);
+  if (state.range(1)) net::use_helper_process({VELMORA_BACKEND_BIN, "--outbound-http-helper"});
+  struct Restore {
+    ~Restore() {
+      net::stop_helper_process();
+      net::use_helper_process({});
+    }
+  } restore;
   fixtures::ModelService svc;
   OpenRouterProvider provider("bench-key", {svc.url("/v1")});
   auto script = fixtures::ChatScript().clock(n).finish("stop");
@@ -122,5 +132,8 @@ void BM_ProviderStreamVsRaw(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ProviderStreamVsRaw)->Arg(200)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProviderStreamVsRaw)
+    ->ArgNames({"chunks", "helper"})
+    ->ArgsProduct({{200, 5000}, {0, 1}})
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -252,6 +252,22 @@ TEST(ChildGroups, TheNextRunEndsOnlyTheGroupsItRecorded) {
   EXPECT_EQ(process::open_group_record(record), 0);
   EXPECT_TRUE(process_alive(g.member));
   ::kill(-g.pgid, SIGKILL);
+
+  // A group whose one process has ended but is not reaped yet (the killed run's helper, say,
+  // before the system reaps it) has nothing left to end.
+  pid_t zombie = ::fork();
+  if (zombie == 0) {
+    ::setpgid(0, 0);
+    ::_exit(0);
+  }
+  ::setpgid(zombie, zombie);
+  auto zombie_start = process::process_start_time(zombie);
+  ASSERT_TRUE(zombie_start.has_value());
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);  // ended, kept
+  write_record(record, {{zombie, *zombie_start}});
+  EXPECT_EQ(process::open_group_record(record), 0);
+  ::waitpid(zombie, nullptr, 0);
 }
 
 TEST(ChildGroups, ThisRunsGroupsAreRecordedUntilTheyEnd) {
