@@ -50,29 +50,36 @@ asio::awaitable<void> Channel::drained(std::size_t limit) {
 }
 
 asio::awaitable<void> Channel::read_all(std::function<void(const Header&, std::string_view)> on_frame) {
-  std::string buf;
-  std::size_t start = 0;  // of the first frame not handled yet
   constexpr std::size_t kChunk = 256 * 1024;
+  // Sized once (and grown only for a frame larger than it): bytes [start, have) are unread.
+  std::string buf(kChunk, '\0');
+  std::size_t start = 0, have = 0;
   for (;;) {
     // Every whole frame in the buffer first.
-    while (buf.size() - start >= kHeaderSize) {
+    while (have - start >= kHeaderSize) {
       char raw[kHeaderSize];
       std::memcpy(raw, buf.data() + start, kHeaderSize);
       Header h = read_header(raw);
       if (h.size > kMaxPayload) co_return;
-      if (buf.size() - start - kHeaderSize < h.size) break;
+      if (have - start - kHeaderSize < h.size) {
+        if (kHeaderSize + h.size > buf.size()) buf.resize(kHeaderSize + h.size);
+        break;
+      }
       on_frame(h, std::string_view(buf).substr(start + kHeaderSize, h.size));
       start += kHeaderSize + h.size;
     }
-    if (start > 0) {
-      buf.erase(0, start);
+    if (start == have) {
+      start = have = 0;
+    } else if (buf.size() - have < kChunk / 4 || buf.size() - start < kHeaderSize + kChunk / 4) {
+      // Little room left behind the unread bytes: move them to the front.
+      std::memmove(buf.data(), buf.data() + start, have - start);
+      have -= start;
       start = 0;
     }
-    std::size_t have = buf.size();
-    buf.resize(have + kChunk);
-    auto [ec, n] = co_await in_->async_read_some(asio::buffer(buf.data() + have, kChunk),
+    if (have == buf.size()) buf.resize(buf.size() + kChunk);
+    auto [ec, n] = co_await in_->async_read_some(asio::buffer(buf.data() + have, buf.size() - have),
                                                  asio::as_tuple(asio::use_awaitable));
-    buf.resize(have + n);
+    have += n;
     if (ec) co_return;
   }
 }

@@ -19,11 +19,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <csignal>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include <fcntl.h>
 
 namespace velmora::net {
 namespace {
@@ -31,6 +34,7 @@ namespace {
 using SharedPtr = std::shared_ptr<ResponseStream::Shared>;
 // Bytes the helper may have written ahead of a stream's reader before it is told to hold.
 constexpr std::size_t kHoldAt = kHighWater;
+constexpr int kPipeSize = 1 << 20;
 
 class Client;
 
@@ -104,6 +108,7 @@ class Client {
   // Starts the helper when none runs; false when it cannot be started.
   bool ensure_started(std::string& why) {
     if (channel_ && !channel_->broken()) return true;
+    if (channel_) drop_helper();
     process::Spec spec;
     spec.argv = argv_;
     spec.stdin_pipe = true;
@@ -116,6 +121,8 @@ class Client {
       why = e.what();
       return false;
     }
+    // Larger pipes than the default 64 KiB: a burst of body goes over in one write.
+    for (const auto& pipe : {child_.stdout_pipe(), child_.stdin_pipe()}) ::fcntl(pipe->native_handle(), F_SETPIPE_SZ, kPipeSize);
     channel_ = std::make_shared<wire::Channel>(child_.stdout_pipe(), child_.stdin_pipe());
     asio::co_spawn(io_, read_loop(channel_), asio::detached);
     return true;
@@ -233,7 +240,8 @@ class Client {
 
   asio::awaitable<void> read_loop(std::shared_ptr<wire::Channel> channel) {
     bool out_of_step = false;
-    co_await channel->read_all([&](const wire::Header& h, std::string_view payload) {
+    std::function<void(const wire::Header&, std::string_view)> handle_frame = [&](const wire::Header& h,
+                                                                                  std::string_view payload) {
       if (out_of_step) return;
       try {
         on_frame(h, payload);
@@ -242,20 +250,29 @@ class Client {
         out_of_step = true;
         channel->close();
       }
-    });
+    };
+    auto reading = channel->read_all(std::move(handle_frame));
+    co_await std::move(reading);
     channel->close();
-    if (closing_ || channel != channel_) co_return;
-    // The helper went away (crashed or was killed) while this client still needed it: its
-    // transfers fail now, and the next one starts a new helper.
-    auto broken = std::exchange(active_, {});
+    if (!closing_ && channel == channel_) drop_helper();
+  }
+
+  // The helper went away (crashed, was killed, or its pipe broke) while this client still
+  // needed it: its transfers fail now, and the next one starts a new helper.
+  void drop_helper() {
+    channel_->close();
     channel_.reset();
-    process::Child old = std::move(child_);
+    auto broken = std::exchange(active_, {});
     for (auto& [id, sp] : broken)
       fail_stream(*sp, TransportError(TransportErrorKind::other, "Connection error: the outbound HTTP helper ended"));
-    auto exit = co_await old.wait_for(std::chrono::seconds(2));
+    asio::co_spawn(io_, reap(std::move(child_), broken.size()), asio::detached);
+    child_ = process::Child();
+  }
+
+  static asio::awaitable<void> reap(process::Child child, std::size_t broken) {
+    auto exit = co_await child.wait_for(std::chrono::seconds(2));
     log::get("http")->error("The outbound HTTP helper ended ({}); {} transfers broken off",
-                            exit ? "exit " + std::to_string(exit->code()) : std::string("still running"),
-                            broken.size());
+                            exit ? "exit " + std::to_string(exit->code()) : std::string("still running"), broken);
   }
 
   // Ends the helper and this client once no transfer has run for the idle time.

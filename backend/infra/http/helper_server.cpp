@@ -13,7 +13,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <unordered_map>
@@ -26,6 +28,9 @@ namespace {
 
 // Body bytes written ahead of the backend reading them, over all transfers.
 constexpr std::size_t kQueueLimit = 4u << 20;
+// Body goes back in frames of at most this size, as libcurl hands it over: the backend reads
+// (and filters) the first of them while the rest is on its way, even when much arrived at once.
+constexpr std::size_t kDataFrame = 16 * 1024;
 
 struct Transfer {
   std::unique_ptr<ResponseStream> stream;
@@ -42,7 +47,10 @@ class Server {
                  std::make_shared<asio::posix::stream_descriptor>(io, ::fcntl(1, F_DUPFD_CLOEXEC, 3))) {}
 
   asio::awaitable<void> serve() {
-    co_await channel_.read_all([this](const wire::Header& h, std::string_view payload) { on_frame(h, payload); });
+    std::function<void(const wire::Header&, std::string_view)> handle_frame =
+        [this](const wire::Header& h, std::string_view payload) { on_frame(h, payload); };
+    auto reading = channel_.read_all(std::move(handle_frame));
+    co_await std::move(reading);
   }
 
  private:
@@ -114,7 +122,8 @@ class Server {
         }
         auto piece = co_await s.read();
         if (!piece) break;
-        channel_.send(wire::Frame::data, id, *piece);
+        for (std::string_view rest = *piece; !rest.empty(); rest.remove_prefix(std::min(rest.size(), kDataFrame)))
+          channel_.send(wire::Frame::data, id, rest.substr(0, kDataFrame));
         s.give_back(std::move(*piece));
       }
       if (!s.cancelled()) channel_.send(wire::Frame::end, id);
