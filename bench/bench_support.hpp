@@ -3,14 +3,12 @@
 // through the OpenRouter settings, and a figure of a process's /proc status.
 #include "fixtures/backend_process.hpp"
 #include "fixtures/model_service.hpp"
+#include "fixtures/processes.hpp"
 
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 
 namespace velmora::bench {
@@ -34,23 +32,8 @@ inline long long status_kib(pid_t pid, const std::string& key) {
 // The summed "VmRSS:" of the outbound HTTP helpers that `pid` runs, in KiB (0 when none runs).
 inline long long helpers_rss_kib(pid_t pid) {
   long long sum = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto paren = text.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream fields(text.substr(paren + 1));
-    std::string state;
-    long long ppid = 0;
-    fields >> state >> ppid;
-    if (ppid != pid || state == "Z") continue;
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (line.find("--outbound-http-helper") == std::string::npos) continue;
-    if (long long kib = status_kib(static_cast<pid_t>(std::stoi(name)), "VmRSS:"); kib > 0) sum += kib;
-  }
+  for (pid_t helper : fixtures::outbound_helpers(pid))
+    if (long long kib = status_kib(helper, "VmRSS:"); kib > 0) sum += kib;
   return sum;
 }
 

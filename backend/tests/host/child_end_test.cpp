@@ -2,13 +2,13 @@
 // the command's shell gets the parent-death signal at once, so what it would do next never
 // happens, and the next start ends what is left of its process group.
 #include "fixtures/chat_road.hpp"
+#include "fixtures/processes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 using namespace velmora;
@@ -33,19 +33,8 @@ bool eventually(F cond, std::chrono::seconds limit = 30s) {
 // them have ended).
 std::vector<pid_t> running_members(pid_t pgid) {
   std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto paren = text.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream fields(text.substr(paren + 1));
-    std::string state;
-    long long ppid = 0, pgrp = 0;
-    fields >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != "Z" && state != "X") out.push_back(std::stoi(name));
-  }
+  for (const auto& p : fixtures::all_processes())
+    if (p.pgrp == pgid && !p.ended) out.push_back(p.pid);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The real velmora-backend: command line, lifecycle routes, error conventions, who may call it.
 #include "fixtures/backend_process.hpp"
 #include "fixtures/model_service.hpp"
+#include "fixtures/processes.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
-#include <vector>
 
 namespace velmora {
 namespace {
@@ -178,28 +177,6 @@ int thread_count(pid_t pid) {
   return -1;
 }
 
-// The children of `pid` whose command line holds `word`.
-std::vector<pid_t> children_running(pid_t pid, const std::string& word) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto paren = text.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream fields(text.substr(paren + 1));
-    std::string state;
-    long long ppid = 0;
-    fields >> state >> ppid;
-    if (ppid != pid || state == "Z") continue;
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (line.find(word) != std::string::npos) out.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return out;
-}
-
 // What only some requests need comes with the first of them: an idle backend maps no outbound
 // HTTP, TLS, digest or archive library and runs only the worker threads its start used.
 TEST(Startup, LibrariesAndWorkerThreadsComeWithTheirFirstUse) {
@@ -231,7 +208,7 @@ TEST(Startup, LibrariesAndWorkerThreadsComeWithTheirFirstUse) {
   ASSERT_EQ(models.status, 200);
   EXPECT_TRUE(contains(models.body, "acme/one")) << models.body;
   EXPECT_FALSE(contains(process_maps(listing.pid()), "libcurl.so"));
-  auto helpers = children_running(listing.pid(), "--outbound-http-helper");
+  auto helpers = fixtures::outbound_helpers(listing.pid());
   ASSERT_EQ(helpers.size(), 1u);
   EXPECT_TRUE(contains(process_maps(helpers[0]), "libcurl.so"));
 }

@@ -4,6 +4,7 @@
 #include "fixtures/model_service.hpp"
 #include "fixtures/run_awaitable.hpp"
 #include "fixtures/eventually.hpp"
+#include "fixtures/processes.hpp"
 #include "fixtures/test_paths.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,9 +18,6 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <unistd.h>
@@ -47,28 +45,6 @@ std::uint16_t refused_port() {
   boost::asio::io_context io;
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();  // closed when `a` goes away
-}
-
-// The helpers this process started that still run.
-std::vector<pid_t> running_helpers() {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto paren = text.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream fields(text.substr(paren + 1));
-    std::string state;
-    long long ppid = 0;
-    fields >> state >> ppid;
-    if (ppid != ::getpid() || state == "Z") continue;
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (line.find("--outbound-http-helper") != std::string::npos) out.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return out;
 }
 
 }  // namespace
@@ -234,7 +210,7 @@ TEST_P(HttpClient, TransfersAcrossTheStackClosingWhenIdle) {
     std::this_thread::sleep_for(100ms);
     // The helper has exited meanwhile.
     if (via_helper()) {
-      EXPECT_TRUE(fixtures::eventually([] { return running_helpers().empty(); }));
+      EXPECT_TRUE(fixtures::eventually([] { return fixtures::outbound_helpers(::getpid()).empty(); }));
     }
   }
 }
@@ -380,7 +356,7 @@ TEST(HttpHelper, AHelperThatDiesFailsItsTransfersAndIsReplaced) {
     net::ResponseStream s(co_await asio::this_coro::executor, chat_request(svc));
     co_await s.head();
     std::string got = *co_await s.read();
-    auto helpers = running_helpers();
+    auto helpers = fixtures::outbound_helpers(::getpid());
     EXPECT_EQ(helpers.size(), 1u);
     for (pid_t p : helpers) ::kill(p, SIGKILL);
     try {
