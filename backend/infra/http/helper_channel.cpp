@@ -19,26 +19,60 @@ Channel::Channel(Descriptor in, Descriptor out)
 
 void Channel::send(Frame type, std::uint64_t id, std::string_view payload) {
   if (broken_) return;
-  append_frame(pending_, type, id, payload);
-  if (!writing_) {
-    writing_ = true;
-    asio::co_spawn(out_->get_executor(), write_loop(), asio::detached);
-  }
+  // Small frames share one copied piece.
+  if (pending_.empty() || pending_.back().keep) pending_.emplace_back();
+  append_frame(pending_.back().owned, type, id, payload);
+  queued_ += kHeaderSize + payload.size();
+  start_writing();
+}
+
+void Channel::send(Frame type, std::uint64_t id, std::string_view lent, std::string_view rest,
+                   std::shared_ptr<const void> keep) {
+  if (broken_) return;
+  if (pending_.empty() || pending_.back().keep) pending_.emplace_back();
+  std::string& header = pending_.back().owned;
+  auto size = static_cast<std::uint32_t>(lent.size() + rest.size());
+  append_frame(header, type, id, {});
+  std::memcpy(header.data() + header.size() - kHeaderSize, &size, sizeof size);
+  pending_.push_back({{}, lent, std::move(keep)});
+  pending_.push_back({std::string(rest), {}, {}});
+  queued_ += kHeaderSize + size;
+  start_writing();
+}
+
+void Channel::start_writing() {
+  if (writing_) return;
+  writing_ = true;
+  asio::co_spawn(out_->get_executor(), write_loop(), asio::detached);
 }
 
 asio::awaitable<void> Channel::write_loop() {
-  std::string batch;
+  std::vector<asio::const_buffer> buffers;
   while (!pending_.empty() && !broken_) {
-    batch.clear();
-    batch.swap(pending_);
-    writing_size_ = batch.size();
-    auto [ec, n] = co_await asio::async_write(*out_, asio::buffer(batch), asio::as_tuple(asio::use_awaitable));
-    writing_size_ = 0;
+    writing_pieces_.clear();
+    writing_pieces_.swap(pending_);
+    buffers.clear();
+    std::size_t total = 0;
+    for (const auto& p : writing_pieces_) {
+      buffers.emplace_back(p.bytes().data(), p.bytes().size());
+      total += p.bytes().size();
+    }
+    auto [ec, n] = co_await asio::async_write(*out_, buffers, asio::as_tuple(asio::use_awaitable));
+    queued_ -= total;
     if (ec) broken_ = true;
     drained_.cancel();
   }
+  // The copied pieces keep their memory for the next frames.
+  if (pending_.empty() && writing_pieces_.size() == 1 && !writing_pieces_[0].keep) {
+    writing_pieces_[0].owned.clear();
+    pending_.swap(writing_pieces_);
+  }
+  writing_pieces_.clear();
   writing_ = false;
-  if (broken_) pending_.clear();
+  if (broken_) {
+    pending_.clear();
+    queued_ = 0;
+  }
   drained_.cancel();
 }
 
@@ -49,34 +83,48 @@ asio::awaitable<void> Channel::drained(std::size_t limit) {
   }
 }
 
-asio::awaitable<void> Channel::read_all(std::function<void(const Header&, std::string_view)> on_frame) {
+asio::awaitable<void> Channel::read_all(FrameHandler on_frame) {
   constexpr std::size_t kChunk = 256 * 1024;
-  // Sized once (and grown only for a frame larger than it): bytes [start, have) are unread.
+  // Frames larger than this are read into a string of their own.
+  constexpr std::size_t kOwnString = 64 * 1024;
+  // Bytes [start, have) are unread.
   std::string buf(kChunk, '\0');
   std::size_t start = 0, have = 0;
   for (;;) {
+    std::size_t need = kHeaderSize;  // bytes from `start` the next frame needs before it is whole
     // Every whole frame in the buffer first.
     while (have - start >= kHeaderSize) {
       char raw[kHeaderSize];
       std::memcpy(raw, buf.data() + start, kHeaderSize);
       Header h = read_header(raw);
       if (h.size > kMaxPayload) co_return;
-      if (have - start - kHeaderSize < h.size) {
-        if (kHeaderSize + h.size > buf.size()) buf.resize(kHeaderSize + h.size);
+      const std::size_t buffered = have - start - kHeaderSize;
+      if (buffered >= h.size) {
+        on_frame(h, std::string_view(buf).substr(start + kHeaderSize, h.size), nullptr);
+        start += kHeaderSize + h.size;
+        continue;
+      }
+      if (h.size <= kOwnString) {
+        need = kHeaderSize + h.size;
         break;
       }
-      on_frame(h, std::string_view(buf).substr(start + kHeaderSize, h.size));
-      start += kHeaderSize + h.size;
+      std::string frame(h.size, '\0');
+      std::memcpy(frame.data(), buf.data() + start + kHeaderSize, buffered);
+      auto [ec, n] = co_await asio::async_read(*in_, asio::buffer(frame.data() + buffered, h.size - buffered),
+                                               asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      start = have = 0;
+      std::string_view payload = frame;
+      on_frame(h, payload, &frame);
     }
     if (start == have) {
       start = have = 0;
-    } else if (buf.size() - have < kChunk / 4 || buf.size() - start < kHeaderSize + kChunk / 4) {
-      // Little room left behind the unread bytes: move them to the front.
+    } else if (start + need > buf.size() || have == buf.size()) {
+      // The next frame would not fit behind what was read before it: move it to the front.
       std::memmove(buf.data(), buf.data() + start, have - start);
       have -= start;
       start = 0;
     }
-    if (have == buf.size()) buf.resize(buf.size() + kChunk);
     auto [ec, n] = co_await in_->async_read_some(asio::buffer(buf.data() + have, buf.size() - have),
                                                  asio::as_tuple(asio::use_awaitable));
     have += n;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velmora::net::wire {
 
@@ -20,12 +21,18 @@ class Channel {
   Channel(Descriptor in, Descriptor out);
 
   void send(Frame type, std::uint64_t id, std::string_view payload = {});
+  // A frame whose payload is `lent` and then `rest`; `lent` is written from where it lies (no
+  // copy), and `keep` holds what owns it until it is written.
+  void send(Frame type, std::uint64_t id, std::string_view lent, std::string_view rest, std::shared_ptr<const void> keep);
   // Bytes queued or being written.
-  std::size_t queued() const { return pending_.size() + writing_size_; }
+  std::size_t queued() const { return queued_; }
   // Completes once no more than `limit` bytes are queued (or the channel broke).
   boost::asio::awaitable<void> drained(std::size_t limit);
   // Reads frames and hands each to `on_frame` until the input ends, fails or goes out of step.
-  boost::asio::awaitable<void> read_all(std::function<void(const Header&, std::string_view)> on_frame);
+  // A large frame comes in a string of its own, which `on_frame` may take (the third argument;
+  // null for the others).
+  using FrameHandler = std::function<void(const Header&, std::string_view, std::string*)>;
+  boost::asio::awaitable<void> read_all(FrameHandler on_frame);
   // Closes both descriptors: the other end sees the input end.
   void close();
   bool broken() const { return broken_; }
@@ -33,9 +40,19 @@ class Channel {
  private:
   boost::asio::awaitable<void> write_loop();
 
+  // Copied bytes, or bytes of someone else's that `keep` holds.
+  struct Piece {
+    std::string owned;
+    std::string_view ref;
+    std::shared_ptr<const void> keep;
+    std::string_view bytes() const { return keep ? ref : std::string_view(owned); }
+  };
+  void start_writing();
+
   Descriptor in_, out_;
-  std::string pending_;
-  std::size_t writing_size_ = 0;
+  std::vector<Piece> pending_;
+  std::vector<Piece> writing_pieces_;
+  std::size_t queued_ = 0;
   bool writing_ = false;
   bool broken_ = false;
   boost::asio::steady_timer drained_;

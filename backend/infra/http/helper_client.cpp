@@ -145,7 +145,8 @@ class Client {
         }
         s.helper_id = ++next_id_;
         active_[s.helper_id] = sp;
-        channel_->send(wire::Frame::start, s.helper_id, wire::encode_request(s.req));
+        // The body goes out from where it lies; the stream's state keeps it until then.
+        channel_->send(wire::Frame::start, s.helper_id, wire::request_body(s.req), wire::request_rest(s.req), sp);
         break;
       }
       case Command::cancel:
@@ -192,6 +193,7 @@ class Client {
     last_use_ = Clock::now();
     switch (h.type) {
       case wire::Frame::head: {
+
         std::lock_guard lock(s.mu);
         s.head = wire::decode_head(payload);
         s.head_ready = true;
@@ -240,8 +242,7 @@ class Client {
 
   asio::awaitable<void> read_loop(std::shared_ptr<wire::Channel> channel) {
     bool out_of_step = false;
-    std::function<void(const wire::Header&, std::string_view)> handle_frame = [&](const wire::Header& h,
-                                                                                  std::string_view payload) {
+    wire::Channel::FrameHandler handle_frame = [&](const wire::Header& h, std::string_view payload, std::string*) {
       if (out_of_step) return;
       try {
         on_frame(h, payload);

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace velmora::net {
@@ -47,23 +48,24 @@ class Server {
                  std::make_shared<asio::posix::stream_descriptor>(io, ::fcntl(1, F_DUPFD_CLOEXEC, 3))) {}
 
   asio::awaitable<void> serve() {
-    std::function<void(const wire::Header&, std::string_view)> handle_frame =
-        [this](const wire::Header& h, std::string_view payload) { on_frame(h, payload); };
+    wire::Channel::FrameHandler handle_frame = [this](const wire::Header& h, std::string_view payload,
+                                                      std::string* frame) { on_frame(h, payload, frame); };
     auto reading = channel_.read_all(std::move(handle_frame));
     co_await std::move(reading);
   }
 
  private:
-  void on_frame(const wire::Header& h, std::string_view payload) {
+  void on_frame(const wire::Header& h, std::string_view payload, std::string* frame) {
     if (h.type == wire::Frame::start) {
       bool checks_address = false;
-      OutboundRequest req = wire::decode_request(payload, checks_address);
+      OutboundRequest req = wire::decode_request(payload, checks_address, frame);
       if (checks_address) req.address_check = [this, id = h.id](const std::string& ip, unsigned port) {
         return ask(id, ip, port);
       };
       auto t = std::make_shared<Transfer>(io_.get_executor());
       t->stream = std::make_unique<ResponseStream>(io_.get_executor(), std::move(req));
       transfers_[h.id] = t;
+
       asio::co_spawn(io_, run(h.id, t), asio::detached);
       return;
     }
@@ -113,6 +115,7 @@ class Server {
     auto& s = *t->stream;
     try {
       auto head = co_await s.head();
+
       channel_.send(wire::Frame::head, id, wire::encode_head(head));
       for (;;) {
         co_await channel_.drained(kQueueLimit);
@@ -143,6 +146,11 @@ class Server {
 }  // namespace
 
 int run_helper_process() {
+  // Request bodies come and go at the size of a conversation: memory freed by one is kept for
+  // the next instead of being handed back and faulted in again. The helper exits when idle,
+  // which hands it all back.
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
   asio::io_context io;
   Server server(io);
   int code = 1;

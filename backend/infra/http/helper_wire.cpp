@@ -79,28 +79,40 @@ Header read_header(const char (&bytes)[kHeaderSize]) {
   return h;
 }
 
-std::string encode_request(const OutboundRequest& r) {
+std::string_view request_body(const OutboundRequest& r) { return r.shared_body ? *r.shared_body : r.body; }
+
+std::string request_rest(const OutboundRequest& r) {
   Writer w;
-  w.text(r.method).text(r.url).headers(r.headers).text(r.shared_body ? *r.shared_body : r.body);
+  w.text(r.method).text(r.url).headers(r.headers);
   w.num<std::int64_t>(r.connect_timeout.count()).num<std::int64_t>(r.idle_timeout.count());
   w.num<std::int64_t>(r.total_timeout.count()).num<std::uint8_t>(r.follow_redirects ? 1 : 0);
   w.num<std::int64_t>(r.max_redirects).num<std::uint8_t>(r.address_check ? 1 : 0);
+  w.num(static_cast<std::uint32_t>(request_body(r).size()));
   return w.take();
 }
 
-OutboundRequest decode_request(std::string_view payload, bool& checks_address) {
-  Reader in(payload);
+OutboundRequest decode_request(std::string_view payload, bool& checks_address, std::string* frame) {
+  std::uint32_t body_size = 0;
+  if (payload.size() < sizeof body_size) throw std::runtime_error("outbound helper frame is truncated");
+  std::memcpy(&body_size, payload.data() + payload.size() - sizeof body_size, sizeof body_size);
+  if (body_size > payload.size() - sizeof body_size) throw std::runtime_error("outbound helper frame is truncated");
+  Reader in(payload.substr(body_size, payload.size() - body_size - sizeof body_size));
   OutboundRequest r;
   r.method = in.text();
   r.url = in.text();
   r.headers = in.headers();
-  r.body = in.text();
   r.connect_timeout = std::chrono::milliseconds(in.num<std::int64_t>());
   r.idle_timeout = std::chrono::milliseconds(in.num<std::int64_t>());
   r.total_timeout = std::chrono::milliseconds(in.num<std::int64_t>());
   r.follow_redirects = in.num<std::uint8_t>() != 0;
   r.max_redirects = static_cast<long>(in.num<std::int64_t>());
   checks_address = in.num<std::uint8_t>() != 0;
+  if (frame && frame->data() == payload.data()) {
+    r.body = std::move(*frame);
+    r.body.resize(body_size);
+  } else {
+    r.body.assign(payload.substr(0, body_size));
+  }
   return r;
 }
 

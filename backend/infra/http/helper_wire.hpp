@@ -42,9 +42,13 @@ void append_frame(std::string& out, Frame type, std::uint64_t id, std::string_vi
 Header read_header(const char (&bytes)[kHeaderSize]);
 
 // Payloads. The decoders throw std::runtime_error on a payload that does not parse.
-std::string encode_request(const OutboundRequest& r);
+// A request's frame is its body (request_body()) and then the rest (request_rest()), so that the
+// receiver can keep the frame's own memory as the body.
+std::string_view request_body(const OutboundRequest& r);
+std::string request_rest(const OutboundRequest& r);
 // Everything but the two callbacks; `checks_address` says whether the sender has an address check.
-OutboundRequest decode_request(std::string_view payload, bool& checks_address);
+// With `frame` (the payload's own string), the body takes over its memory.
+OutboundRequest decode_request(std::string_view payload, bool& checks_address, std::string* frame = nullptr);
 std::string encode_head(const ResponseHead& h);
 ResponseHead decode_head(std::string_view payload);
 std::string encode_failure(const TransportError& e);

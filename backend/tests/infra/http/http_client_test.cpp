@@ -80,6 +80,29 @@ TEST_P(HttpClient, FetchReturnsStatusHeadersAndBody) {
   EXPECT_EQ(svc.requests("/models")[0].bearer().value_or(""), "k1");
 }
 
+// Request bodies of every size arrive whole, also past the sizes the helper's pipe reads in one go.
+TEST_P(HttpClient, RequestBodiesArriveWhole) {
+  ModelService svc;
+  std::vector<std::size_t> sizes = {0, 100, 70 * 1024, 300 * 1024, 3 * 1024 * 1024 + 7};
+  std::string big;
+  for (std::size_t i = 0; big.size() < sizes.back(); ++i) big += std::to_string(i) + ",";
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    svc.push_answer("/echo", {200, "ok", {}});
+    boost::asio::io_context io;
+    net::OutboundRequest r;
+    r.method = "POST";
+    r.url = svc.url("/echo");
+    r.body = big.substr(0, size);
+    auto res = run(io, net::fetch(r));
+    EXPECT_EQ(res.status, 200);
+    auto got = svc.requests("/echo");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().body.size(), size);
+    EXPECT_TRUE(got.back().body == r.body);
+  }
+}
+
 TEST_P(HttpClient, ErrorStatusKeepsHeadersAndFailureTextNamesStatusAndBody) {
   ModelService svc;
   svc.push_chat(ChatScript::http_error(429, R"({"error":"slow down please"})", {{"Retry-After", "2"}}));
