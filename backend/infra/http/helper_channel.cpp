@@ -110,8 +110,9 @@ asio::awaitable<void> Channel::read_all(FrameHandler on_frame) {
       }
       std::string frame(h.size, '\0');
       std::memcpy(frame.data(), buf.data() + start + kHeaderSize, buffered);
-      auto [ec, n] = co_await asio::async_read(*in_, asio::buffer(frame.data() + buffered, h.size - buffered),
-                                               asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await asio::async_read(*in_, asio::buffer(frame.data() + buffered, h.size - buffered),
+                                    asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       start = have = 0;
       std::string_view payload = frame;

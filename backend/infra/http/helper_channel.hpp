@@ -23,7 +23,8 @@ class Channel {
   void send(Frame type, std::uint64_t id, std::string_view payload = {});
   // A frame whose payload is `lent` and then `rest`; `lent` is written from where it lies (no
   // copy), and `keep` holds what owns it until it is written.
-  void send(Frame type, std::uint64_t id, std::string_view lent, std::string_view rest, std::shared_ptr<const void> keep);
+  void send(Frame type, std::uint64_t id, std::string_view lent, std::string_view rest,
+            std::shared_ptr<const void> keep);
   // Bytes queued or being written.
   std::size_t queued() const { return queued_; }
   // Completes once no more than `limit` bytes are queued (or the channel broke).

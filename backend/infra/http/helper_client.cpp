@@ -19,9 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <functional>
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -122,7 +122,8 @@ class Client {
       return false;
     }
     // Larger pipes than the default 64 KiB: a burst of body goes over in one write.
-    for (const auto& pipe : {child_.stdout_pipe(), child_.stdin_pipe()}) ::fcntl(pipe->native_handle(), F_SETPIPE_SZ, kPipeSize);
+    for (const auto& pipe : {child_.stdout_pipe(), child_.stdin_pipe()})
+      ::fcntl(pipe->native_handle(), F_SETPIPE_SZ, kPipeSize);
     channel_ = std::make_shared<wire::Channel>(child_.stdout_pipe(), child_.stdin_pipe());
     asio::co_spawn(io_, read_loop(channel_), asio::detached);
     return true;
@@ -146,7 +147,8 @@ class Client {
         s.helper_id = ++next_id_;
         active_[s.helper_id] = sp;
         // The body goes out from where it lies; the stream's state keeps it until then.
-        channel_->send(wire::Frame::start, s.helper_id, wire::request_body(s.req), wire::request_rest(s.req), sp);
+        channel_->send(wire::Frame::start, s.helper_id, wire::request_body(s.req),
+                       wire::request_rest(s.req), sp);
         break;
       }
       case Command::cancel:
@@ -193,7 +195,6 @@ class Client {
     last_use_ = Clock::now();
     switch (h.type) {
       case wire::Frame::head: {
-
         std::lock_guard lock(s.mu);
         s.head = wire::decode_head(payload);
         s.head_ready = true;
@@ -242,7 +243,8 @@ class Client {
 
   asio::awaitable<void> read_loop(std::shared_ptr<wire::Channel> channel) {
     bool out_of_step = false;
-    wire::Channel::FrameHandler handle_frame = [&](const wire::Header& h, std::string_view payload, std::string*) {
+    wire::Channel::FrameHandler handle_frame = [&](const wire::Header& h, std::string_view payload,
+                                                   std::string*) {
       if (out_of_step) return;
       try {
         on_frame(h, payload);
@@ -265,15 +267,17 @@ class Client {
     channel_.reset();
     auto broken = std::exchange(active_, {});
     for (auto& [id, sp] : broken)
-      fail_stream(*sp, TransportError(TransportErrorKind::other, "Connection error: the outbound HTTP helper ended"));
+      fail_stream(*sp, TransportError(TransportErrorKind::other,
+                                      "Connection error: the outbound HTTP helper ended"));
     asio::co_spawn(io_, reap(std::move(child_), broken.size()), asio::detached);
     child_ = process::Child();
   }
 
   static asio::awaitable<void> reap(process::Child child, std::size_t broken) {
     auto exit = co_await child.wait_for(std::chrono::seconds(2));
-    log::get("http")->error("The outbound HTTP helper ended ({}); {} transfers broken off",
-                            exit ? "exit " + std::to_string(exit->code()) : std::string("still running"), broken);
+    log::get("http")->error(
+        "The outbound HTTP helper ended ({}); {} transfers broken off",
+        exit ? "exit " + std::to_string(exit->code()) : std::string("still running"), broken);
   }
 
   // Ends the helper and this client once no transfer has run for the idle time.
@@ -305,9 +309,9 @@ class Client {
         quiet = std::chrono::steady_clock::duration::zero();
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(after - quiet);
-      idle_timer_.expires_after(std::clamp<std::chrono::milliseconds>(left + std::chrono::milliseconds(1),
-                                                                      std::chrono::milliseconds(1),
-                                                                      std::chrono::milliseconds(1000)));
+      idle_timer_.expires_after(std::clamp<std::chrono::milliseconds>(
+          left + std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+          std::chrono::milliseconds(1000)));
       co_await idle_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
@@ -350,11 +354,17 @@ void use_helper_process(std::vector<std::string> argv) {
   g_enabled = !r.argv.empty();
 }
 
-void stop_helper_process() { Client::stop_now(); }
+void stop_helper_process() {
+  Client::stop_now();
+}
 
 namespace helper_client {
-bool enabled() { return g_enabled.load(); }
-void submit(Command c, const std::shared_ptr<ResponseStream::Shared>& s) { Client::submit(c, s); }
+bool enabled() {
+  return g_enabled.load();
+}
+void submit(Command c, const std::shared_ptr<ResponseStream::Shared>& s) {
+  Client::submit(c, s);
+}
 }  // namespace helper_client
 
 }  // namespace velmora::net

@@ -44,12 +44,15 @@ class Server {
  public:
   explicit Server(asio::io_context& io)
       : io_(io),
-        channel_(std::make_shared<asio::posix::stream_descriptor>(io, ::fcntl(0, F_DUPFD_CLOEXEC, 3)),
-                 std::make_shared<asio::posix::stream_descriptor>(io, ::fcntl(1, F_DUPFD_CLOEXEC, 3))) {}
+        channel_(
+            std::make_shared<asio::posix::stream_descriptor>(io, ::fcntl(0, F_DUPFD_CLOEXEC, 3)),
+            std::make_shared<asio::posix::stream_descriptor>(io, ::fcntl(1, F_DUPFD_CLOEXEC, 3))) {}
 
   asio::awaitable<void> serve() {
-    wire::Channel::FrameHandler handle_frame = [this](const wire::Header& h, std::string_view payload,
-                                                      std::string* frame) { on_frame(h, payload, frame); };
+    wire::Channel::FrameHandler handle_frame =
+        [this](const wire::Header& h, std::string_view payload, std::string* frame) {
+          on_frame(h, payload, frame);
+        };
     auto reading = channel_.read_all(std::move(handle_frame));
     co_await std::move(reading);
   }
@@ -59,9 +62,10 @@ class Server {
     if (h.type == wire::Frame::start) {
       bool checks_address = false;
       OutboundRequest req = wire::decode_request(payload, checks_address, frame);
-      if (checks_address) req.address_check = [this, id = h.id](const std::string& ip, unsigned port) {
-        return ask(id, ip, port);
-      };
+      if (checks_address)
+        req.address_check = [this, id = h.id](const std::string& ip, unsigned port) {
+          return ask(id, ip, port);
+        };
       auto t = std::make_shared<Transfer>(io_.get_executor());
       t->stream = std::make_unique<ResponseStream>(io_.get_executor(), std::move(req));
       transfers_[h.id] = t;
@@ -125,7 +129,8 @@ class Server {
         }
         auto piece = co_await s.read();
         if (!piece) break;
-        for (std::string_view rest = *piece; !rest.empty(); rest.remove_prefix(std::min(rest.size(), kDataFrame)))
+        for (std::string_view rest = *piece; !rest.empty();
+             rest.remove_prefix(std::min(rest.size(), kDataFrame)))
           channel_.send(wire::Frame::data, id, rest.substr(0, kDataFrame));
         s.give_back(std::move(*piece));
       }
@@ -133,7 +138,8 @@ class Server {
     } catch (const TransportError& e) {
       if (!s.cancelled()) channel_.send(wire::Frame::fail, id, wire::encode_failure(e));
     }
-    if (auto it = transfers_.find(id); it != transfers_.end() && it->second == t) transfers_.erase(it);
+    if (auto it = transfers_.find(id); it != transfers_.end() && it->second == t)
+      transfers_.erase(it);
   }
 
   asio::io_context& io_;

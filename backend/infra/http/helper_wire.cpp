@@ -79,7 +79,9 @@ Header read_header(const char (&bytes)[kHeaderSize]) {
   return h;
 }
 
-std::string_view request_body(const OutboundRequest& r) { return r.shared_body ? *r.shared_body : r.body; }
+std::string_view request_body(const OutboundRequest& r) {
+  return r.shared_body ? *r.shared_body : r.body;
+}
 
 std::string request_rest(const OutboundRequest& r) {
   Writer w;
@@ -93,9 +95,11 @@ std::string request_rest(const OutboundRequest& r) {
 
 OutboundRequest decode_request(std::string_view payload, bool& checks_address, std::string* frame) {
   std::uint32_t body_size = 0;
-  if (payload.size() < sizeof body_size) throw std::runtime_error("outbound helper frame is truncated");
+  if (payload.size() < sizeof body_size)
+    throw std::runtime_error("outbound helper frame is truncated");
   std::memcpy(&body_size, payload.data() + payload.size() - sizeof body_size, sizeof body_size);
-  if (body_size > payload.size() - sizeof body_size) throw std::runtime_error("outbound helper frame is truncated");
+  if (body_size > payload.size() - sizeof body_size)
+    throw std::runtime_error("outbound helper frame is truncated");
   Reader in(payload.substr(body_size, payload.size() - body_size - sizeof body_size));
   OutboundRequest r;
   r.method = in.text();
@@ -140,7 +144,8 @@ std::string encode_failure(const TransportError& e) {
 TransportError decode_failure(std::string_view payload) {
   Reader in(payload);
   auto kind = in.num<std::uint8_t>();
-  if (kind > static_cast<std::uint8_t>(TransportErrorKind::other)) kind = static_cast<std::uint8_t>(TransportErrorKind::other);
+  if (kind > static_cast<std::uint8_t>(TransportErrorKind::other))
+    kind = static_cast<std::uint8_t>(TransportErrorKind::other);
   return {static_cast<TransportErrorKind>(kind), in.text()};
 }
 

@@ -18,7 +18,7 @@ enum class Frame : std::uint8_t {
   cancel,     // stop the transfer
   hold,       // send no more of its body until `resume`
   resume,
-  answer,     // the address check's answer: empty, or the refusal
+  answer,  // the address check's answer: empty, or the refusal
   // From the helper.
   head = 16,  // status, headers and address of the final response
   data,       // a piece of the body
@@ -48,7 +48,8 @@ std::string_view request_body(const OutboundRequest& r);
 std::string request_rest(const OutboundRequest& r);
 // Everything but the two callbacks; `checks_address` says whether the sender has an address check.
 // With `frame` (the payload's own string), the body takes over its memory.
-OutboundRequest decode_request(std::string_view payload, bool& checks_address, std::string* frame = nullptr);
+OutboundRequest decode_request(std::string_view payload, bool& checks_address,
+                               std::string* frame = nullptr);
 std::string encode_head(const ResponseHead& h);
 ResponseHead decode_head(std::string_view payload);
 std::string encode_failure(const TransportError& e);

@@ -72,7 +72,9 @@ struct ResponseStream::Shared {
     });
   }
 
-  bool filters_body_locked() const { return req.body_filter && head.status >= 200 && head.status < 300; }
+  bool filters_body_locked() const {
+    return req.body_filter && head.status >= 200 && head.status < 300;
+  }
 };
 
 // How long the outbound stack stays after the last transfer (set_close_when_idle).
