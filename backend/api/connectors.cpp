@@ -103,18 +103,9 @@ void register_connectors_routes(http::Router& r, std::shared_ptr<ConnectorRegist
   }
 
   r.post("/api/connectors/{id}/connect", [registry, settings](http::Request& req) -> asio::awaitable<http::Response> {
-    std::optional<McpAuthStart> start;
-    const std::string redirect = oauth_redirect_uri(*settings, kConnectorOAuthCallbackPath);
-    std::string refused;
-    try {
-      if (registry) start = co_await registry->connect(req.param("id"), redirect);
-    } catch (const mcp::SignInRefused& e) {
-      refused = e.what();
-    }
-    if (!refused.empty()) co_return ordered_answer({{"success", false}, {"error", refused}});
-    if (!start)
-      co_return ordered_answer({{"success", false}, {"error", "Could not discover OAuth server for this connector"}});
-    co_return ordered_answer({{"success", true}, {"auth_url", start->auth_url}, {"state", start->state}});
+    std::string id = req.param("id");
+    co_return co_await start_sign_in(registry.get(), *settings, id,
+                                     "Could not discover OAuth server for this connector");
   });
 
   r.post("/api/connectors/{id}/auth-callback", [registry, with_map](http::Request& req) -> asio::awaitable<http::Response> {

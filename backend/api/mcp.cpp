@@ -28,6 +28,21 @@ std::string oauth_redirect_uri(const Settings& settings, const std::string& path
   return "http://" + host + ":" + std::to_string(settings.port) + path;
 }
 
+asio::awaitable<http::Response> start_sign_in(ConnectorRegistry* registry, const Settings& settings,
+                                              std::string id, const char* undiscovered) {
+  std::optional<McpAuthStart> started;
+  const std::string redirect = oauth_redirect_uri(settings, kConnectorOAuthCallbackPath);
+  std::string refused;
+  try {
+    if (registry) started = co_await registry->connect(id, redirect);
+  } catch (const mcp::SignInRefused& e) {
+    refused = e.what();
+  }
+  if (!refused.empty()) co_return ordered_answer({{"success", false}, {"error", refused}});
+  if (!started) co_return ordered_answer({{"success", false}, {"error", undiscovered}});
+  co_return ordered_answer({{"success", true}, {"auth_url", started->auth_url}, {"state", started->state}});
+}
+
 void register_mcp_routes(http::Router& r, std::shared_ptr<ConnectorRegistry> registry,
                          std::shared_ptr<Settings> settings) {
   r.get("/api/mcp/status", [registry](http::Request&) -> asio::awaitable<http::Response> {
@@ -53,20 +68,9 @@ void register_mcp_routes(http::Router& r, std::shared_ptr<ConnectorRegistry> reg
 
   // The browser comes back to the connectors' callback route.
   r.post("/api/mcp/{name}/auth-start", [registry, settings](http::Request& req) -> asio::awaitable<http::Response> {
-    std::optional<McpAuthStart> started;
-    const std::string redirect = oauth_redirect_uri(*settings, kConnectorOAuthCallbackPath);
-    std::string refused;
-    try {
-      if (registry) started = co_await registry->connect(req.param("name"), redirect);
-    } catch (const mcp::SignInRefused& e) {
-      refused = e.what();
-    }
-    if (!refused.empty()) co_return ordered_answer({{"success", false}, {"error", refused}});
-    if (!started)
-      co_return ordered_answer(
-          {{"success", false}, {"error", "Could not discover OAuth server for this MCP endpoint"}});
-    co_return ordered_answer(
-        {{"success", true}, {"auth_url", started->auth_url}, {"state", started->state}});
+    std::string name = req.param("name");
+    co_return co_await start_sign_in(registry.get(), *settings, name,
+                                     "Could not discover OAuth server for this MCP endpoint");
   });
 
   r.post("/api/mcp/{name}/auth-callback", [registry](http::Request& req) -> asio::awaitable<http::Response> {

@@ -18,6 +18,11 @@ inline constexpr const char* kConnectorOAuthCallbackPath = "/api/connectors/oaut
 void register_mcp_routes(http::Router& r, std::shared_ptr<ConnectorRegistry> registry,
                          std::shared_ptr<Settings> settings);
 
+// Starts the sign-in of connector or MCP server `id` with the connectors' callback: answers
+// {success, auth_url, state}, or {success: false, error} with the refusal or `undiscovered`.
+asio::awaitable<http::Response> start_sign_in(ConnectorRegistry* registry, const Settings& settings,
+                                              std::string id, const char* undiscovered);
+
 // "http://" + host ("localhost" for "0.0.0.0") + ":" + port + path.
 std::string oauth_redirect_uri(const Settings& settings, const std::string& path);
 

@@ -47,13 +47,14 @@ void Channel::start_writing() {
 }
 
 asio::awaitable<void> Channel::write_loop() {
+  std::vector<Piece> writing;
   std::vector<asio::const_buffer> buffers;
   while (!pending_.empty() && !broken_) {
-    writing_pieces_.clear();
-    writing_pieces_.swap(pending_);
+    writing.clear();
+    writing.swap(pending_);
     buffers.clear();
     std::size_t total = 0;
-    for (const auto& p : writing_pieces_) {
+    for (const auto& p : writing) {
       buffers.emplace_back(p.bytes().data(), p.bytes().size());
       total += p.bytes().size();
     }
@@ -62,12 +63,6 @@ asio::awaitable<void> Channel::write_loop() {
     if (ec) broken_ = true;
     drained_.cancel();
   }
-  // The copied pieces keep their memory for the next frames.
-  if (pending_.empty() && writing_pieces_.size() == 1 && !writing_pieces_[0].keep) {
-    writing_pieces_[0].owned.clear();
-    pending_.swap(writing_pieces_);
-  }
-  writing_pieces_.clear();
   writing_ = false;
   if (broken_) {
     pending_.clear();

@@ -52,7 +52,6 @@ class Channel {
 
   Descriptor in_, out_;
   std::vector<Piece> pending_;
-  std::vector<Piece> writing_pieces_;
   std::size_t queued_ = 0;
   bool writing_ = false;
   bool broken_ = false;

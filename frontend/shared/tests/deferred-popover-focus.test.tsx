@@ -1,16 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { useState } from "react";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { DeferredPopover } from "@/shared/ui/deferred-popover";
-
-function Picker() {
-  const [open, setOpen] = useState(false);
-  return (
-    <DeferredPopover open={open} onOpenChange={setOpen} content={{ align: "start" }} trigger={<button>Pick</button>}>
-      <p>The choices</p>
-    </DeferredPopover>
-  );
-}
+import { Picker } from "./deferred-popover-picker";
 
 // The popover's own trigger is a button of type "button"; the stand-in is the element as given.
 const takenOver = () => waitFor(() => expect(screen.getByRole("button", { name: "Pick" }).getAttribute("type")).toBe("button"));

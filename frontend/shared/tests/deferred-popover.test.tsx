@@ -1,16 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { useState } from "react";
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { DeferredPopover } from "@/shared/ui/deferred-popover";
-
-function Picker() {
-  const [open, setOpen] = useState(false);
-  return (
-    <DeferredPopover open={open} onOpenChange={setOpen} content={{ align: "start" }} trigger={<button>Pick</button>}>
-      <p>The choices</p>
-    </DeferredPopover>
-  );
-}
+import { Picker } from "./deferred-popover-picker";
 
 // Each file loads the popover's code afresh: the case before it has arrived needs a fresh module.
 describe("deferred popover", () => {

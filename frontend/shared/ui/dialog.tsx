@@ -14,8 +14,17 @@ function Overlay() {
   return <DialogPrimitive.Overlay className="fixed inset-0 z-50 bg-black/50" />;
 }
 
-export function DialogContent({ className, children, ...props }: React.ComponentProps<typeof DialogPrimitive.Content>) {
+function CloseButton() {
   const { t } = useTranslation("common");
+  return (
+    <DialogPrimitive.Close className="absolute right-4 top-4 rounded-sm opacity-70 hover:opacity-100">
+      <X className="size-4" />
+      <span className="sr-only">{t("close")}</span>
+    </DialogPrimitive.Close>
+  );
+}
+
+export function DialogContent({ className, children, ...props }: React.ComponentProps<typeof DialogPrimitive.Content>) {
   return (
     <DialogPrimitive.Portal>
       <Overlay />
@@ -28,10 +37,7 @@ export function DialogContent({ className, children, ...props }: React.Component
         {...props}
       >
         {children}
-        <DialogPrimitive.Close className="absolute right-4 top-4 rounded-sm opacity-70 hover:opacity-100">
-          <X className="size-4" />
-          <span className="sr-only">{t("close")}</span>
-        </DialogPrimitive.Close>
+        <CloseButton />
       </DialogPrimitive.Content>
     </DialogPrimitive.Portal>
   );
@@ -89,12 +95,7 @@ export function SheetContent({
         <DialogPrimitive.Title className="sr-only">{title ?? t("navigation")}</DialogPrimitive.Title>
         <DialogPrimitive.Description className="sr-only">{description ?? t("sidebarNavigation")}</DialogPrimitive.Description>
         {children}
-        {closeButton && (
-          <DialogPrimitive.Close className="absolute right-4 top-4 rounded-sm opacity-70 hover:opacity-100">
-            <X className="size-4" />
-            <span className="sr-only">{t("close")}</span>
-          </DialogPrimitive.Close>
-        )}
+        {closeButton && <CloseButton />}
       </DialogPrimitive.Content>
     </DialogPrimitive.Portal>
   );
