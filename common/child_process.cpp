@@ -123,8 +123,9 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 }
 
 // Between vfork and exec: async-signal-safe calls only, and no memory of the parent changed.
-[[noreturn]] void become_program(const int (&fds)[3], int error_pipe, const char* path, char** argv,
-                                 char** envp, const char* cwd, bool end_with_parent, pid_t parent) {
+[[noreturn]] void become_program(const int (&fds)[3], int pass_fd, int error_pipe, const char* path,
+                                 char** argv, char** envp, const char* cwd, bool end_with_parent,
+                                 pid_t parent) {
   // Default dispositions: both programs ignore SIGPIPE, and an ignored signal stays ignored
   // across exec.
   struct sigaction dfl {};
@@ -137,17 +138,20 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
     // The parent may have ended before the signal was asked for.
     if (::getppid() != parent) ::_exit(127);
   }
-  // Out of the way of 0 to 2 first, so that one dup2 cannot close another's source.
-  int moved[3];
-  for (int i = 0; i < 3; ++i) {
-    moved[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+  // Out of the way of 0 to 3 first, so that one dup2 cannot close another's source.
+  int moved[4] = {-1, -1, -1, -1};
+  for (int i = 0; i < 4; ++i) {
+    int from = i < 3 ? fds[i] : pass_fd;
+    if (from < 0) continue;
+    moved[i] = ::fcntl(from, F_DUPFD_CLOEXEC, 4);
     if (moved[i] < 0) report_and_exit(error_pipe, errno);
   }
-  for (int i = 0; i < 3; ++i)
-    if (::dup2(moved[i], i) < 0) report_and_exit(error_pipe, errno);
+  for (int i = 0; i < 4; ++i)
+    if (moved[i] >= 0 && ::dup2(moved[i], i) < 0) report_and_exit(error_pipe, errno);
   // Nothing else of this program (sockets, files) reaches the child.
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-    for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  const unsigned first_closed = pass_fd >= 0 ? 4U : 3U;
+  if (::syscall(SYS_close_range, first_closed, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+    for (int fd = static_cast<int>(first_closed); fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   if (cwd && ::chdir(cwd) != 0) report_and_exit(error_pipe, errno);
   sigset_t none;
   sigemptyset(&none);
@@ -249,7 +253,7 @@ Child Child::start(const asio::any_io_executor& ex, Spec spec) {
   // while this thread waits for its exec. The child writes nothing the parent reads.
   pid_t pid = ::vfork();
   if (pid == 0)
-    become_program(child_fds, error_w.fd, program.c_str(), argv.data(), envp.data(),
+    become_program(child_fds, spec.pass_fd, error_w.fd, program.c_str(), argv.data(), envp.data(),
                    spec.cwd ? spec.cwd->c_str() : nullptr, spec.end_with_parent, parent);
   int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

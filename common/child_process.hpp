@@ -55,6 +55,8 @@ struct Spec {
   // Off only for programs meant to outlive this one (a file opened in its own application, the
   // backend under the shell).
   bool end_with_parent = true;
+  // A descriptor the child gets as its descriptor 3; none when negative.
+  int pass_fd = -1;
 };
 
 // This process's environment with `overrides` added or replacing entries of the same name.

@@ -3,14 +3,44 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <cstring>
+#include <span>
 
 namespace velmora::net::wire {
 namespace asio = boost::asio;
+namespace {
+
+// asio's composed reads and writes go 64 KiB per call; a request of a long conversation would
+// cross the pipe in many wake-ups of the other end. These call the system with all there is.
+asio::awaitable<boost::system::error_code> write_all(asio::posix::stream_descriptor& out,
+                                                     std::vector<asio::const_buffer>& buffers) {
+  std::size_t first = 0;
+  while (first < buffers.size()) {
+    auto [ec, n] = co_await out.async_write_some(std::span(buffers).subspan(first),
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    for (; first < buffers.size() && n >= buffers[first].size(); ++first)
+      n -= buffers[first].size();
+    if (first < buffers.size()) buffers[first] += n;
+  }
+  co_return boost::system::error_code();
+}
+
+asio::awaitable<boost::system::error_code> read_exactly(asio::posix::stream_descriptor& in,
+                                                        char* data, std::size_t size) {
+  while (size > 0) {
+    auto [ec, n] =
+        co_await in.async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    data += n;
+    size -= n;
+  }
+  co_return boost::system::error_code();
+}
+
+}  // namespace
 
 Channel::Channel(Descriptor in, Descriptor out)
     : in_(std::move(in)), out_(std::move(out)), drained_(out_->get_executor()) {
@@ -58,7 +88,8 @@ asio::awaitable<void> Channel::write_loop() {
       buffers.emplace_back(p.bytes().data(), p.bytes().size());
       total += p.bytes().size();
     }
-    auto [ec, n] = co_await asio::async_write(*out_, buffers, asio::as_tuple(asio::use_awaitable));
+    auto writing_all = write_all(*out_, buffers);
+    auto ec = co_await std::move(writing_all);
     queued_ -= total;
     if (ec) broken_ = true;
     drained_.cancel();
@@ -105,10 +136,8 @@ asio::awaitable<void> Channel::read_all(FrameHandler on_frame) {
       }
       std::string frame(h.size, '\0');
       std::memcpy(frame.data(), buf.data() + start + kHeaderSize, buffered);
-      auto [ec, n] =
-          co_await asio::async_read(*in_, asio::buffer(frame.data() + buffered, h.size - buffered),
-                                    asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      auto reading = read_exactly(*in_, frame.data() + buffered, h.size - buffered);
+      if (co_await std::move(reading)) co_return;
       start = have = 0;
       std::string_view payload = frame;
       on_frame(h, payload, &frame);

@@ -7,6 +7,7 @@
 #include "common/child_process.hpp"
 #include "core/log/log.hpp"
 #include "core/memory/release.hpp"
+#include "infra/http/helper_body_slot.hpp"
 #include "infra/http/helper_channel.hpp"
 #include "infra/http/stream_state.hpp"
 
@@ -113,11 +114,15 @@ class Client {
     spec.argv = argv_;
     spec.stdin_pipe = true;
     spec.stderr_mode = process::Output::null;
+    // Each helper gets a slot of its own: what it has taken is counted from its start.
+    slot_ = wire::BodySlot::create();
+    if (slot_) spec.pass_fd = slot_->fd();
     try {
       // Started from this thread, which lives as long as the helper: its parent-death signal
       // follows the thread that started it.
       child_ = process::Child::start(io_.get_executor(), std::move(spec));
     } catch (const process::SpawnError& e) {
+      slot_.reset();
       why = e.what();
       return false;
     }
@@ -146,9 +151,12 @@ class Client {
         }
         s.helper_id = ++next_id_;
         active_[s.helper_id] = sp;
-        // The body goes out from where it lies; the stream's state keeps it until then.
-        channel_->send(wire::Frame::start, s.helper_id, wire::request_body(s.req),
-                       wire::request_rest(s.req), sp);
+        // The body goes out from where it lies (or through the slot); the stream's state keeps
+        // it until then.
+        std::string_view body = wire::request_body(s.req);
+        const bool in_slot = slot_ && body.size() >= wire::kSlotFrom && slot_->put(body);
+        channel_->send(wire::Frame::start, s.helper_id, in_slot ? std::string_view() : body,
+                       wire::request_rest(s.req, in_slot), sp);
         break;
       }
       case Command::cancel:
@@ -271,6 +279,7 @@ class Client {
                                       "Connection error: the outbound HTTP helper ended"));
     asio::co_spawn(io_, reap(std::move(child_), broken.size()), asio::detached);
     child_ = process::Child();
+    slot_.reset();
   }
 
   static asio::awaitable<void> reap(process::Child child, std::size_t broken) {
@@ -324,6 +333,7 @@ class Client {
   int pending_ = 0;  // commands posted and not handled yet; guarded by the registry's lock
   // This thread only.
   process::Child child_;
+  std::unique_ptr<wire::BodySlot> slot_;
   std::shared_ptr<wire::Channel> channel_;
   std::unordered_map<std::uint64_t, SharedPtr> active_;
   std::uint64_t next_id_ = 0;

@@ -3,6 +3,7 @@
 // holds no state of its own worth keeping: when its input ends it exits at once.
 #include "infra/http/helper_process.hpp"
 
+#include "infra/http/helper_body_slot.hpp"
 #include "infra/http/helper_channel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,8 +43,9 @@ struct Transfer {
 
 class Server {
  public:
-  explicit Server(asio::io_context& io)
+  Server(asio::io_context& io, std::unique_ptr<wire::SlotReader> slot)
       : io_(io),
+        slot_(std::move(slot)),
         channel_(
             std::make_shared<asio::posix::stream_descriptor>(io, ::fcntl(0, F_DUPFD_CLOEXEC, 3)),
             std::make_shared<asio::posix::stream_descriptor>(io, ::fcntl(1, F_DUPFD_CLOEXEC, 3))) {}
@@ -61,7 +63,12 @@ class Server {
   void on_frame(const wire::Header& h, std::string_view payload, std::string* frame) {
     if (h.type == wire::Frame::start) {
       bool checks_address = false;
-      OutboundRequest req = wire::decode_request(payload, checks_address, frame);
+      std::optional<std::size_t> slot_body;
+      OutboundRequest req = wire::decode_request(payload, checks_address, frame, &slot_body);
+      if (slot_body) {
+        if (!slot_) throw std::runtime_error("outbound helper body slot is not open");
+        req.body = slot_->take(*slot_body);
+      }
       if (checks_address)
         req.address_check = [this, id = h.id](const std::string& ip, unsigned port) {
           return ask(id, ip, port);
@@ -143,6 +150,7 @@ class Server {
   }
 
   asio::io_context& io_;
+  std::unique_ptr<wire::SlotReader> slot_;
   wire::Channel channel_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> transfers_;
   std::mutex asks_mu_;
@@ -157,8 +165,10 @@ int run_helper_process() {
   // which hands it all back.
   ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  // The body slot first: the descriptors made below must not take its number.
+  auto slot = wire::SlotReader::open(wire::kSlotDescriptor);
   asio::io_context io;
-  Server server(io);
+  Server server(io, std::move(slot));
   int code = 1;
   asio::co_spawn(io, server.serve(), [&](std::exception_ptr e) {
     code = e ? 1 : 0;  // a frame that did not parse ends it too

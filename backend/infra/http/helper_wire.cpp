@@ -83,24 +83,29 @@ std::string_view request_body(const OutboundRequest& r) {
   return r.shared_body ? *r.shared_body : r.body;
 }
 
-std::string request_rest(const OutboundRequest& r) {
+std::string request_rest(const OutboundRequest& r, bool body_in_slot) {
   Writer w;
   w.text(r.method).text(r.url).headers(r.headers);
   w.num<std::int64_t>(r.connect_timeout.count()).num<std::int64_t>(r.idle_timeout.count());
   w.num<std::int64_t>(r.total_timeout.count()).num<std::uint8_t>(r.follow_redirects ? 1 : 0);
   w.num<std::int64_t>(r.max_redirects).num<std::uint8_t>(r.address_check ? 1 : 0);
-  w.num(static_cast<std::uint32_t>(request_body(r).size()));
+  w.num(static_cast<std::uint32_t>(request_body(r).size())).num<std::uint8_t>(body_in_slot ? 1 : 0);
   return w.take();
 }
 
-OutboundRequest decode_request(std::string_view payload, bool& checks_address, std::string* frame) {
+OutboundRequest decode_request(std::string_view payload, bool& checks_address, std::string* frame,
+                               std::optional<std::size_t>* slot_body) {
+  // The frame ends with the body's size and whether the body is in the slot.
   std::uint32_t body_size = 0;
-  if (payload.size() < sizeof body_size)
+  constexpr std::size_t kTail = sizeof body_size + 1;
+  if (payload.size() < kTail) throw std::runtime_error("outbound helper frame is truncated");
+  std::memcpy(&body_size, payload.data() + payload.size() - kTail, sizeof body_size);
+  const bool in_slot = payload.back() != 0;
+  if (in_slot && !slot_body) throw std::runtime_error("outbound helper body slot is not open");
+  const std::size_t inline_size = in_slot ? 0 : body_size;
+  if (inline_size > payload.size() - kTail)
     throw std::runtime_error("outbound helper frame is truncated");
-  std::memcpy(&body_size, payload.data() + payload.size() - sizeof body_size, sizeof body_size);
-  if (body_size > payload.size() - sizeof body_size)
-    throw std::runtime_error("outbound helper frame is truncated");
-  Reader in(payload.substr(body_size, payload.size() - body_size - sizeof body_size));
+  Reader in(payload.substr(inline_size, payload.size() - inline_size - kTail));
   OutboundRequest r;
   r.method = in.text();
   r.url = in.text();
@@ -111,7 +116,9 @@ OutboundRequest decode_request(std::string_view payload, bool& checks_address, s
   r.follow_redirects = in.num<std::uint8_t>() != 0;
   r.max_redirects = static_cast<long>(in.num<std::int64_t>());
   checks_address = in.num<std::uint8_t>() != 0;
-  if (frame && frame->data() == payload.data()) {
+  if (in_slot) {
+    *slot_body = body_size;
+  } else if (frame && frame->data() == payload.data()) {
     r.body = std::move(*frame);
     r.body.resize(body_size);
   } else {

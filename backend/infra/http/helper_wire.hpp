@@ -43,13 +43,16 @@ Header read_header(const char (&bytes)[kHeaderSize]);
 
 // Payloads. The decoders throw std::runtime_error on a payload that does not parse.
 // A request's frame is its body (request_body()) and then the rest (request_rest()), so that the
-// receiver can keep the frame's own memory as the body.
+// receiver can keep the frame's own memory as the body. A body placed in the body slot is left
+// out of the frame (`body_in_slot`).
 std::string_view request_body(const OutboundRequest& r);
-std::string request_rest(const OutboundRequest& r);
+std::string request_rest(const OutboundRequest& r, bool body_in_slot = false);
 // Everything but the two callbacks; `checks_address` says whether the sender has an address check.
-// With `frame` (the payload's own string), the body takes over its memory.
+// With `frame` (the payload's own string), the body takes over its memory. A body in the slot is
+// left empty and its size set in `slot_body`.
 OutboundRequest decode_request(std::string_view payload, bool& checks_address,
-                               std::string* frame = nullptr);
+                               std::string* frame = nullptr,
+                               std::optional<std::size_t>* slot_body = nullptr);
 std::string encode_head(const ResponseHead& h);
 ResponseHead decode_head(std::string_view payload);
 std::string encode_failure(const TransportError& e);

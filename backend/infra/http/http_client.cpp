@@ -52,6 +52,10 @@ std::string status_failure_text(int status, std::string_view body, std::size_t b
 namespace {
 
 using SharedPtr = std::shared_ptr<ResponseStream::Shared>;
+// libcurl's own upload buffer, and the most it accepts.
+constexpr std::size_t kDefaultUploadBuffer = 64 * 1024;
+constexpr std::size_t kMaxUploadBuffer = 2 * 1024 * 1024;
+constexpr long kReadBuffer = 64 * 1024;
 
 // With the stream's lock held.
 void publish_head_locked(ResponseStream::Shared& s, long code) {
@@ -269,6 +273,8 @@ class Engine {
     curl_.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_.easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_.easy_setopt(e, CURLOPT_HEADERDATA, &s);
+    // Reads of 64 KiB rather than libcurl's 16: a fast answer reaches the reader in fewer rounds.
+    curl_.easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBuffer);
     curl_.easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     curl_.easy_setopt(e, CURLOPT_WRITEDATA, &s);
     if (r.address_check) {
@@ -289,6 +295,11 @@ class Engine {
     if (with_body) {
       curl_.easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
       curl_.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      // libcurl sends a body through its upload buffer (64 KiB unless told): the request of a
+      // long conversation would go out in many rounds of the transfer thread.
+      if (body.size() > kDefaultUploadBuffer)
+        curl_.easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE,
+                          static_cast<long>(std::min(body.size(), kMaxUploadBuffer)));
     }
     if (method == "HEAD") {
       curl_.easy_setopt(e, CURLOPT_NOBODY, 1L);

@@ -84,6 +84,17 @@ TEST(ChildProcess, RunsToItsEndWithBothStreams) {
   int fd = ::open("/dev/null", O_RDONLY);
   EXPECT_EQ(run_to_end(sh("[ -e /proc/self/fd/" + std::to_string(fd) + " ] && echo leaked || echo closed")).out,
             "closed\n");
+  // Except the one handed over, which arrives as descriptor 3 (the others still do not).
+  int other = ::open("/dev/null", O_RDONLY);
+  auto passing = sh("cat <&3; [ -e /proc/self/fd/" + std::to_string(other) + " ] && echo leaked || echo closed");
+  int handed[2];
+  ASSERT_EQ(::pipe2(handed, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(handed[1], "through 3\n", 10), 10);
+  ::close(handed[1]);
+  passing.pass_fd = handed[0];
+  EXPECT_EQ(run_to_end(std::move(passing)).out, "through 3\nclosed\n");
+  ::close(handed[0]);
+  ::close(other);
   ::close(fd);
   auto limits = process::RunLimits{};
   limits.max_capture = 4;

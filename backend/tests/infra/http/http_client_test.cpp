@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -101,6 +102,33 @@ TEST_P(HttpClient, RequestBodiesArriveWhole) {
     EXPECT_EQ(got.back().body.size(), size);
     EXPECT_TRUE(got.back().body == r.body);
   }
+  // Several at once, each its own: in the helper one may take the body slot while the others
+  // go by the pipe meanwhile; and one larger than the slot.
+  std::vector<std::string> bodies;
+  for (char c : std::string("abcd")) bodies.push_back(c + big.substr(0, 300 * 1024));
+  bodies.push_back(std::string(9 * 1024 * 1024, 'z'));
+  boost::asio::io_context io;
+  std::vector<int> statuses;
+  for (const auto& body : bodies) {
+    svc.push_answer("/echo", {200, "ok", {}});
+    net::OutboundRequest r;
+    r.method = "POST";
+    r.url = svc.url("/echo");
+    r.body = body;
+    asio::co_spawn(io, net::fetch(std::move(r)), [&](std::exception_ptr e, net::FetchResult res) {
+      statuses.push_back(e ? -1 : res.status);
+    });
+  }
+  io.run();
+  EXPECT_EQ(statuses, std::vector<int>(bodies.size(), 200));
+  auto got = svc.requests("/echo");
+  ASSERT_GE(got.size(), bodies.size());
+  std::vector<std::string> arrived;
+  for (auto it = got.end() - static_cast<std::ptrdiff_t>(bodies.size()); it != got.end(); ++it)
+    arrived.push_back(it->body);
+  std::sort(arrived.begin(), arrived.end());
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_TRUE(arrived == bodies);
 }
 
 TEST_P(HttpClient, ErrorStatusKeepsHeadersAndFailureTextNamesStatusAndBody) {
