@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <span>
+#include <utility>
 
 namespace velmora::net::wire {
 namespace asio = boost::asio;
@@ -45,6 +46,9 @@ asio::awaitable<boost::system::error_code> read_exactly(asio::posix::stream_desc
 Channel::Channel(Descriptor in, Descriptor out)
     : in_(std::move(in)), out_(std::move(out)), drained_(out_->get_executor()) {
   drained_.expires_at(asio::steady_timer::time_point::max());
+  // Writes straight from send() must never wait for room.
+  boost::system::error_code ignored;
+  out_->non_blocking(true, ignored);
 }
 
 void Channel::send(Frame type, std::uint64_t id, std::string_view payload) {
@@ -64,7 +68,7 @@ void Channel::send(Frame type, std::uint64_t id, std::string_view lent, std::str
   auto size = static_cast<std::uint32_t>(lent.size() + rest.size());
   append_frame(header, type, id, {});
   std::memcpy(header.data() + header.size() - kHeaderSize, &size, sizeof size);
-  pending_.push_back({{}, lent, std::move(keep)});
+  if (!lent.empty()) pending_.push_back({{}, lent, std::move(keep)});
   pending_.push_back({std::string(rest), {}, {}});
   queued_ += kHeaderSize + size;
   start_writing();
@@ -72,8 +76,37 @@ void Channel::send(Frame type, std::uint64_t id, std::string_view lent, std::str
 
 void Channel::start_writing() {
   if (writing_) return;
+  // At once, as far as the pipe takes it: a sender that goes on without yielding (a stream
+  // whose pieces are all there) would otherwise hold its frames back until it pauses.
+  write_now();
+  if (broken_ || pending_.empty()) return;
   writing_ = true;
   asio::co_spawn(out_->get_executor(), write_loop(), asio::detached);
+}
+
+void Channel::write_now() {
+  std::vector<asio::const_buffer> buffers;
+  while (!pending_.empty()) {
+    buffers.clear();
+    for (const auto& p : pending_) buffers.emplace_back(p.bytes().data(), p.bytes().size());
+    buffers.front() += front_written_;
+    boost::system::error_code ec;
+    std::size_t n = out_->write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+    if (ec) {
+      fail();
+      return;
+    }
+    queued_ -= n;
+    n += front_written_;
+    front_written_ = 0;
+    std::size_t done = 0;
+    while (done < pending_.size() && n >= pending_[done].bytes().size())
+      n -= pending_[done++].bytes().size();
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+    front_written_ = n;
+    drained_.cancel();
+  }
 }
 
 asio::awaitable<void> Channel::write_loop() {
@@ -83,22 +116,24 @@ asio::awaitable<void> Channel::write_loop() {
     writing.clear();
     writing.swap(pending_);
     buffers.clear();
-    std::size_t total = 0;
-    for (const auto& p : writing) {
-      buffers.emplace_back(p.bytes().data(), p.bytes().size());
-      total += p.bytes().size();
-    }
+    for (const auto& p : writing) buffers.emplace_back(p.bytes().data(), p.bytes().size());
+    buffers.front() += std::exchange(front_written_, 0);
+    std::size_t total = asio::buffer_size(buffers);
     auto writing_all = write_all(*out_, buffers);
     auto ec = co_await std::move(writing_all);
     queued_ -= total;
-    if (ec) broken_ = true;
+    if (ec) fail();
     drained_.cancel();
   }
   writing_ = false;
-  if (broken_) {
-    pending_.clear();
-    queued_ = 0;
-  }
+  drained_.cancel();
+}
+
+void Channel::fail() {
+  broken_ = true;
+  pending_.clear();
+  front_written_ = 0;
+  queued_ = 0;
   drained_.cancel();
 }
 

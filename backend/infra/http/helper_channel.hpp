@@ -49,9 +49,12 @@ class Channel {
     std::string_view bytes() const { return keep ? ref : std::string_view(owned); }
   };
   void start_writing();
+  void write_now();  // what the pipe takes without waiting
+  void fail();       // the pipe broke: nothing queued will go
 
   Descriptor in_, out_;
   std::vector<Piece> pending_;
+  std::size_t front_written_ = 0;  // bytes of pending_'s first piece already written
   std::size_t queued_ = 0;
   bool writing_ = false;
   bool broken_ = false;
