@@ -1,16 +1,17 @@
 // The helper process's side: each request from the backend runs as a response stream of this
-// process (libcurl on its transfer thread), and what it yields goes back as frames. The helper
-// holds no state of its own worth keeping: when its input ends it exits at once.
+// process, and what it yields goes back as frames. One thread does it all: libcurl's transfers,
+// and between their rounds the frames in and out, so that nothing waits for another thread to
+// wake. The helper holds no state of its own worth keeping: when its input ends it exits at once.
 #include "infra/http/helper_process.hpp"
 
 #include "infra/http/helper_body_slot.hpp"
 #include "infra/http/helper_channel.hpp"
+#include "infra/http/stream_state.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -46,9 +46,10 @@ class Server {
   Server(asio::io_context& io, std::unique_ptr<wire::SlotReader> slot)
       : io_(io),
         slot_(std::move(slot)),
-        channel_(
-            std::make_shared<asio::posix::stream_descriptor>(io, ::fcntl(0, F_DUPFD_CLOEXEC, 3)),
-            std::make_shared<asio::posix::stream_descriptor>(io, ::fcntl(1, F_DUPFD_CLOEXEC, 3))) {}
+        in_fd_(::fcntl(0, F_DUPFD_CLOEXEC, 3)),
+        out_fd_(::fcntl(1, F_DUPFD_CLOEXEC, 3)),
+        channel_(std::make_shared<asio::posix::stream_descriptor>(io, in_fd_),
+                 std::make_shared<asio::posix::stream_descriptor>(io, out_fd_)) {}
 
   asio::awaitable<void> serve() {
     wire::Channel::FrameHandler handle_frame =
@@ -57,6 +58,12 @@ class Server {
         };
     auto reading = channel_.read_all(std::move(handle_frame));
     co_await std::move(reading);
+  }
+
+  // The descriptors the transfer thread waits on beside the transfers.
+  void wait_fds(std::vector<curl_waitfd>& fds) {
+    fds.push_back({in_fd_, CURL_WAIT_POLLIN, 0});
+    if (channel_.queued() > 0) fds.push_back({out_fd_, CURL_WAIT_POLLOUT, 0});
   }
 
  private:
@@ -81,7 +88,6 @@ class Server {
       return;
     }
     if (h.type == wire::Frame::answer) {
-      std::lock_guard lock(asks_mu_);
       if (auto it = asks_.find(h.id); it != asks_.end()) {
         it->second.set_value(wire::decode_answer(payload));
         asks_.erase(it);
@@ -109,16 +115,13 @@ class Server {
     }
   }
 
-  // On the transfer thread, which waits for the backend's answer: the check is the backend's.
+  // Inside a transfer's round, which waits for the backend's answer: the check is the backend's.
+  // Meanwhile frames are taken up as ever; whatever they ask of the transfers waits for the
+  // next round.
   std::optional<std::string> ask(std::uint64_t id, const std::string& ip, unsigned port) {
-    std::future<std::optional<std::string>> answer;
-    {
-      std::lock_guard lock(asks_mu_);
-      answer = asks_[id].get_future();
-    }
-    asio::post(io_, [this, id, payload = wire::encode_address(ip, port)] {
-      channel_.send(wire::Frame::ask, id, payload);
-    });
+    std::future<std::optional<std::string>> answer = asks_[id].get_future();
+    channel_.send(wire::Frame::ask, id, wire::encode_address(ip, port));
+    while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
     return answer.get();
   }
 
@@ -151,9 +154,9 @@ class Server {
 
   asio::io_context& io_;
   std::unique_ptr<wire::SlotReader> slot_;
+  int in_fd_, out_fd_;
   wire::Channel channel_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> transfers_;
-  std::mutex asks_mu_;
   std::unordered_map<std::uint64_t, std::promise<std::optional<std::string>>> asks_;
 };
 
@@ -169,14 +172,12 @@ int run_helper_process() {
   auto slot = wire::SlotReader::open(wire::kSlotDescriptor);
   asio::io_context io;
   Server server(io, std::move(slot));
-  int code = 1;
-  asio::co_spawn(io, server.serve(), [&](std::exception_ptr e) {
-    code = e ? 1 : 0;  // a frame that did not parse ends it too
-    io.stop();
+  asio::co_spawn(io, server.serve(), [](std::exception_ptr e) {
+    // Transfers may still run: nothing of them is wanted any more. A frame that did not parse
+    // ends it too.
+    std::_Exit(e ? 1 : 0);
   });
-  io.run();
-  // Transfers may still run on the transfer thread: nothing of them is wanted any more.
-  std::_Exit(code);
+  run_transfers_here(io, [&server](std::vector<curl_waitfd>& fds) { server.wait_fds(fds); });
 }
 
 }  // namespace velmora::net

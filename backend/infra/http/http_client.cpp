@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -223,6 +225,24 @@ class Engine {
     r.current->curl_.multi_wakeup(r.current->multi_);
   }
 
+  // The helper process's engine: runs on this thread, with `io` run between its rounds.
+  [[noreturn]] static void run_here(asio::io_context& io, CompanionFds fds) {
+    Engine* e;
+    {
+      Registry& r = registry();
+      std::lock_guard lock(r.mu);
+      if (r.current) throw std::logic_error("a transfer engine runs already");
+      e = new Engine(false);
+      e->companion_ = &io;
+      e->companion_fds_ = std::move(fds);
+      r.current = e;
+    }
+    // `io` may run out of work between transfers: poll() would then stop it for good.
+    auto keep = asio::make_work_guard(io);
+    e->run();
+    std::abort();  // run() ends only by stop_at_exit(), which this process never calls
+  }
+
   // At exit: stops the running engine and leaves libcurl loaded, as the process ends anyway.
   static void stop_at_exit() {
     Registry& r = registry();
@@ -240,10 +260,10 @@ class Engine {
   }
 
  private:
-  Engine() {
+  explicit Engine(bool own_thread = true) {
     multi_ = curl_.multi_init();
     if (!multi_) throw std::runtime_error("Outbound HTTP is unavailable: curl_multi_init failed");
-    thread_ = std::thread([this] { run(); });
+    if (own_thread) thread_ = std::thread([this] { run(); });
   }
 
   ~Engine() {
@@ -430,7 +450,8 @@ class Engine {
         if (stop_) return;
         if (!cmds_.empty() || !active_.empty()) {
           idle_since = Clock::now();
-        } else if (r.current == this && !open_.kept_loaded() && Clock::now() - idle_since >= close_after) {
+        } else if (r.current == this && !companion_ && !open_.kept_loaded() &&
+                   Clock::now() - idle_since >= close_after) {
           // New transfers go to a new engine, which opens libcurl only once this one has closed
           // it: the lock is held until then.
           r.current = nullptr;
@@ -477,7 +498,13 @@ class Engine {
         auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(close_after - (Clock::now() - idle_since));
         wait_ms = static_cast<int>(std::clamp<std::int64_t>(left_ms.count() + 1, 1, 1000));
       }
-      curl_.multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+      waitfds_.clear();
+      if (companion_) {
+        // What the transfers handed over meanwhile is taken up here, on this thread.
+        companion_->poll();
+        companion_fds_(waitfds_);
+      }
+      curl_.multi_poll(multi_, waitfds_.data(), static_cast<unsigned>(waitfds_.size()), wait_ms, nullptr);
     }
   }
 
@@ -488,6 +515,10 @@ class Engine {
   std::deque<Cmd> cmds_;  // guarded by the registry's lock, as is stop_
   bool stop_ = false;
   std::unordered_map<CURL*, SharedPtr> active_;
+  // The helper process's event loop and what it waits on (run_here); none otherwise.
+  asio::io_context* companion_ = nullptr;
+  CompanionFds companion_fds_;
+  std::vector<curl_waitfd> waitfds_;
 };
 
 struct StopAtExit {
@@ -506,6 +537,8 @@ Registry& registry() {
 void set_close_when_idle(std::chrono::milliseconds after) { g_close_after_ms.store(after.count()); }
 
 std::chrono::milliseconds close_when_idle() { return std::chrono::milliseconds(g_close_after_ms.load()); }
+
+void run_transfers_here(asio::io_context& io, CompanionFds fds) { Engine::run_here(io, std::move(fds)); }
 
 namespace {
 void submit(Command c, const SharedPtr& s) {

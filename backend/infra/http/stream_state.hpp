@@ -10,7 +10,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace velmora::net {
 
@@ -79,6 +85,12 @@ struct ResponseStream::Shared {
 
 // How long the outbound stack stays after the last transfer (set_close_when_idle).
 std::chrono::milliseconds close_when_idle();
+
+// For the helper process: the transfers run on the calling thread, which also runs `io` between
+// their rounds and waits on the descriptors `fds` adds beside them. A transfer's pieces then reach
+// the code on `io` without waking another thread. Never returns.
+using CompanionFds = std::function<void(std::vector<curl_waitfd>&)>;
+[[noreturn]] void run_transfers_here(asio::io_context& io, CompanionFds fds);
 
 namespace helper_client {
 // Whether streams are fed by a helper process (use_helper_process was called).
