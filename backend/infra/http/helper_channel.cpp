@@ -6,29 +6,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
-#include <span>
-#include <utility>
 
 namespace velmora::net::wire {
 namespace asio = boost::asio;
 namespace {
 
-// asio's composed reads and writes go 64 KiB per call; a request of a long conversation would
-// cross the pipe in many wake-ups of the other end. These call the system with all there is.
-asio::awaitable<boost::system::error_code> write_all(asio::posix::stream_descriptor& out,
-                                                     std::vector<asio::const_buffer>& buffers) {
-  std::size_t first = 0;
-  while (first < buffers.size()) {
-    auto [ec, n] = co_await out.async_write_some(std::span(buffers).subspan(first),
-                                                 asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return ec;
-    for (; first < buffers.size() && n >= buffers[first].size(); ++first)
-      n -= buffers[first].size();
-    if (first < buffers.size()) buffers[first] += n;
-  }
-  co_return boost::system::error_code();
-}
-
+// asio's composed reads go 64 KiB per call; a request of a long conversation would cross the
+// pipe in many wake-ups of this end. This reads all there is each time.
 asio::awaitable<boost::system::error_code> read_exactly(asio::posix::stream_descriptor& in,
                                                         char* data, std::size_t size) {
   while (size > 0) {
@@ -110,23 +94,15 @@ void Channel::write_now() {
 }
 
 asio::awaitable<void> Channel::write_loop() {
-  std::vector<Piece> writing;
-  std::vector<asio::const_buffer> buffers;
   while (!pending_.empty() && !broken_) {
-    writing.clear();
-    writing.swap(pending_);
-    buffers.clear();
-    for (const auto& p : writing) buffers.emplace_back(p.bytes().data(), p.bytes().size());
-    buffers.front() += std::exchange(front_written_, 0);
-    std::size_t total = asio::buffer_size(buffers);
-    auto writing_all = write_all(*out_, buffers);
-    auto ec = co_await std::move(writing_all);
-    queued_ -= total;
-    if (ec) fail();
-    drained_.cancel();
+    auto [ec] = co_await out_->async_wait(asio::posix::descriptor_base::wait_write,
+                                          asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      fail();
+    else
+      write_now();
   }
   writing_ = false;
-  drained_.cancel();
 }
 
 void Channel::fail() {

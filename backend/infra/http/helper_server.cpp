@@ -18,7 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
-#include <future>
+#include <optional>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -83,15 +83,11 @@ class Server {
       auto t = std::make_shared<Transfer>(io_.get_executor());
       t->stream = std::make_unique<ResponseStream>(io_.get_executor(), std::move(req));
       transfers_[h.id] = t;
-
       asio::co_spawn(io_, run(h.id, t), asio::detached);
       return;
     }
     if (h.type == wire::Frame::answer) {
-      if (auto it = asks_.find(h.id); it != asks_.end()) {
-        it->second.set_value(wire::decode_answer(payload));
-        asks_.erase(it);
-      }
+      if (auto it = asks_.find(h.id); it != asks_.end()) it->second = wire::decode_answer(payload);
       return;
     }
     auto it = transfers_.find(h.id);
@@ -119,17 +115,18 @@ class Server {
   // Meanwhile frames are taken up as ever; whatever they ask of the transfers waits for the
   // next round.
   std::optional<std::string> ask(std::uint64_t id, const std::string& ip, unsigned port) {
-    std::future<std::optional<std::string>> answer = asks_[id].get_future();
+    asks_[id].reset();
     channel_.send(wire::Frame::ask, id, wire::encode_address(ip, port));
-    while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
-    return answer.get();
+    while (!asks_[id]) io_.run_one();
+    auto answer = std::move(*asks_[id]);
+    asks_.erase(id);
+    return answer;
   }
 
   asio::awaitable<void> run(std::uint64_t id, std::shared_ptr<Transfer> t) {
     auto& s = *t->stream;
     try {
       auto head = co_await s.head();
-
       channel_.send(wire::Frame::head, id, wire::encode_head(head));
       for (;;) {
         co_await channel_.drained(kQueueLimit);
@@ -157,7 +154,8 @@ class Server {
   int in_fd_, out_fd_;
   wire::Channel channel_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> transfers_;
-  std::unordered_map<std::uint64_t, std::promise<std::optional<std::string>>> asks_;
+  // Questions waiting for their answer (the answer: none, or the refusal).
+  std::unordered_map<std::uint64_t, std::optional<std::optional<std::string>>> asks_;
 };
 
 }  // namespace
