@@ -175,7 +175,7 @@ TEST_F(ChatFlow, WorkspaceIndexAndOutsideAttachments) {
   std::vector<std::string> stored;
   for (const auto& e : fs::directory_iterator(chat_->process().data_dir() / "data" / "fts")) {
     if (e.path().extension() != ".db") continue;
-    SQLite::Database db(e.path().string(), SQLite::OPEN_READONLY);
+    SQLite::Database db(e.path().string(), SQLite::OPEN_READONLY, 10000);
     SQLite::Statement q(db, "SELECT path FROM fts_files ORDER BY path");
     while (q.executeStep()) stored.push_back(q.getColumn(0).getString());
   }
@@ -352,7 +352,8 @@ TEST_F(ChatFlow, FailedStepCommitEndsTheGenerationBeforeAnyDelta) {
   for (const auto& c : cases) {
     const std::string sid = c.session;
     {
-      SQLite::Database db(chat_->db_path().string(), SQLite::OPEN_READWRITE);
+      // The backend may still be writing from its own start; wait for its lock.
+      SQLite::Database db(chat_->db_path().string(), SQLite::OPEN_READWRITE, 10000);
       db.exec(
           "CREATE TABLE step_ref (session_id VARCHAR REFERENCES session(id) DEFERRABLE INITIALLY "
           "DEFERRED)");
@@ -367,7 +368,7 @@ TEST_F(ChatFlow, FailedStepCommitEndsTheGenerationBeforeAnyDelta) {
     ASSERT_EQ(msgs.size(), 1u) << c.name;
     EXPECT_EQ(msgs[0].data["role"], "user") << c.name;
     {
-      SQLite::Database db(chat_->db_path().string(), SQLite::OPEN_READWRITE);
+      SQLite::Database db(chat_->db_path().string(), SQLite::OPEN_READWRITE, 10000);
       db.exec("DROP TRIGGER step_ref_breaks");
       db.exec("DROP TABLE step_ref");
     }

@@ -54,7 +54,7 @@ TEST(KeyOrder, ArgumentsAndTokensKeepTheOrderReceived) {
   EXPECT_TRUE(in_order(finish_frame, token_order));
 
   // As stored: the documents' own text.
-  SQLite::Database db(chat.db_path().string(), SQLite::OPEN_READONLY);
+  SQLite::Database db(chat.db_path().string(), SQLite::OPEN_READONLY, 10000);
   SQLite::Statement q(db, "SELECT data FROM part WHERE session_id = ? ORDER BY rowid");
   q.bind(1, sid);
   std::string tool_doc, finish_doc;

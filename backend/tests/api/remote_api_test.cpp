@@ -477,7 +477,7 @@ void push_work(fixtures::ModelService& svc, const RunFiles& files, const std::st
 std::map<std::string, json> stored_tools(const fixtures::chat_road::Chat& chat, const std::string& session_id) {
   std::vector<std::string> sessions = {session_id};
   {
-    SQLite::Database db(chat.db_path().string(), SQLite::OPEN_READONLY);
+    SQLite::Database db(chat.db_path().string(), SQLite::OPEN_READONLY, 10000);
     SQLite::Statement q(db, "SELECT id FROM session WHERE parent_id = ?");
     q.bind(1, session_id);
     while (q.executeStep()) sessions.push_back(q.getColumn(0).getString());

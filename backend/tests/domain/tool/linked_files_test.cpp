@@ -66,7 +66,7 @@ TEST(LinkedFiles, EveryWalkerSkipsLinksOutOfTheWorkspace) {
   std::string contents;
   for (const auto& e : fs::directory_iterator(chat.process().data_dir() / "data" / "fts")) {
     if (e.path().extension() != ".db") continue;
-    SQLite::Database db(e.path().string(), SQLite::OPEN_READONLY);
+    SQLite::Database db(e.path().string(), SQLite::OPEN_READONLY, 10000);
     SQLite::Statement q(db, "SELECT path FROM fts_files ORDER BY path");
     while (q.executeStep()) paths.push_back(q.getColumn(0).getString());
     SQLite::Statement c(db, "SELECT group_concat(content, ' ') FROM fts_content");

@@ -33,7 +33,7 @@ std::vector<json> tool_parts(const Chat& chat, const std::string& session, const
 }
 
 std::optional<std::string> parent_of(const Chat& chat, const std::string& session) {
-  SQLite::Database db(chat.db_path().string(), SQLite::OPEN_READONLY);
+  SQLite::Database db(chat.db_path().string(), SQLite::OPEN_READONLY, 10000);
   SQLite::Statement q(db, "SELECT parent_id FROM session WHERE id = ?");
   q.bind(1, session);
   if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;

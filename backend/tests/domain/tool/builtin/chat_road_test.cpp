@@ -71,7 +71,7 @@ TEST(ConversationToolsOnTheChatRoad, QuestionTodoPlanAndReview) {
   EXPECT_EQ(tools[1]["state"]["output"], "Todo list updated: 0/2 done, 1 in progress, 1 pending");
   EXPECT_EQ(tools[2]["state"]["output"], "Todo list updated: 1/1 done");
   {
-    SQLite::Database db(chat.db_path().string(), SQLite::OPEN_READONLY);
+    SQLite::Database db(chat.db_path().string(), SQLite::OPEN_READONLY, 10000);
     SQLite::Statement q(db, "SELECT content, status FROM todo WHERE session_id = ? ORDER BY position");
     q.bind(1, sid);
     std::vector<std::string> rows;
