@@ -71,11 +71,10 @@ class Server {
     if (h.type == wire::Frame::start) {
       bool checks_address = false;
       std::optional<std::size_t> slot_body;
-      OutboundRequest req = wire::decode_request(payload, checks_address, frame, &slot_body);
-      if (slot_body) {
-        if (!slot_) throw std::runtime_error("outbound helper body slot is not open");
-        req.body = slot_->take(*slot_body);
-      }
+      // Without a slot, a frame that says its body is there does not parse.
+      OutboundRequest req =
+          wire::decode_request(payload, checks_address, frame, slot_ ? &slot_body : nullptr);
+      if (slot_body) req.body = slot_->take(*slot_body);
       if (checks_address)
         req.address_check = [this, id = h.id](const std::string& ip, unsigned port) {
           return ask(id, ip, port);
@@ -115,12 +114,13 @@ class Server {
   // Meanwhile frames are taken up as ever; whatever they ask of the transfers waits for the
   // next round.
   std::optional<std::string> ask(std::uint64_t id, const std::string& ip, unsigned port) {
-    asks_[id].reset();
+    auto& answer = asks_[id];  // stays in place while other questions come and go
+    answer.reset();
     channel_.send(wire::Frame::ask, id, wire::encode_address(ip, port));
-    while (!asks_[id]) io_.run_one();
-    auto answer = std::move(*asks_[id]);
+    while (!answer) io_.run_one();
+    auto refusal = std::move(*answer);
     asks_.erase(id);
-    return answer;
+    return refusal;
   }
 
   asio::awaitable<void> run(std::uint64_t id, std::shared_ptr<Transfer> t) {
